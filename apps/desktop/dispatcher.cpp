@@ -1,0 +1,62 @@
+#include "dispatcher.hpp"
+
+#include <exception>
+#include <memory>
+
+namespace quenzar::shell {
+
+nlohmann::json serialize_argument_error(const ArgumentError& error) {
+  return "invalid argument `" + error.key + "` of command `" + error.command + "`: " + error.reason;
+}
+
+nlohmann::json serialize_no_window_error(const NoWindowError& error) {
+  return "command `" + error.command + "` needs a calling window";
+}
+
+std::variant<std::string, NoWindowError> calling_window(const CommandCall& call) {
+  if (call.window_label.empty()) return NoWindowError{call.name};
+  return call.window_label;
+}
+
+Answer to_answer(const CommandResult& result) {
+  struct Visit {
+    Answer operator()(const nlohmann::json& v) const { return {true, v}; }
+    Answer operator()(const CommandError& e) const { return {false, serialize_command_error(e)}; }
+    Answer operator()(const ArgumentError& e) const { return {false, serialize_argument_error(e)}; }
+    Answer operator()(const PlainRejection& e) const { return {false, e.value}; }
+    Answer operator()(const NoWindowError& e) const { return {false, serialize_no_window_error(e)}; }
+  };
+  return std::visit(Visit{}, result);
+}
+
+CommandResult run_body(const CommandRow& row, const CommandCall& call) {
+  try {
+    return row.body(call);
+  } catch (const std::exception& e) {
+    return CommandError{CommandErrorKind::Unknown, e.what()};
+  } catch (...) {
+    return CommandError{CommandErrorKind::Unknown, "command failed"};
+  }
+}
+
+bool dispatch(const std::vector<CommandRow>& table, CommandCall call, DispatchHost host) {
+  const CommandRow* row = nullptr;
+  for (const auto& r : table) {
+    if (r.name == call.name) {
+      row = &r;
+      break;
+    }
+  }
+  if (row == nullptr) return false;
+  if (row->runs == Runs::AtOnce) {
+    host.respond(to_answer(run_body(*row, call)));
+    return true;
+  }
+  auto respond = std::move(host.respond);
+  host.spawn_task([row, call = std::move(call), respond = std::move(respond)] {
+    respond(to_answer(run_body(*row, call)));
+  });
+  return true;
+}
+
+}  // namespace quenzar::shell
