@@ -2,12 +2,14 @@
 add_library(quenzar_hud_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_table.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/shell_commands.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/shell_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webview_log.cpp)
 target_include_directories(quenzar_hud_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(quenzar_hud_lib PUBLIC quenzar_shell_core quenzar_framework)
 
 add_executable(quenzar_hud_lib_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/dispatcher_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/shell_commands_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/shell_commands_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/webview_log_test.cpp)
 target_link_libraries(quenzar_hud_lib_tests PRIVATE quenzar_hud_lib GTest::gtest_main)
 gtest_discover_tests(quenzar_hud_lib_tests PROPERTIES LABELS shell TIMEOUT 60)
