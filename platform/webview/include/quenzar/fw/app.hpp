@@ -89,6 +89,11 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
+// A Reply whose answer goes to `on_answer(ok, value)`, called once on the answering thread;
+// dropped unanswered it delivers (false, "command <command> not found"). For calling command
+// handlers without a web view (tests, native callers).
+Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer);
+
 using CommandHandler = std::function<void(Invoke, Reply)>;
 
 enum class RunEvent { Ready, ExitRequested, Exit };
