@@ -79,7 +79,7 @@ std::optional<Url> parse_url(std::string_view text) {
     const std::string_view after = rest.substr(path_start);
     url.path = std::string(after.substr(0, after.find_first_of("?#")));
   }
-  if (url.path.empty()) url.path = "/";
+  if (url.path.empty()) url.path.push_back('/');
   if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port = authority.substr(colon + 1);
     std::uint16_t p = 0;

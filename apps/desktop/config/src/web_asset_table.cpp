@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 
-#include <algorithm>
 #include <memory>
 
 namespace quenzar::config {
@@ -41,24 +40,24 @@ std::optional<std::string> brotli_decompress(std::string_view stream) {
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
   if (!state) return std::nullopt;
   std::string out;
-  // Most of the interface compresses 3-4x; start at the stored size and grow by doubling.
-  out.resize(std::max<std::size_t>(stream.size(), 64));
+  out.reserve(stream.size());  // grows geometrically from the stored size as output arrives
   std::size_t avail_in = stream.size();
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
-  std::size_t written = 0;
   for (;;) {
-    std::size_t avail_out = out.size() - written;
-    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
+    // No output buffer of our own: the decoder keeps its output, which is taken and appended.
+    std::size_t avail_out = 0;
     const BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    written = out.size() - avail_out;
+        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, nullptr, nullptr);
+    std::size_t chunk = 0;
+    while (const std::uint8_t* data = BrotliDecoderTakeOutput(state.get(), &chunk)) {
+      if (chunk == 0) break;
+      out.append(reinterpret_cast<const char*>(data), chunk);
+    }
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (avail_in != 0) return std::nullopt;  // bytes after the end of the stream
-        out.resize(written);
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        out.resize(out.size() * 2);
         break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated stream
       case BROTLI_DECODER_RESULT_ERROR:
