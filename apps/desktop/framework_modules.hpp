@@ -15,9 +15,6 @@ struct DeepLinkModule {
   std::vector<std::string> schemes;
 };
 
-// `deep_link_settings` is the configuration's "deep-link" entry: {"desktop":{"schemes":[...]}}.
-DeepLinkModule deep_link_module(const nlohmann::json& deep_link_settings);
-
-void register_framework_modules(fw::App& app, const nlohmann::json& deep_link_settings);
+void register_framework_modules(fw::App& app, std::vector<std::string> deep_link_schemes);
 
 }  // namespace quenzar::shell

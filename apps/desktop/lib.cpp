@@ -9,6 +9,7 @@
 #include "quenzar/config/app_settings.hpp"
 #include "quenzar/config/build_app_context.hpp"
 #include "quenzar/config/embedded_web_assets.hpp"
+#include "quenzar/config/queries.hpp"
 #include "quenzar/log.hpp"
 
 #include <cstdio>
@@ -69,10 +70,7 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
   try {
     app = std::make_unique<fw::App>(config::to_app_settings(context));
     // The program's one managed state: register audio::AudioState{} (idle) here.
-    nlohmann::json deep_link;
-    if (auto it = context.config.module_settings.find("deep-link"); it != context.config.module_settings.end())
-      deep_link = it->second;
-    register_framework_modules(*app, deep_link);
+    register_framework_modules(*app, config::deep_link_schemes(context));
     app->on_command([&a = *app](fw::Invoke invoke, fw::Reply reply) {
       dispatch_command(a, std::move(invoke), std::move(reply));
     });

@@ -34,7 +34,7 @@ add_executable(quenzar_hud_harness ${CMAKE_CURRENT_LIST_DIR}/tests/hud_harness.c
 target_link_libraries(quenzar_hud_harness PRIVATE quenzar_hud_lib)
 
 add_test(NAME shell_second_instance_and_exit
-  COMMAND dbus-run-session -- xvfb-run -a
+  COMMAND ${QUENZAR_TEST_RIGS}/xvfb-session
           ${CMAKE_CURRENT_LIST_DIR}/tests/rigs/second_instance_test.sh
           $<TARGET_FILE:quenzar_hud_harness> $<TARGET_FILE:quenzar-hud>)
 set_tests_properties(shell_second_instance_and_exit PROPERTIES LABELS shell TIMEOUT 120)
