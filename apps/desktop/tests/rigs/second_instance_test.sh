@@ -55,6 +55,20 @@ FIRST=
 [ "$(grep -c '\]\[DEBUG\]\[quenzar_hud_lib\] exit requested$' "$LOG")" -eq 1 ] || fail "exit requested must run once"
 [ "$(grep -c '\]\[DEBUG\]\[quenzar_hud_lib\] exit$' "$LOG")" -eq 1 ] || fail "exit must run once"
 
+# SIGINT (a terminal's Ctrl+C) takes the same path.
+"$HARNESS" >/dev/null 2>"$T/again.err" &
+FIRST=$!
+for _ in $(seq 1 600); do [ "$(grep -c 'setup complete' "$LOG")" -ge 2 ] && break; sleep 0.1; done
+[ "$(grep -c 'setup complete' "$LOG")" -ge 2 ] || fail "the restarted instance did not finish its set-up"
+kill -INT "$FIRST"
+for _ in $(seq 1 300); do kill -0 "$FIRST" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$FIRST" 2>/dev/null && fail "SIGINT did not end the program"
+wait "$FIRST"
+STATUS=$?
+FIRST=
+[ "$STATUS" -eq 0 ] || fail "exit status $STATUS after SIGINT"
+[ "$(grep -c '\]\[DEBUG\]\[quenzar_hud_lib\] exit requested$' "$LOG")" -eq 2 ] || fail "SIGINT must run the exit path once"
+
 # Only the main window's state is kept.
 STATE=$XDG_DATA_HOME/com.quenzar.desktop/.window-state.json
 [ -f "$STATE" ] || fail "no window state saved"
