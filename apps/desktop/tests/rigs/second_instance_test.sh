@@ -25,6 +25,11 @@ wait_for() {
   return 1
 }
 
+# A stored state from an earlier run: the main window's is restored, an overlay's is dropped.
+STATE=$XDG_DATA_HOME/com.quenzar.desktop/.window-state.json
+mkdir -p "$(dirname "$STATE")"
+echo '{"main":{"width":1000,"height":700,"x":30,"y":40},"hud":{"width":500,"height":500,"x":0,"y":0}}' >"$STATE"
+
 "$HARNESS" >"$EVENTS" 2>"$T/first.err" &
 FIRST=$!
 wait_for "setup complete" 60 "$LOG" || fail "the first instance did not finish its set-up"
@@ -69,9 +74,8 @@ FIRST=
 [ "$STATUS" -eq 0 ] || fail "exit status $STATUS after SIGINT"
 [ "$(grep -c '\]\[DEBUG\]\[quenzar_hud_lib\] exit requested$' "$LOG")" -eq 2 ] || fail "SIGINT must run the exit path once"
 
-# Only the main window's state is kept.
-STATE=$XDG_DATA_HOME/com.quenzar.desktop/.window-state.json
+# Only the main window's state is kept, and it is the restored one.
 [ -f "$STATE" ] || fail "no window state saved"
-grep -q '"main"' "$STATE" || fail "main window state missing: $(cat "$STATE")"
+grep -q '"main":{[^}]*"height":700,[^}]*"width":1000' "$STATE" || fail "main window state not restored: $(cat "$STATE")"
 grep -qE '"(hud|pill|notification)"' "$STATE" && fail "overlay state stored: $(cat "$STATE")"
 echo PASS
