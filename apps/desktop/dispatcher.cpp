@@ -5,19 +5,6 @@
 
 namespace quenzar::shell {
 
-nlohmann::json serialize_argument_error(const ArgumentError& error) {
-  return "invalid argument `" + error.key + "` of command `" + error.command + "`: " + error.reason;
-}
-
-nlohmann::json serialize_no_window_error(const NoWindowError& error) {
-  return "command `" + error.command + "` needs a calling window";
-}
-
-std::variant<std::string, NoWindowError> calling_window(const CommandCall& call) {
-  if (call.window_label.empty()) return NoWindowError{call.name};
-  return call.window_label;
-}
-
 Answer to_answer(const CommandResult& result) {
   struct Visit {
     Answer operator()(const nlohmann::json& v) const { return {true, v}; }

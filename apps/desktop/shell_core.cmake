@@ -1,6 +1,7 @@
 # The shell's services that the rest of the program (audio included) builds on.
 add_library(quenzar_shell_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/command_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_env.cpp
