@@ -65,6 +65,9 @@ TEST(Dispatcher, StrictArgumentDecoding) {
          QUENZAR_ARG(std::string, a, c, "a");
          QUENZAR_ARG(std::optional<std::int32_t>, x, c, "x");
          QUENZAR_ARG(json, any, c, "any");
+         QUENZAR_ARG(std::optional<bool>, flag, c, "flag");
+         QUENZAR_ARG(std::optional<std::vector<std::uint32_t>>, counts, c, "counts");
+         (void)flag, (void)counts;
          ++runs;
          return json{{"a", a}, {"x", x ? json(*x) : json(nullptr)}, {"any", any}};
        }},
@@ -89,6 +92,13 @@ TEST(Dispatcher, StrictArgumentDecoding) {
       {"integer too small", {{"a", "t"}, {"x", -2147483649LL}, {"any", 1}},
        "invalid argument `x` of command `texts`: integer out of range"},
       {"any value still required", {{"a", "t"}}, "invalid argument `any` of command `texts`: missing required key"},
+      {"boolean and list", {{"a", "t"}, {"any", 1}, {"flag", false}, {"counts", {0, 4294967295u}}}, std::nullopt},
+      {"text for boolean", {{"a", "t"}, {"any", 1}, {"flag", "true"}},
+       "invalid argument `flag` of command `texts`: expected a boolean"},
+      {"list element of the wrong type", {{"a", "t"}, {"any", 1}, {"counts", {1, -1}}},
+       "invalid argument `counts` of command `texts`: element 1: integer out of range"},
+      {"object for list", {{"a", "t"}, {"any", 1}, {"counts", {{"k", 1}}}},
+       "invalid argument `counts` of command `texts`: expected an array"},
       {"arguments not an object", json::array({"t"}),
        "invalid argument `a` of command `texts`: arguments are not an object"},
   };
