@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path current_path(const FileOutput& spec) { return spec.dir / (spec.name + ".log"); }
+fs::path current_path(const FileOutput& output) { return output.dir / (output.name + ".log"); }
 
 bool is_rotated_name(const std::string& file, const std::string& name) {
   std::string prefix = name + "_";
@@ -25,29 +25,29 @@ bool is_rotated_name(const std::string& file, const std::string& name) {
 }
 
 // Deletes the oldest rotated files so that `keep` files of the name remain, the current one included.
-void prune_rotated(const FileOutput& spec) {
+void prune_rotated(const FileOutput& output) {
   struct Entry {
     fs::file_time_type mtime;
     std::string name;
   };
   std::vector<Entry> rotated;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(spec.dir, ec)) {
+  for (const auto& e : fs::directory_iterator(output.dir, ec)) {
     std::string file = e.path().filename().string();
-    if (!is_rotated_name(file, spec.name) || !e.is_regular_file(ec)) continue;
+    if (!is_rotated_name(file, output.name) || !e.is_regular_file(ec)) continue;
     auto mtime = e.last_write_time(ec);
     if (ec) continue;
     rotated.push_back({mtime, file});
   }
-  std::size_t allowed = spec.keep > 0 ? spec.keep - 1 : 0;
+  std::size_t allowed = output.keep > 0 ? output.keep - 1 : 0;
   if (rotated.size() <= allowed) return;
   std::sort(rotated.begin(), rotated.end(),
             [](const Entry& a, const Entry& b) { return std::tie(a.mtime, a.name) > std::tie(b.mtime, b.name); });
-  for (std::size_t i = allowed; i < rotated.size(); ++i) ::unlink((spec.dir / rotated[i].name).c_str());
+  for (std::size_t i = allowed; i < rotated.size(); ++i) ::unlink((output.dir / rotated[i].name).c_str());
 }
 
 std::optional<std::string> open_current(FileSink& sink) {
-  fs::path path = current_path(sink.spec);
+  fs::path path = current_path(sink.output);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::string(std::strerror(errno));
   struct stat st {};
@@ -58,14 +58,14 @@ std::optional<std::string> open_current(FileSink& sink) {
 
 void rotate(FileSink& sink, std::time_t now) {
   close_sink(sink);
-  fs::path from = current_path(sink.spec);
+  fs::path from = current_path(sink.output);
   // Several rotations within one second get a counter so no rotated file is overwritten.
-  std::string base = rotated_name(sink.spec.name, now);
-  fs::path to = sink.spec.dir / base;
+  std::string base = rotated_name(sink.output.name, now);
+  fs::path to = sink.output.dir / base;
   for (int n = 1; fs::exists(to); ++n)
-    to = sink.spec.dir / (base.substr(0, base.size() - 4) + "_" + std::to_string(n) + ".log");
+    to = sink.output.dir / (base.substr(0, base.size() - 4) + "_" + std::to_string(n) + ".log");
   ::rename(from.c_str(), to.c_str());
-  prune_rotated(sink.spec);
+  prune_rotated(sink.output);
   open_current(sink);
 }
 
@@ -79,14 +79,14 @@ std::string rotated_name(std::string_view name, std::time_t when) {
   return std::string(name) + "_" + stamp + ".log";
 }
 
-std::optional<std::string> open_sink(FileSink& sink, FileOutput spec) {
+std::optional<std::string> open_sink(FileSink& sink, FileOutput output) {
   close_sink(sink);
-  sink.spec = std::move(spec);
+  sink.output = std::move(output);
   std::error_code ec;
-  fs::create_directories(sink.spec.dir, ec);
+  fs::create_directories(sink.output.dir, ec);
   if (ec) return ec.message();
   if (auto err = open_current(sink)) return err;
-  if (sink.size >= sink.spec.max_bytes) rotate(sink, std::time(nullptr));
+  if (sink.size >= sink.output.max_bytes) rotate(sink, std::time(nullptr));
   return sink.fd >= 0 ? std::nullopt : std::optional<std::string>("cannot reopen the log file after rotation");
 }
 
@@ -97,7 +97,7 @@ void close_sink(FileSink& sink) {
 }
 
 void append_line(FileSink& sink, std::string_view line, std::time_t now) {
-  if (sink.fd >= 0 && sink.size > 0 && sink.size + line.size() + 1 > sink.spec.max_bytes) rotate(sink, now);
+  if (sink.fd >= 0 && sink.size > 0 && sink.size + line.size() + 1 > sink.output.max_bytes) rotate(sink, now);
   if (sink.fd < 0) return;
   std::string buf;
   buf.reserve(line.size() + 1);

@@ -10,14 +10,14 @@
 namespace quenzar::log {
 
 struct FileSink {
-  FileOutput spec;
+  FileOutput output;
   int fd = -1;
   std::uint64_t size = 0;
 };
 
 // Opens (creating the directory) <dir>/<name>.log for appending; rotates at once when it is
 // already past its limit. Returns the error text on failure.
-std::optional<std::string> open_sink(FileSink& sink, FileOutput spec);
+std::optional<std::string> open_sink(FileSink& sink, FileOutput output);
 void close_sink(FileSink& sink);
 
 // Appends one line (with its final line feed), rotating first when needed. `now` names the
