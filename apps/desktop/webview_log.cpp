@@ -34,7 +34,7 @@ std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text) 
 
 }  // namespace
 
-std::optional<WebviewLogPayload> decode_webview_log_value(const nlohmann::json& value) {
+std::optional<Payload> decode_webview_log_value(const nlohmann::json& value) {
   const nlohmann::json *level = nullptr, *message = nullptr;
   if (value.is_object()) {
     auto l = value.find("level"), m = value.find("message");
@@ -48,10 +48,10 @@ std::optional<WebviewLogPayload> decode_webview_log_value(const nlohmann::json& 
     return std::nullopt;
   }
   if (!level->is_string() || !message->is_string()) return std::nullopt;
-  return WebviewLogPayload{level->get<std::string>(), message->get<std::string>()};
+  return Payload{level->get<std::string>(), message->get<std::string>()};
 }
 
-std::optional<WebviewLogPayload> decode_webview_log_text(std::string_view text) {
+std::optional<Payload> decode_webview_log_text(std::string_view text) {
   auto value = parse_rejecting_duplicates(text);
   if (!value) return std::nullopt;
   return decode_webview_log_value(*value);

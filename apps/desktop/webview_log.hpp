@@ -10,15 +10,15 @@
 
 namespace quenzar::shell {
 
-struct WebviewLogPayload {
+struct Payload {
   std::string level;
   std::string message;
 };
 
 // {"level": text, "message": text} (other members ignored, a member given twice rejected) or
 // [level, message]. Nothing when the payload does not decode.
-std::optional<WebviewLogPayload> decode_webview_log_text(std::string_view text);
-std::optional<WebviewLogPayload> decode_webview_log_value(const nlohmann::json& value);
+std::optional<Payload> decode_webview_log_text(std::string_view text);
+std::optional<Payload> decode_webview_log_value(const nlohmann::json& value);
 
 // "error", "warn", "info" exactly; anything else is DEBUG.
 log::Level webview_log_level(std::string_view level);
