@@ -17,7 +17,7 @@
 namespace quenzar::fw {
 
 inline constexpr const char* kAppScheme = "quenzar-app";
-inline constexpr const char* kAppOrigin = "quenzar-app://localhost";
+inline constexpr const char* kAppOrigin = kAppContentOrigin;
 inline constexpr const char* kIpcScheme = "ipc";
 inline constexpr const char* kLog = "quenzar_fw";
 

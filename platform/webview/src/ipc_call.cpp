@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quenzar::fw {
 
 namespace {
@@ -18,6 +20,26 @@ bool valid_command_name(std::string_view name) {
   for (char c : name)
     if (!name_char(c, "-_:|./")) return false;
   return true;
+}
+
+// Deepest nesting of arrays and objects; the JSON library recurses when writing values out.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 IpcRefusal refuse(int status, std::string message) { return IpcRefusal{status, nlohmann::json(std::move(message)), false}; }
@@ -54,6 +76,8 @@ IpcCall parse_ipc_call(std::string_view method, std::string_view uri, std::optio
   if (!body || body->empty()) return refuse(400, "the call carries no JSON body");
   if (body->size() > kMaxIpcBodyBytes)
     return refuse(413, fmt::format("the call's body is larger than {} bytes", kMaxIpcBodyBytes));
+  if (nesting_depth(*body) > kMaxIpcNesting)
+    return refuse(400, fmt::format("the call's body nests deeper than {} levels", kMaxIpcNesting));
   nlohmann::json value = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
   if (value.is_discarded()) return refuse(400, "the call's body is not valid JSON");
 

@@ -26,4 +26,8 @@ Reply make_reply(std::string command, std::function<void(bool ok, json value)> o
   return Reply(std::move(state));
 }
 
+json invalid_argument_error(std::string_view command, std::string_view key, std::string_view problem) {
+  return json(fmt::format("command {}: argument {} {}", command, key, problem));
+}
+
 }  // namespace quenzar::fw

@@ -54,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"string_arguments", "POST", kCmd, std::string(kOrigin), "\"x\"", 400, false},
         RefusedCase{"too_large", "POST", kCmd, std::string(kOrigin),
                     "\"" + std::string(kMaxIpcBodyBytes, 'a') + "\"", 413, false},
+        RefusedCase{"nested_too_deep", "POST", kCmd, std::string(kOrigin),
+                    "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 400, false},
         RefusedCase{"empty_command", "POST", "ipc://localhost/", std::string(kOrigin), "{}", 400, false},
         RefusedCase{"command_with_blank", "POST", "ipc://localhost/a%20b", std::string(kOrigin), "{}", 400, false},
         RefusedCase{"bad_event_name", "POST", "ipc://events/a%7Cb", std::string(kOrigin), "1", 400, false}),
@@ -66,6 +68,12 @@ TEST(IpcAccepted, InvokeDecodesTheCommandAndKeepsArguments) {
   ASSERT_NE(invoke, nullptr);
   EXPECT_EQ(invoke->command, "plugin:window|show");
   EXPECT_EQ(invoke->args, json::parse(R"({"label":"main","n":[1,2]})"));
+}
+
+TEST(IpcAccepted, BracketsInsideStringsDoNotCountAsNesting) {
+  const std::string deep_text = "{\"s\":\"" + std::string(2000, '[') + "\\\"{\"}";
+  const auto call = parse_ipc_call("POST", "ipc://localhost/echo", kOrigin, deep_text, kOrigin);
+  ASSERT_NE(std::get_if<IpcInvoke>(&call), nullptr);
 }
 
 TEST(IpcAccepted, EmitTakesAnyJsonPayload) {

@@ -22,6 +22,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace quenzar::fw;
@@ -131,6 +133,7 @@ AppSettings probe_settings(const std::string& main_url) {
     w.visible = w.focused = main;
     w.transparent = w.always_on_top = w.skip_taskbar = !main;
     w.decorations = main;
+    w.resizable = label == "hud" || main;
     if (label == "hud") {
       w.min_width = 280, w.min_height = 180, w.max_width = 540, w.max_height = 720;
     }
@@ -181,6 +184,7 @@ int run_full(const char* exe) {
   std::vector<std::string> toplevel_order;
   std::map<std::string, bool> mapped_at_load, focus_at_load;
   bool hud_focus_after_draw = false;
+  json hud_size, resizable;
   int setup_runs = 0;
   std::vector<std::string> handover_args;
   std::string handover_cwd, child_cwd = home.dir.string();
@@ -224,6 +228,11 @@ int run_full(const char* exe) {
                                }),
                                &hud_focus_after_draw);
         gtk_widget_show(GTK_WIDGET(hud));
+        // No window manager here sends the configure event at map: a move does.
+        gtk_widget_show(GTK_WIDGET(app.window("pill")));
+        gtk_window_move(app.window("pill"), 20, 20);
+        // Past the hud's maximum size: the geometry hints must hold it back.
+        gtk_window_resize(hud, 2000, 2000);
       }
       reply.resolve(nullptr);
     } else if (c == "echo") {
@@ -233,7 +242,15 @@ int run_full(const char* exe) {
     } else if (c == "fail_string") {
       reply.reject("plain failure");
     } else if (c == "threaded") {
-      app.runtime().post([reply, v = call.args.value("v", 0)] { reply.resolve(v * 2); });
+      // From a pool thread: a GTK question through run_on_main, then the answer.
+      app.runtime().post([&app, reply, v = call.args.value("v", 0), main_id = std::this_thread::get_id()] {
+        const bool pool_thread = std::this_thread::get_id() != main_id;
+        const auto [on_main, mapped] = run_on_main([&] {
+          return std::pair{std::this_thread::get_id() == main_id,
+                           static_cast<bool>(gtk_widget_get_mapped(GTK_WIDGET(app.window("main"))))};
+        });
+        reply.resolve(json{{"double", v * 2}, {"pool", pool_thread}, {"on_main", on_main}, {"mapped", mapped}});
+      });
     } else if (c == "throws") {
       throw std::runtime_error("boom");
     } else if (c == "please_emit") {
@@ -244,6 +261,11 @@ int run_full(const char* exe) {
       reply.resolve("probe answered");
     } else if (c == "done") {
       results = call.args;
+      int w = 0, h = 0;
+      gtk_window_get_size(app.window("hud"), &w, &h);
+      hud_size = {w, h};
+      resizable = {{"hud", static_cast<bool>(gtk_window_get_resizable(app.window("hud")))},
+                   {"pill", static_cast<bool>(gtk_window_get_resizable(app.window("pill")))}};
       reply.resolve(nullptr);
       // Now a second launch: it must hand over and end with status 0.
       gchar* argv[] = {const_cast<gchar*>(exe), const_cast<gchar*>("second"),
@@ -278,6 +300,9 @@ int run_full(const char* exe) {
   expect_eq(mapped_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}}, "mapped windows");
   expect_eq(focus_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}}, "accept-focus at creation");
   expect(hud_focus_after_draw, "an overlay accepts focus once drawn");
+  expect(hud_size.size() == 2 && hud_size[0].get<int>() <= 540 && hud_size[1].get<int>() <= 720,
+         "hud held within its maximum size: " + hud_size.dump());
+  expect_eq(resizable, json{{"hud", true}, {"pill", false}}, "resizability once shown");
   expect_eq(json(ready_pages), json{"hud", "main", "notification", "pill"}, "pages loaded");
 
   expect_eq(results.value("label", json()), "main", "windowLabel");
@@ -291,7 +316,9 @@ int run_full(const char* exe) {
   expect(results.value("arrayArgs", json()).contains("err"), "array arguments refused");
   expect_eq(results.value("malformed", json()).value("status", 0), 400, "malformed body status");
   expect(results.value("malformed", json()).value("body", json()).is_string(), "malformed body error text");
-  expect_eq(results.value("threaded", json()), json{{"ok", 14}}, "answer from a pool thread");
+  expect_eq(results.value("threaded", json()),
+            json{{"ok", {{"double", 14}, {"pool", true}, {"on_main", true}, {"mapped", true}}}},
+            "run_on_main and an answer from a pool thread");
   expect_eq(results.value("throws", json()), json{{"err", "command failed: boom"}}, "throwing handler");
   expect_eq(results.value("event", json()), json{{"event", "to-page"}, {"payload", {{"from", "native"}}}}, "App::emit reaches the page");
   expect_eq(results.value("unlistenedCalled", json()), false, "unlisten stops delivery");

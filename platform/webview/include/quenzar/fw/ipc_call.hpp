@@ -15,6 +15,7 @@
 namespace quenzar::fw {
 
 inline constexpr std::size_t kMaxIpcBodyBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxIpcNesting = 512;
 
 struct IpcInvoke {
   std::string command;
