@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -66,6 +72,29 @@ TEST(WebInterface, EveryReferencedFileIsEmbedded) {
       ++checked;
     }
   }
+  EXPECT_GT(checked, 0u);
+}
+
+// Every embedded script must parse as an ES module; a syntax error would leave a window blank.
+TEST(WebInterface, EveryScriptParsesAsAModule) {
+  namespace fs = std::filesystem;
+  std::string dir_name = "web-syntax-";
+  dir_name += std::to_string(::getpid());
+  const fs::path dir = fs::temp_directory_path() / dir_name;
+  fs::create_directories(dir);
+  std::size_t checked = 0;
+  for (const WebAssetEntry& e : asset_entries(embedded_web_assets())) {
+    if (!e.path.ends_with(".js")) continue;
+    std::string name = "m";
+    name += std::to_string(checked++);
+    name += ".mjs";
+    const fs::path file = dir / name;
+    std::ofstream(file, std::ios::binary) << *lookup_asset(embedded_web_assets(), e.path);
+    const std::string cmd = "node --check '" + file.string() + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << e.path << " does not parse (node needed)";
+  }
+  fs::remove_all(dir);
   EXPECT_GT(checked, 0u);
 }
 

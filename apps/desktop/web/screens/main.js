@@ -51,7 +51,7 @@ export function mount(root, { label, connected }) {
 
   invoke("plugin:app|version")
     .then((v) => { version.textContent = String(v); version.className = ""; })
-    .catch((e) => { version.textContent = "Unavailable"; version.title = errorText(e); });
+    .catch((e) => { version.textContent = "—"; version.title = errorText(e); });
 
   const unlisteners = programEvents.map((name) =>
     listen(name, ({ event, payload }) => {

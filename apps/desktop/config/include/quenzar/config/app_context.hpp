@@ -2,6 +2,7 @@
 // The program's built-in configuration: one record, built once at start-up from constants and
 // handed whole to the desktop framework. Nothing in it changes after it is built.
 #include "quenzar/config/permissions.hpp"
+#include "quenzar/config/url.hpp"
 #include "quenzar/config/version.hpp"
 #include "quenzar/config/web_asset_table.hpp"
 #include "quenzar/fw/app.hpp"
