@@ -2,10 +2,6 @@
 
 namespace quenzar::shell {
 
-nlohmann::json serialize_argument_error(const ArgumentError& error) {
-  return "invalid argument `" + error.key + "` of command `" + error.command + "`: " + error.reason;
-}
-
 nlohmann::json serialize_no_window_error(const NoWindowError& error) {
   return "command `" + error.command + "` needs a calling window";
 }

@@ -5,7 +5,7 @@
 //
 // To decode a record of your own, specialise ArgDecoder:
 //   template <> struct ArgDecoder<CaptureConfig> {
-//     static std::variant<CaptureConfig, std::string> decode(const nlohmann::json& v);  // string: why not
+//     static std::variant<CaptureConfig, std::string> decode(const nlohmann::json& v);  // string: the problem
 //   };
 #include <nlohmann/json.hpp>
 
@@ -20,15 +20,12 @@
 
 namespace quenzar::shell {
 
+// Answered as the framework's argument error ("command <command>: argument <key> <problem>").
 struct ArgumentError {
   std::string command;
   std::string key;
-  std::string reason;
+  std::string problem;  // "is missing", "must be a string", "element 2 is out of range", ...
 };
-
-// The framework's argument-error answer: a JSON string
-// "invalid argument `<key>` of command `<command>`: <reason>".
-nlohmann::json serialize_argument_error(const ArgumentError& error);
 
 template <class T, class = void>
 struct ArgDecoder;
@@ -36,7 +33,7 @@ struct ArgDecoder;
 template <>
 struct ArgDecoder<std::string> {
   static std::variant<std::string, std::string> decode(const nlohmann::json& v) {
-    if (!v.is_string()) return std::variant<std::string, std::string>(std::in_place_index<1>, "expected a string");
+    if (!v.is_string()) return std::variant<std::string, std::string>(std::in_place_index<1>, "must be a string");
     return std::variant<std::string, std::string>(std::in_place_index<0>, v.get<std::string>());
   }
 };
@@ -44,7 +41,7 @@ struct ArgDecoder<std::string> {
 template <>
 struct ArgDecoder<bool> {
   static std::variant<bool, std::string> decode(const nlohmann::json& v) {
-    if (!v.is_boolean()) return std::string("expected a boolean");
+    if (!v.is_boolean()) return std::string("must be a boolean");
     return v.get<bool>();
   }
 };
@@ -61,9 +58,9 @@ struct ArgDecoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
                                        n <= static_cast<std::int64_t>(std::numeric_limits<T>::max())
                                  : n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max();
     } else {
-      return std::string("expected an integer");
+      return std::string("must be an integer");
     }
-    if (!fits) return std::string("integer out of range");
+    if (!fits) return std::string("is out of range");
     return v.get<T>();
   }
 };
@@ -71,7 +68,7 @@ struct ArgDecoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
 template <>
 struct ArgDecoder<double> {
   static std::variant<double, std::string> decode(const nlohmann::json& v) {
-    if (!v.is_number()) return std::string("expected a number");
+    if (!v.is_number()) return std::string("must be a number");
     return v.get<double>();
   }
 };
@@ -87,12 +84,12 @@ struct ArgDecoder<nlohmann::json> {
 template <class T>
 struct ArgDecoder<std::vector<T>> {
   static std::variant<std::vector<T>, std::string> decode(const nlohmann::json& v) {
-    if (!v.is_array()) return std::string("expected an array");
+    if (!v.is_array()) return std::string("must be an array");
     std::vector<T> out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
       auto item = ArgDecoder<T>::decode(v[i]);
-      if (item.index() == 1) return "element " + std::to_string(i) + ": " + std::get<1>(item);
+      if (item.index() == 1) return "element " + std::to_string(i) + " " + std::get<1>(item);
       out.push_back(std::move(std::get<0>(item)));
     }
     return out;
@@ -122,11 +119,11 @@ std::variant<T, ArgumentError> decode_arg(std::string_view command, const nlohma
   auto fail = [&](std::string reason) {
     return Out(std::in_place_index<1>, ArgumentError{std::string(command), std::string(key), std::move(reason)});
   };
-  if (!args.is_object()) return fail("arguments are not an object");
+  if (!args.is_object()) return fail("is missing: the arguments are not an object");
   auto it = args.find(key);
   if (it == args.end()) {
     if constexpr (IsOptional<T>::value) return Out(std::in_place_index<0>);
-    return fail("missing required key");
+    return fail("is missing");
   }
   auto decoded = ArgDecoder<T>::decode(*it);
   if (decoded.index() == 1) return fail(std::get<1>(decoded));

@@ -1,5 +1,7 @@
 #include "dispatcher.hpp"
 
+#include "quenzar/fw/app.hpp"
+
 #include <exception>
 #include <memory>
 
@@ -9,7 +11,9 @@ Answer to_answer(const CommandResult& result) {
   struct Visit {
     Answer operator()(const nlohmann::json& v) const { return {true, v}; }
     Answer operator()(const CommandError& e) const { return {false, serialize_command_error(e)}; }
-    Answer operator()(const ArgumentError& e) const { return {false, serialize_argument_error(e)}; }
+    Answer operator()(const ArgumentError& e) const {
+      return {false, fw::invalid_argument_error(e.command, e.key, e.problem)};
+    }
     Answer operator()(const PlainRejection& e) const { return {false, e.value}; }
     Answer operator()(const NoWindowError& e) const { return {false, serialize_no_window_error(e)}; }
   };

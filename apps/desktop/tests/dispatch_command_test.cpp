@@ -21,7 +21,7 @@ TEST(DispatchCommand, AnswersKnownAndLeavesUnknownToTheFramework) {
       {"capture_screen_text", json::object(), true, true,
        "Native OCR not yet implemented \u2014 use daemon screenshot path"},
       {"set_menubar_menu_labels", {{"openAssistant", "a"}}, true, false,
-       "invalid argument `settings` of command `set_menubar_menu_labels`: missing required key"},
+       "command set_menubar_menu_labels: argument settings is missing"},
       {"Capture_screen_text", json::object(), false, false, "command Capture_screen_text not found"},
   };
   for (const auto& k : cases) {
