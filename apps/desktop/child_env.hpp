@@ -59,6 +59,8 @@ ChildCommand clean_child_env(std::string program);
 // The edit itself, on an explicit environment: with a non-empty APPDIR, drops empty entries and
 // entries beginning with APPDIR from the path-like variables (removing a variable whose every entry
 // went), PYTHONHOME beginning with APPDIR, and PYTHONDONTWRITEBYTECODE. Without APPDIR: unchanged.
+// Names and values are compared as bytes: a variable that is not UTF-8 text passes unchanged unless
+// it is one of the variables above, and an APPDIR that is not UTF-8 text counts as unset.
 std::vector<EnvEntry> env_without_appdir(std::vector<EnvEntry> env);
 
 // Finds `program` on the PATH of `env` (not ours): a name with a "/" is taken as it is.
