@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
@@ -165,4 +166,30 @@ TEST(LogFile, RotatedNameCarriesLocalDateAndTime) {
   EXPECT_EQ(rotated_name("hud", 1767323045), "hud_2026-01-02_04-04-05.log");
   setenv("TZ", "UTC", 1);
   tzset();
+}
+
+TEST(LogFile, ConcurrentWritersKeepWholeLinesAcrossRotations) {
+  TempDir dir;
+  Config c;
+  c.file.dir = dir.path;
+  c.file.max_bytes = 64 * 1024;
+  c.file.keep = 1000;  // keep everything so every record can be counted
+  ASSERT_EQ(configure(c), std::nullopt);
+  constexpr int kThreads = 4, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) error("w", "thread {} line {} {}", t, i, std::string(40, 'a' + t));
+    });
+  for (auto& th : threads) th.join();
+
+  std::regex whole(R"(\[[^\]]+\]\[[^\]]+\]\[ERROR\]\[w\] thread (\d) line \d+ ([a-d])\2{39})");
+  int lines = 0;
+  for (const auto& f : log_files(dir.path)) {
+    std::string text = read_file(dir.path / f);
+    EXPECT_LE(text.size(), c.file.max_bytes) << f;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line); ++lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
