@@ -7,7 +7,11 @@ namespace quenzar::fw {
 namespace {
 
 std::string with_slash(std::string_view path) {
-  return path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  std::string key;
+  key.reserve(path.size() + 1);
+  if (!path.starts_with('/')) key.push_back('/');
+  key.append(path);
+  return key;
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ std::string bus_name_for(std::string_view identifier) {
   std::string out;
   std::string element;
   const auto flush = [&] {
-    if (element.empty()) element = "_";
-    if (element[0] >= '0' && element[0] <= '9') element.insert(0, "_");
-    if (!out.empty()) out += '.';
-    out += element;
+    if (!out.empty()) out.push_back('.');
+    // An element may not be empty or begin with a digit.
+    if (element.empty() || (element[0] >= '0' && element[0] <= '9')) out.push_back('_');
+    out.append(element);
     element.clear();
   };
   for (char c : identifier) {
