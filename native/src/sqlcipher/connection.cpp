@@ -180,9 +180,11 @@ DbResult<StatementLease> lease_statement(Connection& connection, std::string_vie
   return StatementLease(connection, std::string(key), statement);
 }
 
-DbResult<Unit> bind_values(sqlite3_stmt* statement, const std::vector<SqlValue>& values) {
+DbResult<Unit> bind_values(sqlite3_stmt* statement, const std::vector<SqlValue>& values, std::size_t received) {
   const int expected = sqlite3_bind_parameter_count(statement);
-  if (static_cast<std::size_t>(expected) != values.size()) return DbError(ParamCount{expected, values.size()});
+  if (static_cast<std::size_t>(expected) != received || received != values.size()) {
+    return DbError(ParamCount{expected, received});
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     const SqlValue& value = values[i];

@@ -72,8 +72,8 @@ class StatementLease {
 // texts that do not hold exactly one statement.
 DbResult<StatementLease> lease_statement(Connection& connection, std::string_view sql);
 
-// Checks the parameter count and binds value i to parameter i.
-DbResult<Unit> bind_values(sqlite3_stmt* statement, const std::vector<SqlValue>& values);
+// Checks the parameter count against `received` and binds value i to parameter i.
+DbResult<Unit> bind_values(sqlite3_stmt* statement, const std::vector<SqlValue>& values, std::size_t received);
 
 // Runs a bound statement: the first row only, or every row, or no rows kept at all.
 enum class RowsWanted { first, all };

@@ -123,7 +123,7 @@ NapiResult<SqlValue> js_value_to_sql(napi_env env, napi_value value) {
   return own_error("unsupported SQLite binding type: Object");
 }
 
-NapiResult<std::vector<SqlValue>> collect_bind_values(napi_env env, const napi_value* args, std::size_t count) {
+NapiResult<BindValues> collect_bind_values(napi_env env, const napi_value* args, std::size_t count) {
   std::vector<SqlValue> values;
   if (count == 1) {
     bool is_array = false;
@@ -131,6 +131,7 @@ NapiResult<std::vector<SqlValue>> collect_bind_values(napi_env env, const napi_v
     if (is_array) {
       std::uint32_t length = 0;
       QZ_CHECK(check(api.napi_get_array_length(env, args[0], &length), "Failed to get Array length"));
+      if (length > kMaxParameters) return BindValues{{}, length};
       values.reserve(length);
       for (std::uint32_t i = 0; i < length; ++i) {
         napi_value element = nullptr;
@@ -140,7 +141,7 @@ NapiResult<std::vector<SqlValue>> collect_bind_values(napi_env env, const napi_v
         QZ_TRY(SqlValue value, js_value_to_sql(env, element));
         values.push_back(std::move(value));
       }
-      return values;
+      return BindValues{std::move(values), length};
     }
   }
   values.reserve(count);
@@ -148,7 +149,7 @@ NapiResult<std::vector<SqlValue>> collect_bind_values(napi_env env, const napi_v
     QZ_TRY(SqlValue value, js_value_to_sql(env, args[i]));
     values.push_back(std::move(value));
   }
-  return values;
+  return BindValues{std::move(values), count};
 }
 
 }  // namespace quenzar::addon::db

@@ -18,13 +18,13 @@ struct Outcome {
   Changes changes;
 };
 
-DbResult<Outcome> run_locked(const StatementHandle& handle, Mode mode, const std::vector<SqlValue>& values) {
+DbResult<Outcome> run_locked(const StatementHandle& handle, Mode mode, const BindValues& values) {
   QZ_TRY(SlotGuard guard, lock_open(*handle.connection));
   Connection& connection = **guard;
   const std::int64_t start = total_changes(connection.handle());
   // The lease goes back into the cache before the guard releases the lock.
   QZ_TRY(StatementLease lease, lease_statement(connection, *handle.sql));
-  QZ_CHECK(bind_values(lease.get(), values));
+  QZ_CHECK(bind_values(lease.get(), values.values, values.received));
   Outcome outcome;
   if (mode == Mode::run) {
     QZ_CHECK(step_to_end(lease.get()));
@@ -69,7 +69,7 @@ NapiResult<napi_value> statement_call(napi_env env, napi_callback_info info) {
     args = more.data();
   }
   const auto* handle = static_cast<const StatementHandle*>(data);
-  QZ_TRY(std::vector<SqlValue> values, collect_bind_values(env, args, argc));
+  QZ_TRY(BindValues values, collect_bind_values(env, args, argc));
 
   DbResult<Outcome> outcome = run_locked(*handle, M, values);
   if (!outcome.ok()) return to_addon_error(outcome.error());
