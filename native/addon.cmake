@@ -55,8 +55,10 @@ target_link_options(quenzar_audio PRIVATE
 
 # Tests
 add_executable(quenzar_addon_unit_tests
+  tests/unit/error_delivery_test.cpp
   tests/unit/node_api_table_test.cpp
   tests/unit/poison_mutex_test.cpp
+  tests/unit/shared_connection_test.cpp
   tests/unit/sqlcipher_build_test.cpp
   tests/unit/statement_cache_test.cpp
   tests/unit/utf8_text_test.cpp
