@@ -122,6 +122,15 @@ test('rows read back as numbers, strings, Uint8Arrays and null', () => withDb((d
   assert.deepEqual(db.prepare('SELECT typeof(v) AS t, length(v) AS l FROM e ORDER BY rowid').all(),
     [{ t: 'blob', l: 0 }, { t: 'text', l: 0 }]);
 
+  // Small blobs are copied out, large ones handed over; both arrive whole and exactly sized.
+  for (const size of [1, 8192, 8193, 100000]) {
+    const bytes = Buffer.alloc(size);
+    for (let i = 0; i < size; i++) bytes[i] = (i * 31) & 0xff;
+    const back = db.prepare('SELECT ? AS b').get(bytes).b;
+    assert.equal(back.buffer.byteLength, size);
+    assert.ok(Buffer.from(back.buffer).equals(bytes), `blob of ${size} bytes`);
+  }
+
   // Duplicate column names keep the last one.
   db.exec('CREATE TABLE p(id, name); CREATE TABLE q(id, pid); INSERT INTO p VALUES (1, \'x\'); INSERT INTO q VALUES (7, 1)');
   assert.deepEqual(db.prepare('SELECT p.id, q.id FROM p JOIN q ON q.pid = p.id').get(), { id: 7 });

@@ -11,7 +11,7 @@ namespace quenzar::addon::db {
 NapiResult<SqlValue> js_value_to_sql(napi_env env, napi_value value);
 
 struct BindValues {
-  std::vector<SqlValue> values;
+  SqlValues values;
   // How many values the call gave. An array longer than any statement's parameter count is not
   // converted (it could only fail the count), so then this exceeds values.size().
   std::size_t received = 0;
@@ -21,6 +21,6 @@ struct BindValues {
 inline constexpr std::size_t kMaxParameters = 32766;
 
 // One array argument binds its elements; otherwise every argument is one value.
-NapiResult<BindValues> collect_bind_values(napi_env env, const napi_value* args, std::size_t count);
+NapiResult<Unit> collect_bind_values(napi_env env, const napi_value* args, std::size_t count, BindValues& out);
 
 }  // namespace quenzar::addon::db
