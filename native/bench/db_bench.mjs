@@ -55,9 +55,9 @@ function opsPerSec(count, fn) {
   return count / (ns / 1e9);
 }
 
-function workloads(open) {
+function workloads(open, inMemory = false) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-db-'));
-  const db = open(path.join(dir, 'bench.db'));
+  const db = open(inMemory ? ':memory:' : path.join(dir, 'bench.db'));
   db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL, payload BLOB)');
   const insert = db.prepare('INSERT INTO t(name, score, payload) VALUES (?, ?, ?)');
   const payload = Buffer.alloc(64, 7);
@@ -97,6 +97,12 @@ const unkeyed = workloads((file) => ours(file));
 if (Database) {
   const baseline = workloads((file) => theirs(Database, file));
   report('NativeDatabase vs better-sqlite3@12 (unencrypted)', unkeyed, 'ours', baseline, 'better-sqlite3');
+}
+if (Database) {
+  // In memory there is no file locking per statement, so the cost of each call itself shows.
+  const oursMem = workloads((file) => ours(file), true);
+  const theirsMem = workloads((file) => theirs(Database, file), true);
+  report('NativeDatabase vs better-sqlite3@12 (in memory)', oursMem, 'ours', theirsMem, 'better-sqlite3');
 }
 const keyed = workloads((file) => ours(file, 'bench key'));
 report('NativeDatabase keyed vs unkeyed', keyed, 'keyed', unkeyed, 'unkeyed');
