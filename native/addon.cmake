@@ -58,6 +58,7 @@ add_executable(quenzar_addon_unit_tests
   tests/unit/error_delivery_test.cpp
   tests/unit/node_api_table_test.cpp
   tests/unit/poison_mutex_test.cpp
+  tests/unit/runtime_test.cpp
   tests/unit/shared_connection_test.cpp
   tests/unit/sqlcipher_build_test.cpp
   tests/unit/statement_cache_test.cpp
