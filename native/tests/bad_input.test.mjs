@@ -1,6 +1,9 @@
 // Whatever JavaScript passes, a call returns or throws an Error; the process carries on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { addon } from './load_addon.mjs';
 
 const { NativeDatabase } = addon;
@@ -19,7 +22,15 @@ function survives(call, label) {
   }
 }
 
-test('hostile arguments to every entry point give a value or an Error', () => {
+test('hostile arguments to every entry point give a value or an Error', (t) => {
+  // Some of the values are usable file names: let them land in a directory of their own.
+  const cwd = process.cwd();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quenzar-bad-'));
+  process.chdir(dir);
+  t.after(() => {
+    process.chdir(cwd);
+    fs.rmSync(dir, { recursive: true });
+  });
   const db = new NativeDatabase(':memory:');
   db.exec('CREATE TABLE t(a, b)');
   const stmt = db.prepare('INSERT INTO t VALUES (?, ?)');
