@@ -60,9 +60,9 @@ const char* typed_array_kind(napi_typedarray_type type) {
   return "Unknown";
 }
 
+// The bytes are copied before the call returns, while the call's handle scope keeps the array alive, so
+// no reference is taken around the read (one costs about as much as the rest of binding a blob).
 NapiResult<SqlValue> typed_array_to_sql(napi_env env, napi_value value) {
-  napi_ref reference = nullptr;
-  QZ_CHECK(check(api.napi_create_reference(env, value, 1, &reference), "Failed to create reference from TypedArray"));
   napi_typedarray_type type = napi_uint8_array;
   std::size_t length = 0;
   void* data = nullptr;
@@ -79,7 +79,6 @@ NapiResult<SqlValue> typed_array_to_sql(napi_env env, napi_value value) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     result = SqlValue(SqlBlob{bytes ? std::vector<std::uint8_t>(bytes, bytes + length) : std::vector<std::uint8_t>{}});
   }
-  api.napi_delete_reference(env, reference);
   return result;
 }
 
