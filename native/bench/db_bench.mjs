@@ -29,58 +29,71 @@ function loadBetterSqlite3() {
 }
 
 const ROWS = 20000;
-const ROUNDS = 5;
+const ROUNDS = 10;
+const PAGES = 2000;
 
-// Both libraries are driven through the same four calls.
+// Both libraries are driven through the same calls.
 function ours(file, key) {
   const db = new NativeDatabase(file);
   if (key) db.exec(`PRAGMA key = '${key}'`);
-  return { exec: (sql) => db.exec(sql), prepare: (sql) => db.prepare(sql), close: () => db.close() };
-}
-function theirs(Database, file) {
-  const db = new Database(file);
-  return { exec: (sql) => db.exec(sql), prepare: (sql) => db.prepare(sql), close: () => db.close() };
+  return db;
 }
 
-function best(fn) {
-  let top = 0;
-  for (let r = 0; r < ROUNDS; r++) top = Math.max(top, fn());
-  return top;
-}
-
+// CPU time of this process (user + system): on a shared machine it is far less disturbed by other
+// processes than the wall clock, and every workload here is synchronous on one thread.
 function opsPerSec(count, fn) {
-  const start = process.hrtime.bigint();
+  const start = process.cpuUsage();
   fn();
-  const ns = Number(process.hrtime.bigint() - start);
-  return count / (ns / 1e9);
+  const used = process.cpuUsage(start);
+  return count / ((used.user + used.system) / 1e6);
 }
 
-function workloads(open, inMemory = false) {
+function setUp(open, inMemory) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-db-'));
   const db = open(inMemory ? ':memory:' : path.join(dir, 'bench.db'));
   db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL, payload BLOB)');
-  const insert = db.prepare('INSERT INTO t(name, score, payload) VALUES (?, ?, ?)');
-  const payload = Buffer.alloc(64, 7);
-  const inserts = best(() => opsPerSec(ROWS, () => {
-    db.exec('BEGIN');
-    for (let i = 0; i < ROWS; i++) insert.run(`name ${i}`, i * 0.5, payload);
-    db.exec('COMMIT');
-  }));
-  const total = ROWS * ROUNDS;
-  const point = db.prepare('SELECT * FROM t WHERE id = ?');
-  const gets = best(() => opsPerSec(ROWS, () => {
-    for (let i = 0; i < ROWS; i++) point.get(((i * 7919) % total) + 1);
-  }));
-  const page = db.prepare('SELECT * FROM t WHERE id > ? ORDER BY id LIMIT 100');
-  const PAGES = 2000;
-  const alls = best(() => opsPerSec(PAGES, () => {
+  return {
+    db,
+    dir,
+    insert: db.prepare('INSERT INTO t(name, score, payload) VALUES (?, ?, ?)'),
+    point: db.prepare('SELECT * FROM t WHERE id = ?'),
+    page: db.prepare('SELECT * FROM t WHERE id > ? ORDER BY id LIMIT 100'),
+    inserted: 0,
+  };
+}
+
+const payload = Buffer.alloc(64, 7);
+const steps = {
+  'insert (in a transaction)': (s) => opsPerSec(ROWS, () => {
+    s.db.exec('BEGIN');
+    for (let i = 0; i < ROWS; i++) s.insert.run(`name ${i}`, i * 0.5, payload);
+    s.db.exec('COMMIT');
+    s.inserted += ROWS;
+  }),
+  'point get': (s) => opsPerSec(ROWS, () => {
+    for (let i = 0; i < ROWS; i++) s.point.get(((i * 7919) % s.inserted) + 1);
+  }),
+  'all of 100 rows': (s) => opsPerSec(PAGES, () => {
     for (let i = 0; i < PAGES; i++) {
-      if (page.all((i * 97) % (total - 100)).length !== 100) throw new Error('short page');
+      if (s.page.all((i * 97) % (s.inserted - 100)).length !== 100) throw new Error('short page');
     }
-  }));
-  db.close();
-  fs.rmSync(dir, { recursive: true });
-  return { 'insert (in a transaction)': inserts, 'point get': gets, 'all of 100 rows': alls };
+  }),
+};
+
+// Rounds alternate between the contenders so that both see the same machine; the best round counts.
+function compare(openers, inMemory = false) {
+  const states = openers.map((open) => setUp(open, inMemory));
+  const results = openers.map(() => ({}));
+  for (const [name, step] of Object.entries(steps)) {
+    for (let r = 0; r < ROUNDS; r++) {
+      states.forEach((s, k) => { results[k][name] = Math.max(results[k][name] ?? 0, step(s)); });
+    }
+  }
+  for (const s of states) {
+    s.db.close();
+    fs.rmSync(s.dir, { recursive: true });
+  }
+  return results;
 }
 
 function report(title, a, aName, b, bName) {
@@ -91,18 +104,14 @@ function report(title, a, aName, b, bName) {
   }
 }
 
-console.log(`node ${process.version}, ${ROWS} rows, best of ${ROUNDS} rounds, operations per second`);
+console.log(`node ${process.version}, ${ROWS} rows per round, best of ${ROUNDS} alternating rounds, operations per CPU second`);
 const Database = loadBetterSqlite3();
-const unkeyed = workloads((file) => ours(file));
 if (Database) {
-  const baseline = workloads((file) => theirs(Database, file));
-  report('NativeDatabase vs better-sqlite3@12 (unencrypted)', unkeyed, 'ours', baseline, 'better-sqlite3');
-}
-if (Database) {
+  const [mine, theirs] = compare([(file) => ours(file), (file) => new Database(file)]);
+  report('NativeDatabase vs better-sqlite3@12 (unencrypted file)', mine, 'ours', theirs, 'better-sqlite3');
   // In memory there is no file locking per statement, so the cost of each call itself shows.
-  const oursMem = workloads((file) => ours(file), true);
-  const theirsMem = workloads((file) => theirs(Database, file), true);
-  report('NativeDatabase vs better-sqlite3@12 (in memory)', oursMem, 'ours', theirsMem, 'better-sqlite3');
+  const [mineMem, theirsMem] = compare([(file) => ours(file), (file) => new Database(file)], true);
+  report('NativeDatabase vs better-sqlite3@12 (in memory)', mineMem, 'ours', theirsMem, 'better-sqlite3');
 }
-const keyed = workloads((file) => ours(file, 'bench key'));
-report('NativeDatabase keyed vs unkeyed', keyed, 'keyed', unkeyed, 'unkeyed');
+const [keyed, unkeyed] = compare([(file) => ours(file, 'bench key'), (file) => ours(file)]);
+report('NativeDatabase keyed vs unkeyed (file)', keyed, 'keyed', unkeyed, 'unkeyed');
