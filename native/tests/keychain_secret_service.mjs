@@ -28,8 +28,9 @@ before(async () => {
     startBus('fake', ['locked', '--prompt=dismiss'], path.join(fakeLogDir, 'dismiss.log')),
     startBus('fake', ['locked', '--prompt=never'], path.join(fakeLogDir, 'never.log')),
     startBus('fake', ['no-alias'], path.join(fakeLogDir, 'no-alias.log')),
+    startBus('fake', ['locked', '--prompt=approve'], path.join(fakeLogDir, 'approve.log')),
   ]);
-  [buses.keyring, buses.bare, buses.activatable, buses.dismiss, buses.never, buses.noAlias] = started;
+  [buses.keyring, buses.bare, buses.activatable, buses.dismiss, buses.never, buses.noAlias, buses.approve] = started;
 });
 
 after(async () => {
@@ -245,6 +246,25 @@ test('a failing call writes nothing that holds the secret', async () => {
     assert.equal(output.trim().split('\n').length, 5, output);
     assert.ok(!output.includes(SECRET) && !output.includes('hunter2'), output);
   });
+});
+
+test('a locked item is unlocked through its prompt, which holds the call until answered', async () => {
+  const log = path.join(fakeLogDir, 'approve.log');
+  const calls = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+  await withEnv('approve', {}, async () => {
+    const read = keychainGet('locked', 'acct');
+    await waitFor(() => calls().includes('Prompt.Prompt'), 'the unlock prompt');
+    const early = await Promise.race([read.then(() => 'settled', () => 'settled'),
+                                      new Promise((r) => setTimeout(() => r('pending'), 200))]);
+    assert.equal(early, 'pending');
+    execFileSync('dbus-send', [`--bus=${buses.approve.address}`, '--print-reply', '--dest=org.freedesktop.secrets',
+                               '/test', 'test.Control.Approve']);
+    assert.equal(await read, 'unlocked-secret');
+    assert.equal(await keychainDelete('locked', 'acct'), true);
+  });
+  assert.deepEqual(calls().split('\n').filter((l) => !l.startsWith('Control')).slice(0, 6),
+                   ['Service.OpenSession dh-ietf1024-sha256-aes128-cbc-pkcs7', 'Service.SearchItems', 'Service.Unlock',
+                    'Prompt.Prompt', 'Prompt.Completed', 'Item.GetSecret']);
 });
 
 test('prompts nobody answers do not starve later calls', async () => {
