@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace quenzar::keychain {
 
@@ -25,24 +26,23 @@ bool session_bus_address_usable(const std::string& address) {
   // A missing socket file means there is no bus, which is told apart from a bus that refuses us.
   gchar** entries = g_strsplit(address.c_str(), ";", -1);
   bool usable = false;
-  for (gchar** entry = entries; *entry != nullptr; ++entry) {
+  for (gchar** entry = entries; *entry != nullptr && !usable; ++entry) {
     if (**entry == '\0') continue;
-    std::string e = *entry;
-    if (e.rfind("unix:", 0) != 0) {
-      usable = true;
+    if (!g_str_has_prefix(*entry, "unix:")) {
+      usable = true;  // other transports have no file to look for
       continue;
     }
-    const auto at = e.find("path=");
-    if (at == std::string::npos || (at != 5 && e[at - 1] != ',')) {
-      usable = true;  // abstract sockets and the like have no file to look for
-      continue;
+    std::optional<std::string> path;
+    gchar** pairs = g_strsplit(*entry + 5, ",", -1);
+    for (gchar** pair = pairs; *pair != nullptr; ++pair) {
+      if (!g_str_has_prefix(*pair, "path=")) continue;
+      gchar* unescaped = g_uri_unescape_string(*pair + 5, nullptr);
+      if (unescaped != nullptr) path = unescaped;
+      g_free(unescaped);
     }
-    const auto end = e.find(',', at);
-    std::string escaped = e.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
-    gchar* path = g_uri_unescape_string(escaped.c_str(), nullptr);
+    g_strfreev(pairs);
     struct stat st {};
-    if (path != nullptr && stat(path, &st) == 0) usable = true;
-    g_free(path);
+    usable = !path || stat(path->c_str(), &st) == 0;  // abstract sockets have no file either
   }
   g_strfreev(entries);
   return usable;
