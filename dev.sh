@@ -19,7 +19,7 @@ PACKAGES=(
   libxcb1-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   xvfb xauth imagemagick pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
-  dbus dbus-x11 gnome-keyring libsecret-tools desktop-file-utils xdg-utils openssl
+  dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi desktop-file-utils xdg-utils openssl
 )
 
 # name@version  sha512 integrity as the registry publishes it

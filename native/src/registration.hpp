@@ -6,7 +6,7 @@
 namespace quenzar::addon {
 
 // keychainGet, keychainStore, keychainDelete, secretServicePresent (src/keychain)
-// NapiResult<Unit> register_keychain(napi_env env, napi_value exports);
+NapiResult<Unit> register_keychain(napi_env env, napi_value exports);
 
 // NativeDatabase (src/sqlcipher)
 NapiResult<Unit> register_database(napi_env env, napi_value exports);

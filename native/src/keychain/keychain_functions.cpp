@@ -1,0 +1,154 @@
+// keychainGet, keychainStore, keychainDelete and secretServicePresent: promises made on the JavaScript thread,
+// work done on blocking threads, results delivered back through a thread-safe function.
+#include "frame/callback_frame.hpp"
+#include "frame/exports.hpp"
+#include "keychain/keychain_dispatch.hpp"
+#include "keychain/keychain_ops.hpp"
+#include "keychain/presence_probe.hpp"
+#include "registration.hpp"
+
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quenzar::addon {
+namespace {
+
+using keychain::SecretBytes;
+
+// What the blocking work hands back to the JavaScript thread.
+struct Outcome {
+  std::variant<std::monostate, std::optional<SecretBytes>, bool, std::string> value;  // undefined, text|null, flag
+  std::optional<std::string> rejection;
+};
+
+NapiResult<napi_value> settled_value(napi_env env, Outcome& outcome) {
+  napi_value value = nullptr;
+  if (auto* text = std::get_if<std::optional<SecretBytes>>(&outcome.value)) {
+    if (!text->has_value()) {
+      QZ_CHECK(check(api.napi_get_null(env, &value), "Failed to create null"));
+    } else {
+      const std::string& bytes = (*text)->bytes;
+      QZ_CHECK(check(api.napi_create_string_utf8(env, bytes.data(), bytes.size(), &value), "Failed to create string"));
+    }
+  } else if (auto* flag = std::get_if<bool>(&outcome.value)) {
+    QZ_CHECK(check(api.napi_get_boolean(env, *flag, &value), "Failed to create boolean"));
+  } else {
+    value = js_undefined(env);
+  }
+  return value;
+}
+
+void settle(napi_env env, napi_value, void* context, void* data) {
+  std::unique_ptr<Outcome> outcome(static_cast<Outcome*>(data));
+  if (env == nullptr || outcome == nullptr) return;  // the environment is gone: nothing to deliver to
+  auto deferred = static_cast<napi_deferred>(context);
+  if (outcome->rejection) {
+    api.napi_reject_deferred(env, deferred, make_js_error(env, own_error(*outcome->rejection)));
+    return;
+  }
+  auto value = settled_value(env, *outcome);
+  if (value.ok()) {
+    api.napi_resolve_deferred(env, deferred, value.value());
+  } else {
+    api.napi_reject_deferred(env, deferred, make_js_error(env, value.error()));
+  }
+}
+
+// Makes the promise, starts `work` away from the JavaScript thread and returns the promise at once.
+// `panic` names the task in the rejection when the work fails internally.
+NapiResult<napi_value> start(napi_env env, const char* name, const char* panic, std::function<Outcome()> work) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  QZ_CHECK(check(api.napi_create_promise(env, &deferred, &promise), "Failed to create promise"));
+  napi_value resource = nullptr;
+  QZ_CHECK(check(api.napi_create_string_utf8(env, name, std::strlen(name), &resource), "Failed to create string"));
+  napi_threadsafe_function tsfn = nullptr;
+  QZ_CHECK(check(api.napi_create_threadsafe_function(env, nullptr, nullptr, resource, 0, 1, nullptr, nullptr,
+                                                     deferred, settle, &tsfn),
+                 "Failed to create threadsafe function"));
+  keychain::run_blocking([tsfn, panic, work = std::move(work)] {
+    auto outcome = std::make_unique<Outcome>();
+    try {
+      *outcome = work();
+    } catch (const std::exception& fault) {
+      *outcome = Outcome{std::monostate{}, std::string(panic) + fault.what()};
+    } catch (...) {
+      *outcome = Outcome{std::monostate{}, std::string(panic) + "unknown failure"};
+    }
+    if (api.napi_call_threadsafe_function(tsfn, outcome.get(), napi_tsfn_blocking) == napi_ok) outcome.release();
+    api.napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+  });
+  return promise;
+}
+
+// The secret is read like any string but never quoted back: a number or object passed by mistake may be it.
+NapiResult<std::string> read_secret(napi_env env, napi_value value) {
+  auto text = read_string(env, value);
+  if (text.ok()) return text;
+  bool pending = false;
+  api.napi_is_exception_pending(env, &pending);
+  return AddonError{text.error().status, pending ? std::string() : "expected a string for the secret"};
+}
+
+NapiResult<napi_value> keychain_get(napi_env env, napi_callback_info info) {
+  QZ_TRY(auto frame, read_call<2>(env, info));
+  QZ_TRY(std::string service, read_string(env, frame.args[0]));
+  QZ_TRY(std::string account, read_string(env, frame.args[1]));
+  return start(env, "keychainGet", "keychain read task panicked: ", [service, account] {
+    auto read = keychain::keychain_read_blocking(service, account);
+    if (auto* failure = std::get_if<keychain::KeychainFailure>(&read)) return Outcome{{}, failure->message};
+    return Outcome{std::move(std::get<std::optional<SecretBytes>>(read)), std::nullopt};
+  });
+}
+
+NapiResult<napi_value> keychain_store(napi_env env, napi_callback_info info) {
+  QZ_TRY(auto frame, read_call<3>(env, info));
+  QZ_TRY(std::string service, read_string(env, frame.args[0]));
+  QZ_TRY(std::string account, read_string(env, frame.args[1]));
+  QZ_TRY(std::string secret_text, read_secret(env, frame.args[2]));
+  auto secret = std::make_shared<SecretBytes>(std::move(secret_text));
+  return start(env, "keychainStore", "keychain store task panicked: ", [service, account, secret] {
+    auto stored = keychain::keychain_store_blocking(service, account, secret->bytes);
+    if (auto* failure = std::get_if<keychain::KeychainFailure>(&stored)) return Outcome{{}, failure->message};
+    return Outcome{};
+  });
+}
+
+NapiResult<napi_value> keychain_delete(napi_env env, napi_callback_info info) {
+  QZ_TRY(auto frame, read_call<2>(env, info));
+  QZ_TRY(std::string service, read_string(env, frame.args[0]));
+  QZ_TRY(std::string account, read_string(env, frame.args[1]));
+  return start(env, "keychainDelete", "keychain delete task panicked: ", [service, account] {
+    auto deleted = keychain::keychain_delete_blocking(service, account);
+    if (auto* failure = std::get_if<keychain::KeychainFailure>(&deleted)) return Outcome{{}, failure->message};
+    return Outcome{std::get<bool>(deleted), std::nullopt};
+  });
+}
+
+NapiResult<napi_value> secret_service_present(napi_env env, napi_callback_info info) {
+  QZ_TRY(auto frame, read_call<0>(env, info));
+  (void)frame;
+  return start(env, "secretServicePresent", "secret service probe failed: ", [] {
+    auto present = keychain::secret_service_present();
+    if (auto* failure = std::get_if<keychain::ProbeFailure>(&present)) return Outcome{{}, failure->message};
+    return Outcome{std::get<bool>(present), std::nullopt};
+  });
+}
+
+}  // namespace
+
+NapiResult<Unit> register_keychain(napi_env env, napi_value exports) {
+  QZ_CHECK(export_function(env, exports, {"keychainGet", "keychain_get", callback<keychain_get>}));
+  QZ_CHECK(export_function(env, exports, {"keychainStore", "keychain_store", callback<keychain_store>}));
+  QZ_CHECK(export_function(env, exports, {"keychainDelete", "keychain_delete", callback<keychain_delete>}));
+  QZ_CHECK(export_function(env, exports, {"secretServicePresent", "secret_service_present",
+                                          callback<secret_service_present>}));
+  return Unit{};
+}
+
+}  // namespace quenzar::addon

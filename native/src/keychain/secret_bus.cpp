@@ -1,0 +1,120 @@
+#include "secret_bus.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace quenzar::keychain {
+
+void ConnectionClose::operator()(GDBusConnection* c) const {
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+}
+
+std::string session_bus_address() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir = runtime != nullptr ? std::string(runtime) : "/run/user/" + std::to_string(geteuid());
+  return "unix:path=" + dir + "/bus";
+}
+
+bool session_bus_address_usable(const std::string& address) {
+  if (address.empty() || !g_dbus_is_supported_address(address.c_str(), nullptr)) return false;
+  // A missing socket file means there is no bus, which is told apart from a bus that refuses us.
+  gchar** entries = g_strsplit(address.c_str(), ";", -1);
+  bool usable = false;
+  for (gchar** entry = entries; *entry != nullptr && !usable; ++entry) {
+    if (**entry == '\0') continue;
+    if (!g_str_has_prefix(*entry, "unix:")) {
+      usable = true;  // other transports have no file to look for
+      continue;
+    }
+    std::optional<std::string> path;
+    gchar** pairs = g_strsplit(*entry + 5, ",", -1);
+    for (gchar** pair = pairs; *pair != nullptr; ++pair) {
+      if (!g_str_has_prefix(*pair, "path=")) continue;
+      gchar* unescaped = g_uri_unescape_string(*pair + 5, nullptr);
+      if (unescaped != nullptr) path = unescaped;
+      g_free(unescaped);
+    }
+    g_strfreev(pairs);
+    struct stat st {};
+    usable = !path || stat(path->c_str(), &st) == 0;  // abstract sockets have no file either
+  }
+  g_strfreev(entries);
+  return usable;
+}
+
+std::string describe_error(const GError* error) {
+  if (error == nullptr) return "unknown D-Bus failure";
+  if (g_dbus_error_is_remote_error(error)) {
+    gchar* name = g_dbus_error_get_remote_error(error);
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    std::string text = std::string(name != nullptr ? name : "") + ": " + copy->message;
+    g_free(name);
+    g_error_free(copy);
+    return text;
+  }
+  return error->message;
+}
+
+std::variant<SecretBus, SecretServiceFailure> connect_session_bus() {
+  const std::string address = session_bus_address();
+  if (!session_bus_address_usable(address)) return BusUnreachable{};
+  SecretBus bus;
+  bus.context.reset(g_main_context_new());
+  // The connection's "closed" signal and every signal subscription are tied to the thread-default context
+  // at the time they are made, so the caller's context is this bus's own for the whole operation.
+  g_main_context_push_thread_default(bus.context.get());
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_main_context_pop_thread_default(bus.context.get());
+  if (connection == nullptr) {
+    std::string text = describe_error(error);
+    g_clear_error(&error);
+    return BusCallFailed{text};
+  }
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  bus.connection.reset(connection);
+  return bus;
+}
+
+std::variant<VariantPtr, SecretServiceFailure> call_secrets(SecretBus& bus, const char* path, const char* iface,
+                                                            const char* method, GVariant* params,
+                                                            const char* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus.connection.get(), kSecretsName, path, iface, method, params,
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                &error);
+  if (reply == nullptr) {
+    std::string text = describe_error(error);
+    g_clear_error(&error);
+    return BusCallFailed{text};
+  }
+  return VariantPtr(reply);
+}
+
+std::variant<VariantPtr, SecretServiceFailure> read_property(SecretBus& bus, const char* path, const char* iface,
+                                                             const char* name, const char* value_type) {
+  auto reply = call_secrets(bus, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name),
+                            "(v)");
+  if (auto* failure = std::get_if<SecretServiceFailure>(&reply)) return std::move(*failure);
+  GVariant* boxed = nullptr;
+  g_variant_get(std::get<VariantPtr>(reply).get(), "(v)", &boxed);
+  VariantPtr value(boxed);
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE(value_type))) {
+    return BusCallFailed{std::string("property ") + name + " has type '" + g_variant_get_type_string(value.get()) +
+                         "', expected '" + value_type + "'"};
+  }
+  return value;
+}
+
+}  // namespace quenzar::keychain
