@@ -1,11 +1,12 @@
 # The addon quenzar_audio: build/native/quenzar_audio.node, loadable with require() by Node.js 20.
 # It links no Node.js library: every Node-API function is looked up by name in the host at registration.
 
-# Node-API declarations only (no library): Node's own include directory.
+# Node-API declarations only (no library): Node's own include directory, else the pinned npm headers.
 execute_process(COMMAND node -p "require('path').resolve(process.execPath, '../../include/node')"
                 OUTPUT_VARIABLE QUENZAR_NODE_PREFIX_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 find_path(QUENZAR_NODE_API_INCLUDE_DIR node_api.h
-          HINTS "${QUENZAR_NODE_PREFIX_INCLUDE}" /usr/include/node /usr/local/include/node REQUIRED NO_DEFAULT_PATH)
+          HINTS "${QUENZAR_NODE_PREFIX_INCLUDE}" /usr/include/node /usr/local/include/node
+                "${CMAKE_SOURCE_DIR}/node_modules/node-api-headers/include" REQUIRED NO_DEFAULT_PATH)
 
 # OpenSSL linked statically where the static archives exist: Node.js carries its own OpenSSL and
 # exports its symbols, so a private copy keeps the addon independent of the host's version.
