@@ -10,7 +10,19 @@ add_library(quenzar_stt_relay STATIC
   ${_relay_dir}/relay_session.cpp)
 target_include_directories(quenzar_stt_relay PUBLIC ${_relay_dir})
 target_compile_definitions(quenzar_stt_relay PUBLIC BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(quenzar_stt_relay PUBLIC nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-                                               Boost::boost Threads::Threads)
+# quenzar_ssl_static (the addon's private OpenSSL) is defined by addon.cmake, included later.
+target_link_libraries(quenzar_stt_relay PUBLIC nlohmann_json::nlohmann_json quenzar_ssl_static Boost::boost
+                                               Threads::Threads)
 set_target_properties(quenzar_stt_relay PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+list(APPEND QUENZAR_ADDON_SOURCES ${_relay_dir}/relay_callback.cpp ${_relay_dir}/stt_relay_class.cpp)
 list(APPEND QUENZAR_ADDON_LIBS quenzar_stt_relay)
+
+# node --test suites, against a loopback `ws` server (root package.json) and raw sockets.
+foreach(_relay_test endings wire tls lifetime object)
+  add_test(NAME addon.node.relay_${_relay_test}
+           COMMAND node --test ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_${_relay_test}.test.js)
+  set_tests_properties(addon.node.relay_${_relay_test} PROPERTIES
+    LABELS addon TIMEOUT 120
+    ENVIRONMENT "QUENZAR_ADDON=$<TARGET_FILE:quenzar_audio>")
+endforeach()

@@ -1,0 +1,23 @@
+'use strict';
+// Child process of the lifetime tests. argv: <url> <mode>
+//   run:     connect and keep only the callback; the process must stay up while the session runs
+//   collect: connect, drop the SttRelay once open and collect it (run with --expose-gc)
+const [url, mode] = process.argv.slice(2);
+const addon = require(require('node:path').resolve(process.env.QUENZAR_ADDON));
+
+function start() {
+  const relay = new addon.SttRelay();
+  relay.connect(url, 'tok', 'sid', (text) => {
+    process.stdout.write(`${text}\n`);
+    if (mode === 'collect' && JSON.parse(text).type === 'open') setImmediate(collect);
+  });
+  return relay;
+}
+
+function collect() {
+  global.gc();
+  setTimeout(() => global.gc(), 50);
+}
+
+if (mode === 'collect') start();
+else globalThis.keep = start();
