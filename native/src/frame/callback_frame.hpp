@@ -1,0 +1,71 @@
+#pragma once
+// The frame every JavaScript-facing call of the addon goes through: reading the call, converting
+// arguments, checking `this`, and turning the operation's result or error into what JavaScript sees.
+#include "addon_error.hpp"
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace quenzar::addon {
+
+template <std::size_t N>
+struct CallFrame {
+  napi_value this_arg = nullptr;
+  std::array<napi_value, N> args{};
+  void* data = nullptr;
+};
+
+// Reads `this` and N arguments; a missing argument reads as undefined, extra ones are ignored.
+template <std::size_t N>
+NapiResult<CallFrame<N>> read_call(napi_env env, napi_callback_info info) {
+  CallFrame<N> frame;
+  std::size_t argc = N;
+  QZ_CHECK(check(api.napi_get_cb_info(env, info, &argc, N ? frame.args.data() : nullptr, &frame.this_arg, &frame.data),
+                 "Failed to initialize napi function call."));
+  return frame;
+}
+
+// A string argument as UTF-8. Anything else fails with the status of the read ("StringExpected").
+NapiResult<std::string> read_string(napi_env env, napi_value value);
+
+// A short description of a value for messages: numbers and booleans as their text, objects as "Object"
+// followed by their own property names.
+std::string describe_value(napi_env env, napi_value value);
+
+napi_value js_undefined(napi_env env);
+
+NapiResult<napi_value> js_number(napi_env env, double value, const char* what = "Failed to create number");
+
+// A plain object with writable, enumerable and configurable properties, set in the given order.
+struct PlainProperty {
+  const char* name;
+  napi_value value;
+};
+NapiResult<napi_value> make_plain_object(napi_env env, std::initializer_list<PlainProperty> properties);
+
+// Runs an operation and hands its value to JavaScript or throws its error. An exception escaping the
+// operation is an internal fault: it fails this call with GenericFailure and never reaches the host.
+template <class Op>
+napi_value run_call(napi_env env, Op&& op) noexcept {
+  try {
+    NapiResult<napi_value> result = op();
+    if (result.ok()) return result.value();
+    throw_error(env, result.error());
+  } catch (const std::exception& fault) {
+    throw_error(env, own_error(std::string("internal fault: ") + fault.what()));
+  } catch (...) {
+    throw_error(env, own_error("internal fault"));
+  }
+  return nullptr;
+}
+
+template <NapiResult<napi_value> (*Op)(napi_env, napi_callback_info)>
+napi_value callback(napi_env env, napi_callback_info info) noexcept {
+  return run_call(env, [&] { return Op(env, info); });
+}
+
+}  // namespace quenzar::addon

@@ -1,0 +1,50 @@
+#include "wrapped_object.hpp"
+
+#include <unordered_set>
+
+namespace quenzar::addon {
+
+namespace {
+
+// Cells this addon wrapped on this JavaScript thread. napi_unwrap also succeeds on objects wrapped by
+// other addons; only a pointer found here may be read as a cell.
+thread_local std::unordered_set<const WrapCell*> live_cells;
+
+void finalize_cell(napi_env, void* data, void*) {
+  auto* cell = static_cast<WrapCell*>(data);
+  live_cells.erase(cell);
+  delete cell;
+}
+
+}  // namespace
+
+NapiResult<Unit> wrap_new(napi_env env, napi_value this_arg, const ClassTag& tag, std::shared_ptr<void> state) {
+  auto* cell = new WrapCell{&tag, false, std::move(state)};
+  live_cells.insert(cell);
+  napi_status status = api.napi_wrap(env, this_arg, cell, finalize_cell, nullptr, nullptr);
+  if (status != napi_ok) {
+    live_cells.erase(cell);
+    delete cell;
+    return AddonError{status, "Failed to initialize class `constructor`"};
+  }
+  return Unit{};
+}
+
+NapiResult<Borrow> borrow_this(napi_env env, napi_value this_arg, const ClassTag& tag) {
+  void* data = nullptr;
+  napi_status status = api.napi_unwrap(env, this_arg, &data);
+  if (status != napi_ok) {
+    return AddonError{status,
+                      std::string("Failed to unwrap exclusive reference of `") + tag.name + "` type from napi value"};
+  }
+  auto* cell = static_cast<WrapCell*>(data);
+  if (!live_cells.contains(cell) || cell->tag != &tag) {
+    return AddonError{napi_invalid_arg, std::string("Value is not an instance of class `") + tag.name + "`"};
+  }
+  if (cell->borrowed) {
+    return AddonError{napi_invalid_arg, "The same native value cannot be borrowed mutably while another borrow is active"};
+  }
+  return Borrow(cell);
+}
+
+}  // namespace quenzar::addon

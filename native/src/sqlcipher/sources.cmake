@@ -1,0 +1,74 @@
+# NativeDatabase and its statements, on SQLCipher (the pinned amalgamation) with OpenSSL as crypto provider.
+list(APPEND QUENZAR_ADDON_SOURCES
+  src/sqlcipher/connection.cpp
+  src/sqlcipher/database_class.cpp
+  src/sqlcipher/db_error.cpp
+  src/sqlcipher/js_to_sql.cpp
+  src/sqlcipher/sql_to_js.cpp
+  src/sqlcipher/statement_cache.cpp
+  src/sqlcipher/statement_object.cpp
+  src/sqlcipher/utf8_text.cpp)
+list(APPEND QUENZAR_ADDON_LIBS quenzar_sqlcipher)
+
+# The compile-time options every connection relies on: foreign keys and recursive triggers on by default,
+# URI file names, temporary storage in memory, full-text search and R-tree.
+set(QUENZAR_SQLCIPHER_OPTIONS
+  HAVE_STDINT_H=1
+  SQLITE_HAS_CODEC
+  SQLCIPHER_CRYPTO_OPENSSL
+  SQLITE_EXTRA_INIT=sqlcipher_extra_init
+  SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+  SQLITE_THREADSAFE=1
+  SQLITE_DEFAULT_AUTOVACUUM=0
+  SQLITE_DEFAULT_CACHE_SIZE=-2000
+  SQLITE_DEFAULT_FILE_FORMAT=4
+  SQLITE_DEFAULT_FOREIGN_KEYS=1
+  SQLITE_DEFAULT_JOURNAL_SIZE_LIMIT=-1
+  SQLITE_DEFAULT_MMAP_SIZE=0
+  SQLITE_DEFAULT_PAGE_SIZE=4096
+  SQLITE_DEFAULT_PCACHE_INITSZ=20
+  SQLITE_DEFAULT_RECURSIVE_TRIGGERS=1
+  SQLITE_DEFAULT_SECTOR_SIZE=4096
+  SQLITE_DEFAULT_SYNCHRONOUS=2
+  SQLITE_DEFAULT_WAL_AUTOCHECKPOINT=1000
+  SQLITE_DEFAULT_WAL_SYNCHRONOUS=2
+  SQLITE_DEFAULT_WORKER_THREADS=0
+  SQLITE_DIRECT_OVERFLOW_READ
+  SQLITE_ENABLE_API_ARMOR
+  SQLITE_ENABLE_COLUMN_METADATA
+  SQLITE_ENABLE_DBSTAT_VTAB
+  SQLITE_ENABLE_FTS3
+  SQLITE_ENABLE_FTS3_PARENTHESIS
+  SQLITE_ENABLE_FTS5
+  SQLITE_ENABLE_LOAD_EXTENSION
+  SQLITE_ENABLE_RTREE
+  SQLITE_ENABLE_STAT4
+  SQLITE_HAVE_ISNAN
+  SQLITE_MALLOC_SOFT_LIMIT=1024
+  SQLITE_MAX_ATTACHED=10
+  SQLITE_MAX_COLUMN=2000
+  SQLITE_MAX_COMPOUND_SELECT=500
+  SQLITE_MAX_DEFAULT_PAGE_SIZE=8192
+  SQLITE_MAX_EXPR_DEPTH=1000
+  SQLITE_MAX_FUNCTION_ARG=1000
+  SQLITE_MAX_LENGTH=1000000000
+  SQLITE_MAX_LIKE_PATTERN_LENGTH=50000
+  SQLITE_MAX_MMAP_SIZE=0x7fff0000
+  SQLITE_MAX_PAGE_COUNT=0xfffffffe
+  SQLITE_MAX_PAGE_SIZE=65536
+  SQLITE_MAX_SQL_LENGTH=1000000000
+  SQLITE_MAX_TRIGGER_DEPTH=1000
+  SQLITE_MAX_VARIABLE_NUMBER=32766
+  SQLITE_MAX_VDBE_OP=250000000
+  SQLITE_MAX_WORKER_THREADS=8
+  SQLITE_SOUNDEX
+  SQLITE_SYSTEM_MALLOC
+  SQLITE_TEMP_STORE=2
+  SQLITE_USE_URI=1)
+
+add_library(quenzar_sqlcipher STATIC "${QUENZAR_SQLCIPHER_DIR}/sqlite3.c")
+set_target_properties(quenzar_sqlcipher PROPERTIES C_VISIBILITY_PRESET hidden)
+target_include_directories(quenzar_sqlcipher SYSTEM PUBLIC "${QUENZAR_SQLCIPHER_DIR}")
+target_compile_definitions(quenzar_sqlcipher PRIVATE ${QUENZAR_SQLCIPHER_OPTIONS})
+target_compile_options(quenzar_sqlcipher PRIVATE -w -O2)
+target_link_libraries(quenzar_sqlcipher PUBLIC quenzar_crypto_static Threads::Threads m)

@@ -1,0 +1,19 @@
+#pragma once
+// Rows and change counts to JavaScript values.
+#include "../frame/addon_error.hpp"
+#include "sql_value.hpp"
+
+#include <vector>
+
+namespace quenzar::addon::db {
+
+// Property keys for the column names of one call, made once and used for every row.
+NapiResult<std::vector<napi_value>> make_column_keys(napi_env env, const std::vector<std::string>& names);
+
+NapiResult<napi_value> row_to_js_object(napi_env env, const std::vector<std::string>& names,
+                                        const std::vector<napi_value>& keys, std::vector<SqlValue>& row);
+
+// `changes` and `lastInsertRowid` as numbers.
+NapiResult<napi_value> changes_to_js(napi_env env, const Changes& changes);
+
+}  // namespace quenzar::addon::db

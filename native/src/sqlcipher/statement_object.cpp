@@ -1,0 +1,120 @@
+#include "statement_object.hpp"
+
+#include "../frame/callback_frame.hpp"
+#include "js_to_sql.hpp"
+#include "sql_to_js.hpp"
+
+#include <array>
+#include <vector>
+
+namespace quenzar::addon::db {
+
+namespace {
+
+enum class Mode { get, all, run };
+
+struct Outcome {
+  RowSet rows;
+  Changes changes;
+};
+
+DbResult<Outcome> run_locked(const StatementHandle& handle, Mode mode, const std::vector<SqlValue>& values) {
+  QZ_TRY(SlotGuard guard, lock_open(*handle.connection));
+  Connection& connection = **guard;
+  const std::int64_t start = total_changes(connection.handle());
+  // The lease goes back into the cache before the guard releases the lock.
+  QZ_TRY(StatementLease lease, lease_statement(connection, *handle.sql));
+  QZ_CHECK(bind_values(lease.get(), values));
+  Outcome outcome;
+  if (mode == Mode::run) {
+    QZ_CHECK(step_to_end(lease.get()));
+    outcome.changes = changes_since(connection.handle(), start);
+  } else {
+    QZ_TRY(outcome.rows, read_rows(lease.get(), mode == Mode::get ? RowsWanted::first : RowsWanted::all));
+  }
+  return outcome;
+}
+
+NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, RowSet& set) {
+  if (mode == Mode::get && set.rows.empty()) {
+    napi_value null_value = nullptr;
+    QZ_CHECK(check(api.napi_get_null(env, &null_value), "Failed to create napi null value"));
+    return null_value;
+  }
+  QZ_TRY(std::vector<napi_value> keys, make_column_keys(env, set.names));
+  if (mode == Mode::get) return row_to_js_object(env, set.names, keys, set.rows.front());
+  napi_value array = nullptr;
+  QZ_CHECK(check(api.napi_create_array_with_length(env, set.rows.size(), &array), "Failed to create napi Array"));
+  for (std::size_t i = 0; i < set.rows.size(); ++i) {
+    QZ_TRY(napi_value row, row_to_js_object(env, set.names, keys, set.rows[i]));
+    if (napi_status status = api.napi_set_element(env, array, static_cast<std::uint32_t>(i), row); status != napi_ok) {
+      return AddonError{status, "Failed to set element with index `" + std::to_string(i) + "`"};
+    }
+  }
+  return array;
+}
+
+template <Mode M>
+NapiResult<napi_value> statement_call(napi_env env, napi_callback_info info) {
+  constexpr std::size_t kFirstRead = 4;
+  std::array<napi_value, kFirstRead> first{};
+  std::size_t argc = kFirstRead;
+  void* data = nullptr;
+  QZ_CHECK(check(api.napi_get_cb_info(env, info, &argc, first.data(), nullptr, &data), "napi_get_cb_info failed"));
+  std::vector<napi_value> more;
+  const napi_value* args = first.data();
+  if (argc > kFirstRead) {
+    more.resize(argc);
+    QZ_CHECK(check(api.napi_get_cb_info(env, info, &argc, more.data(), nullptr, nullptr), "napi_get_cb_info failed"));
+    args = more.data();
+  }
+  const auto* handle = static_cast<const StatementHandle*>(data);
+  QZ_TRY(std::vector<SqlValue> values, collect_bind_values(env, args, argc));
+
+  DbResult<Outcome> outcome = run_locked(*handle, M, values);
+  if (!outcome.ok()) return to_addon_error(outcome.error());
+  if constexpr (M == Mode::run) {
+    return changes_to_js(env, outcome.value().changes);
+  } else {
+    return rows_to_js(env, M, outcome.value().rows);
+  }
+}
+
+void free_handle(napi_env, void* data, void*) { delete static_cast<StatementHandle*>(data); }
+
+struct StatementFunction {
+  const char* name;
+  napi_callback callback;
+};
+
+constexpr std::array<StatementFunction, 3> kFunctions = {{
+    {"get", callback<statement_call<Mode::get>>},
+    {"all", callback<statement_call<Mode::all>>},
+    {"run", callback<statement_call<Mode::run>>},
+}};
+
+}  // namespace
+
+NapiResult<napi_value> make_statement_object(napi_env env, std::shared_ptr<SharedConnection> connection,
+                                             std::string sql) {
+  napi_value object = nullptr;
+  QZ_CHECK(check(api.napi_create_object(env, &object), "Failed to create napi Object"));
+  auto text = std::make_shared<const std::string>(std::move(sql));
+  for (const StatementFunction& entry : kFunctions) {
+    const std::string failure = std::string("Failed to create function `") + entry.name + "`";
+    auto handle = std::make_unique<StatementHandle>(StatementHandle{connection, text});
+    napi_value function = nullptr;
+    QZ_CHECK(check(api.napi_create_function(env, entry.name, NAPI_AUTO_LENGTH, entry.callback, handle.get(), &function),
+                   failure));
+    // Once the finalizer is attached it owns the handle; without it the function keeps a pointer that
+    // must stay valid, so the handle is then left alive rather than freed.
+    StatementHandle* raw = handle.release();
+    QZ_CHECK(check(api.napi_add_finalizer(env, function, raw, free_handle, nullptr, nullptr), failure));
+    napi_value key = nullptr;
+    QZ_CHECK(check(api.napi_create_string_utf8(env, entry.name, NAPI_AUTO_LENGTH, &key), failure));
+    QZ_CHECK(check(api.napi_set_property(env, object, key, function), failure));
+  }
+  return object;
+}
+
+}  // namespace quenzar::addon::db

@@ -1,0 +1,8 @@
+// Loads the addon named by QUENZAR_ADDON (ctest passes the built file), else the default build path.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const addonPath = process.env.QUENZAR_ADDON ?? path.resolve(here, '../../build/native/quenzar_audio.node');
+export const addon = createRequire(import.meta.url)(addonPath);

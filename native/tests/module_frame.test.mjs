@@ -1,0 +1,71 @@
+// The export table, the property descriptors of the classes and the order of the call checks.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { addon } from './load_addon.mjs';
+
+const { NativeDatabase } = addon;
+
+test('exports carry what is built, each class with its methods', () => {
+  const expected = ['keychainGet', 'keychainStore', 'keychainDelete', 'secretServicePresent', 'NativeDatabase', 'SttRelay'];
+  const names = Object.keys(addon);
+  assert.ok(names.every((n) => expected.includes(n)), `unexpected export in ${names}`);
+  assert.ok(names.includes('NativeDatabase'));
+  const methods = { NativeDatabase: ['close', 'exec', 'prepare'], SttRelay: ['close', 'connect', 'sendAudio'] };
+  for (const [cls, list] of Object.entries(methods)) {
+    if (!addon[cls]) continue;
+    assert.equal(typeof addon[cls], 'function');
+    for (const m of list) {
+      const d = Object.getOwnPropertyDescriptor(addon[cls].prototype, m);
+      assert.ok(d, `${cls}.prototype.${m}`);
+      assert.equal(typeof d.value, 'function');
+      assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true], `${cls}.${m}`);
+    }
+  }
+  for (const fn of ['keychainGet', 'keychainStore', 'keychainDelete', 'secretServicePresent']) {
+    if (fn in addon) assert.equal(typeof addon[fn], 'function');
+  }
+});
+
+test('wrong calls fail with their code and message', () => {
+  const db = new NativeDatabase(':memory:');
+  const closed = new NativeDatabase(':memory:');
+  closed.close();
+  const cases = [
+    { name: 'exec with a number', call: () => db.exec(42), code: 'StringExpected', message: /42/ },
+    { name: 'exec with no argument', call: () => db.exec(), code: 'StringExpected', message: /undefined/ },
+    { name: 'prepare with an object', call: () => db.prepare({ a: 1 }), code: 'StringExpected', message: /Object/ },
+    { name: 'constructor with no path', call: () => new NativeDatabase(), code: 'StringExpected', message: /undefined/ },
+    { name: 'exec on a closed database', call: () => closed.exec('SELECT 1'), code: 'GenericFailure', message: 'Cannot use a closed database' },
+    { name: 'prepare on a closed database', call: () => closed.prepare('SELECT 1'), code: 'GenericFailure', message: 'Cannot use a closed database' },
+  ];
+  for (const c of cases) {
+    assert.throws(c.call, (e) => {
+      assert.ok(e instanceof Error, c.name);
+      assert.equal(e.code, c.code, c.name);
+      if (typeof c.message === 'string') assert.equal(e.message, c.message, c.name);
+      else if (c.message) assert.match(e.message, c.message, c.name);
+      return true;
+    }, c.name);
+  }
+  db.close();
+});
+
+test('a receiver of the wrong kind is refused before the method runs', () => {
+  // The host checks the receiver against the class first; the addon's own unwrap and tag checks stand
+  // behind it (covered natively).
+  const receivers = [{}, Object.create(NativeDatabase.prototype)];
+  if (addon.SttRelay) receivers.push(new addon.SttRelay());
+  for (const r of receivers) {
+    assert.throws(() => NativeDatabase.prototype.close.call(r), TypeError);
+    assert.throws(() => NativeDatabase.prototype.exec.call(r, 'SELECT 1'), TypeError);
+  }
+});
+
+test('an exception raised by argument conversion stays the one JavaScript sees', () => {
+  const db = new NativeDatabase(':memory:');
+  const stmt = db.prepare('SELECT ? AS v');
+  const hostile = { [Symbol.toPrimitive]() { throw new RangeError('from toPrimitive'); } };
+  // Objects are not coerced: they fail as unsupported values without running user code.
+  assert.throws(() => stmt.get(hostile), { code: 'GenericFailure', message: 'unsupported SQLite binding type: Object' });
+  db.close();
+});

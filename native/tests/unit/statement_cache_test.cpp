@@ -1,0 +1,58 @@
+// The cache keeps at most 128 compiled statements and evicts the least recently used.
+#include "sqlcipher/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+namespace quenzar::addon::db {
+namespace {
+
+Connection open_memory() {
+  auto opened = open_connection(":memory:");
+  EXPECT_TRUE(opened.ok());
+  return std::move(opened).value();
+}
+
+sqlite3_stmt* lease_and_return(Connection& c, const std::string& sql) {
+  auto lease = lease_statement(c, sql);
+  EXPECT_TRUE(lease.ok()) << sql;
+  return lease.ok() ? lease.value().get() : nullptr;
+}
+
+TEST(StatementCache, ReusesTheCompiledStatementForTheTrimmedText) {
+  Connection c = open_memory();
+  sqlite3_stmt* first = lease_and_return(c, "SELECT 1");
+  EXPECT_EQ(lease_and_return(c, "  SELECT 1 \n"), first);
+  EXPECT_EQ(c.cache().size(), 1u);
+}
+
+TEST(StatementCache, EvictsTheLeastRecentlyUsedBeyond128) {
+  Connection c = open_memory();
+  sqlite3_stmt* oldest = lease_and_return(c, "SELECT 0");
+  sqlite3_stmt* kept = lease_and_return(c, "SELECT 1");
+  for (int i = 2; i < 128; ++i) lease_and_return(c, "SELECT " + std::to_string(i));
+  EXPECT_EQ(c.cache().size(), 128u);
+  // Touch "SELECT 1" so that "SELECT 0" is the least recently used, then push one more in.
+  EXPECT_EQ(lease_and_return(c, "SELECT 1"), kept);
+  lease_and_return(c, "SELECT 128");
+  EXPECT_EQ(c.cache().size(), 128u);
+  EXPECT_EQ(c.cache().take("SELECT 0"), nullptr);
+  EXPECT_EQ(c.cache().take("SELECT 1"), kept);
+  sqlite3_finalize(kept);
+  (void)oldest;
+}
+
+TEST(StatementCache, AStatementInUseIsOutOfTheCache) {
+  Connection c = open_memory();
+  auto lease = lease_statement(c, "SELECT 1");
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ(c.cache().size(), 0u);
+  auto second = lease_statement(c, "SELECT 1");  // compiled afresh, not shared
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second.value().get(), lease.value().get());
+}
+
+}  // namespace
+}  // namespace quenzar::addon::db
