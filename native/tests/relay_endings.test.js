@@ -156,9 +156,11 @@ const cases = [
   },
 ];
 
-test('ways a session ends', { concurrency: true }, async (t) => {
-  await Promise.all(cases.map((c) =>
-    t.test(c.name, async () => {
+// One row at a time: the rows that push 64 MiB through loopback would otherwise slow the others'
+// servers down.
+test('ways a session ends', async (t) => {
+  for (const c of cases) {
+    await t.test(c.name, async () => {
       let server;
       let url;
       if (c.ws) server = await wsServer(c.ws);
@@ -179,5 +181,6 @@ test('ways a session ends', { concurrency: true }, async (t) => {
       } finally {
         if (server) await server.close();
       }
-    })));
+    });
+  }
 });

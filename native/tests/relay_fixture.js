@@ -15,6 +15,13 @@ function loadAddon() {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The promise's value, or 'timeout' after `ms`; the timer does not outlive the race.
+function within(promise, ms) {
+  let timer;
+  const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve('timeout'), ms); });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
 function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
@@ -127,7 +134,8 @@ async function rawServer(onRequest) {
 
 // Connects a fresh SttRelay and collects its event texts; `done` resolves with them at the close
 // event, after a short quiet period that would reveal any event following it.
-function connectRelay(addon, url, token = 'tok', session = 'sid') {
+function connectRelay(addon, url, token = 'tok', ...rest) {
+  const session = rest.length ? rest[0] : 'sid'; // an explicit undefined stays undefined
   const relay = new addon.SttRelay();
   const events = [];
   let opened;
@@ -143,11 +151,28 @@ function connectRelay(addon, url, token = 'tok', session = 'sid') {
   return { relay, events, open, done };
 }
 
+// Runs relay_child.js in its own Node.js process; its event texts arrive as `lines`.
+function runChild(url, mode) {
+  const { spawn } = require('node:child_process');
+  const args = [...(mode === 'collect' ? ['--expose-gc'] : []), path.join(__dirname, 'relay_child.js'), url, mode];
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  let buffered = '';
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    lines.push(...parts);
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, lines, exited };
+}
+
 const open = '{"type":"open"}';
 const closeEvent = (code, fatal = false) => `{"code":${code},"fatal":${fatal},"type":"close"}`;
 const errorEvent = (message, fatal = false) => JSON.stringify({ fatal, message, type: 'error' });
 
 module.exports = {
-  loadAddon, delay, wsServer, rawServer, frame, parseClientFrames, connectRelay, listen,
+  loadAddon, delay, within, wsServer, rawServer, frame, parseClientFrames, connectRelay, listen, runChild,
   open, closeEvent, errorEvent,
 };

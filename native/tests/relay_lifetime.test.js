@@ -3,24 +3,7 @@
 // connected SttRelay ends its session.
 const test = require('node:test');
 const assert = require('node:assert');
-const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { delay, wsServer, open, closeEvent } = require('./relay_fixture');
-
-function runChild(url, mode) {
-  const args = [...(mode === 'collect' ? ['--expose-gc'] : []), path.join(__dirname, 'relay_child.js'), url, mode];
-  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = [];
-  let buffered = '';
-  child.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    const parts = buffered.split('\n');
-    buffered = parts.pop();
-    lines.push(...parts);
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, lines, exited };
-}
+const { delay, within, wsServer, runChild, open, closeEvent } = require('./relay_fixture');
 
 test('a running session keeps the process alive until it ends', async () => {
   let serverSide;
@@ -33,7 +16,7 @@ test('a running session keeps the process alive until it ends', async () => {
     assert.strictEqual(state, 'running', 'the child left while its session ran');
     assert.deepStrictEqual(lines, [open]);
     serverSide.close(1000);
-    const result = await Promise.race([exited, delay(10000).then(() => 'timeout')]);
+    const result = await within(exited, 10000);
     if (result === 'timeout') child.kill();
     assert.deepStrictEqual(result, { code: 0, signal: null });
     assert.deepStrictEqual(lines, [open, closeEvent(1000)]);
@@ -47,7 +30,7 @@ test('collecting a connected SttRelay closes its session', async () => {
   const server = await wsServer((ws) => ws.on('close', (code) => closes.push(code)));
   try {
     const { child, lines, exited } = runChild(server.url, 'collect');
-    const result = await Promise.race([exited, delay(10000).then(() => 'timeout')]);
+    const result = await within(exited, 10000);
     if (result === 'timeout') child.kill();
     assert.deepStrictEqual(result, { code: 0, signal: null });
     assert.deepStrictEqual(lines, [open, closeEvent(1000)]);

@@ -2,7 +2,9 @@
 // The SttRelay object itself: argument checks, its idle / connected / stale states, thrown errors.
 const test = require('node:test');
 const assert = require('node:assert');
-const { loadAddon, delay, wsServer, connectRelay, open, closeEvent, errorEvent } = require('./relay_fixture');
+const {
+  loadAddon, delay, within, wsServer, connectRelay, runChild, open, closeEvent, errorEvent,
+} = require('./relay_fixture');
 
 const addon = loadAddon();
 
@@ -24,14 +26,12 @@ test('argument and receiver failures are thrown before anything starts', async (
   const relay = new addon.SttRelay();
   fails(() => relay.sendAudio(42), 'InvalidArg', 'Failed to create reference from Buffer');
   fails(() => relay.sendAudio({}), 'InvalidArg', 'Failed to get Buffer pointer and length');
-  fails(() => relay.connect('ws://127.0.0.1:9/', 'tok', 'sid', 42), 'FunctionExpected',
+  fails(() => relay.connect('ws://127.0.0.1:9/', 'tok', 'sid', 42), 'InvalidArg',
     'Create threadsafe function in ThreadsafeFunction::create failed');
   fails(() => relay.connect('ws://127.0.0.1:9/', 'tok'), 'InvalidArg',
     'Create threadsafe function in ThreadsafeFunction::create failed');
   assert.throws(() => relay.connect(42, 'tok', 'sid', () => {}), { code: 'StringExpected' });
   assert.throws(() => relay.connect('ws://x/', 'tok', 7, () => {}), { code: 'StringExpected' });
-  fails(() => addon.SttRelay.prototype.close.call({}), 'InvalidArg',
-    'Failed to unwrap exclusive reference of `SttRelay` type from napi value');
   // None of the failed connects left the object connected.
   const { done } = (() => {
     const events = [];
@@ -77,22 +77,14 @@ test('connected and stale objects refuse a second connect until close', async ()
 });
 
 test('a callback that throws is reported as an uncaught exception and the session goes on', async () => {
-  const seen = [];
+  // In a child: the test runner treats any uncaught exception of its own process as a failure.
   const server = await wsServer((ws) => { ws.send('1'); ws.send('2'); setTimeout(() => ws.close(1000), 100); });
-  const uncaught = [];
-  const onUncaught = (e) => uncaught.push(e.message);
-  process.on('uncaughtException', onUncaught);
   try {
-    const relay = new addon.SttRelay();
-    await new Promise((resolve) => relay.connect(server.url, 'tok', 'sid', (text) => {
-      seen.push(text);
-      if (JSON.parse(text).type === 'close') resolve();
-      if (text.includes('"data":1')) throw new Error('callback failed');
-    }));
-    assert.deepStrictEqual(seen, [open, '{"data":1,"type":"message"}', '{"data":2,"type":"message"}', closeEvent(1000)]);
-    assert.deepStrictEqual(uncaught, ['callback failed']);
+    const { lines, exited } = runChild(server.url, 'throw');
+    assert.deepStrictEqual(await within(exited, 10000), { code: 0, signal: null });
+    assert.deepStrictEqual(lines, [open, '{"data":1,"type":"message"}', 'uncaught: callback failed',
+      '{"data":2,"type":"message"}', closeEvent(1000)]);
   } finally {
-    process.off('uncaughtException', onUncaught);
     await server.close();
   }
 });

@@ -1,6 +1,7 @@
 #include "relay_callback.hpp"
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 

@@ -49,3 +49,10 @@ std::variant<RelayRequest, RequestRejected> build_relay_request(std::string_view
 std::optional<std::string> write_upgrade_request(const RelayRequest& request, std::string_view key_base64);
 
 }  // namespace quenzar::relay
+
+namespace quenzar::relay {
+
+// The registered reason phrase of an HTTP status code, or "<unknown status code>".
+std::string_view http_reason_phrase(unsigned status);
+
+}  // namespace quenzar::relay

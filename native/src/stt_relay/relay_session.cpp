@@ -24,7 +24,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -255,10 +254,9 @@ void read_response(const SessionPtr& self) {
       const auto& res = s.response->get();
       unsigned status = res.result_int();
       if (status != 101) {
-        auto known = http::int_to_status(status);
-        std::string reason = known == http::status::unknown ? "<unknown status code>"
-                                                             : std::string(http::obsolete_reason(known));
-        emit_relay_failure(s.sink, "STT relay handshake failed: HTTP " + std::to_string(status) + " " + reason,
+        emit_relay_failure(s.sink,
+                           "STT relay handshake failed: HTTP " + std::to_string(status) + " " +
+                               std::string(http_reason_phrase(status)),
                            status == 401 || status == 403);
         return finish(s);
       }

@@ -10,9 +10,17 @@ add_library(quenzar_stt_relay STATIC
   ${_relay_dir}/relay_session.cpp)
 target_include_directories(quenzar_stt_relay PUBLIC ${_relay_dir})
 target_compile_definitions(quenzar_stt_relay PUBLIC BOOST_ASIO_NO_DEPRECATED)
-# quenzar_ssl_static (the addon's private OpenSSL) is defined by addon.cmake, included later.
-target_link_libraries(quenzar_stt_relay PUBLIC nlohmann_json::nlohmann_json quenzar_ssl_static Boost::boost
-                                               Threads::Threads)
+# The addon carries a private static OpenSSL where the archives exist (see addon.cmake); libssl must
+# come before libcrypto on the link line, which naming both here guarantees.
+find_library(QUENZAR_LIBCRYPTO_A NAMES libcrypto.a)
+find_library(QUENZAR_LIBSSL_A NAMES libssl.a)
+if(QUENZAR_LIBCRYPTO_A AND QUENZAR_LIBSSL_A)
+  target_link_libraries(quenzar_stt_relay PUBLIC "${QUENZAR_LIBSSL_A}" "${QUENZAR_LIBCRYPTO_A}" ${CMAKE_DL_LIBS})
+  target_include_directories(quenzar_stt_relay PRIVATE "${OPENSSL_INCLUDE_DIR}")
+else()
+  target_link_libraries(quenzar_stt_relay PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+endif()
+target_link_libraries(quenzar_stt_relay PUBLIC nlohmann_json::nlohmann_json Boost::boost Threads::Threads)
 set_target_properties(quenzar_stt_relay PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
 list(APPEND QUENZAR_ADDON_SOURCES ${_relay_dir}/relay_callback.cpp ${_relay_dir}/stt_relay_class.cpp)

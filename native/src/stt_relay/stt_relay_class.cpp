@@ -53,8 +53,9 @@ NapiResult<napi_value> relay_connect(napi_env env, napi_callback_info info) {
   {
     auto guard = slot->sender.lock();
     if (!guard) return poisoned();
-    if (guard->has_value()) return own_error("SttRelay is already connected");
-    **guard = std::move(channel.sender);
+    std::optional<relay::CommandSender>& current = **guard;
+    if (current) return own_error("SttRelay is already connected");
+    current = std::move(channel.sender);
   }
   relay::run_relay_session(runtime::io(), relay::RelaySessionArgs{std::move(url), std::move(token), std::move(session)},
                            std::move(channel.receiver), std::move(sink));
@@ -77,10 +78,11 @@ NapiResult<napi_value> relay_send_audio(napi_env env, napi_callback_info info) {
   auto slot = self.state<RelaySlot>();
   auto guard = slot->sender.lock();
   if (!guard) return poisoned();
-  if (guard->has_value()) {
+  std::optional<relay::CommandSender>& current = **guard;
+  if (current) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     // A session that has ended refuses the chunk; that is not the caller's concern.
-    relay::send_command(**guard, relay::AudioCommand{std::vector<std::uint8_t>(bytes, bytes + size)});
+    relay::send_command(*current, relay::AudioCommand{std::vector<std::uint8_t>(bytes, bytes + size)});
   }
   return js_undefined(env);
 }
@@ -91,9 +93,10 @@ NapiResult<napi_value> relay_close(napi_env env, napi_callback_info info) {
   auto slot = self.state<RelaySlot>();
   auto guard = slot->sender.lock();
   if (!guard) return poisoned();
-  if (guard->has_value()) {
-    std::optional<relay::CommandSender> sender = std::move(**guard);
-    guard->reset();
+  std::optional<relay::CommandSender>& current = **guard;
+  if (current) {
+    std::optional<relay::CommandSender> sender = std::move(current);
+    current.reset();
     relay::send_command(*sender, relay::CloseCommand{});
   }
   return js_undefined(env);
