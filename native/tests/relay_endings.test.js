@@ -149,6 +149,16 @@ const cases = [
     events: [open, closeEvent(1000)],
   },
   {
+    name: 'close() while a send is stuck (the server stopped reading)',
+    raw: (conn) => { conn.accept(); conn.socket.pause(); },
+    act: async (relay, opened) => {
+      await opened;
+      for (let i = 0; i < 64; i++) relay.sendAudio(Buffer.alloc(1 << 20));
+      setTimeout(() => relay.close(), 300);
+    },
+    events: [open, closeEvent(1000)],
+  },
+  {
     name: 'close() while the connect stalls',
     stall: true,
     act: (relay) => setTimeout(() => relay.close(), 100),
@@ -174,8 +184,8 @@ test('ways a session ends', async (t) => {
       }
       url = server ? `${server.url}/relay` : await c.url();
       try {
-        const { relay, done } = connectRelay(addon, url, c.token ?? 'tok');
-        if (c.act) c.act(relay);
+        const { relay, open: opened, done } = connectRelay(addon, url, c.token ?? 'tok');
+        if (c.act) c.act(relay, opened);
         assert.deepStrictEqual(await done, c.events);
         if (c.check) c.check(server);
       } finally {

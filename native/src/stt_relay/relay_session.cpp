@@ -44,10 +44,10 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto ping_interval = std::chrono::seconds(5);
-// A close asked for while the connection is still being made lets a slow but working attempt finish
-// (so audio queued meanwhile still goes out); an attempt that stalls longer is abandoned, otherwise
-// nothing could ever end the session.
-constexpr auto connect_grace_after_close = std::chrono::seconds(2);
+// A close asked for while the connection is still being made (or while a send waits for the server to
+// take it) lets a slow but working peer catch up, so audio queued meanwhile still goes out; a peer
+// that stalls longer is abandoned, otherwise nothing could ever end the session.
+constexpr auto close_grace = std::chrono::seconds(2);
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::size_t max_response_header = 16 * 1024;
 constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -79,6 +79,7 @@ struct Session {
   std::optional<http::response_parser<http::empty_body>> response;
   asio::steady_timer grace_timer;
   bool grace_started = false;
+  unsigned grace_generation = 0;
 
   asio::steady_timer ping_timer;
   Clock::time_point next_tick;
@@ -216,22 +217,30 @@ void on_connected(const SessionPtr& self);
 
 // ---- connecting ----------------------------------------------------------------------------------
 
-void watch_close_while_connecting(const SessionPtr& self) {
+// Connecting, or waiting for a send to be taken: the states in which a server that stops answering
+// (or stops reading) would keep the session, and with it the host's event loop, alive for ever.
+bool stuck(const Session& s) { return s.phase == Phase::connecting || (s.phase == Phase::open && s.writing); }
+
+void watch_close_while_stuck(const SessionPtr& self) {
+  if (!stuck(*self) || self->grace_started) return;
   std::weak_ptr<Session> weak = self;
-  auto wake = [weak] {
-    if (auto s = weak.lock())
-      asio::post(s->strand, [s] { guarded(s, [&] { watch_close_while_connecting(s); }); });
-  };
-  if (self->phase != Phase::connecting || self->grace_started) return;
-  arm_waker(self->commands, wake);
+  arm_waker(self->commands, [weak] {
+    if (auto s = weak.lock()) asio::post(s->strand, [s] { guarded(s, [&] { watch_close_while_stuck(s); }); });
+  });
   if (!close_requested(self->commands)) return;
   self->grace_started = true;
-  self->grace_timer.expires_after(connect_grace_after_close);
-  self->grace_timer.async_wait([self](const error_code& ec) {
-    if (ec || self->phase != Phase::connecting) return;
+  self->grace_timer.expires_after(close_grace);
+  self->grace_timer.async_wait([self, generation = self->grace_generation](const error_code& ec) {
+    if (ec || generation != self->grace_generation || !stuck(*self)) return;
     emit_relay_event(self->sink, CloseEvent{1000, false});
     finish(*self);
   });
+}
+
+void stop_grace(Session& s) {
+  s.grace_started = false;
+  ++s.grace_generation;
+  s.grace_timer.cancel();
 }
 
 void read_response(const SessionPtr& self) {
@@ -365,7 +374,7 @@ void arm_ping_timer(const SessionPtr& self) {
 void on_connected(const SessionPtr& self) {
   auto& s = *self;
   s.phase = Phase::open;
-  s.grace_timer.cancel();
+  stop_grace(s);
   if (!s.tls) {
     error_code ignored;
     s.socket.non_blocking(true, ignored);
@@ -443,6 +452,7 @@ void send_frame(const SessionPtr& self, Opcode opcode, std::vector<std::uint8_t>
   auto on_written = [self, done = std::move(done)](const error_code& ec, std::size_t) mutable {
     self->writing = false;
     if (self->phase != Phase::open) return;
+    stop_grace(*self);
     guarded(self, [&] {
       done(ec);
       pump(self);
@@ -453,6 +463,7 @@ void send_frame(const SessionPtr& self, Opcode opcode, std::vector<std::uint8_t>
     payload.insert(payload.begin(), s.wheader.bytes.begin(), s.wheader.bytes.begin() + s.wheader.size);
     s.wpayload = std::move(payload);
     async_write_all(s, asio::buffer(s.wpayload), std::move(on_written));
+    watch_close_while_stuck(self);
   } else {
     s.wpayload = std::move(payload);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(s.wheader.bytes.data(), s.wheader.size),
@@ -480,6 +491,7 @@ void send_frame(const SessionPtr& self, Opcode opcode, std::vector<std::uint8_t>
     }
     s.wpayload = std::move(rest);
     async_write_all(s, asio::buffer(s.wpayload), std::move(on_written));
+    watch_close_while_stuck(self);
   }
 }
 
@@ -574,7 +586,7 @@ void run_relay_session(asio::io_context& runtime, RelaySessionArgs args, Command
         return finish(*self);
       }
       self->request = std::move(std::get<RelayRequest>(built));
-      watch_close_while_connecting(self);
+      watch_close_while_stuck(self);
       start_connect(self);
     });
   });
