@@ -22,8 +22,11 @@ function within(promise, ms) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+function listen(server, host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, host, () => resolve(server.address().port));
+  });
 }
 
 async function wsServer(onConnection) {
@@ -91,7 +94,7 @@ function parseClientFrames(bytes) {
 
 // A TCP server that reads the upgrade request itself. `onRequest(conn)` decides what to answer:
 // conn.accept() writes a valid 101, conn.socket is the raw socket, conn.request the request text.
-async function rawServer(onRequest) {
+async function rawServer(onRequest, host = '127.0.0.1') {
   const connections = [];
   const server = net.createServer((socket) => {
     let head = Buffer.alloc(0);
@@ -120,10 +123,10 @@ async function rawServer(onRequest) {
     };
     socket.on('data', onData);
   });
-  const port = await listen(server);
+  const port = await listen(server, host);
   return {
     port,
-    url: `ws://127.0.0.1:${port}`,
+    url: `ws://${host.includes(':') ? `[${host}]` : host}:${port}`,
     connections,
     close: () => new Promise((resolve) => {
       for (const c of connections) c.socket.destroy();

@@ -43,6 +43,27 @@ test('upgrade request headers', { concurrency: true }, async (t) => {
   })));
 });
 
+test('an IPv6 literal with user information: resolved without brackets, Host without the user', async (t) => {
+  let server;
+  try {
+    server = await rawServer((conn) => conn.accept(), '::1');
+  } catch {
+    t.skip('no IPv6 loopback here');
+    return;
+  }
+  try {
+    const { relay, open: opened, done } = connectRelay(addon, `ws://user:pw@[::1]:${server.port}`);
+    await opened;
+    relay.close();
+    assert.deepStrictEqual(await done, [open, closeEvent(1000)]);
+    const request = server.connections[0].request;
+    assert.strictEqual(request.split('\r\n')[0], 'GET / HTTP/1.1');
+    assert.ok(headerLines(request).includes(`Host: [::1]:${server.port}`), request);
+  } finally {
+    await server.close();
+  }
+});
+
 test('audio queued while connecting goes out after open, in order, then a Close frame without code', async () => {
   // The server holds the upgrade back so that everything below is queued before the open event.
   const server = await rawServer((conn) => setTimeout(() => conn.accept(), 300));

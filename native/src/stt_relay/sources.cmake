@@ -34,3 +34,8 @@ foreach(_relay_test endings wire tls lifetime object)
     LABELS addon TIMEOUT 120
     ENVIRONMENT "QUENZAR_ADDON=$<TARGET_FILE:quenzar_audio>")
 endforeach()
+
+# The URL, header and framing checks that need no network.
+add_executable(quenzar_relay_unit_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_url_test.cpp)
+target_link_libraries(quenzar_relay_unit_tests PRIVATE quenzar_stt_relay GTest::gtest_main)
+gtest_discover_tests(quenzar_relay_unit_tests PROPERTIES LABELS addon TIMEOUT 60)
