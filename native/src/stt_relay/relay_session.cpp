@@ -5,6 +5,7 @@
 // read error; the session must do none of that. Beast parses the upgrade response.
 #include "relay_session.hpp"
 
+#include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -20,10 +21,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -61,7 +64,7 @@ enum class Phase { connecting, open, ended };
 
 struct Session {
   explicit Session(asio::io_context& io)
-      : strand(asio::make_strand(io)), resolver(strand), socket(strand), grace_timer(strand), ping_timer(strand) {}
+      : strand(asio::make_strand(io)), socket(strand), grace_timer(strand), ping_timer(strand) {}
 
   asio::strand<asio::io_context::executor_type> strand;
   RelayRequest request;
@@ -69,7 +72,6 @@ struct Session {
   EventSink sink;
   Phase phase = Phase::connecting;
 
-  tcp::resolver resolver;
   tcp::socket socket;
   std::optional<ssl::context> tls_context;
   std::optional<ssl::stream<tcp::socket>> tls;
@@ -185,7 +187,6 @@ std::string describe_tls_failure(Session& s, const error_code& ec) {
 void finish(Session& s) {
   s.phase = Phase::ended;
   error_code ignored;
-  s.resolver.cancel();
   s.grace_timer.cancel();
   s.ping_timer.cancel();
   lowest(s).close(ignored);
@@ -330,7 +331,38 @@ void start_tls(const SessionPtr& self) {
                          }));
 }
 
-void start_connect(const SessionPtr& self) {
+struct Resolved {
+  std::vector<tcp::endpoint> endpoints;
+  std::string error;
+};
+
+// The system resolver, called on the pool for blocking work: a slow look-up holds one pool thread,
+// never a runtime worker, and never delays the look-ups of other sessions.
+Resolved resolve_host(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  Resolved out;
+  if (rc != 0) {
+    out.error = "cannot resolve `" + host + "`: " + (rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc));
+    return out;
+  }
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    endpoint.resize(ai->ai_addrlen);
+    out.endpoints.push_back(endpoint);
+  }
+  freeaddrinfo(list);
+  if (out.endpoints.empty()) out.error = "cannot resolve `" + host + "`: no address";
+  return out;
+}
+
+void start_connect(const SessionPtr& self, asio::thread_pool& blocking) {
   auto& s = *self;
   const auto& url = s.request.url;
   bool secure = url.scheme == "wss";
@@ -342,22 +374,24 @@ void start_connect(const SessionPtr& self) {
     s.tls_context->set_verify_mode(ssl::verify_peer);
   }
   std::uint16_t port = url.port.value_or(secure ? 443 : 80);
-  s.resolver.async_resolve(
-      url.host, std::to_string(port), asio::bind_executor(s.strand, [self, secure](const error_code& ec, tcp::resolver::results_type results) {
-        if (self->phase != Phase::connecting) return;
-        guarded(self, [&] {
-          if (ec) return connect_failed(*self, ec.message());
-          asio::async_connect(self->socket, results,
-                              asio::bind_executor(self->strand, [self, secure](const error_code& ec, const tcp::endpoint&) {
-                                if (self->phase != Phase::connecting) return;
-                                guarded(self, [&] {
-                                  if (ec) return connect_failed(*self, ec.message());
-                                  if (secure) return start_tls(self);
-                                  send_upgrade(self);
-                                });
-                              }));
-        });
-      }));
+  asio::post(blocking, [self, secure, host = url.host, port] {
+    auto resolved = std::make_shared<Resolved>(resolve_host(host, port));
+    asio::post(self->strand, [self, secure, resolved] {
+      if (self->phase != Phase::connecting) return;
+      guarded(self, [&] {
+        if (!resolved->error.empty()) return connect_failed(*self, resolved->error);
+        asio::async_connect(self->socket, resolved->endpoints,
+                            asio::bind_executor(self->strand, [self, secure](const error_code& ec, const tcp::endpoint&) {
+                              if (self->phase != Phase::connecting) return;
+                              guarded(self, [&] {
+                                if (ec) return connect_failed(*self, ec.message());
+                                if (secure) return start_tls(self);
+                                send_upgrade(self);
+                              });
+                            }));
+      });
+    });
+  });
 }
 
 // ---- open ----------------------------------------------------------------------------------------
@@ -574,11 +608,12 @@ void pump(const SessionPtr& self) {
 
 }  // namespace
 
-void run_relay_session(asio::io_context& runtime, RelaySessionArgs args, CommandReceiver commands, EventSink sink) {
+void run_relay_session(asio::io_context& runtime, asio::thread_pool& blocking, RelaySessionArgs args,
+                       CommandReceiver commands, EventSink sink) {
   auto self = std::make_shared<Session>(runtime);
   self->commands = std::move(commands);
   self->sink = std::move(sink);
-  asio::post(self->strand, [self, args = std::move(args)] {
+  asio::post(self->strand, [self, &blocking, args = std::move(args)] {
     guarded(self, [&] {
       auto built = build_relay_request(args.url, args.token, args.session_id);
       if (auto* rejected = std::get_if<RequestRejected>(&built)) {
@@ -587,7 +622,7 @@ void run_relay_session(asio::io_context& runtime, RelaySessionArgs args, Command
       }
       self->request = std::move(std::get<RelayRequest>(built));
       watch_close_while_stuck(self);
-      start_connect(self);
+      start_connect(self, blocking);
     });
   });
 }

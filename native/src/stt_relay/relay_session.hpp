@@ -8,6 +8,7 @@
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
 }
 
 namespace quenzar::relay {
@@ -18,9 +19,10 @@ struct RelaySessionArgs {
   std::optional<std::string> session_id;
 };
 
-// Starts the session on `runtime` and returns at once. Everything it has to say goes to `sink` as
-// event texts, ending with exactly one close event; the sink is dropped right after that event.
-void run_relay_session(boost::asio::io_context& runtime, RelaySessionArgs args, CommandReceiver commands,
-                       EventSink sink);
+// Starts the session on `runtime` (host-name look-ups go to `blocking`) and returns at once.
+// Everything it has to say goes to `sink` as event texts, ending with exactly one close event; the
+// sink is dropped right after that event.
+void run_relay_session(boost::asio::io_context& runtime, boost::asio::thread_pool& blocking, RelaySessionArgs args,
+                       CommandReceiver commands, EventSink sink);
 
 }  // namespace quenzar::relay

@@ -57,7 +57,7 @@ NapiResult<napi_value> relay_connect(napi_env env, napi_callback_info info) {
     if (current) return own_error("SttRelay is already connected");
     current = std::move(channel.sender);
   }
-  relay::run_relay_session(runtime::io(), relay::RelaySessionArgs{std::move(url), std::move(token), std::move(session)},
+  relay::run_relay_session(runtime::io(), runtime::blocking_pool(), relay::RelaySessionArgs{std::move(url), std::move(token), std::move(session)},
                            std::move(channel.receiver), std::move(sink));
   return js_undefined(env);
 }
