@@ -36,6 +36,7 @@ foreach(_relay_test endings wire tls lifetime object)
 endforeach()
 
 # The URL, header and framing checks that need no network.
-add_executable(quenzar_relay_unit_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_url_test.cpp)
+add_executable(quenzar_relay_unit_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_url_test.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_frame_test.cpp)
 target_link_libraries(quenzar_relay_unit_tests PRIVATE quenzar_stt_relay GTest::gtest_main)
 gtest_discover_tests(quenzar_relay_unit_tests PROPERTIES LABELS addon TIMEOUT 60)
