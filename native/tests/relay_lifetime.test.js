@@ -12,7 +12,11 @@ test('a running session keeps the process alive until it ends', async () => {
     const { child, lines, exited } = runChild(server.url, 'run');
     let state = 'running';
     exited.then(() => { state = 'exited'; });
-    await delay(1500);
+    // Starting Node.js and the session may take a while on a busy machine; then give the child a
+    // second in which an unreferenced session would have let it leave.
+    for (let waited = 0; lines.length === 0 && state === 'running' && waited < 20000; waited += 50) await delay(50);
+    assert.deepStrictEqual(lines, [open]);
+    await delay(1000);
     assert.strictEqual(state, 'running', 'the child left while its session ran');
     assert.deepStrictEqual(lines, [open]);
     serverSide.close(1000);
