@@ -40,3 +40,7 @@ add_executable(quenzar_relay_unit_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/re
                                         ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_frame_test.cpp)
 target_link_libraries(quenzar_relay_unit_tests PRIVATE quenzar_stt_relay GTest::gtest_main)
 gtest_discover_tests(quenzar_relay_unit_tests PROPERTIES LABELS addon TIMEOUT 60)
+
+# g++ 12 reports moving a std::variant holding a std::vector out of a deque as "may be used
+# uninitialized" (a known false positive of its variant analysis).
+set_source_files_properties(${_relay_dir}/relay_channel.cpp PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
