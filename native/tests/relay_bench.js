@@ -48,6 +48,7 @@ async function measure(name, seconds, open) {
     if (wake) { const w = wake; wake = null; w(); }
   });
   const cpu0 = process.cpuUsage();
+  const ru0 = process.resourceUsage();
   const t0 = process.hrtime.bigint();
   const deadline = t0 + BigInt(Math.round(seconds * 1e9));
   while (process.hrtime.bigint() < deadline) {
@@ -56,9 +57,15 @@ async function measure(name, seconds, open) {
   }
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = process.cpuUsage(cpu0);
+  const ru = process.resourceUsage();
   client.close();
   const cpuSeconds = (cpu.user + cpu.system) / 1e6;
-  return { name, frames: acked, elapsed, fps: acked / elapsed, cpuSeconds, cpuPerFrameUs: (cpuSeconds * 1e6) / acked };
+  const switches = ru.voluntaryContextSwitches - ru0.voluntaryContextSwitches +
+    ru.involuntaryContextSwitches - ru0.involuntaryContextSwitches;
+  return {
+    name, frames: acked, elapsed, fps: acked / elapsed, cpuSeconds, cpuPerFrameUs: (cpuSeconds * 1e6) / acked,
+    userSeconds: cpu.user / 1e6, systemSeconds: cpu.system / 1e6, switchesPerFrame: switches / acked,
+  };
 }
 
 function openOurs(url, addon) {
@@ -92,7 +99,8 @@ async function main() {
     const theirs = await measure('ws client', seconds, openWs(server.url));
     for (const r of [ours, theirs]) {
       console.log(`${r.name.padEnd(10)} ${r.frames} frames in ${r.elapsed.toFixed(1)} s: ${r.fps.toFixed(0)} frames/s, ` +
-        `CPU ${r.cpuSeconds.toFixed(2)} s (${r.cpuPerFrameUs.toFixed(1)} us/frame)`);
+        `CPU ${r.cpuSeconds.toFixed(2)} s = ${r.userSeconds.toFixed(2)} user + ${r.systemSeconds.toFixed(2)} system ` +
+        `(${r.cpuPerFrameUs.toFixed(1)} us/frame, ${r.switchesPerFrame.toFixed(2)} context switches/frame)`);
     }
     console.log(`ratio SttRelay / ws: throughput ${(ours.fps / theirs.fps).toFixed(2)}x, ` +
       `CPU per frame ${(ours.cpuPerFrameUs / theirs.cpuPerFrameUs).toFixed(2)}x (lower is better)`);
