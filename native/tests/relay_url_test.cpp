@@ -2,6 +2,7 @@
 // connected to and what may be written, before any network activity.
 #include <gtest/gtest.h>
 
+#include "relay_handshake.hpp"
 #include "relay_request.hpp"
 
 namespace quenzar::relay {
@@ -114,6 +115,29 @@ TEST(RelayRequest, ReasonPhrases) {
   EXPECT_EQ(http_reason_phrase(500), "Internal Server Error");
   EXPECT_EQ(http_reason_phrase(599), "<unknown status code>");
   EXPECT_EQ(http_reason_phrase(0), "<unknown status code>");
+}
+
+}  // namespace
+}  // namespace quenzar::relay
+
+namespace quenzar::relay {
+namespace {
+
+TEST(RelayHandshake, AcceptsOnlyACompleteUpgrade) {
+  // The worked example of RFC 6455, section 1.3.
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+  EXPECT_EQ(expected_accept(key), accept);
+  EXPECT_EQ(upgrade_response_problem("websocket", "Upgrade", accept, false, key), std::nullopt);
+  EXPECT_EQ(upgrade_response_problem("WebSocket", "keep-alive, upgrade", accept, false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("h2c", "Upgrade", accept, false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("websocket", "keep-alive", accept, false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("websocket", "upgraded", accept, false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("websocket", "Upgrade", "", false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("websocket", "Upgrade", accept, true, key), std::nullopt);
+  auto fresh = make_handshake_key();
+  EXPECT_EQ(fresh.size(), 24u);
+  EXPECT_NE(fresh, make_handshake_key());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "relay_session.hpp"
 
 #include <netdb.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -31,6 +30,7 @@
 #include <cstring>
 #include <random>
 
+#include "relay_handshake.hpp"
 #include "relay_request.hpp"
 #include "relay_tls_roots.hpp"
 #include "ws_frame.hpp"
@@ -53,7 +53,6 @@ constexpr auto ping_interval = std::chrono::seconds(5);
 constexpr auto close_grace = std::chrono::seconds(2);
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::size_t max_response_header = 16 * 1024;
-constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 struct ReadFailure {
   std::string description;
@@ -121,40 +120,6 @@ void async_read_some(Session& s, const Buffer& buffer, Handler&& handler) {
     s.tls->async_read_some(buffer, asio::bind_executor(s.strand, std::forward<Handler>(handler)));
   else
     s.socket.async_read_some(buffer, asio::bind_executor(s.strand, std::forward<Handler>(handler)));
-}
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string expected_accept(const std::string& key) {
-  std::string joined = key + std::string(accept_guid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha1(), nullptr);
-  return base64(digest, size);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 std::array<std::uint8_t, 4> next_mask(Session& s) {
@@ -270,15 +235,15 @@ void read_response(const SessionPtr& self) {
                            status == 401 || status == 403);
         return finish(s);
       }
-      if (!iequals(res[http::field::upgrade], "websocket"))
-        return connect_failed(s, "upgrade response without `Upgrade: websocket`");
-      if (!has_token(res[http::field::connection], "upgrade"))
-        return connect_failed(s, "upgrade response without `Connection: upgrade`");
-      if (res[http::field::sec_websocket_accept] != expected_accept(s.handshake_key))
-        return connect_failed(s, "upgrade response with a wrong Sec-WebSocket-Accept");
-      if (res.find(http::field::sec_websocket_extensions) != res.end() ||
-          res.find(http::field::sec_websocket_protocol) != res.end())
-        return connect_failed(s, "upgrade response names an extension or subprotocol that was not offered");
+      auto field = [&](http::field f) {
+        auto value = res[f];
+        return std::string_view(value.data(), value.size());
+      };
+      bool unasked = res.find(http::field::sec_websocket_extensions) != res.end() ||
+                     res.find(http::field::sec_websocket_protocol) != res.end();
+      if (auto problem = upgrade_response_problem(field(http::field::upgrade), field(http::field::connection),
+                                                  field(http::field::sec_websocket_accept), unasked, s.handshake_key))
+        return connect_failed(s, *problem);
       // Frames the server sent right behind its response are already buffered.
       auto rest = s.handshake_buffer.data();
       s.rbuf.assign(static_cast<const std::uint8_t*>(rest.data()),
@@ -293,9 +258,7 @@ void read_response(const SessionPtr& self) {
 
 void send_upgrade(const SessionPtr& self) {
   auto& s = *self;
-  unsigned char key[16];
-  RAND_bytes(key, sizeof key);
-  s.handshake_key = base64(key, sizeof key);
+  s.handshake_key = make_handshake_key();
   // The writer puts only tab and visible ASCII on the wire; this runs before any byte is written.
   auto bytes = write_upgrade_request(s.request, s.handshake_key);
   if (!bytes) return connect_failed(s, "a header value holds bytes that cannot be written");

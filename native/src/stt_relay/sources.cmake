@@ -4,6 +4,7 @@ set(_relay_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(quenzar_stt_relay STATIC
   ${_relay_dir}/relay_channel.cpp
   ${_relay_dir}/relay_event.cpp
+  ${_relay_dir}/relay_handshake.cpp
   ${_relay_dir}/relay_request.cpp
   ${_relay_dir}/relay_tls_roots.cpp
   ${_relay_dir}/ws_frame.cpp
