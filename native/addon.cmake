@@ -36,6 +36,8 @@ add_library(quenzar_addon_objects OBJECT ${QUENZAR_ADDON_FRAME_SOURCES} ${QUENZA
 set_target_properties(quenzar_addon_objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(quenzar_addon_objects PUBLIC src "${QUENZAR_NODE_API_INCLUDE_DIR}")
 target_compile_definitions(quenzar_addon_objects PUBLIC NAPI_VERSION=6)
+# g++ 12 reports a false free-nonheap-object warning for vectors moved through std::variant.
+target_compile_options(quenzar_addon_objects PRIVATE -Wno-free-nonheap-object)
 target_link_libraries(quenzar_addon_objects PUBLIC ${QUENZAR_ADDON_LIBS} Boost::boost Threads::Threads)
 
 add_library(quenzar_audio SHARED)
@@ -53,8 +55,11 @@ target_link_options(quenzar_audio PRIVATE
 
 # Tests
 add_executable(quenzar_addon_unit_tests
+  tests/unit/error_delivery_test.cpp
   tests/unit/node_api_table_test.cpp
   tests/unit/poison_mutex_test.cpp
+  tests/unit/runtime_test.cpp
+  tests/unit/shared_connection_test.cpp
   tests/unit/sqlcipher_build_test.cpp
   tests/unit/statement_cache_test.cpp
   tests/unit/utf8_text_test.cpp

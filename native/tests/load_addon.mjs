@@ -4,5 +4,5 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const addonPath = process.env.QUENZAR_ADDON ?? path.resolve(here, '../../build/native/quenzar_audio.node');
+export const addonPath = path.resolve(process.env.QUENZAR_ADDON ?? path.join(here, '../../build/native/quenzar_audio.node'));
 export const addon = createRequire(import.meta.url)(addonPath);

@@ -35,6 +35,13 @@ test('wrong calls fail with their code and message', () => {
     { name: 'exec with no argument', call: () => db.exec(), code: 'StringExpected', message: /undefined/ },
     { name: 'prepare with an object', call: () => db.prepare({ a: 1 }), code: 'StringExpected', message: /Object/ },
     { name: 'constructor with no path', call: () => new NativeDatabase(), code: 'StringExpected', message: /undefined/ },
+    // Called as a constructor, a method gets a fresh unwrapped `this` past the host's receiver check:
+    // the argument is converted first, then `this` fails to unwrap.
+    { name: 'method as constructor, bad argument', call: () => new NativeDatabase.prototype.exec(42), code: 'StringExpected' },
+    { name: 'method as constructor', call: () => new NativeDatabase.prototype.exec('SELECT 1'), code: 'InvalidArg',
+      message: 'Failed to unwrap exclusive reference of `NativeDatabase` type from napi value' },
+    { name: 'close as constructor', call: () => new NativeDatabase.prototype.close(), code: 'InvalidArg',
+      message: 'Failed to unwrap exclusive reference of `NativeDatabase` type from napi value' },
     { name: 'exec on a closed database', call: () => closed.exec('SELECT 1'), code: 'GenericFailure', message: 'Cannot use a closed database' },
     { name: 'prepare on a closed database', call: () => closed.prepare('SELECT 1'), code: 'GenericFailure', message: 'Cannot use a closed database' },
   ];

@@ -91,15 +91,21 @@ NapiResult<napi_value> js_number(napi_env env, double value, const char* what) {
 NapiResult<napi_value> make_plain_object(napi_env env, std::initializer_list<PlainProperty> properties) {
   napi_value object = nullptr;
   QZ_CHECK(check(api.napi_create_object(env, &object), "Failed to create object"));
-  std::vector<napi_property_descriptor> descriptors;
-  descriptors.reserve(properties.size());
-  for (const PlainProperty& p : properties) {
-    descriptors.push_back(napi_property_descriptor{
-        p.name, nullptr, nullptr, nullptr, nullptr, p.value,
-        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable), nullptr});
+  constexpr std::size_t kInline = 8;
+  std::array<napi_property_descriptor, kInline> inline_descriptors;
+  std::vector<napi_property_descriptor> heap_descriptors;
+  napi_property_descriptor* descriptors = inline_descriptors.data();
+  if (properties.size() > kInline) {
+    heap_descriptors.resize(properties.size());
+    descriptors = heap_descriptors.data();
   }
-  QZ_CHECK(check(api.napi_define_properties(env, object, descriptors.size(), descriptors.data()),
-                 "Failed to define properties"));
+  std::size_t i = 0;
+  for (const PlainProperty& p : properties) {
+    descriptors[i++] = napi_property_descriptor{
+        p.name, nullptr, nullptr, nullptr, nullptr, p.value,
+        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable), nullptr};
+  }
+  QZ_CHECK(check(api.napi_define_properties(env, object, properties.size(), descriptors), "Failed to define properties"));
   return object;
 }
 

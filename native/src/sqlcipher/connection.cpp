@@ -54,8 +54,7 @@ DbResult<SqlValue> read_value(sqlite3_stmt* statement, int column) {
   }
 }
 
-std::vector<std::string> column_names(sqlite3_stmt* statement) {
-  std::vector<std::string> names;
+void column_names(sqlite3_stmt* statement, ColumnNames& names) {
   const int count = sqlite3_column_count(statement);
   names.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -63,7 +62,6 @@ std::vector<std::string> column_names(sqlite3_stmt* statement) {
     if (!name) break;
     names.emplace_back(name);
   }
-  return names;
 }
 
 }  // namespace
@@ -145,15 +143,15 @@ DbResult<Changes> exec_batch(Connection& connection, std::string_view sql) {
 }
 
 StatementLease::~StatementLease() {
-  if (!statement_) return;
-  sqlite3_reset(statement_);
-  sqlite3_clear_bindings(statement_);
-  connection_->cache().put(std::move(key_), statement_);
+  if (!entry_) return;
+  sqlite3_reset(entry_->statement);
+  sqlite3_clear_bindings(entry_->statement);
+  connection_->cache().release(entry_);
 }
 
 DbResult<StatementLease> lease_statement(Connection& connection, std::string_view sql) {
   const std::string_view key = trim_unicode_space(sql);
-  if (sqlite3_stmt* cached = connection.cache().take(key)) return StatementLease(connection, std::string(key), cached);
+  if (StatementCache::Entry* cached = connection.cache().acquire(key)) return StatementLease(connection, cached);
 
   sqlite3* db = connection.handle();
   sqlite3_stmt* statement = nullptr;
@@ -177,12 +175,14 @@ DbResult<StatementLease> lease_statement(Connection& connection, std::string_vie
       return DbError(Refused{"Multiple statements provided"});
     }
   }
-  return StatementLease(connection, std::string(key), statement);
+  return StatementLease(connection, connection.cache().insert_in_use(std::string(key), statement));
 }
 
-DbResult<Unit> bind_values(sqlite3_stmt* statement, const std::vector<SqlValue>& values) {
+DbResult<Unit> bind_values(sqlite3_stmt* statement, const SqlValues& values, std::size_t received) {
   const int expected = sqlite3_bind_parameter_count(statement);
-  if (static_cast<std::size_t>(expected) != values.size()) return DbError(ParamCount{expected, values.size()});
+  if (static_cast<std::size_t>(expected) != received || received != values.size()) {
+    return DbError(ParamCount{expected, received});
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     const SqlValue& value = values[i];
@@ -205,24 +205,22 @@ DbResult<Unit> bind_values(sqlite3_stmt* statement, const std::vector<SqlValue>&
   return Unit{};
 }
 
-DbResult<RowSet> read_rows(sqlite3_stmt* statement, RowsWanted wanted) {
-  RowSet set;
-  set.names = column_names(statement);
+DbResult<Unit> read_rows(sqlite3_stmt* statement, RowsWanted wanted, RowSet& set) {
+  column_names(statement, set.names);
   const int columns = static_cast<int>(set.names.size());
   for (;;) {
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqlite_failure(sqlite3_db_handle(statement), rc);
-    std::vector<SqlValue> row;
+    SqlValues& row = set.rows.emplace_back();
     row.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
       QZ_TRY(SqlValue value, read_value(statement, i));
       row.push_back(std::move(value));
     }
-    set.rows.push_back(std::move(row));
     if (wanted == RowsWanted::first) break;
   }
-  return set;
+  return Unit{};
 }
 
 DbResult<Unit> step_to_end(sqlite3_stmt* statement) {

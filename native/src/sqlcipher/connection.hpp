@@ -52,32 +52,31 @@ std::int64_t total_changes(sqlite3* db);
 // and with its bindings cleared, when the lease ends.
 class StatementLease {
  public:
-  StatementLease(Connection& connection, std::string key, sqlite3_stmt* statement)
-      : connection_(&connection), key_(std::move(key)), statement_(statement) {}
+  StatementLease(Connection& connection, StatementCache::Entry* entry) : connection_(&connection), entry_(entry) {}
   StatementLease(StatementLease&& other) noexcept
-      : connection_(other.connection_), key_(std::move(other.key_)), statement_(std::exchange(other.statement_, nullptr)) {}
+      : connection_(other.connection_), entry_(std::exchange(other.entry_, nullptr)) {}
   StatementLease& operator=(StatementLease&&) = delete;
   StatementLease(const StatementLease&) = delete;
   ~StatementLease();
 
-  sqlite3_stmt* get() const { return statement_; }
+  sqlite3_stmt* get() const { return entry_->statement; }
 
  private:
   Connection* connection_;
-  std::string key_;
-  sqlite3_stmt* statement_;
+  StatementCache::Entry* entry_;
 };
 
 // Compiles through the cache: "SQL is empty or comment only" and "Multiple statements provided" refuse
 // texts that do not hold exactly one statement.
 DbResult<StatementLease> lease_statement(Connection& connection, std::string_view sql);
 
-// Checks the parameter count and binds value i to parameter i.
-DbResult<Unit> bind_values(sqlite3_stmt* statement, const std::vector<SqlValue>& values);
+// Checks the parameter count against `received` and binds value i to parameter i.
+DbResult<Unit> bind_values(sqlite3_stmt* statement, const SqlValues& values, std::size_t received);
 
 // Runs a bound statement: the first row only, or every row, or no rows kept at all.
 enum class RowsWanted { first, all };
-DbResult<RowSet> read_rows(sqlite3_stmt* statement, RowsWanted wanted);
+// Fills `set` in place (row sets are kept off the heap when small, so they are not moved around).
+DbResult<Unit> read_rows(sqlite3_stmt* statement, RowsWanted wanted, RowSet& set);
 DbResult<Unit> step_to_end(sqlite3_stmt* statement);
 
 }  // namespace quenzar::addon::db

@@ -11,11 +11,11 @@ namespace {
 // Integral numbers in this range bind as INTEGER; beyond it, and -0, they stay REAL.
 constexpr double kIntegerLimit = 2251799813685248.0;  // 2^51
 
+// Values are read directly: for a value whose type is already number, boolean or string, coercing it to
+// that type is the identity, and skipping the coercion saves a guarded call per value.
 NapiResult<SqlValue> number_to_sql(napi_env env, napi_value value) {
-  napi_value number = nullptr;
   double x = 0;
-  QZ_CHECK(check(api.napi_coerce_to_number(env, value, &number), ""));
-  QZ_CHECK(check(api.napi_get_value_double(env, number, &x), ""));
+  QZ_CHECK(check(api.napi_get_value_double(env, value, &x), ""));
   const bool integral = std::isfinite(x) && std::trunc(x) == x;
   if (integral && x >= -kIntegerLimit && x < kIntegerLimit && !(x == 0 && std::signbit(x))) {
     return SqlValue(static_cast<std::int64_t>(x));
@@ -60,9 +60,9 @@ const char* typed_array_kind(napi_typedarray_type type) {
   return "Unknown";
 }
 
+// The bytes are copied before the call returns, while the call's handle scope keeps the array alive, so
+// no reference is taken around the read (one costs about as much as the rest of binding a blob).
 NapiResult<SqlValue> typed_array_to_sql(napi_env env, napi_value value) {
-  napi_ref reference = nullptr;
-  QZ_CHECK(check(api.napi_create_reference(env, value, 1, &reference), "Failed to create reference from TypedArray"));
   napi_typedarray_type type = napi_uint8_array;
   std::size_t length = 0;
   void* data = nullptr;
@@ -79,7 +79,6 @@ NapiResult<SqlValue> typed_array_to_sql(napi_env env, napi_value value) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     result = SqlValue(SqlBlob{bytes ? std::vector<std::uint8_t>(bytes, bytes + length) : std::vector<std::uint8_t>{}});
   }
-  api.napi_delete_reference(env, reference);
   return result;
 }
 
@@ -92,20 +91,16 @@ NapiResult<SqlValue> js_value_to_sql(napi_env env, napi_value value) {
     case napi_undefined:
     case napi_null: return SqlValue(SqlNull{});
     case napi_boolean: {
-      napi_value coerced = nullptr;
       bool flag = false;
-      QZ_CHECK(check(api.napi_coerce_to_bool(env, value, &coerced), "expected a boolean"));
-      QZ_CHECK(check(api.napi_get_value_bool(env, coerced, &flag), "expected a boolean"));
+      QZ_CHECK(check(api.napi_get_value_bool(env, value, &flag), "expected a boolean"));
       return SqlValue(std::int64_t{flag ? 1 : 0});
     }
     case napi_number: return number_to_sql(env, value);
     case napi_string: {
-      napi_value coerced = nullptr;
       std::size_t length = 0;
-      QZ_CHECK(check(api.napi_coerce_to_string(env, value, &coerced), ""));
-      QZ_CHECK(check(api.napi_get_value_string_utf8(env, coerced, nullptr, 0, &length), ""));
+      QZ_CHECK(check(api.napi_get_value_string_utf8(env, value, nullptr, 0, &length), ""));
       std::string text(length, '\0');
-      QZ_CHECK(check(api.napi_get_value_string_utf8(env, coerced, text.data(), length + 1, &length), ""));
+      QZ_CHECK(check(api.napi_get_value_string_utf8(env, value, text.data(), length + 1, &length), ""));
       text.resize(length);
       return SqlValue(SqlText{std::move(text)});
     }
@@ -123,14 +118,16 @@ NapiResult<SqlValue> js_value_to_sql(napi_env env, napi_value value) {
   return own_error("unsupported SQLite binding type: Object");
 }
 
-NapiResult<std::vector<SqlValue>> collect_bind_values(napi_env env, const napi_value* args, std::size_t count) {
-  std::vector<SqlValue> values;
+NapiResult<Unit> collect_bind_values(napi_env env, const napi_value* args, std::size_t count, BindValues& out) {
+  SqlValues& values = out.values;
   if (count == 1) {
     bool is_array = false;
     QZ_CHECK(check(api.napi_is_array(env, args[0], &is_array), ""));
     if (is_array) {
       std::uint32_t length = 0;
       QZ_CHECK(check(api.napi_get_array_length(env, args[0], &length), "Failed to get Array length"));
+      out.received = length;
+      if (length > kMaxParameters) return Unit{};
       values.reserve(length);
       for (std::uint32_t i = 0; i < length; ++i) {
         napi_value element = nullptr;
@@ -140,7 +137,7 @@ NapiResult<std::vector<SqlValue>> collect_bind_values(napi_env env, const napi_v
         QZ_TRY(SqlValue value, js_value_to_sql(env, element));
         values.push_back(std::move(value));
       }
-      return values;
+      return Unit{};
     }
   }
   values.reserve(count);
@@ -148,7 +145,8 @@ NapiResult<std::vector<SqlValue>> collect_bind_values(napi_env env, const napi_v
     QZ_TRY(SqlValue value, js_value_to_sql(env, args[i]));
     values.push_back(std::move(value));
   }
-  return values;
+  out.received = count;
+  return Unit{};
 }
 
 }  // namespace quenzar::addon::db

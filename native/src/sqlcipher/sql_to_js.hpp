@@ -8,10 +8,11 @@
 namespace quenzar::addon::db {
 
 // Property keys for the column names of one call, made once and used for every row.
-NapiResult<std::vector<napi_value>> make_column_keys(napi_env env, const std::vector<std::string>& names);
+using ColumnKeys = boost::container::small_vector<napi_value, 8>;
 
-NapiResult<napi_value> row_to_js_object(napi_env env, const std::vector<std::string>& names,
-                                        const std::vector<napi_value>& keys, std::vector<SqlValue>& row);
+NapiResult<Unit> make_column_keys(napi_env env, const ColumnNames& names, ColumnKeys& keys);
+
+NapiResult<napi_value> row_to_js_object(napi_env env, const ColumnNames& names, const ColumnKeys& keys, SqlValues& row);
 
 // `changes` and `lastInsertRowid` as numbers.
 NapiResult<napi_value> changes_to_js(napi_env env, const Changes& changes);

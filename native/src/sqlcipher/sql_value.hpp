@@ -1,5 +1,7 @@
 #pragma once
 // One SQL value, as bound to a parameter or read from a column.
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -17,10 +19,14 @@ struct SqlBlob {
 
 using SqlValue = std::variant<SqlNull, std::int64_t, double, SqlText, SqlBlob>;
 
+// Values of one call (bound values, one row). Small counts stay off the heap.
+using SqlValues = boost::container::small_vector<SqlValue, 8>;
+using ColumnNames = boost::container::small_vector<std::string, 8>;
+
 // The rows of one call: the column names once, then each row's values in column order.
 struct RowSet {
-  std::vector<std::string> names;
-  std::vector<std::vector<SqlValue>> rows;
+  ColumnNames names;
+  boost::container::small_vector<SqlValues, 1> rows;
 };
 
 struct Changes {

@@ -4,37 +4,56 @@
 
 namespace quenzar::addon::db {
 
-sqlite3_stmt* StatementCache::take(std::string_view key) {
+StatementCache::Entry* StatementCache::acquire(std::string_view key) {
   auto found = index_.find(key);
-  if (found == index_.end()) return nullptr;
-  sqlite3_stmt* statement = found->second->second;
-  auto entry = found->second;
-  index_.erase(found);
-  order_.erase(entry);
-  return statement;
+  if (found == index_.end() || found->second->in_use) return nullptr;
+  found->second->in_use = true;
+  ++in_use_;
+  return &*found->second;
 }
 
-void StatementCache::put(std::string key, sqlite3_stmt* statement) {
-  if (auto found = index_.find(key); found != index_.end()) {
-    // Two uses of one text were running at once; keep the newer statement.
-    sqlite3_finalize(found->second->second);
-    auto entry = found->second;
-    index_.erase(found);
-    order_.erase(entry);
+StatementCache::Entry* StatementCache::insert_in_use(std::string key, sqlite3_stmt* statement) {
+  order_.push_front(Entry{std::move(key), statement, true});
+  ++in_use_;
+  // A second statement for a text whose entry is in use stays out of the index; release drops it.
+  index_.try_emplace(order_.front().key, order_.begin());
+  return &order_.front();
+}
+
+void StatementCache::release(Entry* entry) {
+  auto found = index_.find(entry->key);
+  entry->in_use = false;
+  --in_use_;
+  if (found == index_.end() || &*found->second != entry) {
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+      if (&*it == entry) {
+        sqlite3_finalize(it->statement);
+        order_.erase(it);
+        break;
+      }
+    }
+    return;
   }
-  order_.emplace_front(std::move(key), statement);
-  index_.emplace(order_.front().first, order_.begin());
-  while (order_.size() > kCapacity) {
-    index_.erase(order_.back().first);
-    sqlite3_finalize(order_.back().second);
-    order_.pop_back();
+  order_.splice(order_.begin(), order_, found->second);
+  while (idle_count() > kCapacity) {
+    auto victim = std::prev(order_.end());
+    while (victim->in_use) --victim;
+    index_.erase(victim->key);
+    sqlite3_finalize(victim->statement);
+    order_.erase(victim);
   }
 }
 
 void StatementCache::clear() {
-  for (Entry& entry : order_) sqlite3_finalize(entry.second);
+  for (Entry& entry : order_) sqlite3_finalize(entry.statement);
   index_.clear();
   order_.clear();
+  in_use_ = 0;
+}
+
+bool StatementCache::holds_idle(std::string_view key) const {
+  auto found = index_.find(key);
+  return found != index_.end() && !found->second->in_use;
 }
 
 }  // namespace quenzar::addon::db

@@ -1,12 +1,12 @@
 #pragma once
-// Least-recently-used cache of compiled statements keyed by their trimmed SQL text. A statement is taken
-// out while in use and put back when the use ends, so one compiled statement is never used twice at once.
+// Least-recently-used cache of compiled statements keyed by their trimmed SQL text. A statement in use is
+// marked so and never handed out twice; when its use ends it becomes the most recently used entry, and
+// only then, beyond 128 idle entries, the least recently used idle one is finalized.
 #include <cstddef>
 #include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 
 struct sqlite3_stmt;
 
@@ -16,27 +16,38 @@ class StatementCache {
  public:
   static constexpr std::size_t kCapacity = 128;
 
+  struct Entry {
+    std::string key;
+    sqlite3_stmt* statement;
+    bool in_use;
+  };
+
   StatementCache() = default;
   StatementCache(StatementCache&& other) noexcept = default;
   StatementCache& operator=(StatementCache&&) = delete;
   StatementCache(const StatementCache&) = delete;
   ~StatementCache() { clear(); }
 
-  // The cached statement for `key`, removed from the cache; null when there is none.
-  sqlite3_stmt* take(std::string_view key);
+  // The idle entry for `key`, now marked in use; null when there is none.
+  Entry* acquire(std::string_view key);
 
-  // Puts a statement back as the most recently used; finalizes the least recently used one beyond capacity.
-  void put(std::string key, sqlite3_stmt* statement);
+  // Enters a freshly compiled statement, already in use.
+  Entry* insert_in_use(std::string key, sqlite3_stmt* statement);
 
-  // Finalizes every cached statement.
+  // Ends a use: the entry becomes the most recently used; idle entries beyond capacity are finalized.
+  void release(Entry* entry);
+
+  // Finalizes every statement.
   void clear();
 
-  std::size_t size() const { return order_.size(); }
+  // Idle entries only.
+  std::size_t idle_count() const { return order_.size() - in_use_; }
+  bool holds_idle(std::string_view key) const;
 
  private:
-  using Entry = std::pair<std::string, sqlite3_stmt*>;
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::size_t in_use_ = 0;
 };
 
 }  // namespace quenzar::addon::db

@@ -18,21 +18,20 @@ struct Outcome {
   Changes changes;
 };
 
-DbResult<Outcome> run_locked(const StatementHandle& handle, Mode mode, const std::vector<SqlValue>& values) {
+DbResult<Unit> run_locked(const StatementHandle& handle, Mode mode, const BindValues& values, Outcome& outcome) {
   QZ_TRY(SlotGuard guard, lock_open(*handle.connection));
   Connection& connection = **guard;
   const std::int64_t start = total_changes(connection.handle());
   // The lease goes back into the cache before the guard releases the lock.
   QZ_TRY(StatementLease lease, lease_statement(connection, *handle.sql));
-  QZ_CHECK(bind_values(lease.get(), values));
-  Outcome outcome;
+  QZ_CHECK(bind_values(lease.get(), values.values, values.received));
   if (mode == Mode::run) {
     QZ_CHECK(step_to_end(lease.get()));
     outcome.changes = changes_since(connection.handle(), start);
   } else {
-    QZ_TRY(outcome.rows, read_rows(lease.get(), mode == Mode::get ? RowsWanted::first : RowsWanted::all));
+    QZ_CHECK(read_rows(lease.get(), mode == Mode::get ? RowsWanted::first : RowsWanted::all, outcome.rows));
   }
-  return outcome;
+  return Unit{};
 }
 
 NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, RowSet& set) {
@@ -41,7 +40,8 @@ NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, RowSet& set) {
     QZ_CHECK(check(api.napi_get_null(env, &null_value), "Failed to create napi null value"));
     return null_value;
   }
-  QZ_TRY(std::vector<napi_value> keys, make_column_keys(env, set.names));
+  ColumnKeys keys;
+  QZ_CHECK(make_column_keys(env, set.names, keys));
   if (mode == Mode::get) return row_to_js_object(env, set.names, keys, set.rows.front());
   napi_value array = nullptr;
   QZ_CHECK(check(api.napi_create_array_with_length(env, set.rows.size(), &array), "Failed to create napi Array"));
@@ -69,14 +69,16 @@ NapiResult<napi_value> statement_call(napi_env env, napi_callback_info info) {
     args = more.data();
   }
   const auto* handle = static_cast<const StatementHandle*>(data);
-  QZ_TRY(std::vector<SqlValue> values, collect_bind_values(env, args, argc));
+  BindValues values;
+  QZ_CHECK(collect_bind_values(env, args, argc, values));
 
-  DbResult<Outcome> outcome = run_locked(*handle, M, values);
-  if (!outcome.ok()) return to_addon_error(outcome.error());
+  Outcome outcome;
+  DbResult<Unit> ran = run_locked(*handle, M, values, outcome);
+  if (!ran.ok()) return to_addon_error(ran.error());
   if constexpr (M == Mode::run) {
-    return changes_to_js(env, outcome.value().changes);
+    return changes_to_js(env, outcome.changes);
   } else {
-    return rows_to_js(env, M, outcome.value().rows);
+    return rows_to_js(env, M, outcome.rows);
   }
 }
 
