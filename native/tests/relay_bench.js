@@ -1,8 +1,9 @@
 'use strict';
 // Throughput of SttRelay against the npm `ws` client, same server, same run.
 //   QUENZAR_ADDON=build/native/quenzar_audio.node node native/tests/relay_bench.js [seconds per client, default 30]
-// Both clients stream 6,400-byte binary frames to a loopback `ws` server in a child process (so its
-// CPU is not counted). The server acknowledges every 50 frames; a client keeps at most 512 frames
+// Both clients stream 6,400-byte binary frames, in alternating rounds of about 5 s, to a loopback `ws`
+// server in a child process (so its CPU is not counted). The server acknowledges every 50 frames; a
+// client keeps at most 512 frames
 // unacknowledged, which keeps both sending as fast as the connection takes them without piling up
 // memory. Reported: frames per second, and CPU time of this process (all its threads) per frame.
 const path = require('node:path');
@@ -90,19 +91,36 @@ function openWs(url) {
   });
 }
 
+// Alternating short rounds keep a change in the machine's load from favouring one client.
 async function main() {
   const seconds = Number(process.argv[2] ?? 30);
+  const rounds = Math.max(1, Math.round(seconds / 5));
   const addon = require(path.resolve(process.env.QUENZAR_ADDON));
   const server = await startServer();
+  const total = (name) => ({ name, frames: 0, elapsed: 0, cpuSeconds: 0, userSeconds: 0, systemSeconds: 0, switches: 0 });
+  const sums = [total('SttRelay'), total('ws client')];
+  const add = (sum, r) => {
+    sum.frames += r.frames;
+    sum.elapsed += r.elapsed;
+    sum.cpuSeconds += r.cpuSeconds;
+    sum.userSeconds += r.userSeconds;
+    sum.systemSeconds += r.systemSeconds;
+    sum.switches += r.switchesPerFrame * r.frames;
+  };
   try {
-    const ours = await measure('SttRelay', seconds, openOurs(server.url, addon));
-    const theirs = await measure('ws client', seconds, openWs(server.url));
-    for (const r of [ours, theirs]) {
+    for (let i = 0; i < rounds; i++) {
+      add(sums[0], await measure('SttRelay', seconds / rounds, openOurs(server.url, addon)));
+      add(sums[1], await measure('ws client', seconds / rounds, openWs(server.url)));
+    }
+    for (const r of sums) {
+      r.fps = r.frames / r.elapsed;
+      r.cpuPerFrameUs = (r.cpuSeconds * 1e6) / r.frames;
       console.log(`${r.name.padEnd(10)} ${r.frames} frames in ${r.elapsed.toFixed(1)} s: ${r.fps.toFixed(0)} frames/s, ` +
         `CPU ${r.cpuSeconds.toFixed(2)} s = ${r.userSeconds.toFixed(2)} user + ${r.systemSeconds.toFixed(2)} system ` +
-        `(${r.cpuPerFrameUs.toFixed(1)} us/frame, ${r.switchesPerFrame.toFixed(2)} context switches/frame)`);
+        `(${r.cpuPerFrameUs.toFixed(1)} us/frame, ${(r.switches / r.frames).toFixed(2)} context switches/frame)`);
     }
-    console.log(`ratio SttRelay / ws: throughput ${(ours.fps / theirs.fps).toFixed(2)}x, ` +
+    const [ours, theirs] = sums;
+    console.log(`${rounds} alternating rounds; ratio SttRelay / ws: throughput ${(ours.fps / theirs.fps).toFixed(2)}x, ` +
       `CPU per frame ${(ours.cpuPerFrameUs / theirs.cpuPerFrameUs).toFixed(2)}x (lower is better)`);
   } finally {
     server.child.stdin.end();

@@ -11,9 +11,13 @@ struct ChannelState {
   bool sender_gone = false;
   bool receiver_gone = false;
   std::function<void()> waker;
+  std::vector<std::vector<std::uint8_t>> spare;
 };
 
 namespace {
+
+constexpr std::size_t max_spare_buffers = 32;
+constexpr std::size_t max_spare_capacity = 256 * 1024;
 
 void close_sender(std::shared_ptr<ChannelState>& state) {
   if (!state) return;
@@ -106,14 +110,38 @@ bool arm_waker(CommandReceiver& receiver, std::function<void()> waker) {
   return !receiver.state->queue.empty() || receiver.state->sender_gone;
 }
 
+std::vector<std::uint8_t> take_buffer(CommandSender& sender, std::size_t size) {
+  std::vector<std::uint8_t> buffer;
+  if (sender.state) {
+    std::lock_guard lock(sender.state->mutex);
+    auto& spare = sender.state->spare;
+    if (!spare.empty() && spare.back().capacity() >= size) {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  buffer.reserve(size);
+  return buffer;
+}
+
+void recycle_buffer(CommandReceiver& receiver, std::vector<std::uint8_t>&& buffer) {
+  if (!receiver.state || buffer.capacity() == 0 || buffer.capacity() > max_spare_capacity) return;
+  std::vector<std::uint8_t> kept = std::move(buffer);
+  kept.clear();
+  std::lock_guard lock(receiver.state->mutex);
+  if (receiver.state->spare.size() < max_spare_buffers) receiver.state->spare.push_back(std::move(kept));
+}
+
 void disconnect_receiver(CommandReceiver& receiver) {
   if (!receiver.state) return;
   std::deque<RelayCommand> dropped;
+  std::vector<std::vector<std::uint8_t>> spare;
   std::function<void()> waker;
   {
     std::lock_guard lock(receiver.state->mutex);
     receiver.state->receiver_gone = true;
     dropped.swap(receiver.state->queue);
+    spare.swap(receiver.state->spare);
     waker = std::move(receiver.state->waker);
     receiver.state->waker = nullptr;
   }

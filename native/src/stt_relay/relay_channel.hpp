@@ -72,6 +72,13 @@ bool close_requested(CommandReceiver& receiver);
 // caller does not wait for a wake-up that a command queued earlier will never give.
 bool arm_waker(CommandReceiver& receiver, std::function<void()> waker);
 
+// Empty storage with room for an audio copy of `size` bytes, reusing the storage of chunks already sent: streaming
+// then costs no allocation per chunk, and no memory moving between threads' heaps.
+std::vector<std::uint8_t> take_buffer(CommandSender& sender, std::size_t size);
+
+// Hands the storage of a sent chunk back for take_buffer.
+void recycle_buffer(CommandReceiver& receiver, std::vector<std::uint8_t>&& buffer);
+
 // Drops everything queued and the armed waker; later sends fail.
 void disconnect_receiver(CommandReceiver& receiver);
 

@@ -448,6 +448,7 @@ void send_frame(const SessionPtr& self, Opcode opcode, std::vector<std::uint8_t>
   s.writing = true;
   auto on_written = [self, done = std::move(done)](const error_code& ec, std::size_t) mutable {
     self->writing = false;
+    recycle_buffer(self->commands, std::move(self->wpayload));
     if (self->phase != Phase::open) return;
     stop_grace(*self);
     guarded(self, [&] {
@@ -473,6 +474,7 @@ void send_frame(const SessionPtr& self, Opcode opcode, std::vector<std::uint8_t>
     std::size_t written = s.socket.write_some(buffers, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again && (ec || written == total)) {
       s.writing = false;
+      recycle_buffer(s.commands, std::move(s.wpayload));
       done(ec);
       return;
     }
@@ -486,6 +488,7 @@ void send_frame(const SessionPtr& self, Opcode opcode, std::vector<std::uint8_t>
       rest.insert(rest.end(), p + skip, p + b.size());
       written -= skip;
     }
+    recycle_buffer(s.commands, std::move(s.wpayload));
     s.wpayload = std::move(rest);
     async_write_all(s, asio::buffer(s.wpayload), std::move(on_written));
     watch_close_while_stuck(self);

@@ -80,9 +80,11 @@ NapiResult<napi_value> relay_send_audio(napi_env env, napi_callback_info info) {
   if (!guard) return poisoned();
   std::optional<relay::CommandSender>& current = **guard;
   if (current) {
+    std::vector<std::uint8_t> copy = relay::take_buffer(*current, size);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    copy.insert(copy.end(), bytes, bytes + size);
     // A session that has ended refuses the chunk; that is not the caller's concern.
-    relay::send_command(*current, relay::AudioCommand{std::vector<std::uint8_t>(bytes, bytes + size)});
+    relay::send_command(*current, relay::AudioCommand{std::move(copy)});
   }
   return js_undefined(env);
 }
