@@ -17,7 +17,7 @@ struct ChannelState {
 namespace {
 
 constexpr std::size_t max_spare_buffers = 32;
-constexpr std::size_t max_spare_capacity = 256 * 1024;
+constexpr std::size_t max_spare_capacity = 64 * 1024;  // at most 2 MiB kept per session
 
 void close_sender(std::shared_ptr<ChannelState>& state) {
   if (!state) return;
