@@ -11,7 +11,7 @@ namespace {
 NapiResult<Unit> register_all(napi_env env, napi_value exports) {
   QZ_CHECK(register_keychain(env, exports));
   QZ_CHECK(register_database(env, exports));
-  // QZ_CHECK(register_stt_relay(env, exports));
+  QZ_CHECK(register_stt_relay(env, exports));
   return Unit{};
 }
 

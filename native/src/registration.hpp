@@ -12,6 +12,6 @@ NapiResult<Unit> register_keychain(napi_env env, napi_value exports);
 NapiResult<Unit> register_database(napi_env env, napi_value exports);
 
 // SttRelay (src/stt_relay)
-// NapiResult<Unit> register_stt_relay(napi_env env, napi_value exports);
+NapiResult<Unit> register_stt_relay(napi_env env, napi_value exports);
 
 }  // namespace quenzar::addon

@@ -1,0 +1,151 @@
+#include "relay_channel.hpp"
+
+#include <deque>
+#include <mutex>
+
+namespace quenzar::relay {
+
+struct ChannelState {
+  std::mutex mutex;
+  std::deque<RelayCommand> queue;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  std::function<void()> waker;
+  std::vector<std::vector<std::uint8_t>> spare;
+};
+
+namespace {
+
+constexpr std::size_t max_spare_buffers = 32;
+constexpr std::size_t max_spare_capacity = 64 * 1024;  // at most 2 MiB kept per session
+
+void close_sender(std::shared_ptr<ChannelState>& state) {
+  if (!state) return;
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(state->mutex);
+    state->sender_gone = true;
+    waker = std::move(state->waker);
+    state->waker = nullptr;
+  }
+  if (waker) waker();
+  state.reset();
+}
+
+}  // namespace
+
+CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
+  if (this != &other) {
+    close_sender(state);
+    state = std::move(other.state);
+  }
+  return *this;
+}
+
+CommandSender::~CommandSender() { close_sender(state); }
+
+CommandReceiver& CommandReceiver::operator=(CommandReceiver&& other) noexcept {
+  if (this != &other) {
+    disconnect_receiver(*this);
+    state = std::move(other.state);
+  }
+  return *this;
+}
+
+CommandReceiver::~CommandReceiver() { disconnect_receiver(*this); }
+
+CommandChannel make_command_channel() {
+  auto state = std::make_shared<ChannelState>();
+  return CommandChannel{CommandSender(state), CommandReceiver(state)};
+}
+
+bool send_command(CommandSender& sender, RelayCommand command) {
+  if (!sender.state) return false;
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(sender.state->mutex);
+    if (sender.state->receiver_gone) return false;
+    sender.state->queue.push_back(std::move(command));
+    waker = std::move(sender.state->waker);
+    sender.state->waker = nullptr;
+  }
+  if (waker) waker();
+  return true;
+}
+
+ReceiveResult try_receive(CommandReceiver& receiver) {
+  if (!receiver.state) return ChannelClosed{};
+  std::lock_guard lock(receiver.state->mutex);
+  auto& queue = receiver.state->queue;
+  if (!queue.empty()) {
+    RelayCommand command = std::move(queue.front());
+    queue.pop_front();
+    return command;
+  }
+  if (receiver.state->sender_gone) return ChannelClosed{};
+  return ChannelEmpty{};
+}
+
+bool receive_ready(CommandReceiver& receiver) {
+  if (!receiver.state) return true;
+  std::lock_guard lock(receiver.state->mutex);
+  return !receiver.state->queue.empty() || receiver.state->sender_gone;
+}
+
+bool close_requested(CommandReceiver& receiver) {
+  if (!receiver.state) return true;
+  std::lock_guard lock(receiver.state->mutex);
+  if (receiver.state->sender_gone) return true;
+  for (const auto& command : receiver.state->queue)
+    if (std::holds_alternative<CloseCommand>(command)) return true;
+  return false;
+}
+
+bool arm_waker(CommandReceiver& receiver, std::function<void()> waker) {
+  if (!receiver.state) return true;
+  std::function<void()> previous;
+  std::lock_guard lock(receiver.state->mutex);
+  previous.swap(receiver.state->waker);
+  receiver.state->waker = std::move(waker);
+  return !receiver.state->queue.empty() || receiver.state->sender_gone;
+}
+
+std::vector<std::uint8_t> take_buffer(CommandSender& sender, std::size_t size) {
+  std::vector<std::uint8_t> buffer;
+  if (sender.state) {
+    std::lock_guard lock(sender.state->mutex);
+    auto& spare = sender.state->spare;
+    if (!spare.empty() && spare.back().capacity() >= size) {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  buffer.reserve(size);
+  return buffer;
+}
+
+void recycle_buffer(CommandReceiver& receiver, std::vector<std::uint8_t>&& buffer) {
+  if (!receiver.state || buffer.capacity() == 0 || buffer.capacity() > max_spare_capacity) return;
+  std::vector<std::uint8_t> kept = std::move(buffer);
+  kept.clear();
+  std::lock_guard lock(receiver.state->mutex);
+  if (receiver.state->spare.size() < max_spare_buffers) receiver.state->spare.push_back(std::move(kept));
+}
+
+void disconnect_receiver(CommandReceiver& receiver) {
+  if (!receiver.state) return;
+  std::deque<RelayCommand> dropped;
+  std::vector<std::vector<std::uint8_t>> spare;
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(receiver.state->mutex);
+    receiver.state->receiver_gone = true;
+    dropped.swap(receiver.state->queue);
+    spare.swap(receiver.state->spare);
+    waker = std::move(receiver.state->waker);
+    receiver.state->waker = nullptr;
+  }
+  receiver.state.reset();
+}
+
+}  // namespace quenzar::relay

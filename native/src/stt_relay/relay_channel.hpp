@@ -1,0 +1,85 @@
+#pragma once
+// The command channel between an SttRelay object (one sender, kept in its slot) and its running
+// session (one receiver). Unbounded, never blocks the sender, and lets the session be woken from the
+// JavaScript thread without the session polling.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace quenzar::relay {
+
+struct AudioCommand {
+  std::vector<std::uint8_t> bytes;
+};
+struct CloseCommand {};
+using RelayCommand = std::variant<AudioCommand, CloseCommand>;
+
+struct ChannelState;
+
+// Sending end. Moving it keeps the channel; destroying it closes the channel for the receiver,
+// which still reads everything queued before.
+struct CommandSender {
+  std::shared_ptr<ChannelState> state;
+
+  CommandSender() = default;
+  explicit CommandSender(std::shared_ptr<ChannelState> s) : state(std::move(s)) {}
+  CommandSender(CommandSender&&) noexcept = default;
+  CommandSender& operator=(CommandSender&& other) noexcept;
+  CommandSender(const CommandSender&) = delete;
+  CommandSender& operator=(const CommandSender&) = delete;
+  ~CommandSender();
+};
+
+struct CommandReceiver {
+  std::shared_ptr<ChannelState> state;
+
+  CommandReceiver() = default;
+  explicit CommandReceiver(std::shared_ptr<ChannelState> s) : state(std::move(s)) {}
+  CommandReceiver(CommandReceiver&&) noexcept = default;
+  CommandReceiver& operator=(CommandReceiver&& other) noexcept;
+  CommandReceiver(const CommandReceiver&) = delete;
+  CommandReceiver& operator=(const CommandReceiver&) = delete;
+  ~CommandReceiver();
+};
+
+struct CommandChannel {
+  CommandSender sender;
+  CommandReceiver receiver;
+};
+
+CommandChannel make_command_channel();
+
+// False when the receiver is gone; the command is then dropped.
+bool send_command(CommandSender& sender, RelayCommand command);
+
+struct ChannelClosed {};
+struct ChannelEmpty {};
+using ReceiveResult = std::variant<RelayCommand, ChannelClosed, ChannelEmpty>;
+
+ReceiveResult try_receive(CommandReceiver& receiver);
+
+// True when a receive would not return ChannelEmpty.
+bool receive_ready(CommandReceiver& receiver);
+
+// True when the queue holds a Close or every sender is gone, i.e. the owner wants the session to end.
+bool close_requested(CommandReceiver& receiver);
+
+// Arms a one-shot wake-up, called (on the sending thread) by the next send or by the sender going
+// away, replacing any armed before. Returns whether a receive would already succeed, so that the
+// caller does not wait for a wake-up that a command queued earlier will never give.
+bool arm_waker(CommandReceiver& receiver, std::function<void()> waker);
+
+// Empty storage with room for an audio copy of `size` bytes, reusing the storage of chunks already sent: streaming
+// then costs no allocation per chunk, and no memory moving between threads' heaps.
+std::vector<std::uint8_t> take_buffer(CommandSender& sender, std::size_t size);
+
+// Hands the storage of a sent chunk back for take_buffer.
+void recycle_buffer(CommandReceiver& receiver, std::vector<std::uint8_t>&& buffer);
+
+// Drops everything queued and the armed waker; later sends fail.
+void disconnect_receiver(CommandReceiver& receiver);
+
+}  // namespace quenzar::relay

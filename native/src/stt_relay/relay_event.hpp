@@ -1,0 +1,44 @@
+#pragma once
+// What a relay session reports to JavaScript, and the JSON texts that carry it.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace quenzar::relay {
+
+struct OpenEvent {};
+struct MessageEvent {
+  nlohmann::json data;
+};
+struct ErrorEvent {
+  bool fatal = false;
+  std::string message;
+};
+struct CloseEvent {
+  int code = 1000;
+  bool fatal = false;
+};
+using RelayEvent = std::variant<OpenEvent, MessageEvent, ErrorEvent, CloseEvent>;
+
+// Compact JSON with the keys of every object in byte order.
+std::string write_relay_event(const RelayEvent& event);
+
+// A server text message becomes a message event; text that is not one JSON value (or nests deeper
+// than the accepted depth) becomes a non-fatal error event.
+RelayEvent relay_event_from_text(std::string_view text);
+
+inline constexpr int max_message_depth = 127;
+
+// Where a session's event texts go (the JavaScript callback in the addon). Must not block.
+using EventSink = std::function<void(std::string)>;
+
+void emit_relay_event(const EventSink& sink, const RelayEvent& event);
+
+// An error event followed by the close event (code 1006) that ends a failed session.
+void emit_relay_failure(const EventSink& sink, std::string message, bool fatal);
+
+}  // namespace quenzar::relay

@@ -1,0 +1,67 @@
+#include "relay_handshake.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace quenzar::relay {
+
+namespace {
+
+constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether a comma-separated header value lists `token` (any case, blanks around items ignored).
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string make_handshake_key() {
+  unsigned char key[16];
+  RAND_bytes(key, sizeof key);
+  return base64(key, sizeof key);
+}
+
+std::string expected_accept(std::string_view key) {
+  std::string joined = std::string(key) + std::string(accept_guid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha1(), nullptr);
+  return base64(digest, size);
+}
+
+std::optional<std::string> upgrade_response_problem(std::string_view upgrade, std::string_view connection,
+                                                    std::string_view accept, bool unasked, std::string_view key) {
+  if (!iequals(upgrade, "websocket")) return "upgrade response without `Upgrade: websocket`";
+  if (!has_token(connection, "upgrade")) return "upgrade response without `Connection: upgrade`";
+  if (accept != expected_accept(key)) return "upgrade response with a wrong Sec-WebSocket-Accept";
+  if (unasked) return "upgrade response names an extension or subprotocol that was not offered";
+  return std::nullopt;
+}
+
+}  // namespace quenzar::relay

@@ -1,0 +1,47 @@
+# SttRelay: the JavaScript class and its relay session. The session (WebSocket framing, TLS, the
+# upgrade) lives in a static library of its own so that it builds and can be driven without Node.
+set(_relay_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(quenzar_stt_relay STATIC
+  ${_relay_dir}/relay_channel.cpp
+  ${_relay_dir}/relay_event.cpp
+  ${_relay_dir}/relay_handshake.cpp
+  ${_relay_dir}/relay_request.cpp
+  ${_relay_dir}/relay_tls_roots.cpp
+  ${_relay_dir}/ws_frame.cpp
+  ${_relay_dir}/relay_session.cpp)
+target_include_directories(quenzar_stt_relay PUBLIC ${_relay_dir})
+target_compile_definitions(quenzar_stt_relay PUBLIC BOOST_ASIO_NO_DEPRECATED)
+# The addon carries a private static OpenSSL where the archives exist (see addon.cmake); libssl must
+# come before libcrypto on the link line, which naming both here guarantees.
+find_library(QUENZAR_LIBCRYPTO_A NAMES libcrypto.a)
+find_library(QUENZAR_LIBSSL_A NAMES libssl.a)
+if(QUENZAR_LIBCRYPTO_A AND QUENZAR_LIBSSL_A)
+  target_link_libraries(quenzar_stt_relay PUBLIC "${QUENZAR_LIBSSL_A}" "${QUENZAR_LIBCRYPTO_A}" ${CMAKE_DL_LIBS})
+  target_include_directories(quenzar_stt_relay PRIVATE "${OPENSSL_INCLUDE_DIR}")
+else()
+  target_link_libraries(quenzar_stt_relay PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+endif()
+target_link_libraries(quenzar_stt_relay PUBLIC nlohmann_json::nlohmann_json Boost::boost Threads::Threads)
+set_target_properties(quenzar_stt_relay PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+list(APPEND QUENZAR_ADDON_SOURCES ${_relay_dir}/relay_callback.cpp ${_relay_dir}/stt_relay_class.cpp)
+list(APPEND QUENZAR_ADDON_LIBS quenzar_stt_relay)
+
+# node --test suites, against a loopback `ws` server (root package.json) and raw sockets.
+foreach(_relay_test endings wire tls lifetime object)
+  add_test(NAME addon.node.relay_${_relay_test}
+           COMMAND node --test ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_${_relay_test}.test.js)
+  set_tests_properties(addon.node.relay_${_relay_test} PROPERTIES
+    LABELS addon TIMEOUT 120
+    ENVIRONMENT "QUENZAR_ADDON=$<TARGET_FILE:quenzar_audio>")
+endforeach()
+
+# The URL, header and framing checks that need no network.
+add_executable(quenzar_relay_unit_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_url_test.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_frame_test.cpp)
+target_link_libraries(quenzar_relay_unit_tests PRIVATE quenzar_stt_relay GTest::gtest_main)
+gtest_discover_tests(quenzar_relay_unit_tests PROPERTIES LABELS addon TIMEOUT 60)
+
+# g++ 12 reports moving a std::variant holding a std::vector out of a deque as "may be used
+# uninitialized" (a known false positive of its variant analysis).
+set_source_files_properties(${_relay_dir}/relay_channel.cpp PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)

@@ -1,0 +1,118 @@
+// The SttRelay class: constructor(), connect(url, token, session, callback), sendAudio(chunk), close().
+// The object only holds the sending end of its session's command channel; nothing here waits.
+#include <optional>
+#include <string>
+
+#include "../frame/callback_frame.hpp"
+#include "../frame/exports.hpp"
+#include "../frame/poison_mutex.hpp"
+#include "../frame/runtime.hpp"
+#include "../frame/wrapped_object.hpp"
+#include "../registration.hpp"
+#include "relay_callback.hpp"
+#include "relay_channel.hpp"
+#include "relay_session.hpp"
+
+namespace quenzar::addon {
+
+namespace {
+
+// The sender of the current (or last, never closed) session. Only close() empties it.
+struct RelaySlot {
+  PoisonMutex<std::optional<relay::CommandSender>> sender;
+};
+
+const ClassTag kRelayClass{"SttRelay"};
+
+AddonError poisoned() { return own_error("SttRelay lock poisoned"); }
+
+NapiResult<napi_value> relay_construct(napi_env env, napi_callback_info info) {
+  QZ_TRY(CallFrame<0> frame, read_call<0>(env, info));
+  QZ_CHECK(wrap_new(env, frame.this_arg, kRelayClass, std::make_shared<RelaySlot>()));
+  return js_undefined(env);
+}
+
+NapiResult<std::optional<std::string>> read_optional_string(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  QZ_CHECK(check(api.napi_typeof(env, value, &type), "Failed to read the type of a value"));
+  if (type == napi_undefined || type == napi_null) return std::optional<std::string>();
+  QZ_TRY(std::string text, read_string(env, value));
+  return std::optional<std::string>(std::move(text));
+}
+
+NapiResult<napi_value> relay_connect(napi_env env, napi_callback_info info) {
+  QZ_TRY(CallFrame<4> frame, read_call<4>(env, info));
+  QZ_TRY(std::string url, read_string(env, frame.args[0]));
+  QZ_TRY(std::string token, read_string(env, frame.args[1]));
+  QZ_TRY(std::optional<std::string> session, read_optional_string(env, frame.args[2]));
+  QZ_TRY(Borrow self, borrow_this(env, frame.this_arg, kRelayClass));
+  auto slot = self.state<RelaySlot>();
+
+  QZ_TRY(relay::EventSink sink, make_relay_callback(env, frame.args[3]));
+  relay::CommandChannel channel = relay::make_command_channel();
+  {
+    auto guard = slot->sender.lock();
+    if (!guard) return poisoned();
+    std::optional<relay::CommandSender>& current = **guard;
+    if (current) return own_error("SttRelay is already connected");
+    current = std::move(channel.sender);
+  }
+  relay::run_relay_session(runtime::io(), runtime::blocking_pool(), relay::RelaySessionArgs{std::move(url), std::move(token), std::move(session)},
+                           std::move(channel.receiver), std::move(sink));
+  return js_undefined(env);
+}
+
+NapiResult<napi_value> relay_send_audio(napi_env env, napi_callback_info info) {
+  QZ_TRY(CallFrame<1> frame, read_call<1>(env, info));
+  napi_ref keep = nullptr;
+  QZ_CHECK(check(api.napi_create_reference(env, frame.args[0], 1, &keep), "Failed to create reference from Buffer"));
+  struct DropRef {
+    napi_env env;
+    napi_ref ref;
+    ~DropRef() { api.napi_delete_reference(env, ref); }
+  } drop{env, keep};
+  void* data = nullptr;
+  std::size_t size = 0;
+  QZ_CHECK(check(api.napi_get_buffer_info(env, frame.args[0], &data, &size), "Failed to get Buffer pointer and length"));
+  QZ_TRY(Borrow self, borrow_this(env, frame.this_arg, kRelayClass));
+  auto slot = self.state<RelaySlot>();
+  auto guard = slot->sender.lock();
+  if (!guard) return poisoned();
+  std::optional<relay::CommandSender>& current = **guard;
+  if (current) {
+    std::vector<std::uint8_t> copy = relay::take_buffer(*current, size);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    copy.insert(copy.end(), bytes, bytes + size);
+    // A session that has ended refuses the chunk; that is not the caller's concern.
+    relay::send_command(*current, relay::AudioCommand{std::move(copy)});
+  }
+  return js_undefined(env);
+}
+
+NapiResult<napi_value> relay_close(napi_env env, napi_callback_info info) {
+  QZ_TRY(CallFrame<0> frame, read_call<0>(env, info));
+  QZ_TRY(Borrow self, borrow_this(env, frame.this_arg, kRelayClass));
+  auto slot = self.state<RelaySlot>();
+  auto guard = slot->sender.lock();
+  if (!guard) return poisoned();
+  std::optional<relay::CommandSender>& current = **guard;
+  if (current) {
+    std::optional<relay::CommandSender> sender = std::move(current);
+    current.reset();
+    relay::send_command(*sender, relay::CloseCommand{});
+  }
+  return js_undefined(env);
+}
+
+}  // namespace
+
+NapiResult<Unit> register_stt_relay(napi_env env, napi_value exports) {
+  return export_class(env, exports,
+                      ClassExport{"SttRelay",
+                                  callback<relay_construct>,
+                                  {{"close", callback<relay_close>},
+                                   {"connect", callback<relay_connect>},
+                                   {"sendAudio", callback<relay_send_audio>}}});
+}
+
+}  // namespace quenzar::addon

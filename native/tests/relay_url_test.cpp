@@ -1,0 +1,144 @@
+// The relay's URL reading and header checks: the parts of the upgrade request that decide what is
+// connected to and what may be written, before any network activity.
+#include <gtest/gtest.h>
+
+#include "relay_handshake.hpp"
+#include "relay_request.hpp"
+
+namespace quenzar::relay {
+namespace {
+
+struct UrlCase {
+  const char* url;
+  const char* host;  // nullptr: the URL is refused
+  bool ip_literal;
+  int port;  // -1: none given
+  const char* host_header;
+  const char* target;
+};
+
+TEST(RelayUrl, TakesApartOrRefuses) {
+  const UrlCase cases[] = {
+      {"ws://relay.example.com/v1?x=1&y=%20", "relay.example.com", false, -1, "relay.example.com", "/v1?x=1&y=%20"},
+      {"wss://relay.example.com:8443", "relay.example.com", false, 8443, "relay.example.com:8443", "/"},
+      {"ws://h?only=query", "h", false, -1, "h", "/?only=query"},
+      {"ws://user:secret@h:81/p", "h", false, 81, "h:81", "/p"},
+      {"ws://[::1]:9000/x", "::1", true, 9000, "[::1]:9000", "/x"},
+      {"ws://[2001:db8::1]", "2001:db8::1", true, -1, "[2001:db8::1]", "/"},
+      {"ws://127.0.0.1:80/", "127.0.0.1", true, 80, "127.0.0.1:80", "/"},
+      {"ws://h:/", "h", false, -1, "h:", "/"},
+      {"http://h/", "h", false, -1, "h", "/"},  // any scheme parses; connecting refuses it
+      {"ws://a b/", nullptr, false, 0, nullptr, nullptr},
+      {"ws:///path", nullptr, false, 0, nullptr, nullptr},
+      {"ws://user@/", nullptr, false, 0, nullptr, nullptr},
+      {"ws://h:65536/", nullptr, false, 0, nullptr, nullptr},
+      {"ws://h:8x/", nullptr, false, 0, nullptr, nullptr},
+      {"ws://h/a b", nullptr, false, 0, nullptr, nullptr},
+      {"ws://h/%zz", nullptr, false, 0, nullptr, nullptr},
+      {"ws://h/%4", nullptr, false, 0, nullptr, nullptr},
+      {"ws://h/#frag", nullptr, false, 0, nullptr, nullptr},
+      {"ws://[::1/", nullptr, false, 0, nullptr, nullptr},
+      {"ws://[nothex]/", nullptr, false, 0, nullptr, nullptr},
+      {"relay.example.com/v1", nullptr, false, 0, nullptr, nullptr},
+      {"ws:relay", nullptr, false, 0, nullptr, nullptr},
+      {"1ws://h/", nullptr, false, 0, nullptr, nullptr},
+      {"", nullptr, false, 0, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = parse_relay_url(c.url);
+    if (!c.host) {
+      ASSERT_TRUE(std::holds_alternative<UrlError>(parsed));
+      EXPECT_FALSE(std::get<UrlError>(parsed).description.empty());
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<RelayUrl>(parsed)) << std::get<UrlError>(parsed).description;
+    const auto& url = std::get<RelayUrl>(parsed);
+    EXPECT_EQ(url.host, c.host);
+    EXPECT_EQ(url.host_is_ip_literal, c.ip_literal);
+    EXPECT_EQ(url.port ? int(*url.port) : -1, c.port);
+    EXPECT_EQ(url.host_header, c.host_header);
+    EXPECT_EQ(url.target, c.target);
+  }
+}
+
+TEST(RelayRequest, HeaderBytes) {
+  // Control characters fail at once; bytes of 0x80 and more pass the first test but cannot be written.
+  struct Case {
+    std::string value;
+    bool acceptable;
+    bool writable;
+  } cases[] = {
+      {"plain token", true, true}, {"\ttab", true, true},     {"", true, true},       {"a\nb", false, false},
+      {"a\rb", false, false},      {"a\x7f", false, false},   {"caf\xc3\xa9", true, false},
+      {std::string("a\0b", 3), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(header_value_acceptable(c.value), c.acceptable);
+    EXPECT_EQ(header_value_writable(c.value), c.writable);
+  }
+}
+
+TEST(RelayRequest, RefusalsAndTheSessionHeader) {
+  auto rejected = [](std::variant<RelayRequest, RequestRejected> r) {
+    return std::holds_alternative<RequestRejected>(r) ? std::get<RequestRejected>(r).message : std::string("built");
+  };
+  EXPECT_EQ(rejected(build_relay_request("ws://a b/", "t", std::nullopt)),
+            "invalid STT relay URL: invalid character 0x20 in host");
+  // The URL is looked at first.
+  EXPECT_EQ(rejected(build_relay_request("ws:///x", "a\nb", std::nullopt)), "invalid STT relay URL: empty host");
+  EXPECT_EQ(rejected(build_relay_request("ws://h/", "a\nb", std::nullopt)),
+            "invalid bearer token: failed to parse header value");
+
+  auto headers = [](std::optional<std::string> session) {
+    auto built = std::get<RelayRequest>(build_relay_request("ws://h/", " t ", session));
+    return built.extra_headers;
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(headers(std::nullopt), (Headers{{"Authorization", "Bearer  t "}}));
+  EXPECT_EQ(headers(""), (Headers{{"Authorization", "Bearer  t "}, {"X-Quenzar-Session", ""}}));
+  EXPECT_EQ(headers("s\r\nX-Evil: 1"), (Headers{{"Authorization", "Bearer  t "}}));
+
+  auto request = std::get<RelayRequest>(build_relay_request("ws://u@h:81/p?q", "tok", "sid"));
+  EXPECT_EQ(write_upgrade_request(request, "KEY=="),
+            "GET /p?q HTTP/1.1\r\nHost: h:81\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: KEY==\r\nAuthorization: Bearer tok\r\n"
+            "X-Quenzar-Session: sid\r\n\r\n");
+  auto high = std::get<RelayRequest>(build_relay_request("ws://h/", "caf\xc3\xa9", std::nullopt));
+  EXPECT_EQ(write_upgrade_request(high, "KEY=="), std::nullopt);
+}
+
+TEST(RelayRequest, ReasonPhrases) {
+  EXPECT_EQ(http_reason_phrase(401), "Unauthorized");
+  EXPECT_EQ(http_reason_phrase(403), "Forbidden");
+  EXPECT_EQ(http_reason_phrase(500), "Internal Server Error");
+  EXPECT_EQ(http_reason_phrase(599), "<unknown status code>");
+  EXPECT_EQ(http_reason_phrase(0), "<unknown status code>");
+}
+
+}  // namespace
+}  // namespace quenzar::relay
+
+namespace quenzar::relay {
+namespace {
+
+TEST(RelayHandshake, AcceptsOnlyACompleteUpgrade) {
+  // The worked example of RFC 6455, section 1.3.
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+  EXPECT_EQ(expected_accept(key), accept);
+  EXPECT_EQ(upgrade_response_problem("websocket", "Upgrade", accept, false, key), std::nullopt);
+  EXPECT_EQ(upgrade_response_problem("WebSocket", "keep-alive, upgrade", accept, false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("h2c", "Upgrade", accept, false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("websocket", "keep-alive", accept, false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("websocket", "upgraded", accept, false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("websocket", "Upgrade", "", false, key), std::nullopt);
+  EXPECT_NE(upgrade_response_problem("websocket", "Upgrade", accept, true, key), std::nullopt);
+  auto fresh = make_handshake_key();
+  EXPECT_EQ(fresh.size(), 24u);
+  EXPECT_NE(fresh, make_handshake_key());
+}
+
+}  // namespace
+}  // namespace quenzar::relay
