@@ -115,7 +115,9 @@ const rows = [
     check: (s, a, before) => {
       assert.equal(before[0].label, 'kept label');
       assert.equal(before[0].attributes.extra, 'kept');
-      assert.deepEqual(readItems({ service: s, username: a }), before);
+      // gnome-keyring stamps its own "xdg:schema" attribute on items at a moment of its choosing
+      const ours = (items) => items.map(({ label, attributes: { 'xdg:schema': _, ...rest } }) => ({ label, attributes: rest }));
+      assert.deepEqual(ours(readItems({ service: s, username: a })), ours(before));
     } },
   { name: 'delete removes the item once', bus: 'keyring',
     steps: [['store', 'd', { resolves: undefined }], ['delete', null, { resolves: true }],
