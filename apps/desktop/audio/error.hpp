@@ -30,6 +30,7 @@ struct Error {
 template <class T>
 class Result {
  public:
+  Result() : v_(Error("no result")) {}
   Result(T value) : v_(std::move(value)) {}
   Result(Error e) : v_(std::move(e)) {}
   bool ok() const { return v_.index() == 0; }
