@@ -306,3 +306,52 @@ TEST_F(Capture, ServiceMessagesBecomeEventsAndMeetingLogLines) {
     EXPECT_NE(text.find("] live: [Some(\"mic:0\")] (Microphone) \"hi\\nthere\" conf=0.80\n"), std::string::npos) << text;
   }
 }
+
+TEST(RelayTls, VerifiesTheCertificateChainAndTheHostName) {
+  TempDir dir;
+  auto p = [&](const char* f) { return (dir.path / f).string(); };
+  std::string cmd =
+      "cd '" + dir.path.string() + "' && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
+      "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.pem";
+  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+  setenv("FAKE_RELAY_TLS_CERT", p("server.pem").c_str(), 1);
+  setenv("FAKE_RELAY_TLS_KEY", p("server.key").c_str(), 1);
+  FakeRelay relay(dir, "normal");
+  unsetenv("FAKE_RELAY_TLS_CERT");
+  unsetenv("FAKE_RELAY_TLS_KEY");
+
+  struct Case {
+    const char* name;
+    std::string host;
+    bool trust_test_ca;
+    bool connects;
+  } cases[] = {
+      {"trusted chain, matching name", "localhost", true, true},
+      {"trusted chain, other name", "127.0.0.1", true, false},
+      {"untrusted chain", "localhost", false, false},
+  };
+  net::thread_pool pool(1);
+  for (const auto& c : cases) {
+    if (c.trust_test_ca) {
+      setenv("SSL_CERT_FILE", p("ca.pem").c_str(), 1);
+      setenv("SSL_CERT_DIR", dir.path.c_str(), 1);
+    } else {
+      setenv("SSL_CERT_FILE", p("missing.pem").c_str(), 1);
+      setenv("SSL_CERT_DIR", p("missing-dir").c_str(), 1);
+    }
+    CaptureConfig cfg;
+    cfg.server_url = "wss://" + c.host + ":" + std::to_string(relay.port()) + "/v1";
+    cfg.session_id = "s";
+    auto strand = net::any_io_executor(net::make_strand(pool));
+    auto r = net::co_spawn(strand, connect_relay(strand, build_relay_request(cfg, "t").value(), 3000ms), net::use_future).get();
+    EXPECT_EQ(r.ok(), c.connects) << c.name << ": " << (r.ok() ? "connected" : r.error().full());
+    if (r.ok()) net::co_spawn(strand, relay_close(*r.value(), 1000ms), net::use_future).get();
+  }
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  pool.join();
+  EXPECT_EQ(relay.of("upgrade").size(), 1u);
+}
