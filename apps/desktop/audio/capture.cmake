@@ -1,0 +1,29 @@
+# Microphone and system-audio capture, PulseAudio helpers, output route, lane supervision.
+# Included from this directory's CMakeLists.txt.
+set(QUENZAR_CAPTURE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(quenzar_audio_capture STATIC
+  ${QUENZAR_CAPTURE_DIR}/pulse.cpp
+  ${QUENZAR_CAPTURE_DIR}/output_route.cpp
+)
+target_include_directories(quenzar_audio_capture PUBLIC ${QUENZAR_CAPTURE_DIR})
+target_link_libraries(quenzar_audio_capture PUBLIC
+  quenzar_log PkgConfig::PULSE PkgConfig::ALSA PkgConfig::SAMPLERATE fmt::fmt Threads::Threads)
+
+# Tests that need no sound server.
+add_executable(audio_capture_unit_tests
+  ${QUENZAR_CAPTURE_DIR}/tests/output_route_test.cpp
+  ${QUENZAR_CAPTURE_DIR}/tests/pulse_connect_test.cpp
+)
+target_link_libraries(audio_capture_unit_tests PRIVATE quenzar_audio_capture GTest::gtest_main)
+add_test(NAME audio_capture_unit COMMAND audio_capture_unit_tests)
+set_tests_properties(audio_capture_unit PROPERTIES LABELS audio TIMEOUT 60)
+
+# Tests against a private PulseAudio server that the rig starts and stops around them.
+add_executable(audio_capture_pulse_tests
+  ${QUENZAR_CAPTURE_DIR}/tests/pulse_server_test.cpp
+)
+target_link_libraries(audio_capture_pulse_tests PRIVATE quenzar_audio_capture GTest::gtest_main)
+add_test(NAME audio_capture_pulse
+  COMMAND ${QUENZAR_TEST_RIGS}/pulse-session $<TARGET_FILE:audio_capture_pulse_tests>)
+set_tests_properties(audio_capture_pulse PROPERTIES LABELS audio TIMEOUT 120)

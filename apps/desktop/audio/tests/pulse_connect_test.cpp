@@ -1,0 +1,96 @@
+// Connection failures without a working server: nothing listening, and a server that accepts
+// the connection but never says a word.
+#include "output_route.hpp"
+#include "pulse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace quenzar::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A unix socket that listens and never accepts: the client's connect succeeds through the
+// backlog, and then nothing ever answers. Not accepting keeps the server side from adding file
+// descriptors of its own to this process.
+struct SilentServer {
+  fs::path dir;
+  int listen_fd = -1;
+
+  SilentServer() {
+    char tmpl[] = "/tmp/silent-pulse.XXXXXX";
+    dir = mkdtemp(tmpl);
+    listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (dir / "native").string();
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd, 64) != 0)
+      ADD_FAILURE() << "cannot listen on " << path;
+  }
+  ~SilentServer() {
+    close(listen_fd);
+    fs::remove_all(dir);
+  }
+  std::string address() const { return "unix:" + (dir / "native").string(); }
+};
+
+struct ServerEnv {
+  explicit ServerEnv(const std::string& server) { setenv("PULSE_SERVER", server.c_str(), 1); }
+  ~ServerEnv() { unsetenv("PULSE_SERVER"); }
+};
+
+TEST(PulseConnect, NoServerListeningFailsAndProbeIsIsolated) {
+  char tmpl[] = "/tmp/no-pulse.XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  ServerEnv env("unix:" + (dir / "native").string());
+
+  auto conn = pulse_connect();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(render(conn.error()).rfind("pulse connect: ", 0), 0u) << render(conn.error());
+
+  RouteProbe probe = probe_output_route();
+  EXPECT_FALSE(probe.monitor_source);
+  EXPECT_EQ(probe.route, OutputRoute::Isolated);
+  fs::remove_all(dir);
+}
+
+TEST(PulseConnect, SilentServerGivesNoAnswer) {
+  SilentServer server;
+  ServerEnv env(server.address());
+  auto conn = pulse_connect();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(render(conn.error()), "pulse connect: no answer");
+}
+
+// A probe that gives up must not leave its socket (and with it the context and main loop)
+// behind: the pipeline probes every 5 s for as long as a server hangs.
+TEST(PulseConnect, TimedOutProbesReleaseTheirConnection) {
+  SilentServer server;
+  ServerEnv env(server.address());
+  probe_output_route();  // warm-up: libpulse's own process-wide setup may open files once
+  const std::size_t before = open_fds();
+  for (int i = 0; i < 3; ++i) {
+    RouteProbe probe = probe_output_route();
+    EXPECT_EQ(probe.route, OutputRoute::Isolated);
+    EXPECT_FALSE(probe.monitor_source);
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
+}  // namespace
+}  // namespace quenzar::audio
