@@ -6,9 +6,9 @@ add_library(quenzar_audio_capture STATIC
   ${QUENZAR_CAPTURE_DIR}/pulse.cpp
   ${QUENZAR_CAPTURE_DIR}/output_route.cpp
 )
-target_include_directories(quenzar_audio_capture PUBLIC ${QUENZAR_CAPTURE_DIR})
+target_include_directories(quenzar_audio_capture PUBLIC ${QUENZAR_CAPTURE_DIR}/..)
 target_link_libraries(quenzar_audio_capture PUBLIC
-  quenzar_log PkgConfig::PULSE PkgConfig::ALSA PkgConfig::SAMPLERATE fmt::fmt Threads::Threads)
+  quenzar_audio_lib quenzar_log PkgConfig::PULSE PkgConfig::ALSA PkgConfig::SAMPLERATE fmt::fmt Threads::Threads)
 
 # Tests that need no sound server.
 add_executable(audio_capture_unit_tests

@@ -1,7 +1,7 @@
 #pragma once
 // Whether the desktop plays through loudspeakers (echo cancellation wanted) or through
 // something worn on the head, judged from the default sink.
-#include "pulse.hpp"
+#include "audio/pulse.hpp"
 
 #include <optional>
 #include <string>

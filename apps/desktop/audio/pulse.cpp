@@ -1,4 +1,4 @@
-#include "pulse.hpp"
+#include "audio/pulse.hpp"
 
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
@@ -62,7 +62,7 @@ void on_success(pa_context*, int success, void* userdata) {
 Result<ServerNames> server_names(PulseConnection& conn) {
   Cell<ServerNames> cell;
   PulseOperation op(pa_context_get_server_info(conn.context(), on_server_info, &cell));
-  if (!op.op) return make_error("pulse operation cancelled");
+  if (!op.op) return Error("pulse operation cancelled");
   if (auto st = wait_pulse_operation(conn, op.op); !st) return st.error();
   return cell.value.value_or(ServerNames{});
 }
@@ -97,38 +97,38 @@ void disconnect_pulse(PulseConnection& conn) { conn.release(); }
 
 Status pulse_iterate(PulseConnection& conn) {
   if (int r = pa_mainloop_prepare(conn.loop(), pulse_iteration_usec); r < 0)
-    return make_error(fmt::format("pulse mainloop prepare: {}", r));
+    return Error(fmt::format("pulse mainloop prepare: {}", r));
   if (int r = pa_mainloop_poll(conn.loop()); r < 0)
-    return make_error(fmt::format("pulse mainloop poll: {}", r));
+    return Error(fmt::format("pulse mainloop poll: {}", r));
   if (int r = pa_mainloop_dispatch(conn.loop()); r < 0)
-    return make_error(fmt::format("pulse mainloop dispatch: {}", r));
-  return ok_status();
+    return Error(fmt::format("pulse mainloop dispatch: {}", r));
+  return Status(Ok{});
 }
 
 Result<PulseConnection> pulse_connect() {
   const auto deadline = Clock::now() + pulse_wait_limit;
   pa_mainloop* loop = pa_mainloop_new();
-  if (!loop) return make_error("pulse mainloop");
+  if (!loop) return Error("pulse mainloop");
   pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Quenzar");
   if (!context) {
     pa_mainloop_free(loop);
-    return make_error("pulse context");
+    return Error("pulse context");
   }
   // From here on the connection owns both, so every return below frees them.
   PulseConnection conn(loop, context);
   if (int r = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr); r != 0)
-    return make_error(fmt::format("pulse connect: {}", r));
+    return Error(fmt::format("pulse connect: {}", r));
   for (;;) {
     switch (pa_context_get_state(context)) {
       case PA_CONTEXT_READY:
         return conn;
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
-        return make_error(fmt::format("pulse connect: {}", pa_context_errno(context)));
+        return Error(fmt::format("pulse connect: {}", pa_context_errno(context)));
       default:
         break;
     }
-    if (Clock::now() >= deadline) return make_error("pulse connect: no answer");
+    if (Clock::now() >= deadline) return Error("pulse connect: no answer");
     if (auto st = pulse_iterate(conn); !st) return st.error();
   }
 }
@@ -138,15 +138,15 @@ Status wait_pulse_operation(PulseConnection& conn, pa_operation* op) {
   for (;;) {
     switch (pa_operation_get_state(op)) {
       case PA_OPERATION_DONE:
-        return ok_status();
+        return Status(Ok{});
       case PA_OPERATION_CANCELLED:
-        return make_error("pulse operation cancelled");
+        return Error("pulse operation cancelled");
       case PA_OPERATION_RUNNING:
         break;
     }
     if (Clock::now() >= deadline) {
       pa_operation_cancel(op);
-      return make_error("pulse operation: no answer");
+      return Error("pulse operation: no answer");
     }
     if (auto st = pulse_iterate(conn); !st) {
       pa_operation_cancel(op);
@@ -170,7 +170,7 @@ Result<std::optional<std::string>> default_source_name(PulseConnection& conn) {
 Result<std::optional<SinkRouteInfo>> sink_route_info(PulseConnection& conn, const std::string& sink) {
   Cell<SinkRouteInfo> cell;
   PulseOperation op(pa_context_get_sink_info_by_name(conn.context(), sink.c_str(), on_sink_info, &cell));
-  if (!op.op) return make_error("pulse operation cancelled");
+  if (!op.op) return Error("pulse operation cancelled");
   if (auto st = wait_pulse_operation(conn, op.op); !st) return st.error();
   return cell.value;
 }
@@ -178,7 +178,7 @@ Result<std::optional<SinkRouteInfo>> sink_route_info(PulseConnection& conn, cons
 Result<std::optional<bool>> source_mute(PulseConnection& conn, const std::string& source) {
   Cell<bool> cell;
   PulseOperation op(pa_context_get_source_info_by_name(conn.context(), source.c_str(), on_source_info, &cell));
-  if (!op.op) return make_error("pulse operation cancelled");
+  if (!op.op) return Error("pulse operation cancelled");
   if (auto st = wait_pulse_operation(conn, op.op); !st) return st.error();
   return cell.value;
 }
@@ -186,7 +186,7 @@ Result<std::optional<bool>> source_mute(PulseConnection& conn, const std::string
 Result<bool> set_source_mute(PulseConnection& conn, const std::string& source, bool mute) {
   Cell<bool> cell;
   PulseOperation op(pa_context_set_source_mute_by_name(conn.context(), source.c_str(), mute ? 1 : 0, on_success, &cell));
-  if (!op.op) return make_error("pulse operation cancelled");
+  if (!op.op) return Error("pulse operation cancelled");
   if (auto st = wait_pulse_operation(conn, op.op); !st) return st.error();
   return cell.value.value_or(false);
 }

@@ -4,7 +4,7 @@
 // one client context on it. Every wait here is bounded (500 ms for the connection and for each
 // operation, 20 ms for one main-loop iteration), so a hanging server never blocks a caller
 // for long.
-#include "capture_error.hpp"
+#include "audio/error.hpp"
 
 #include <pulse/context.h>
 #include <pulse/mainloop.h>

@@ -1,4 +1,4 @@
-#include "output_route.hpp"
+#include "audio/output_route.hpp"
 
 #include <gtest/gtest.h>
 

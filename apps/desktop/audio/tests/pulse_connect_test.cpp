@@ -1,7 +1,7 @@
 // Connection failures without a working server: nothing listening, and a server that accepts
 // the connection but never says a word.
-#include "output_route.hpp"
-#include "pulse.hpp"
+#include "audio/output_route.hpp"
+#include "audio/pulse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ TEST(PulseConnect, NoServerListeningFailsAndProbeIsIsolated) {
 
   auto conn = pulse_connect();
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(render(conn.error()).rfind("pulse connect: ", 0), 0u) << render(conn.error());
+  EXPECT_EQ(conn.error().full().rfind("pulse connect: ", 0), 0u) << conn.error().full();
 
   RouteProbe probe = probe_output_route();
   EXPECT_FALSE(probe.monitor_source);
@@ -74,7 +74,7 @@ TEST(PulseConnect, SilentServerGivesNoAnswer) {
   ServerEnv env(server.address());
   auto conn = pulse_connect();
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(render(conn.error()), "pulse connect: no answer");
+  EXPECT_EQ(conn.error().full(), "pulse connect: no answer");
 }
 
 // A probe that gives up must not leave its socket (and with it the context and main loop)

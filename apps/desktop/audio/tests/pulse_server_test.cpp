@@ -1,7 +1,7 @@
 // Against the private server of the pulse-session rig: default sink "spk" (null sink, 48 kHz,
 // no form factor), fake microphone "fakemic" as the default source.
-#include "output_route.hpp"
-#include "pulse.hpp"
+#include "audio/output_route.hpp"
+#include "audio/pulse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,24 +18,24 @@ void pactl(const std::string& args) {
 
 TEST(PulseServer, AnswersDefaultsAndSinkQueries) {
   auto conn = pulse_connect();
-  ASSERT_TRUE(conn.ok()) << render(conn.error());
+  ASSERT_TRUE(conn.ok()) << conn.error().full();
 
   auto sink = default_sink_name(conn.value());
-  ASSERT_TRUE(sink.ok()) << render(sink.error());
+  ASSERT_TRUE(sink.ok()) << sink.error().full();
   EXPECT_EQ(sink.value().value_or(""), "spk");
 
   auto source = default_source_name(conn.value());
-  ASSERT_TRUE(source.ok()) << render(source.error());
+  ASSERT_TRUE(source.ok()) << source.error().full();
   EXPECT_EQ(source.value().value_or(""), "fakemic");
 
   auto info = sink_route_info(conn.value(), "spk");
-  ASSERT_TRUE(info.ok()) << render(info.error());
+  ASSERT_TRUE(info.ok()) << info.error().full();
   ASSERT_TRUE(info.value().has_value());
   EXPECT_EQ(info.value()->monitor_source_name.value_or(""), "spk.monitor");
   EXPECT_FALSE(info.value()->form_factor);
 
   auto missing = sink_route_info(conn.value(), "no-such-sink");
-  ASSERT_TRUE(missing.ok()) << render(missing.error());
+  ASSERT_TRUE(missing.ok()) << missing.error().full();
   EXPECT_FALSE(missing.value().has_value());
 
   disconnect_pulse(conn.value());
@@ -43,12 +43,12 @@ TEST(PulseServer, AnswersDefaultsAndSinkQueries) {
 
 TEST(PulseServer, ReadsAndSetsTheSourceMuteFlag) {
   auto conn = pulse_connect();
-  ASSERT_TRUE(conn.ok()) << render(conn.error());
+  ASSERT_TRUE(conn.ok()) << conn.error().full();
   auto set = set_source_mute(conn.value(), "fakemic", true);
-  ASSERT_TRUE(set.ok()) << render(set.error());
+  ASSERT_TRUE(set.ok()) << set.error().full();
   EXPECT_TRUE(set.value());
   auto muted = source_mute(conn.value(), "fakemic");
-  ASSERT_TRUE(muted.ok()) << render(muted.error());
+  ASSERT_TRUE(muted.ok()) << muted.error().full();
   EXPECT_EQ(muted.value(), std::optional<bool>(true));
   ASSERT_TRUE(set_source_mute(conn.value(), "fakemic", false).ok());
   EXPECT_EQ(source_mute(conn.value(), "fakemic").value(), std::optional<bool>(false));
