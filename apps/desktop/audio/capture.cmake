@@ -10,6 +10,7 @@ add_library(quenzar_audio_capture STATIC
   ${QUENZAR_CAPTURE_DIR}/mic_monitor.cpp
   ${QUENZAR_CAPTURE_DIR}/mic_alsa.cpp
   ${QUENZAR_CAPTURE_DIR}/mic.cpp
+  ${QUENZAR_CAPTURE_DIR}/loopback/linux.cpp
 )
 target_include_directories(quenzar_audio_capture PUBLIC ${QUENZAR_CAPTURE_DIR}/..)
 target_link_libraries(quenzar_audio_capture PUBLIC
@@ -22,6 +23,7 @@ add_executable(audio_capture_unit_tests
   ${QUENZAR_CAPTURE_DIR}/tests/mic_samples_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/mic_monitor_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/mic_stream_test.cpp
+  ${QUENZAR_CAPTURE_DIR}/tests/loopback_test.cpp
 )
 target_link_libraries(audio_capture_unit_tests PRIVATE quenzar_audio_capture GTest::gtest_main)
 add_test(NAME audio_capture_unit COMMAND audio_capture_unit_tests)
@@ -31,10 +33,11 @@ set_tests_properties(audio_capture_unit PROPERTIES LABELS audio TIMEOUT 60)
 add_executable(audio_capture_pulse_tests
   ${QUENZAR_CAPTURE_DIR}/tests/pulse_server_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/mic_capture_test.cpp
+  ${QUENZAR_CAPTURE_DIR}/tests/loopback_capture_test.cpp
 )
 target_link_libraries(audio_capture_pulse_tests PRIVATE quenzar_audio_capture GTest::gtest_main)
 # Each entry runs in a server of its own; tests that take the server down get their own entry.
-foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "MicCaptureLoss.*")
+foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "MicCaptureLoss.*")
   string(REGEX REPLACE "[^A-Za-z]" "" suffix "${group}")
   add_test(NAME audio_capture_pulse_${suffix}
     COMMAND ${QUENZAR_TEST_RIGS}/pulse-session $<TARGET_FILE:audio_capture_pulse_tests> --gtest_filter=${group})

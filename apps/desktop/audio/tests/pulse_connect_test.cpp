@@ -2,6 +2,7 @@
 // the connection but never says a word.
 #include "audio/output_route.hpp"
 #include "audio/pulse.hpp"
+#include "pulse_silent_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,42 +18,14 @@ namespace quenzar::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ServerEnv;
+using testing::SilentServer;
 
 std::size_t open_fds() {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
-
-// A unix socket that listens and never accepts: the client's connect succeeds through the
-// backlog, and then nothing ever answers. Not accepting keeps the server side from adding file
-// descriptors of its own to this process.
-struct SilentServer {
-  fs::path dir;
-  int listen_fd = -1;
-
-  SilentServer() {
-    char tmpl[] = "/tmp/silent-pulse.XXXXXX";
-    dir = mkdtemp(tmpl);
-    listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = (dir / "native").string();
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd, 64) != 0)
-      ADD_FAILURE() << "cannot listen on " << path;
-  }
-  ~SilentServer() {
-    close(listen_fd);
-    fs::remove_all(dir);
-  }
-  std::string address() const { return "unix:" + (dir / "native").string(); }
-};
-
-struct ServerEnv {
-  explicit ServerEnv(const std::string& server) { setenv("PULSE_SERVER", server.c_str(), 1); }
-  ~ServerEnv() { unsetenv("PULSE_SERVER"); }
-};
 
 TEST(PulseConnect, NoServerListeningFailsAndProbeIsIsolated) {
   char tmpl[] = "/tmp/no-pulse.XXXXXX";
