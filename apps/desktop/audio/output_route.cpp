@@ -7,15 +7,6 @@
 
 namespace quenzar::audio {
 
-std::string_view route_word(OutputRoute route) {
-  switch (route) {
-    case OutputRoute::Speakers: return "speakers";
-    case OutputRoute::Headphones: return "headphones";
-    case OutputRoute::Isolated: return "isolated";
-  }
-  return "isolated";
-}
-
 OutputRoute decide_output_route(const SinkRouteInfo& sink) {
   switch (sink.active_port_type) {
     case PA_DEVICE_PORT_TYPE_HEADPHONES:
