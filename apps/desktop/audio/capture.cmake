@@ -11,6 +11,7 @@ add_library(quenzar_audio_capture STATIC
   ${QUENZAR_CAPTURE_DIR}/mic_alsa.cpp
   ${QUENZAR_CAPTURE_DIR}/mic.cpp
   ${QUENZAR_CAPTURE_DIR}/loopback/linux.cpp
+  ${QUENZAR_CAPTURE_DIR}/supervision.cpp
 )
 target_include_directories(quenzar_audio_capture PUBLIC ${QUENZAR_CAPTURE_DIR}/..)
 target_link_libraries(quenzar_audio_capture PUBLIC
@@ -24,6 +25,7 @@ add_executable(audio_capture_unit_tests
   ${QUENZAR_CAPTURE_DIR}/tests/mic_monitor_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/mic_stream_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/loopback_test.cpp
+  ${QUENZAR_CAPTURE_DIR}/tests/supervision_test.cpp
 )
 target_link_libraries(audio_capture_unit_tests PRIVATE quenzar_audio_capture GTest::gtest_main)
 add_test(NAME audio_capture_unit COMMAND audio_capture_unit_tests)
