@@ -36,10 +36,11 @@ add_executable(audio_capture_pulse_tests
   ${QUENZAR_CAPTURE_DIR}/tests/pulse_server_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/mic_capture_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/loopback_capture_test.cpp
+  ${QUENZAR_CAPTURE_DIR}/tests/supervision_pulse_test.cpp
 )
 target_link_libraries(audio_capture_pulse_tests PRIVATE quenzar_audio_capture GTest::gtest_main)
 # Each entry runs in a server of its own; tests that take the server down get their own entry.
-foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "MicCaptureLoss.*")
+foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "SupervisionPulse.*" "MicCaptureLoss.*")
   string(REGEX REPLACE "[^A-Za-z]" "" suffix "${group}")
   add_test(NAME audio_capture_pulse_${suffix}
     COMMAND ${QUENZAR_TEST_RIGS}/pulse-session $<TARGET_FILE:audio_capture_pulse_tests> --gtest_filter=${group})
