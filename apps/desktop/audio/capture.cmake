@@ -46,3 +46,7 @@ foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "Supervi
     COMMAND ${QUENZAR_TEST_RIGS}/pulse-session $<TARGET_FILE:audio_capture_pulse_tests> --gtest_filter=${group})
   set_tests_properties(audio_capture_pulse_${suffix} PROPERTIES LABELS audio TIMEOUT 120)
 endforeach()
+
+# CPU of the two capture threads per second of audio; run by hand inside the pulse-session rig.
+add_executable(audio_capture_bench ${QUENZAR_CAPTURE_DIR}/tests/mic_loopback_bench.cpp)
+target_link_libraries(audio_capture_bench PRIVATE quenzar_audio_capture GTest::gtest)
