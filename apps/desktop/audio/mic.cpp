@@ -18,23 +18,18 @@ constexpr std::string_view log_target = "quenzar_hud_lib::audio::mic";
 
 void emit(const LogLine& line) { log::at(line.level, log_target, "{}", line.text); }
 
-struct OpenFailure {
-  Error error;
-  bool device_missing = false;
-};
-
 // Steps that may fail before streaming; `device_missing` marks the missing named device.
-std::variant<AlsaPcm, OpenFailure> open_device(const std::optional<std::string>& device) {
+std::variant<AlsaPcm, MicInputFailure> open_device(const std::optional<std::string>& device) {
   if (device) {
     auto found = find_alsa_input(*device);
-    if (!found) return OpenFailure{found.error()};
-    if (!found.value()) return OpenFailure{Error(fmt::format("input device '{}' not found", *device)), true};
+    if (!found) return MicInputFailure{found.error()};
+    if (!found.value()) return MicInputFailure{Error(fmt::format("input device '{}' not found", *device)), true};
     auto pcm = open_alsa_capture(*found.value());
-    if (!pcm) return OpenFailure{pcm.error()};
+    if (!pcm) return MicInputFailure{pcm.error()};
     return std::move(pcm.value());
   }
   auto pcm = open_alsa_capture("default");
-  if (!pcm) return OpenFailure{Error("no default input device")};
+  if (!pcm) return MicInputFailure{Error("no default input device")};
   return std::move(pcm.value());
 }
 
@@ -59,50 +54,60 @@ Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuf
       Args{std::move(session_id), std::move(device), std::move(mic_frames), std::move(mic_events), std::move(stop_rx)});
   auto handle = spawn_named_thread(name, [args] {
     run_mic_capture(std::move(args->session_id), std::move(args->device), std::move(args->frames),
-                    std::move(args->events), std::move(args->stop));
+                    std::move(args->events), std::move(args->stop), alsa_mic_input());
   });
   if (!handle) return handle.error().context("spawn mic thread");
   return CaptureThread{std::move(stop_tx), std::move(handle.value())};
 }
 
+MicInputOpen alsa_mic_input() {
+  return [](const std::optional<std::string>& device, InputCallbacks callbacks) -> MicInputOpened {
+    auto opened = open_device(device);
+    if (auto* f = std::get_if<MicInputFailure>(&opened)) return std::move(*f);
+    AlsaPcm pcm = std::move(std::get<AlsaPcm>(opened));
+    auto config = default_input_config(pcm);
+    if (!config) return MicInputFailure{config.error()};
+    const InputConfig cfg = config.value();
+    if (!is_capturable(cfg.format))
+      return MicInputFailure{Error(fmt::format("unsupported sample format: {}", sample_format_name(cfg.format)))};
+    auto built = AlsaInputStream::build(std::move(pcm), cfg, std::move(callbacks));
+    if (!built) return MicInputFailure{built.error()};
+    std::shared_ptr<AlsaInputStream> stream = std::move(built.value());
+    if (auto st = stream->start(); !st) return MicInputFailure{st.error()};
+    return MicInputStream{cfg.rate, std::move(stream)};
+  };
+}
+
 void run_mic_capture(std::string session_id, std::optional<std::string> device, Sender<SampleBuffer> mic_frames,
-                     Sender<MicEvent> mic_events, Receiver<Unit> stop) {
-  std::optional<OpenFailure> failure;
+                     Sender<MicEvent> mic_events, Receiver<Unit> stop, const MicInputOpen& open_input) {
+  std::optional<MicInputFailure> failure;
   {
-    std::unique_ptr<AlsaInputStream> stream;
+    std::shared_ptr<void> stream;
     auto [buffers_tx, buffers_rx] = make_bounded<SampleBuffer>(mic_buffers_capacity);
     auto [errors_tx, errors_rx] = make_bounded<std::string>(1);
-    auto run = [&]() -> std::optional<OpenFailure> {
-      auto opened = open_device(device);
-      if (auto* f = std::get_if<OpenFailure>(&opened)) return std::move(*f);
-      AlsaPcm pcm = std::move(std::get<AlsaPcm>(opened));
-      auto config = default_input_config(pcm);
-      if (!config) return OpenFailure{config.error()};
-      const InputConfig cfg = config.value();
-      if (!is_capturable(cfg.format))
-        return OpenFailure{Error(fmt::format("unsupported sample format: {}", sample_format_name(cfg.format)))};
+    auto run = [&]() -> std::optional<MicInputFailure> {
       // Callbacks run on the device layer's thread and never block: full or closed drops.
       InputCallbacks callbacks{
           [tx = buffers_tx](SampleBuffer block) mutable { tx.offer(std::move(block)); },
           [tx = errors_tx](std::string text) mutable { tx.offer(std::move(text)); }};
-      auto built = AlsaInputStream::build(std::move(pcm), cfg, std::move(callbacks));
-      if (!built) return OpenFailure{built.error()};
-      stream = std::move(built.value());
-      // A stream that does not start would never deliver a frame, and with no microphone
-      // chunks nothing at all is sent for the capture: treat it as a failed opening.
-      if (auto st = stream->start(); !st) return OpenFailure{st.error()};
+      // A stream that does not start fails the opening: it would never deliver a frame, and
+      // with no microphone chunks nothing at all would be sent for the capture.
+      auto opened = open_input(device, std::move(callbacks));
+      if (auto* f = std::get_if<MicInputFailure>(&opened)) return std::move(*f);
+      auto& input = std::get<MicInputStream>(opened);
+      stream = std::move(input.stream);
       log::info(log_target, "[mic] session={} {}", session_id, format_mic_path(MicPath::Alsa));
       mic_events.send(MicOpened{MicPath::Alsa});
       std::optional<Resampler> converter;
-      const std::size_t chunk = chunk_frames(cfg.rate);
-      if (cfg.rate != target_rate) {
-        auto made = Resampler::create(cfg.rate, chunk);
-        if (!made) return OpenFailure{made.error()};
+      const std::size_t chunk = chunk_frames(input.rate);
+      if (input.rate != target_rate) {
+        auto made = Resampler::create(input.rate, chunk);
+        if (!made) return MicInputFailure{made.error()};
         converter.emplace(std::move(made.value()));
       }
       auto st = process_mic_stream(session_id, mic_frames, stop, buffers_rx, errors_rx, chunk,
-                                   converter ? &*converter : nullptr, cfg.rate);
-      if (!st) return OpenFailure{st.error()};
+                                   converter ? &*converter : nullptr, input.rate);
+      if (!st) return MicInputFailure{st.error()};
       return std::nullopt;
     };
     failure = run();

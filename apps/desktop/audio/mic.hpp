@@ -4,11 +4,15 @@
 #include "audio/capture_thread.hpp"
 #include "audio/channel.hpp"
 #include "audio/error.hpp"
+#include "audio/mic_alsa.hpp"
 #include "audio/mic_resampler.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -24,10 +28,26 @@ Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuf
                                         Sender<MicEvent> mic_events, std::optional<std::string> device,
                                         MicPath path);
 
+// The device layer as the thread sees it: open an input (the named one, or the default), start
+// it feeding `callbacks`, and hand back its rate and an owner that keeps it running.
+struct MicInputStream {
+  std::uint32_t rate = 0;
+  std::shared_ptr<void> stream;  // dropping it stops the device
+};
+struct MicInputFailure {
+  Error error;
+  bool device_missing = false;  // the requested name was not among the input devices
+};
+using MicInputOpened = std::variant<MicInputStream, MicInputFailure>;
+using MicInputOpen = std::function<MicInputOpened(const std::optional<std::string>&, InputCallbacks)>;
+
+// ALSA: exact-name match among the listed input devices, default configuration, F32/I16/U16.
+MicInputOpen alsa_mic_input();
+
 // The thread body: opens the device, reports MicOpened, streams until stopped, and reports
-// MicFailed when anything but a stop ended it.
+// MicFailed when anything but a stop ended it (a stream that fails to start included).
 void run_mic_capture(std::string session_id, std::optional<std::string> device, Sender<SampleBuffer> mic_frames,
-                     Sender<MicEvent> mic_events, Receiver<Unit> stop);
+                     Sender<MicEvent> mic_events, Receiver<Unit> stop, const MicInputOpen& open_input);
 
 // The streaming loop between the device callbacks and `mic_frames`. Returns when stopped
 // (success), or with the error that ended the capture. A stream whose buffer channel closes

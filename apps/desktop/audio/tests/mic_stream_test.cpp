@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -84,6 +85,97 @@ TEST(MicStream, KeepsRunningUntilStoppedWhenThePipelineIsGone) {
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   rig.stop.first.send(Unit{});
   EXPECT_TRUE(done.get().ok());
+}
+
+}  // namespace
+}  // namespace quenzar::audio
+
+namespace quenzar::audio {
+namespace {
+
+// The whole thread body over a stand-in device layer.
+struct FakeInput {
+  std::optional<MicInputFailure> fail;
+  std::uint32_t rate = 16000;
+  InputCallbacks callbacks;
+  std::shared_ptr<std::atomic<bool>> stream_alive = std::make_shared<std::atomic<bool>>(false);
+
+  MicInputOpen open() {
+    return [this](const std::optional<std::string>&, InputCallbacks cb) -> MicInputOpened {
+      if (fail) return *fail;
+      callbacks = std::move(cb);
+      *stream_alive = true;
+      auto alive = stream_alive;
+      return MicInputStream{rate, std::shared_ptr<void>(new int(0), [alive](void* p) {
+                              *alive = false;
+                              delete static_cast<int*>(p);
+                            })};
+    };
+  }
+};
+
+struct ThreadRig {
+  std::pair<Sender<SampleBuffer>, Receiver<SampleBuffer>> frames = make_bounded<SampleBuffer>(64);
+  std::pair<Sender<MicEvent>, Receiver<MicEvent>> events = make_unbounded<MicEvent>();
+  std::pair<Sender<Unit>, Receiver<Unit>> stop = make_bounded<Unit>(1);
+  std::thread thread;
+
+  void run(const MicInputOpen& open) {
+    thread = std::thread([this, open] {
+      run_mic_capture("s1", std::nullopt, frames.first, events.first, std::move(stop.second), open);
+    });
+  }
+  std::optional<MicEvent> next_event() {
+    return events.second.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)).value;
+  }
+  ~ThreadRig() {
+    stop.first.offer(Unit{});
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(MicThread, OpeningFailuresReportMicFailedWithoutMicOpened) {
+  struct Case {
+    MicInputFailure failure;
+    std::string message;
+    bool missing;
+  };
+  for (const Case& c : {
+           Case{{Error("Input/output error").context("alsa: start stream")}, "alsa: start stream: Input/output error", false},
+           Case{{Error("input device 'USB' not found"), true}, "input device 'USB' not found", true},
+           Case{{Error("unsupported sample format: I32")}, "unsupported sample format: I32", false},
+       }) {
+    FakeInput input;
+    input.fail = c.failure;
+    ThreadRig rig;
+    rig.run(input.open());
+    auto ev = rig.next_event();
+    ASSERT_TRUE(ev.has_value());
+    ASSERT_TRUE(std::holds_alternative<MicFailed>(*ev)) << c.message;
+    EXPECT_EQ(std::get<MicFailed>(*ev).message, c.message);
+    EXPECT_EQ(std::get<MicFailed>(*ev).device_missing, c.missing);
+    rig.thread.join();  // the thread ends by itself after a failure
+  }
+}
+
+TEST(MicThread, OpensStreamsAndReportsAStreamErrorAfterReleasingTheDevice) {
+  FakeInput input;
+  ThreadRig rig;
+  rig.run(input.open());
+  auto ev = rig.next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<MicOpened>(*ev));
+  for (int i = 0; i < 4; ++i) input.callbacks.on_data(SampleBuffer(160, 0.1f));
+  for (int i = 0; i < 2; ++i) {
+    auto f = rig.frames.second.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_EQ(f.status, RecvStatus::Value);
+    EXPECT_EQ(f.value->size(), 320u);
+  }
+  input.callbacks.on_error("device unplugged");
+  ev = rig.next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<MicFailed>(*ev));
+  EXPECT_EQ(std::get<MicFailed>(*ev).message, "stream error: device unplugged");
+  EXPECT_FALSE(std::get<MicFailed>(*ev).device_missing);
+  EXPECT_FALSE(*input.stream_alive);  // dropped before the failure was sent
 }
 
 }  // namespace
