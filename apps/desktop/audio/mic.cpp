@@ -38,10 +38,12 @@ std::variant<AlsaPcm, MicInputFailure> open_device(const std::optional<std::stri
 Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuffer> mic_frames,
                                         Sender<MicEvent> mic_events, std::optional<std::string> device,
                                         MicPath path) {
-  log::debug(log_target, "spawn_mic_capture device_name={} session_id={} plan={}",
-             device ? fmt::format("Some(\"{}\")", *device) : std::string("None"), session_id, mic_path_name(path));
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto name = capture_thread_name("quenzar-mic-", session_id);
+  // The kernel keeps 15 bytes of a thread name; the log keeps all of it.
+  log::debug(log_target, "spawn_mic_capture device_name={} session_id={} plan={} thread={}",
+             device ? fmt::format("Some(\"{}\")", *device) : std::string("None"), session_id, mic_path_name(path),
+             name);
   // The body owns its arguments; a shared box lets std::function (copyable) carry move-only ones.
   struct Args {
     std::string session_id;

@@ -141,6 +141,9 @@ Result<CaptureThread> spawn_loopback(std::string session_id, Sender<SampleBuffer
                                      std::optional<std::string> source) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto name = capture_thread_name("quenzar-loopback-", session_id);
+  // The kernel keeps 15 bytes of a thread name; the log keeps all of it.
+  log::debug(log_target, "spawn_loopback session_id={} source={} thread={}", session_id,
+             source.value_or(default_monitor_source), name);
   struct Args {
     std::string session_id;
     std::optional<std::string> source;

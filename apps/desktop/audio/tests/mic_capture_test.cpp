@@ -101,6 +101,8 @@ TEST(MicCapture, StopBeforeAnyAudioEndsWithOnlyMicOpened) {
   rig.start(std::nullopt);
   auto ev = rig.next_event();
   ASSERT_TRUE(ev && std::holds_alternative<MicOpened>(*ev));
+  auto names = testing::thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "quenzar-mic-5e5"), names.end());  // 15 bytes kept
   stop_and_join(*rig.thread);
   rig.thread.reset();
   EXPECT_FALSE(rig.next_event(1s).has_value());

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -53,6 +55,18 @@ struct TonePlayer {
     unlink(file.c_str());
   }
 };
+
+// The kernel names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.push_back(name);
+  }
+  return out;
+}
 
 inline double rms(const std::vector<float>& v) {
   double s = 0;
