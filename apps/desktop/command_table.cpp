@@ -1,5 +1,6 @@
 // The program's command table. Each later area adds its rows here; a command whose body is not
 // written yet has no row, so the framework answers it as unknown.
+#include "audio/audio_wiring.hpp"
 #include "audio/command_bridge.hpp"
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
@@ -25,17 +26,11 @@ std::shared_ptr<audio::AudioState> audio_state(const CommandCall& c) {
   return c.app->state().try_get<audio::AudioState>();
 }
 
-// What a capture needs from the program. The capture threads and the output-route probe come
-// from the capture-device side of the audio library.
+// What a capture needs from the program, made once.
 std::shared_ptr<const audio::AudioServices> audio_services(const CommandCall& c) {
-  static std::shared_ptr<const audio::AudioServices> services = [app = c.app] {
-    auto s = std::make_shared<audio::AudioServices>();
-    s->emit = [app](const audio::AudioEvent& e) { audio::emit_audio_event(*app, e); };
-    s->log_dir = [app] { return std::optional<std::string>(app->paths().app_log_dir); };
-    s->verbose = verbose_logging();
-    s->lanes = audio::basic_lane_handlers();
-    return std::shared_ptr<const audio::AudioServices>(std::move(s));
-  }();
+  static std::shared_ptr<const audio::AudioServices> services = audio::program_audio_services(
+      [app = c.app](const audio::AudioEvent& e) { audio::emit_audio_event(*app, e); },
+      [app = c.app] { return std::optional<std::string>(app->paths().app_log_dir); }, verbose_logging());
   return services;
 }
 
