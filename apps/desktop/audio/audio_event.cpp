@@ -1,0 +1,167 @@
+#include "audio_event.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace quenzar::audio {
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+std::string json_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+std::string json_optional(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
+
+std::string json_f32(float v) { return std::isfinite(v) ? format_f32(v) : "null"; }
+
+struct Writer {
+  std::string out;
+  explicit Writer(std::string_view kind) { out = "{\"kind\":" + json_string(kind); }
+  Writer& raw(std::string_view key, std::string_view value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += value;
+    return *this;
+  }
+  std::string done() { return out + "}"; }
+};
+
+}  // namespace
+
+std::string_view source_json(Source s) { return s == Source::Microphone ? "microphone" : "speaker"; }
+std::string_view source_debug(Source s) { return s == Source::Microphone ? "Microphone" : "Speaker"; }
+
+std::string format_f32(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", v);
+  auto e = s.find('e');
+  if (e == std::string::npos) {
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  // fmt writes "1e-07"; the plain form is "1e-7".
+  std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+  bool neg = !exp.empty() && exp[0] == '-';
+  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.erase(0, 1);
+  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+  return mant + "e" + (neg ? "-" : "") + exp;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : "None";
+}
+
+std::string_view audio_event_kind(const AudioEvent& e) {
+  static constexpr std::string_view names[] = {
+      "started",        "stopped",         "levels",          "live",
+      "confirmed",      "warning",         "provider_error",  "provider_warning",
+      "recording_saved", "recorded",       "loopback_failed", "loopback_recovered",
+      "microphone_failed", "microphone_recovered", "meeting_created", "output_route"};
+  return names[e.index()];
+}
+
+std::string audio_event_json(const AudioEvent& e) {
+  Writer w(audio_event_kind(e));
+  std::visit(overloaded{
+                 [&](const ev::Started&) {},
+                 [&](const ev::Stopped& x) { w.raw("reason", json_optional(x.reason)); },
+                 [&](const ev::Levels& x) { w.raw("mic_db", json_f32(x.mic_db)).raw("loopback_db", json_f32(x.loopback_db)); },
+                 [&](const ev::Live& x) {
+                   w.raw("text", json_string(x.text))
+                       .raw("source", json_string(source_json(x.source)))
+                       .raw("speaker", json_optional(x.speaker))
+                       .raw("confidence", json_f32(x.confidence))
+                       .raw("start_ms", std::to_string(x.start_ms));
+                 },
+                 [&](const ev::Confirmed& x) {
+                   w.raw("text", json_string(x.text))
+                       .raw("source", json_string(source_json(x.source)))
+                       .raw("speaker", json_optional(x.speaker))
+                       .raw("confidence", json_f32(x.confidence))
+                       .raw("start_ms", std::to_string(x.start_ms))
+                       .raw("end_ms", std::to_string(x.end_ms))
+                       .raw("translated_text", json_optional(x.translated_text));
+                 },
+                 [&](const ev::Warning& x) { w.raw("message", json_string(x.message)); },
+                 [&](const ev::ProviderError& x) {
+                   w.raw("error_type", json_optional(x.error_type)).raw("reason", json_optional(x.reason));
+                 },
+                 [&](const ev::ProviderWarning& x) {
+                   w.raw("warning_type", json_optional(x.warning_type)).raw("reason", json_optional(x.reason));
+                 },
+                 [&](const ev::RecordingSaved& x) { w.raw("path", json_string(x.path)); },
+                 [&](const ev::Recorded& x) { w.raw("source", json_string(source_json(x.source))); },
+                 [&](const ev::LoopbackFailed& x) { w.raw("message", json_string(x.message)); },
+                 [&](const ev::LoopbackRecovered&) {},
+                 [&](const ev::MicrophoneFailed& x) { w.raw("message", json_string(x.message)); },
+                 [&](const ev::MicrophoneRecovered&) {},
+                 [&](const ev::MeetingCreated& x) { w.raw("meeting_id", json_string(x.meeting_id)); },
+                 [&](const ev::OutputRoute& x) { w.raw("is_speakers", x.is_speakers ? "true" : "false"); },
+             },
+             e);
+  return w.done();
+}
+
+nlohmann::json audio_event_value(const AudioEvent& e) { return nlohmann::json::parse(audio_event_json(e)); }
+
+std::string audio_event_summary(const AudioEvent& e) {
+  return std::visit(
+      overloaded{
+          [](const ev::Started&) -> std::string { return "started"; },
+          [](const ev::Stopped& x) { return "stopped reason=" + debug_optional(x.reason); },
+          [](const ev::Levels&) -> std::string { return "levels"; },
+          [](const ev::Live& x) {
+            return fmt::format("live source={} len={} confidence={:.2f}", source_debug(x.source), x.text.size(),
+                               x.confidence);
+          },
+          [](const ev::Confirmed& x) {
+            std::string tl = x.translated_text ? fmt::format("Some({})", x.translated_text->size()) : "None";
+            return fmt::format("confirmed source={} len={} confidence={:.2f} translated_len={}",
+                               source_debug(x.source), x.text.size(), x.confidence, tl);
+          },
+          [](const ev::Warning& x) { return fmt::format("warning len={}", x.message.size()); },
+          [](const ev::ProviderError& x) { return "provider_error type=" + debug_optional(x.error_type); },
+          [](const ev::ProviderWarning& x) { return "provider_warning type=" + debug_optional(x.warning_type); },
+          [](const ev::RecordingSaved&) -> std::string { return "recording_saved"; },
+          [](const ev::Recorded& x) { return fmt::format("recorded source={}", source_debug(x.source)); },
+          [](const ev::LoopbackFailed&) -> std::string { return "loopback_failed"; },
+          [](const ev::LoopbackRecovered&) -> std::string { return "loopback_recovered"; },
+          [](const ev::MicrophoneFailed&) -> std::string { return "microphone_failed"; },
+          [](const ev::MicrophoneRecovered&) -> std::string { return "microphone_recovered"; },
+          [](const ev::MeetingCreated& x) { return "meeting_created id=" + x.meeting_id; },
+          [](const ev::OutputRoute& x) { return fmt::format("output_route is_speakers={}", x.is_speakers); },
+      },
+      e);
+}
+
+}  // namespace quenzar::audio

@@ -1,0 +1,63 @@
+#include "capture_thread.hpp"
+
+#include <cstring>
+
+namespace quenzar::audio {
+
+void stop_and_join(CaptureThread& thread) {
+  thread.stop_tx.offer(Unit{});
+  thread.stop_tx.reset();
+  thread.handle.join();
+}
+
+std::string_view mic_path_name(MicPath) { return "Alsa"; }
+std::string_view mic_path_word(MicPath) { return "alsa"; }
+
+std::string format_mic_path(MicPath path) { return "mic: path=" + std::string(mic_path_word(path)); }
+
+std::string format_mic_path_fields(const MicPath* path) {
+  if (!path) return "mic_path=pending";
+  return "mic_path=" + std::string(mic_path_word(*path)) +
+         " mic_category=none win_aec=na win_ns=na win_agc=na win_bf=na";
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string capture_thread_name(std::string_view prefix, std::string_view session_id) {
+  return std::string(prefix) + std::string(utf8_prefix(session_id, 8));
+}
+
+namespace {
+struct Start {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* thread_main(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  pthread_setname_np(pthread_self(), start->name.c_str());
+  start->body();
+  return nullptr;
+}
+}  // namespace
+
+Result<ThreadHandle> spawn_named_thread(std::string name, std::function<void()> body) {
+  auto start = std::make_unique<Start>(Start{std::string(utf8_prefix(name, 15)), std::move(body)});
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return Error(std::strerror(rc));
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, &thread_main, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Error(std::string(std::strerror(rc)) + fmt::format(" (os error {})", rc));
+  start.release();
+  return ThreadHandle(t);
+}
+
+}  // namespace quenzar::audio

@@ -1,0 +1,93 @@
+#pragma once
+// What a capture thread's spawner returns, and what the microphone thread tells the pipeline.
+#include "channel.hpp"
+#include "error.hpp"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quenzar::audio {
+
+// Join handle of a thread started with spawn_named_thread. Dropped without a join, the thread
+// is detached (never std::terminate).
+class ThreadHandle {
+ public:
+  ThreadHandle() = default;
+  explicit ThreadHandle(pthread_t t) : thread_(t), joinable_(true) {}
+  ThreadHandle(ThreadHandle&& o) noexcept : thread_(o.thread_), joinable_(o.joinable_) { o.joinable_ = false; }
+  ThreadHandle& operator=(ThreadHandle&& o) noexcept {
+    if (this != &o) {
+      detach();
+      thread_ = o.thread_;
+      joinable_ = o.joinable_;
+      o.joinable_ = false;
+    }
+    return *this;
+  }
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+  ~ThreadHandle() { detach(); }
+
+  bool joinable() const { return joinable_; }
+  void join() {
+    if (!joinable_) return;
+    pthread_join(thread_, nullptr);
+    joinable_ = false;
+  }
+  void detach() {
+    if (!joinable_) return;
+    pthread_detach(thread_);
+    joinable_ = false;
+  }
+
+ private:
+  pthread_t thread_{};
+  bool joinable_ = false;
+};
+
+struct CaptureThread {
+  Sender<Unit> stop_tx;  // one value, or dropping it, ends the thread
+  ThreadHandle handle;
+};
+
+// Sends the stop value (a closed channel is fine) and waits for the thread to end.
+void stop_and_join(CaptureThread& thread);
+
+// The path by which the microphone is opened; on this platform always the device input layer.
+enum class MicPath { Alsa };
+
+// "Alsa": the debug/diagnostic name.
+std::string_view mic_path_name(MicPath path);
+// "alsa": the word used in meeting-log lines.
+std::string_view mic_path_word(MicPath path);
+// "mic: path=alsa"
+std::string format_mic_path(MicPath path);
+// "mic_path=alsa mic_category=none win_aec=na ..." or "mic_path=pending" without a path.
+std::string format_mic_path_fields(const MicPath* path);
+
+struct MicOpened {
+  MicPath path = MicPath::Alsa;
+};
+struct MicFailed {
+  std::string message;          // the error with its causes joined by ": "
+  bool device_missing = false;  // the requested device name was not found
+};
+using MicEvent = std::variant<MicOpened, MicFailed>;
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not cut a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// "<prefix><first 8 bytes of the session id>", e.g. "quenzar-mic-" + "abcdefgh".
+std::string capture_thread_name(std::string_view prefix, std::string_view session_id);
+
+// Starts `body` on a new thread with a 2 MiB stack; the thread's OS name is `name` cut to the
+// 15 bytes Linux keeps (never inside a UTF-8 character). The error carries the OS error text.
+Result<ThreadHandle> spawn_named_thread(std::string name, std::function<void()> body);
+
+}  // namespace quenzar::audio

@@ -1,0 +1,223 @@
+#include "chunk_step.hpp"
+
+#include "chunk_decisions.hpp"
+#include "mixer.hpp"
+#include "relay_reader.hpp"
+
+#include <quenzar/log.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quenzar::audio {
+
+namespace {
+
+using std::chrono::duration;
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+void sat_add(std::uint64_t& v, std::uint64_t by) { v = v > UINT64_MAX - by ? UINT64_MAX : v + by; }
+void sat_inc(std::uint32_t& v) { v = v == UINT32_MAX ? v : v + 1; }
+
+double secs(Clock::duration d) { return duration<double>(d).count(); }
+
+void emit(const ChunkEnv& env, const AudioEvent& e) {
+  if (env.emit) env.emit(e);
+}
+
+// Runs the processor over the chunk in 10 ms frames: far end first, then the microphone in place.
+Status process_chunk(AudioProcessor& p, Samples& mic, Samples& far) {
+  for (std::size_t at = 0; at + kProcessorFrame <= mic.size(); at += kProcessorFrame) {
+    if (auto s = process_render_frame(p, far.data() + at); !s) return s;
+    if (auto s = process_capture_frame(p, mic.data() + at); !s) return s;
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const ChunkEnv& env) {
+  PreparedChunk c;
+  const auto now = Clock::now();
+  sat_add(s.window_chunks, 1);
+
+  Samples mic(s.mic_lane.begin(), s.mic_lane.begin() + kChunk);
+  s.mic_lane.erase(s.mic_lane.begin(), s.mic_lane.begin() + kChunk);
+  Samples loop;
+  if (s.loopback_lane.size() >= kChunk) {
+    loop.assign(s.loopback_lane.begin(), s.loopback_lane.begin() + kChunk);
+    s.loopback_lane.erase(s.loopback_lane.begin(), s.loopback_lane.begin() + kChunk);
+  } else {
+    loop = session.silence_chunk;
+    sat_add(s.window_loop_starved, 1);
+  }
+
+  c.mic_db = level_db(mic);
+  c.loop_db = level_db(loop);
+  const float mic_db = c.mic_db, loop_db = c.loop_db;
+  emit(env, ev::Levels{mic_db, loop_db});
+
+  if (s.watchdog_armed && !s.watchdog_done) {
+    if (loop_db > -55.0f) s.loop_signal_seen = true;
+    if (mic_db > -35.0f) sat_inc(s.active_mic_chunks);
+    if (duration_cast<seconds>(now - s.watchdog_started_at).count() >= 30) {
+      s.watchdog_done = true;
+      if (!session.pulse_ok && !s.loop_signal_seen && s.active_mic_chunks >= 50) {
+        log_line(s.meeting_log, "loopback-fail: System audio capture is producing only silence. Check system permissions.");
+        emit(env, ev::LoopbackFailed{"System audio capture is producing only silence. Check system permissions."});
+      }
+    }
+  }
+
+  Samples processed = mic, far = loop;
+  bool voice = false;
+  if (auto st = process_chunk(s.processor, processed, far); !st) {
+    sat_inc(s.fallbacks);
+    if (s.fallbacks == 1) {
+      log::warn(kAudioLogTarget, "audio processor failed, falling back to unprocessed mic frame: {}", st.error().full());
+      log_line(s.meeting_log, "processor: fallback error — " + st.error().full());
+    } else {
+      if (env.verbose) log::debug(kAudioLogTarget, "audio processor fallback #{}: {}", s.fallbacks, st.error().full());
+      log_line(s.meeting_log, fmt::format("processor: fallback #{} — {}", s.fallbacks, st.error().full()));
+    }
+    processed = mic;
+  } else if (s.vad.session) {
+    auto p = vad_push(s.vad, processed.data(), processed.size());
+    if (p && p.value()) s.speech = *p.value() >= kVadThreshold;
+    voice = p ? s.speech : false;
+  }
+  c.voice = voice;
+
+  push_chunk(s.echo_meter, processed, loop);
+
+  update_bleed_gate(s.gate, mic_db, loop_db);
+  c.gate = s.gate.active;
+
+  if (duration_cast<seconds>(now - s.window_started_at).count() >= 5) {
+    const double window_s = secs(now - s.window_started_at);
+    const double fps = static_cast<double>(s.window_chunks) / window_s;
+    const double stream_s = secs(now - s.stream_started_at);
+    const double ratio = stream_s > 0 ? (static_cast<double>(s.total_frames) * 1600.0 / 16000.0) / stream_s : 0.0;
+    const MicPath* path = s.mic_capture.path ? &*s.mic_capture.path : nullptr;
+    log_line(s.meeting_log,
+             fmt::format("frame: mic={:.1f}dB loop={:.1f}dB speech={} gate={} vad={} frames={} fps={} bytes={} "
+                         "non_silent_bytes={} sent_frames={} non_silent_frames={} total_bytes={} "
+                         "total_non_silent_bytes={} loop_starved_frames={} stream_ratio={:.3f} mic_gain_db={:.1f} {} "
+                         "echo_db={}",
+                         mic_db, loop_db, s.active, c.gate, voice, s.window_chunks, fps, s.window_bytes,
+                         s.window_non_silent_bytes, s.window_frames, s.window_non_silent_frames, s.total_bytes,
+                         s.total_non_silent_bytes, s.window_loop_starved, ratio, 0.0, format_mic_path_fields(path),
+                         format_echo_db(estimate(s.echo_meter))));
+    if (fps < 9.0) log::warn(kAudioLogTarget, "[pipeline] possible dropout: {} fps (expected 10) over {:.1f}s", fps, window_s);
+    s.window_started_at = now;
+    s.window_chunks = s.window_frames = s.window_bytes = s.window_non_silent_frames = s.window_non_silent_bytes =
+        s.window_loop_starved = 0;
+  }
+
+  if (c.gate != s.gate_was_active) {
+    const char* what = c.gate ? "activated" : "released";
+    if (env.verbose) log::debug(kAudioLogTarget, "[bleed-gate] {}: mic={:.1f}dB loop={:.1f}dB", what, mic_db, loop_db);
+    log_line(s.meeting_log, fmt::format("gate: {} mic={:.1f}dB loop={:.1f}dB", what, mic_db, loop_db));
+  }
+  s.gate_was_active = c.gate;
+
+  c.below_vad_floor = mic_db < -45.0f;
+  c.muted = update_hard_mute(s.mute_hold, c.gate, voice, mic_db);
+  if (c.muted != s.was_muted) {
+    if (c.muted) {
+      log_line(s.meeting_log, fmt::format("mic: hard-muted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold={}",
+                                          mic_db, loop_db, c.gate, voice, c.below_vad_floor, true));
+    } else {
+      log_line(s.meeting_log, fmt::format("mic: unmuted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold=false",
+                                          mic_db, loop_db, c.gate, voice, c.below_vad_floor));
+    }
+  }
+  s.was_muted = c.muted;
+
+  auto frame = encode_linear16(interleave_lanes(processed, loop));
+  if (s.recording) {
+    std::vector<std::int16_t> rec_samples;
+    if (c.muted) {
+      Samples quiet(processed);
+      for (auto& v : quiet) v *= 0.1f;
+      rec_samples = encode_linear16(interleave_lanes(quiet, loop));
+    }
+    auto st = write_wav_samples(*s.recording, c.muted ? rec_samples : frame);
+    if (!st) {
+      log::warn(kAudioLogTarget, "WAV write failed: {}", st.error().full());
+      log_line(s.meeting_log, "wav: write error — " + st.error().full());
+    }
+  }
+  if (c.muted && s.aec_on) {
+    Samples zeros(kChunk, 0.0f);
+    c.wire = to_le_bytes(encode_linear16(interleave_lanes(zeros, loop)));
+  } else {
+    c.wire = to_le_bytes(frame);
+  }
+
+  const bool loud = is_loud(mic_db, loop_db, voice);
+  c.previous_active = s.active;
+  c.active = update_activity(s.quiet_chunks, loud);
+  if (c.active != s.active) {
+    if (c.active) {
+      log_line(s.meeting_log, fmt::format("speech: start mic={:.1f}dB loop={:.1f}dB vad={}", mic_db, loop_db, voice));
+      if (!s.toggle_window_start) s.toggle_window_start = now;
+    } else {
+      log_line(s.meeting_log, fmt::format("speech: end mic={:.1f}dB loop={:.1f}dB", mic_db, loop_db));
+    }
+    sat_inc(s.toggles);
+  }
+  s.active = c.active;
+
+  c.non_silent = update_non_silent(s.keep_hold, loud);
+  if (!c.non_silent) {
+    auto quiet_s = duration_cast<seconds>(now - session.last_silence_report_at).count();
+    if (quiet_s >= 30) {
+      log::info(kAudioLogTarget, "[pipeline] still silent after {}s", quiet_s);
+      log_line(s.meeting_log, fmt::format("silence: {}s mic={:.1f}dB loop={:.1f}dB", quiet_s, mic_db, loop_db));
+      session.last_silence_report_at = now;
+    }
+  }
+  return c;
+}
+
+void finish_chunk(PipelineState& s, const PreparedChunk& c) {
+  const std::uint64_t len = c.wire.size();
+  sat_add(s.total_frames, 1);
+  sat_add(s.total_bytes, len);
+  sat_add(s.window_frames, 1);
+  sat_add(s.window_bytes, len);
+  if (c.non_silent) {
+    sat_add(s.total_non_silent_bytes, len);
+    sat_add(s.window_non_silent_frames, 1);
+    sat_add(s.window_non_silent_bytes, len);
+  }
+  if (!s.first_chunk_logged && c.active) {
+    log::info(kAudioLogTarget, "[pipeline] first audio chunk sent, mic={:.1f}dB loop={:.1f}dB", c.mic_db, c.loop_db);
+    log_line(s.meeting_log, fmt::format("first-chunk: sent mic={:.1f}dB loop={:.1f}dB", c.mic_db, c.loop_db));
+    if (c.muted)
+      log_line(s.meeting_log,
+               fmt::format("first-chunk: mic hard-muted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold={}",
+                           c.mic_db, c.loop_db, c.gate, c.voice, c.below_vad_floor, s.mute_hold != 0));
+    s.first_chunk_logged = true;
+  }
+  if (!c.active && !c.previous_active && s.toggles >= 4) {
+    const double window = s.toggle_window_start ? secs(Clock::now() - *s.toggle_window_start) : 0.0;
+    log_line(s.meeting_log, fmt::format("churn: {} rapid toggles in {:.1f}s", s.toggles, window));
+    if (s.toggles > 10)
+      log::warn(kAudioLogTarget, "VAD churn: {} speech toggles in {:.1f}s — mic level may be too low or VAD too sensitive",
+                s.toggles, window);
+    s.toggles = 0;
+    s.toggle_window_start.reset();
+  }
+}
+
+void trim_loopback_lane(PipelineState& s) {
+  if (s.loopback_lane.size() > kMaxLoopbackLane)
+    s.loopback_lane.erase(s.loopback_lane.begin(),
+                          s.loopback_lane.begin() + static_cast<std::ptrdiff_t>(s.loopback_lane.size() - kMaxLoopbackLane));
+}
+
+}  // namespace quenzar::audio

@@ -1,0 +1,163 @@
+#include "audio/loopback/linux.hpp"
+
+#include "audio/mic_monitor.hpp"
+#include "audio/mic_resampler.hpp"
+#include "audio/mic_samples.hpp"
+#include "audio/pulse.hpp"
+#include "quenzar/log.hpp"
+
+#include <pulse/stream.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+
+namespace quenzar::audio {
+
+namespace {
+
+constexpr std::string_view log_target = "quenzar_hud_lib::audio::loopback::linux";
+
+struct StreamRelease {
+  void operator()(pa_stream* s) const {
+    if (!s) return;
+    pa_stream_disconnect(s);
+    pa_stream_unref(s);
+  }
+};
+using StreamPtr = std::unique_ptr<pa_stream, StreamRelease>;
+
+enum class End { Stopped, PipelineGone };
+
+Result<End> record(const std::string& source, Sender<SampleBuffer>& frames, Receiver<Unit>& stop) {
+  auto connected = pulse_connect();
+  if (!connected) return connected.error();
+  PulseConnection& conn = connected.value();
+
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, target_rate, 1};
+  // Declared after the connection so that it is released first.
+  StreamPtr stream(pa_stream_new(conn.context(), "System audio", &spec, nullptr));
+  if (!stream) return Error("pulse record stream");
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = 1280;  // 20 ms of mono float at 16 kHz
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_FIX_RATE);
+  if (int r = pa_stream_connect_record(stream.get(), source.c_str(), &attr, flags); r != 0)
+    return Error(fmt::format("pulse record {}: {}", source, r));
+
+  bool ready = false;
+  std::size_t chunk = 0;
+  std::optional<Resampler> converter;
+  std::vector<float> pending;
+  std::uint64_t resample_drops = 0;
+  for (;;) {
+    // Either a stop value or a closed stop channel ends the capture: whoever owned the sender
+    // is gone or wants it over, and nobody else could stop this thread later.
+    if (stop.try_recv().status != RecvStatus::Empty) return End::Stopped;
+    if (auto st = pulse_iterate(conn); !st) return st.error();
+    switch (pa_stream_get_state(stream.get())) {
+      case PA_STREAM_UNCONNECTED:
+      case PA_STREAM_CREATING:
+        continue;
+      case PA_STREAM_FAILED:
+      case PA_STREAM_TERMINATED:
+        return Error(fmt::format("pulse record {}: stream ended", source));
+      case PA_STREAM_READY:
+        break;
+    }
+    if (!ready) {
+      ready = true;
+      const pa_sample_spec* got = pa_stream_get_sample_spec(stream.get());
+      const std::uint32_t rate = got && got->rate ? got->rate : target_rate;
+      log::info(log_target, "pulse loopback started; source={} rate={}", source, rate);
+      chunk = chunk_frames(rate);
+      if (rate != target_rate) {
+        auto made = Resampler::create(rate, chunk);
+        if (!made) return made.error();
+        converter.emplace(std::move(made.value()));
+      }
+      pending.reserve(2 * chunk);
+    }
+    for (;;) {
+      const std::size_t readable = pa_stream_readable_size(stream.get());
+      if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (int r = pa_stream_peek(stream.get(), &data, &bytes); r < 0) return Error(fmt::format("pulse peek: {}", r));
+      if (!data && bytes == 0) break;  // nothing there after all
+      std::vector<float> samples = fragment_samples(data, bytes);
+      if (int r = pa_stream_drop(stream.get()); r < 0) return Error(fmt::format("pulse drop: {}", r));
+
+      pending.insert(pending.end(), samples.begin(), samples.end());
+      std::vector<SampleBuffer> out;
+      std::size_t head = 0;
+      while (pending.size() - head >= chunk) {
+        std::span<const float> piece(pending.data() + head, chunk);
+        head += chunk;
+        if (!converter) {
+          out.emplace_back(piece.begin(), piece.end());
+          continue;
+        }
+        auto converted = converter->process(piece);
+        if (!converted) {
+          if (auto line = count_resample_drop(resample_drops, "loopback")) log::at(line->level, log_target, "{}", line->text);
+          continue;
+        }
+        out.push_back(std::move(converted.value()));
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
+      for (auto& frame : out)
+        if (!frames.send(std::move(frame))) return End::PipelineGone;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<float> fragment_samples(const void* data, std::size_t bytes) {
+  std::vector<float> out(bytes / sizeof(float), 0.0f);
+  if (data) std::memcpy(out.data(), data, out.size() * sizeof(float));
+  return out;
+}
+
+void run_loopback_capture(std::string session_id, std::optional<std::string> source,
+                          Sender<SampleBuffer> loopback_frames, Receiver<Unit> stop) {
+  const std::string name = source.value_or(default_monitor_source);
+  auto result = record(name, loopback_frames, stop);
+  if (!result) {
+    log::error(log_target, "pulse loopback failed; session={}: {}", session_id, result.error().full());
+  } else {
+    log::info(log_target, "pulse loopback stopped; session={}", session_id);
+  }
+  // Returning drops the sender, which closes `loopback_frames` when it was the last one.
+}
+
+Result<CaptureThread> spawn_loopback(std::string session_id, Sender<SampleBuffer> loopback_frames,
+                                     std::optional<std::string> source) {
+  auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
+  auto name = capture_thread_name("quenzar-loopback-", session_id);
+  // The kernel keeps 15 bytes of a thread name; the log keeps all of it.
+  log::debug(log_target, "spawn_loopback session_id={} source={} thread={}", session_id,
+             source.value_or(default_monitor_source), name);
+  struct Args {
+    std::string session_id;
+    std::optional<std::string> source;
+    Sender<SampleBuffer> frames;
+    Receiver<Unit> stop;
+  };
+  auto args = std::make_shared<Args>(Args{std::move(session_id), std::move(source), std::move(loopback_frames),
+                                          std::move(stop_rx)});
+  auto handle = spawn_named_thread(name, [args] {
+    run_loopback_capture(std::move(args->session_id), std::move(args->source), std::move(args->frames),
+                         std::move(args->stop));
+  });
+  if (!handle) return handle.error().context("spawn loopback thread");
+  return CaptureThread{std::move(stop_tx), std::move(handle.value())};
+}
+
+}  // namespace quenzar::audio

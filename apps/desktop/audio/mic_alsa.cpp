@@ -1,0 +1,228 @@
+#include "audio/mic_alsa.hpp"
+
+#include "quenzar/log.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quenzar::audio {
+
+namespace {
+
+constexpr std::string_view log_target = "quenzar_hud_lib::audio::mic";
+
+Error alsa_error(int code, std::string what) { return Error(snd_strerror(code)).context(std::move(what)); }
+
+struct HintList {
+  void** hints = nullptr;
+  ~HintList() {
+    if (hints) snd_device_name_free_hint(hints);
+  }
+};
+
+std::string take_hint(void* hint, const char* id) {
+  char* v = snd_device_name_get_hint(hint, id);
+  if (!v) return {};
+  std::string s(v);
+  std::free(v);
+  return s;
+}
+
+struct FormatChoice {
+  snd_pcm_format_t alsa;
+  SampleFormat format;
+};
+
+constexpr FormatChoice capturable[] = {
+    {SND_PCM_FORMAT_FLOAT_LE, SampleFormat::F32},
+    {SND_PCM_FORMAT_S16_LE, SampleFormat::I16},
+    {SND_PCM_FORMAT_U16_LE, SampleFormat::U16},
+};
+constexpr FormatChoice others[] = {
+    {SND_PCM_FORMAT_S32_LE, SampleFormat::I32}, {SND_PCM_FORMAT_S24_LE, SampleFormat::I32},
+    {SND_PCM_FORMAT_S8, SampleFormat::I8},      {SND_PCM_FORMAT_U8, SampleFormat::U8},
+    {SND_PCM_FORMAT_U32_LE, SampleFormat::U32}, {SND_PCM_FORMAT_FLOAT64_LE, SampleFormat::F64},
+};
+
+snd_pcm_format_t to_alsa(SampleFormat f) {
+  for (auto c : capturable)
+    if (c.format == f) return c.alsa;
+  return SND_PCM_FORMAT_UNKNOWN;
+}
+
+std::size_t sample_bytes(SampleFormat f) { return f == SampleFormat::F32 ? 4 : 2; }
+
+}  // namespace
+
+Result<std::vector<std::string>> alsa_input_hint_names() {
+  HintList list;
+  if (int r = snd_device_name_hint(-1, "pcm", &list.hints); r < 0) return alsa_error(r, "alsa: list devices");
+  std::vector<std::string> names;
+  for (void** h = list.hints; *h; ++h) {
+    std::string name = take_hint(*h, "NAME");
+    std::string io = take_hint(*h, "IOID");
+    if (name.empty() || io == "Output") continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Result<std::optional<std::string>> find_alsa_input(const std::string& requested) {
+  auto names = alsa_input_hint_names();
+  if (!names) return names.error();
+  for (const std::string& name : names.value()) {
+    if (name != requested) continue;
+    // Input-capable means the device opens for capture and offers some configuration.
+    auto pcm = open_alsa_capture(name);
+    if (!pcm) continue;
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    if (snd_pcm_hw_params_any(pcm.value().pcm.get(), hw) < 0) continue;
+    return std::optional<std::string>(name);
+  }
+  return std::optional<std::string>();
+}
+
+Result<AlsaPcm> open_alsa_capture(const std::string& name) {
+  snd_pcm_t* pcm = nullptr;
+  if (int r = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); r < 0)
+    return alsa_error(r, fmt::format("alsa: open capture device '{}'", name));
+  AlsaPcm out;
+  out.pcm.reset(pcm);
+  out.name = name;
+  return out;
+}
+
+Result<InputConfig> default_input_config(AlsaPcm& pcm) {
+  snd_pcm_t* p = pcm.pcm.get();
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  if (int r = snd_pcm_hw_params_any(p, hw); r < 0) return alsa_error(r, "alsa: default input configuration");
+  InputConfig cfg;
+  bool found = false;
+  for (auto c : capturable) {
+    if (snd_pcm_hw_params_test_format(p, hw, c.alsa) == 0) {
+      cfg.format = c.format;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    for (auto c : others) {
+      if (snd_pcm_hw_params_test_format(p, hw, c.alsa) == 0) {
+        cfg.format = c.format;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return Error("alsa: default input configuration: no known sample format");
+
+  unsigned int min_ch = 0, max_ch = 0;
+  snd_pcm_hw_params_get_channels_min(hw, &min_ch);
+  snd_pcm_hw_params_get_channels_max(hw, &max_ch);
+  cfg.channels = (min_ch <= 2 && 2 <= max_ch) ? 2 : min_ch;
+  if (cfg.channels == 0) return Error("alsa: default input configuration: no channel count");
+
+  if (snd_pcm_hw_params_test_rate(p, hw, 48000, 0) == 0) {
+    cfg.rate = 48000;
+  } else if (snd_pcm_hw_params_test_rate(p, hw, 44100, 0) == 0) {
+    cfg.rate = 44100;
+  } else {
+    unsigned int rate = 48000;
+    int dir = 0;
+    if (int r = snd_pcm_hw_params_set_rate_near(p, hw, &rate, &dir); r < 0)
+      return alsa_error(r, "alsa: default input configuration");
+    cfg.rate = rate;
+  }
+  return cfg;
+}
+
+Result<std::unique_ptr<AlsaInputStream>> AlsaInputStream::build(AlsaPcm pcm, InputConfig config,
+                                                                InputCallbacks callbacks) {
+  snd_pcm_t* p = pcm.pcm.get();
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  auto fail = [](int r, const char* what) { return alsa_error(r, fmt::format("alsa: {}", what)); };
+  if (int r = snd_pcm_hw_params_any(p, hw); r < 0) return fail(r, "hardware parameters");
+  if (int r = snd_pcm_hw_params_set_access(p, hw, SND_PCM_ACCESS_RW_INTERLEAVED); r < 0) return fail(r, "access");
+  if (int r = snd_pcm_hw_params_set_format(p, hw, to_alsa(config.format)); r < 0) return fail(r, "sample format");
+  if (int r = snd_pcm_hw_params_set_channels(p, hw, config.channels); r < 0) return fail(r, "channels");
+  unsigned int rate = config.rate;
+  if (int r = snd_pcm_hw_params_set_rate(p, hw, rate, 0); r < 0) return fail(r, "sample rate");
+  // 10 ms periods in a buffer of about 100 ms: small blocks for latency, room for a busy moment.
+  unsigned int period_us = 10'000, buffer_us = 100'000;
+  int dir = 0;
+  snd_pcm_hw_params_set_period_time_near(p, hw, &period_us, &dir);
+  snd_pcm_hw_params_set_buffer_time_near(p, hw, &buffer_us, &dir);
+  if (int r = snd_pcm_hw_params(p, hw); r < 0) return fail(r, "apply hardware parameters");
+  snd_pcm_uframes_t period = 0;
+  snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+  auto stream = std::make_unique<AlsaInputStream>();
+  stream->pcm_ = std::move(pcm);
+  stream->config_ = config;
+  stream->callbacks_ = std::move(callbacks);
+  stream->period_ = period == 0 ? config.rate / 100 : period;
+  return stream;
+}
+
+Status AlsaInputStream::start() {
+  snd_pcm_t* p = pcm_.pcm.get();
+  if (int r = snd_pcm_prepare(p); r < 0) return alsa_error(r, "alsa: prepare stream");
+  if (int r = snd_pcm_start(p); r < 0) return alsa_error(r, "alsa: start stream");
+  auto t = spawn_named_thread("quenzar-alsa-in", [this] { read_loop(); });
+  if (!t) return t.error().context("alsa: start reader thread");
+  reader_ = std::move(t.value());
+  return Status(Ok{});
+}
+
+AlsaInputStream::~AlsaInputStream() {
+  stop_ = true;
+  reader_.join();
+}
+
+void AlsaInputStream::read_loop() {
+  snd_pcm_t* p = pcm_.pcm.get();
+  const std::size_t frame_bytes = sample_bytes(config_.format) * config_.channels;
+  std::vector<std::byte> block(period_ * frame_bytes);
+  auto give_up = [&](int code) {
+    std::string text = snd_strerror(code);
+    log::error(log_target, "{} stream error: {}", device_layer_word, text);
+    if (callbacks_.on_error) callbacks_.on_error(std::move(text));
+  };
+  // Overruns and suspends are recovered from; anything else (a vanished device) ends the stream
+  // with an error, never quietly.
+  auto recover = [&](int code) {
+    if (int r = snd_pcm_recover(p, code, 1); r < 0) return r;
+    return snd_pcm_start(p);
+  };
+  while (!stop_) {
+    int w = snd_pcm_wait(p, 20);
+    if (stop_) break;
+    if (w < 0) {
+      if (recover(w) < 0) return give_up(w);
+      continue;
+    }
+    if (w == 0) {
+      // A quiet poll descriptor does not prove the device is still there: ask for the position.
+      snd_pcm_sframes_t avail = snd_pcm_avail_update(p);
+      if (avail >= 0 || avail == -EAGAIN) continue;
+      if (recover(static_cast<int>(avail)) < 0) return give_up(static_cast<int>(avail));
+      continue;
+    }
+    for (;;) {
+      snd_pcm_sframes_t n = snd_pcm_readi(p, block.data(), period_);
+      if (n == -EAGAIN || n == 0) break;
+      if (n < 0) {
+        if (recover(static_cast<int>(n)) < 0) return give_up(static_cast<int>(n));
+        break;
+      }
+      auto floats = samples_to_float(config_.format, std::span(block.data(), static_cast<std::size_t>(n) * frame_bytes));
+      if (callbacks_.on_data) callbacks_.on_data(to_mono(floats, config_.channels));
+    }
+  }
+}
+
+}  // namespace quenzar::audio

@@ -1,0 +1,84 @@
+#pragma once
+// The audio device input layer over ALSA: input devices by their hint names, a device's default
+// input configuration, and a capture stream that hands blocks to callbacks from a thread of its
+// own. Only names that ALSA itself listed are ever opened.
+#include "audio/capture_thread.hpp"
+#include "audio/error.hpp"
+#include "audio/mic_samples.hpp"
+
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenzar::audio {
+
+// The PCM names ALSA's hints list for capture (hints marked output-only are left out).
+Result<std::vector<std::string>> alsa_input_hint_names();
+
+// The first listed device named exactly `requested` (byte for byte) that offers a capture
+// configuration; absent when there is none. The returned text is ALSA's own listed name.
+Result<std::optional<std::string>> find_alsa_input(const std::string& requested);
+
+struct InputConfig {
+  std::uint32_t channels = 0;
+  std::uint32_t rate = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// A capture PCM opened for reading its configuration and then streaming from it.
+struct AlsaPcm {
+  struct Close {
+    void operator()(snd_pcm_t* p) const {
+      if (p) snd_pcm_close(p);
+    }
+  };
+  std::unique_ptr<snd_pcm_t, Close> pcm;
+  std::string name;
+};
+
+Result<AlsaPcm> open_alsa_capture(const std::string& name);
+
+// The configuration the device offers first: float, else signed 16-bit, else unsigned 16-bit
+// (other formats are reported so the caller can refuse them); 2 channels when possible; 48 kHz,
+// else 44.1 kHz, else the rate nearest 48 kHz.
+Result<InputConfig> default_input_config(AlsaPcm& pcm);
+
+struct InputCallbacks {
+  std::function<void(std::vector<float>)> on_data;  // mono float block; must not block
+  std::function<void(std::string)> on_error;        // must not block
+};
+
+// A running capture stream. The reader thread converts each block to float, down-mixes it and
+// calls on_data. When reading fails for good (the device is gone), it calls on_error and ends;
+// it never ends silently on its own. Destroying the stream stops the thread and closes the PCM.
+class AlsaInputStream {
+ public:
+  AlsaInputStream() = default;
+  AlsaInputStream(AlsaInputStream&&) = delete;
+  ~AlsaInputStream();
+
+  // Applies the configuration (the device's failure text on error).
+  static Result<std::unique_ptr<AlsaInputStream>> build(AlsaPcm pcm, InputConfig config, InputCallbacks callbacks);
+  // Prepares and starts the PCM and the reader thread.
+  Status start();
+
+ private:
+  void read_loop();
+  AlsaPcm pcm_;
+  InputConfig config_;
+  InputCallbacks callbacks_;
+  snd_pcm_uframes_t period_ = 0;
+  std::atomic<bool> stop_{false};
+  ThreadHandle reader_;
+};
+
+// The word that names this device layer in stream-error lines.
+inline constexpr std::string_view device_layer_word = "ALSA";
+
+}  // namespace quenzar::audio

@@ -1,0 +1,82 @@
+#include "audio/mic_samples.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace quenzar::audio {
+
+std::string_view sample_format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::U16: return "U16";
+    case SampleFormat::I8: return "I8";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::I64: return "I64";
+    case SampleFormat::U8: return "U8";
+    case SampleFormat::U32: return "U32";
+    case SampleFormat::U64: return "U64";
+    case SampleFormat::F64: return "F64";
+  }
+  return "?";
+}
+
+bool is_capturable(SampleFormat format) {
+  return format == SampleFormat::F32 || format == SampleFormat::I16 || format == SampleFormat::U16;
+}
+
+namespace {
+template <class T, class F>
+std::vector<float> convert(std::span<const std::byte> bytes, F f) {
+  const std::size_t n = bytes.size() / sizeof(T);
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, bytes.data() + i * sizeof(T), sizeof(T));
+    out[i] = f(v);
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<float> samples_to_float(SampleFormat format, std::span<const std::byte> bytes) {
+  switch (format) {
+    case SampleFormat::F32:
+      return convert<float>(bytes, [](float v) { return v; });
+    case SampleFormat::I16:
+      return convert<std::int16_t>(bytes, [](std::int16_t v) { return static_cast<float>(v) / 32768.0f; });
+    case SampleFormat::U16:
+      return convert<std::uint16_t>(
+          bytes, [](std::uint16_t v) { return (static_cast<float>(v) - 32768.0f) / 32768.0f; });
+    default:
+      return {};
+  }
+}
+
+std::vector<float> to_mono(std::span<const float> interleaved, std::size_t channels) {
+  if (channels < 2) return {interleaved.begin(), interleaved.end()};
+  const std::size_t frames = interleaved.size() / channels;
+  std::vector<float> out(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+    out[f] = sum / static_cast<float>(channels);
+  }
+  return out;
+}
+
+std::size_t chunk_frames(std::uint32_t rate) {
+  const std::size_t n = rate / 50;
+  return n < 160 ? 160 : n;
+}
+
+float peak_amplitude(std::span<const float> samples) {
+  float peak = 0.0f;
+  for (float s : samples) {
+    if (std::isnan(s)) continue;
+    peak = std::max(peak, std::fabs(s));
+  }
+  return peak;
+}
+
+}  // namespace quenzar::audio

@@ -1,0 +1,111 @@
+#pragma once
+// Everything one capture keeps across relay sessions: capture threads, lanes, processing,
+// gate/mute/activity state machines, watchdog, statistics and outputs.
+#include "capture_thread.hpp"
+#include "echo_meter.hpp"
+#include "meeting_log.hpp"
+#include "processor.hpp"
+#include "route_probe.hpp"
+#include "voice_detector.hpp"
+#include "wav_writer.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenzar::audio {
+
+using Clock = std::chrono::steady_clock;
+using Samples = std::vector<float>;
+
+inline constexpr std::size_t kChunk = 1600;  // 100 ms at 16 kHz
+
+enum class MicMode { Live, Down };
+
+struct MicCapture {
+  MicMode mode = MicMode::Live;
+  std::optional<CaptureThread> thread;
+  std::string session_id;
+  Sender<Samples> frames_tx;
+  Sender<MicEvent> events_tx;
+  std::optional<std::string> device;
+  std::optional<MicPath> path;
+  std::optional<Clock::time_point> failed_at, healthy_since, last_frame_at;
+  std::uint32_t failures = 0;
+  bool reopened = false;
+  bool event_seen = false;
+  std::uint64_t gap_samples = 0;
+};
+
+struct LoopbackCapture {
+  std::optional<CaptureThread> thread;
+  std::string session_id;
+  std::optional<std::string> source;
+  std::optional<Clock::time_point> failed_at;
+  WeakSender<Samples> sender;
+  std::uint32_t failures = 0;
+  bool failed = false;
+  bool first_frame_seen = false;
+};
+
+struct BleedGate {
+  bool active = false;
+  std::uint32_t release_count = 0;
+};
+
+struct PipelineState {
+  MicCapture mic_capture;
+  LoopbackCapture loopback_capture;
+  std::optional<Receiver<Samples>> loopback_rx;
+
+  Samples mic_lane, loopback_lane;
+
+  AudioProcessor processor;
+  bool aec_on = false;
+  VoiceDetector vad;
+  bool speech = false;
+  EchoMeter echo_meter;
+  OutputRoute echo_meter_route = OutputRoute::Isolated;
+  std::uint32_t fallbacks = 0;
+
+  BleedGate gate;
+  bool gate_was_active = false;
+  std::uint32_t mute_hold = 0;
+  bool was_muted = false;
+
+  bool active = false;
+  std::uint32_t quiet_chunks = 0;
+  std::uint32_t keep_hold = 0;
+  std::uint32_t toggles = 0;
+  std::optional<Clock::time_point> toggle_window_start;
+  bool first_chunk_logged = false;
+
+  Clock::time_point watchdog_started_at = Clock::now();
+  bool watchdog_armed = true;
+  bool loop_signal_seen = false;
+  std::uint32_t active_mic_chunks = 0;
+  bool watchdog_done = false;
+
+  Clock::time_point window_started_at = Clock::now();
+  Clock::time_point stream_started_at = Clock::now();
+  std::uint64_t window_chunks = 0, window_frames = 0, window_bytes = 0, window_non_silent_frames = 0,
+                window_non_silent_bytes = 0, window_loop_starved = 0, total_frames = 0, total_bytes = 0,
+                total_non_silent_bytes = 0;
+
+  Clock::time_point route_deadline = Clock::now() + std::chrono::seconds(5);
+
+  std::optional<WavWriter> recording;
+  std::optional<MeetingLog> meeting_log;
+};
+
+// Values that belong to one relay session.
+struct SessionValues {
+  Clock::time_point session_started_at = Clock::now();
+  Clock::time_point last_silence_report_at = Clock::now();
+  bool pulse_ok = false;
+  Samples silence_chunk = Samples(kChunk, 0.0f);
+};
+
+}  // namespace quenzar::audio

@@ -1,0 +1,48 @@
+#pragma once
+// The service-to-client half of a relay session: what each incoming WebSocket message does.
+// The socket loop that feeds it lives with the WebSocket client.
+#include "audio_event.hpp"
+#include "channel.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quenzar::audio {
+
+inline constexpr const char* kAudioLogTarget = "quenzar_hud_lib::audio";
+
+// Why the connection ended, as the reader saw it; read by the loop when the session ends.
+struct ReasonCell {
+  std::mutex mutex;
+  std::optional<std::string> reason;
+};
+
+namespace ws_in {
+struct Text {
+  std::string text;
+};
+struct Binary {};
+struct Ignored {};  // ping, pong
+struct Close {
+  std::optional<std::string> reason;  // none: the Close carried no close frame
+};
+struct Ended {};  // the connection is closed (normally or already)
+struct ReadError {
+  std::string message;
+};
+}  // namespace ws_in
+using Incoming = std::variant<ws_in::Text, ws_in::Binary, ws_in::Ignored, ws_in::Close, ws_in::Ended, ws_in::ReadError>;
+
+struct ReaderContext {
+  EmitEvent emit;
+  Sender<std::string> log_lines;
+  std::shared_ptr<ReasonCell> reason;
+  bool verbose = false;
+};
+
+// Handles one incoming message; false when the reader must end.
+bool handle_relay_incoming(const Incoming& in, ReaderContext& ctx);
+
+}  // namespace quenzar::audio

@@ -1,0 +1,35 @@
+#pragma once
+// The WebSocket upgrade request that opens one relay connection.
+#include "capture_config.hpp"
+#include "error.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quenzar::audio {
+
+struct RelayRequest {
+  std::string url;     // server_url followed by the query
+  std::string scheme;  // as written in the URL, lower-cased ("ws", "wss", ...)
+  std::string host;    // without brackets for an IPv6 literal
+  std::string port;    // explicit, or the scheme's default ("80"/"443"; empty for other schemes)
+  std::string host_header;  // the URL's authority without user information
+  std::string target;  // path and query, "/" when the path is empty
+  // Headers beyond the ones the WebSocket handshake itself writes (Host, Upgrade, Connection,
+  // Sec-WebSocket-Version, Sec-WebSocket-Key), in order: Authorization, X-Quenzar-Session.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// True when the text holds nothing but Unicode white space.
+bool is_blank(std::string_view text);
+
+// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (a space is "%20").
+std::string encode_query_value(std::string_view text);
+
+// Everything the request carries is checked here, before any byte reaches the network:
+// "missing audio auth token", the URL parser's messages, "failed to parse header value".
+Result<RelayRequest> build_relay_request(const CaptureConfig& config, std::string_view token);
+
+}  // namespace quenzar::audio

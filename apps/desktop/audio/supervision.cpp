@@ -1,0 +1,291 @@
+#include "audio/supervision.hpp"
+
+#include "audio/echo_meter.hpp"
+#include "audio/loopback/linux.hpp"
+#include "audio/meeting_log.hpp"
+#include "audio/mic.hpp"
+#include "audio/output_route.hpp"
+#include "quenzar/log.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace quenzar::audio {
+
+namespace {
+
+constexpr std::string_view log_target = "quenzar_hud_lib::audio::supervision";
+constexpr std::size_t loopback_frames_capacity = 64;
+constexpr auto healthy_after = std::chrono::seconds(30);
+constexpr auto max_gap_fill = std::chrono::milliseconds(2000);
+
+template <class N>
+void saturating_add(N& n, std::uint64_t by) {
+  const std::uint64_t room = std::numeric_limits<N>::max() - n;
+  n = by >= room ? std::numeric_limits<N>::max() : static_cast<N>(n + by);
+}
+
+std::int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+void append_zeros(Samples& lane, std::uint64_t count) { lane.insert(lane.end(), count, 0.0f); }
+
+void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
+  MicCapture& mic = s.mic_capture;
+  if (mic.gap_samples > 0) {
+    append_zeros(s.mic_lane, mic.gap_samples);
+    log_line(s.meeting_log,
+             fmt::format("mic: reopen gap {} ms filled with silence ({} samples, from the loopback lane)",
+                         mic.gap_samples * 1000 / 16000, mic.gap_samples));
+  } else if (mic.last_frame_at) {
+    const Clock::duration gap = now > *mic.last_frame_at ? now - *mic.last_frame_at : Clock::duration::zero();
+    if (gap <= max_gap_fill) {
+      const double seconds = std::chrono::duration<double>(gap).count();
+      const auto count = static_cast<std::uint64_t>(std::llround(seconds * 16000.0));
+      append_zeros(s.mic_lane, count);
+      log_line(s.meeting_log,
+               fmt::format("mic: reopen gap {} ms filled with silence ({} samples)", whole_ms(gap), count));
+    } else {
+      log_line(s.meeting_log,
+               fmt::format("mic: reopen gap {} ms not filled (over {} ms)", whole_ms(gap), whole_ms(max_gap_fill)));
+    }
+  } else {
+    return;  // neither a count nor a time: nothing to fill
+  }
+  mic.last_frame_at = now;
+  mic.gap_samples = 0;
+}
+
+void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::time_point now) {
+  MicCapture& mic = s.mic_capture;
+  if (mic.failed_at && !backoff_passed(*mic.failed_at, mic.failures, now)) return;
+  if (mic.thread) {
+    env.reap(std::move(*mic.thread));
+    mic.thread.reset();
+  }
+  auto spawned = env.spawn_mic(mic.session_id, mic.frames_tx, mic.events_tx, mic.device, MicPath::Alsa);
+  if (!spawned) {
+    mic.mode = MicMode::Down;
+    mic.path.reset();
+    saturating_add(mic.failures, 1);
+    mic.failed_at = now;
+    mic.reopened = false;
+    mic.healthy_since.reset();
+    log::warn(log_target, "microphone could not be reopened: {}", spawned.error().full());
+    log_line(s.meeting_log, fmt::format("mic: reopen failed — {}", spawned.error().full()));
+    return;
+  }
+  mic.thread.emplace(std::move(spawned.value()));
+  mic.mode = MicMode::Live;
+  log::info(log_target, "opening the microphone again as {} after {} failures", mic_path_word(MicPath::Alsa),
+            mic.failures);
+  log_line(s.meeting_log, fmt::format("mic: opening again as {} after {} failed attempts (output_route={})",
+                                      mic_path_word(MicPath::Alsa), mic.failures, route_word(route)));
+}
+
+void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe, Clock::time_point now) {
+  LoopbackCapture& lb = s.loopback_capture;
+  const std::string& monitor = *probe.monitor_source;
+  std::optional<Sender<Samples>> live = lb.sender.upgrade();
+  const bool alive = live.has_value();
+  const bool changed = !lb.source || *lb.source != monitor;
+  const bool retry = !changed && !alive && lb.failed && (!lb.failed_at || backoff_passed(*lb.failed_at, lb.failures, now));
+  if (!changed && !retry) return;
+
+  Sender<Samples> tx;
+  std::optional<Receiver<Samples>> fresh_rx;
+  if (alive) {
+    tx = std::move(*live);
+  } else {
+    auto [new_tx, new_rx] = make_bounded<Samples>(loopback_frames_capacity);
+    lb.sender = new_tx.downgrade();
+    tx = std::move(new_tx);
+    fresh_rx.emplace(std::move(new_rx));
+  }
+  live.reset();
+  if (lb.thread) {
+    env.reap(std::move(*lb.thread));
+    lb.thread.reset();
+  }
+  auto spawned = env.spawn_loopback(lb.session_id, std::move(tx), monitor);
+  if (!spawned) {
+    saturating_add(lb.failures, 1);
+    lb.failed_at = now;
+    fresh_rx.reset();
+    log::warn(log_target, "loopback could not follow the output: {}", spawned.error().full());
+    log_line(s.meeting_log, fmt::format("loopback: following output failed — {}", spawned.error().full()));
+    return;
+  }
+  lb.thread.emplace(std::move(spawned.value()));
+  lb.source = monitor;
+  if (fresh_rx) {
+    s.loopback_rx = std::move(*fresh_rx);
+    log_line(s.meeting_log, "loopback: capture started on a new lane");
+  }
+  lb.first_frame_seen = false;
+  log::info(log_target, "loopback following output {}", route_word(probe.route));
+  log_line(s.meeting_log, fmt::format("loopback: following output {}", route_word(probe.route)));
+}
+
+}  // namespace
+
+std::chrono::seconds backoff_wait(std::uint32_t failures) {
+  const std::uint32_t n = failures == 0 ? 1 : failures;
+  if (n > 5) return std::chrono::seconds(60);
+  return std::chrono::seconds(std::min<std::uint32_t>(5u << (n - 1), 60));
+}
+
+bool backoff_passed(Clock::time_point failed_at, std::uint32_t failures, Clock::time_point now) {
+  if (now < failed_at) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - failed_at) >= backoff_wait(failures);
+}
+
+void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
+  MicCapture& mic = s.mic_capture;
+  const Clock::time_point now = env.now();
+  if (const auto* failed = std::get_if<MicFailed>(&event)) {
+    log::warn(log_target, "microphone capture failed: {}", failed->message);
+    log_line(s.meeting_log, fmt::format("mic: capture failed — {}", failed->message));
+    env.emit(ev::MicrophoneFailed{fmt::format("Microphone capture failed: {}", failed->message)});
+    mic.event_seen = true;
+    mic.mode = MicMode::Down;
+    mic.path.reset();
+    saturating_add(mic.failures, 1);
+    mic.failed_at = now;
+    mic.reopened = false;
+    mic.healthy_since.reset();
+    if (failed->device_missing && mic.device) {
+      log_line(s.meeting_log,
+               fmt::format("mic: device '{}' not found — opening the default input", *mic.device));
+      mic.device.reset();
+    }
+    log_line(s.meeting_log, "mic: silent lane at the loopback's pace until a capture starts");
+    return;
+  }
+  const auto& opened = std::get<MicOpened>(event);
+  log_line(s.meeting_log, format_mic_path(opened.path));
+  if (mic.event_seen) fill_reopen_gap(s, now);
+  mic.event_seen = true;
+  mic.path = opened.path;
+  mic.reopened = true;
+}
+
+void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame) {
+  MicCapture& mic = s.mic_capture;
+  const Clock::time_point now = env.now();
+  mic.last_frame_at = now;
+  mic.gap_samples = 0;
+  if (mic.failures > 0 && mic.reopened) {
+    if (!mic.healthy_since) {
+      mic.healthy_since = now;
+      env.emit(ev::MicrophoneRecovered{});
+      log_line(s.meeting_log, "mic: recovered");
+    } else if (now - *mic.healthy_since >= healthy_after) {
+      mic.failed_at.reset();
+      mic.healthy_since.reset();
+      mic.failures = 0;
+      mic.reopened = false;
+    }
+  }
+  s.mic_lane.insert(s.mic_lane.end(), frame.begin(), frame.end());
+}
+
+void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame) {
+  LoopbackCapture& lb = s.loopback_capture;
+  MicCapture& mic = s.mic_capture;
+  const Clock::time_point now = env.now();
+  if (!frame) {
+    env.emit(ev::LoopbackFailed{"System audio capture failed. Go to System Settings."});
+    s.watchdog_armed = false;
+    s.watchdog_done = true;
+    s.loopback_rx.reset();
+    saturating_add(lb.failures, 1);
+    lb.failed_at = now;
+    lb.failed = true;
+    log_line(s.meeting_log, "loopback: capture ended");
+    return;
+  }
+  lb.failures = 0;
+  if (lb.failed) {
+    lb.failed = false;
+    env.emit(ev::LoopbackRecovered{});
+    log_line(s.meeting_log, "loopback: recovered");
+  }
+  if (!lb.first_frame_seen) {
+    log::info(log_target, "[pipeline] first loopback data arrived: {} samples", frame->size());
+    log_line(s.meeting_log, "loopback: first frame received");
+    lb.first_frame_seen = true;
+  }
+  saturating_add(mic.gap_samples, frame->size());
+  s.loopback_lane.insert(s.loopback_lane.end(), frame->begin(), frame->end());
+  // While the microphone is down its lane grows with silence exactly as fast as this one, so
+  // chunks keep flowing.
+  if (mic.failures > 0 && !mic.reopened && mic.gap_samples > 0) {
+    append_zeros(s.mic_lane, mic.gap_samples);
+    mic.last_frame_at = now;
+    mic.gap_samples = 0;
+  }
+}
+
+void on_route_timer(PipelineState& s, const LaneEnv& env) {
+  const Clock::time_point now = env.now();
+  if (now < s.route_deadline) return;
+  s.route_deadline = now + std::chrono::seconds(5);
+  const RouteProbe probe = env.probe();
+
+  if (probe.route != s.echo_meter_route) {
+    const std::optional<MicPath> path = s.mic_capture.path;
+    write_echo_summary(s.echo_meter, s.echo_meter_route, path, s.meeting_log);
+    s.echo_meter = EchoMeter();
+    s.echo_meter_route = probe.route;
+  }
+
+  // On this platform the microphone path never depends on the route: a live microphone is
+  // left alone.
+  if (s.mic_capture.mode == MicMode::Down) reopen_mic(s, env, probe.route, now);
+
+  if (probe.monitor_source) follow_output(s, env, probe, now);
+
+  const bool on = probe.route == OutputRoute::Speakers;
+  if (on != s.aec_on) {
+    log::info(log_target, "output route changed to {} — aec={}", route_word(probe.route), on);
+    log_line(s.meeting_log, fmt::format("output_route={} aec={}", route_word(probe.route), on));
+    s.aec_on = on;
+    if (s.processor.apm) {
+      if (auto st = configure_audio_processor(s.processor, on); !st)
+        log::warn(log_target, "audio processor could not be reconfigured: {}", st.error().full());
+    }
+    env.emit(ev::OutputRoute{on});
+  }
+}
+
+void reap_capture_thread(CaptureThread thread) {
+  auto box = std::make_shared<CaptureThread>(std::move(thread));
+  try {
+    std::thread([box] { stop_and_join(*box); }).detach();
+  } catch (const std::system_error&) {
+    box->stop_tx.offer(Unit{});
+    box->stop_tx.reset();
+    box->handle.detach();
+  }
+}
+
+LaneEnv real_lane_env(EmitEvent emit) {
+  LaneEnv env;
+  env.emit = std::move(emit);
+  env.now = [] { return Clock::now(); };
+  env.probe = [] { return probe_output_route(); };
+  env.spawn_mic = [](std::string session, Sender<Samples> frames, Sender<MicEvent> events,
+                     std::optional<std::string> device, MicPath path) {
+    return spawn_mic_capture(std::move(session), std::move(frames), std::move(events), std::move(device), path);
+  };
+  env.spawn_loopback = [](std::string session, Sender<Samples> frames, std::optional<std::string> source) {
+    return spawn_loopback(std::move(session), std::move(frames), std::move(source));
+  };
+  env.reap = [](CaptureThread t) { reap_capture_thread(std::move(t)); };
+  return env;
+}
+
+}  // namespace quenzar::audio

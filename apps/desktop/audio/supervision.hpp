@@ -1,0 +1,49 @@
+#pragma once
+// Keeps the two sample lanes of a capture filled: reacts to microphone events and frames,
+// system-audio frames and the end of that lane, and re-probes the output route every 5 s to
+// reopen a failed microphone with back-off, make system audio follow the output, and switch
+// echo cancellation with the route. Runs on the pipeline task; never waits for a thread.
+#include "audio/audio_event.hpp"
+#include "audio/capture_thread.hpp"
+#include "audio/pipeline_state.hpp"
+#include "audio/route_probe.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quenzar::audio {
+
+// What the handlers reach outside the state; the defaults are the real ones, tests put fakes in.
+struct LaneEnv {
+  EmitEvent emit;
+  std::function<Clock::time_point()> now;
+  ProbeOutputRoute probe;
+  std::function<Result<CaptureThread>(std::string, Sender<Samples>, Sender<MicEvent>, std::optional<std::string>,
+                                      MicPath)>
+      spawn_mic;
+  std::function<Result<CaptureThread>(std::string, Sender<Samples>, std::optional<std::string>)> spawn_loopback;
+  std::function<void(CaptureThread)> reap;
+};
+
+// The real clock, probe, spawners and reaper.
+LaneEnv real_lane_env(EmitEvent emit);
+
+// The wait after `failures` failures (0 counts as 1): 5, 10, 20, 40, then 60 s.
+std::chrono::seconds backoff_wait(std::uint32_t failures);
+// True once the whole seconds since `failed_at` reach the wait.
+bool backoff_passed(Clock::time_point failed_at, std::uint32_t failures, Clock::time_point now);
+
+void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event);
+void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame);
+// A frame, or nothing when `loopback_frames` closed.
+void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame);
+void on_route_timer(PipelineState& s, const LaneEnv& env);
+
+// Stops and joins a replaced capture thread on a short-lived thread of its own. If that thread
+// cannot be started, the stop value is still sent (the old thread then ends unjoined).
+void reap_capture_thread(CaptureThread thread);
+
+}  // namespace quenzar::audio

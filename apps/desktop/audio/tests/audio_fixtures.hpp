@@ -1,0 +1,73 @@
+#pragma once
+// Small helpers shared by the audio tests: temp dirs, signals, speech files made with espeak-ng.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quenzar::audio::testing {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/quenzar-audio-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A sine at `freq` Hz whose level is `db` dBFS (RMS), 16 kHz.
+inline std::vector<float> tone(std::size_t n, float db, float freq = 440.0f, std::size_t phase = 0) {
+  std::vector<float> out(n);
+  const float amp = std::pow(10.0f, db / 20.0f) * std::sqrt(2.0f);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = amp * std::sin(2.0f * 3.14159265f * freq * static_cast<float>(i + phase) / 16000.0f);
+  return out;
+}
+
+// White-ish noise at `db` dBFS (RMS), deterministic.
+inline std::vector<float> noise(std::size_t n, float db, std::uint32_t seed = 12345) {
+  std::vector<float> out(n);
+  const float amp = std::pow(10.0f, db / 20.0f) * std::sqrt(3.0f);
+  for (auto& v : out) {
+    seed = seed * 1664525u + 1013904223u;
+    v = amp * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+  }
+  return out;
+}
+
+// Mono 16-bit 16 kHz WAV samples as floats (the data chunk after a 44-byte header).
+inline std::vector<float> read_wav_mono16(const std::filesystem::path& p) {
+  std::string bytes = slurp(p);
+  std::vector<float> out;
+  auto pos = bytes.find("data");
+  if (pos == std::string::npos) return out;
+  for (std::size_t i = pos + 8; i + 1 < bytes.size(); i += 2) {
+    auto s = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) | static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+    out.push_back(static_cast<float>(s) / 32768.0f);
+  }
+  return out;
+}
+
+// Speech at 16 kHz mono, spoken by espeak-ng and converted with sox; empty when the tools fail.
+inline std::vector<float> speech(const std::filesystem::path& dir, const std::string& text, const std::string& voice = "en") {
+  auto raw = dir / "speech-raw.wav", out = dir / "speech-16k.wav";
+  std::string cmd = "espeak-ng -v " + voice + " -w '" + raw.string() + "' '" + text + "' >/dev/null 2>&1 && sox '" +
+                    raw.string() + "' -r 16000 -c 1 -b 16 '" + out.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return read_wav_mono16(out);
+}
+
+}  // namespace quenzar::audio::testing

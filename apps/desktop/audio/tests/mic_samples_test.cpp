@@ -1,0 +1,126 @@
+#include "audio/mic_resampler.hpp"
+#include "audio/mic_samples.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+namespace quenzar::audio {
+namespace {
+
+template <class T>
+std::vector<std::byte> bytes_of(std::vector<T> v, std::size_t extra = 0) {
+  std::vector<std::byte> out(v.size() * sizeof(T) + extra);
+  std::memcpy(out.data(), v.data(), v.size() * sizeof(T));
+  return out;
+}
+
+TEST(SampleConversion, ScalesEachCapturedFormat) {
+  auto i16 = samples_to_float(SampleFormat::I16, bytes_of<std::int16_t>({-32768, 0, 16384, 32767}));
+  EXPECT_EQ(i16, (std::vector<float>{-1.0f, 0.0f, 0.5f, 32767.0f / 32768.0f}));
+
+  auto u16 = samples_to_float(SampleFormat::U16, bytes_of<std::uint16_t>({0, 32768, 49152, 65535}));
+  EXPECT_EQ(u16, (std::vector<float>{-1.0f, 0.0f, 0.5f, 32767.0f / 32768.0f}));
+
+  auto f32 = samples_to_float(SampleFormat::F32, bytes_of<float>({-0.25f, 1.5f}));
+  EXPECT_EQ(f32, (std::vector<float>{-0.25f, 1.5f}));
+
+  // A trailing partial sample is not read.
+  EXPECT_EQ(samples_to_float(SampleFormat::I16, bytes_of<std::int16_t>({16384}, 1)).size(), 1u);
+}
+
+TEST(SampleConversion, OnlyFloatAndSixteenBitAreCapturedAndOthersAreNamed) {
+  EXPECT_TRUE(is_capturable(SampleFormat::F32));
+  EXPECT_TRUE(is_capturable(SampleFormat::I16));
+  EXPECT_TRUE(is_capturable(SampleFormat::U16));
+  for (auto [f, name] : {std::pair{SampleFormat::I8, "I8"}, {SampleFormat::I32, "I32"}, {SampleFormat::I64, "I64"},
+                         {SampleFormat::U8, "U8"}, {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"},
+                         {SampleFormat::F64, "F64"}}) {
+    EXPECT_FALSE(is_capturable(f)) << name;
+    EXPECT_EQ(sample_format_name(f), name);
+  }
+}
+
+TEST(DownMix, AveragesWholeFramesAndDropsAPartialOne) {
+  struct Case {
+    std::vector<float> in;
+    std::size_t channels;
+    std::vector<float> out;
+  };
+  for (const Case& c : {
+           Case{{0.5f, -0.5f}, 1, {0.5f, -0.5f}},                         // mono copies
+           Case{{0.2f, 0.4f}, 0, {0.2f, 0.4f}},                           // no channel count: copies
+           Case{{1.0f, 0.0f, 0.5f, 0.5f}, 2, {0.5f, 0.5f}},               // stereo average
+           Case{{1.0f, 0.0f, 0.5f, 0.5f, 0.9f}, 2, {0.5f, 0.5f}},         // partial frame dropped
+           Case{{0.3f, 0.3f, 0.6f, 0.0f, 0.0f, 0.0f}, 3, {0.4f, 0.0f}},  // three channels
+       }) {
+    auto got = to_mono(c.in, c.channels);
+    ASSERT_EQ(got.size(), c.out.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.out[i], 1e-6);
+  }
+}
+
+TEST(ChunkFrames, IsTwentyMillisecondsButAtLeast160) {
+  for (auto [rate, frames] : {std::pair<std::uint32_t, std::size_t>{48000, 960}, {44100, 882}, {16000, 320},
+                              {8000, 160}, {4000, 160}, {96000, 1920}})
+    EXPECT_EQ(chunk_frames(rate), frames) << rate;
+}
+
+TEST(PeakAmplitude, IgnoresNanAndIsZeroWhenEmpty) {
+  EXPECT_EQ(peak_amplitude(std::vector<float>{}), 0.0f);
+  EXPECT_EQ(peak_amplitude(std::vector<float>{0.1f, NAN, -0.7f}), 0.7f);
+}
+
+double rms(const std::vector<float>& v, std::size_t from) {
+  double s = 0;
+  for (std::size_t i = from; i < v.size(); ++i) s += double(v[i]) * v[i];
+  return std::sqrt(s / double(v.size() - from));
+}
+
+std::size_t rising_crossings(const std::vector<float>& v, std::size_t from) {
+  std::size_t n = 0;
+  for (std::size_t i = from + 1; i < v.size(); ++i) n += (v[i - 1] < 0.0f && v[i] >= 0.0f);
+  return n;
+}
+
+// One second of a 440 Hz tone at amplitude 0.5 through the converter in 20 ms chunks: about
+// 320 samples per chunk, 16,000 in all (less the filter's delay), same level and pitch.
+TEST(Resampler, ConvertsToSixteenKilohertzKeepingLevelAndPitch) {
+  for (std::uint32_t rate : {48000u, 44100u}) {
+    const std::size_t chunk = chunk_frames(rate);
+    auto conv = Resampler::create(rate, chunk);
+    ASSERT_TRUE(conv.ok()) << conv.error().full();
+    std::vector<float> out;
+    std::size_t last_len = 0;
+    for (std::size_t c = 0; c < rate / chunk; ++c) {
+      std::vector<float> in(chunk);
+      for (std::size_t i = 0; i < chunk; ++i)
+        in[i] = 0.5f * std::sin(2 * std::numbers::pi * 440.0 * double(c * chunk + i) / rate);
+      auto got = conv.value().process(in);
+      ASSERT_TRUE(got.ok()) << got.error().full();
+      last_len = got.value().size();
+      out.insert(out.end(), got.value().begin(), got.value().end());
+    }
+    EXPECT_NEAR(double(last_len), 320.0, 2.0) << rate;
+    EXPECT_GT(out.size(), 15500u) << rate;
+    EXPECT_LE(out.size(), 16000u) << rate;
+    EXPECT_NEAR(rms(out, 1600), 0.5 / std::sqrt(2.0), 0.01) << rate;
+    // 440 rising zero crossings per second; over the last (out.size() - 1600) samples:
+    const double seconds = double(out.size() - 1600) / 16000.0;
+    EXPECT_NEAR(double(rising_crossings(out, 1600)) / seconds, 440.0, 5.0) << rate;
+  }
+}
+
+TEST(Resampler, RejectsAChunkOfTheWrongSize) {
+  auto conv = Resampler::create(48000, 960);
+  ASSERT_TRUE(conv.ok());
+  EXPECT_FALSE(conv.value().process(std::vector<float>(100)).ok());
+  EXPECT_FALSE(Resampler::create(0, 960).ok());
+}
+
+}  // namespace
+}  // namespace quenzar::audio

@@ -1,0 +1,82 @@
+// Supervision against the rig's server: the real probe and the real system-audio thread follow
+// the default sink as it moves between a loudspeaker sink and a headset sink.
+#include "audio/loopback/linux.hpp"
+#include "audio/output_route.hpp"
+#include "audio/supervision.hpp"
+#include "pulse_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quenzar::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lane carries the tone played into `sink` within a few seconds.
+bool lane_hears(Receiver<Samples>& rx, const std::string& sink) {
+  testing::TonePlayer tone(sink, 440.0, 0.5f, 48000, 10.0);
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = rx.recv_until(end);
+    if (r.status != RecvStatus::Value) return false;
+    if (testing::rms(*r.value) > 0.2) return true;
+  }
+  return false;
+}
+
+TEST(SupervisionPulse, SystemAudioAndEchoCancellationFollowTheDefaultSink) {
+  testing::pactl("load-module module-null-sink sink_name=laptop sink_properties=device.form_factor=speaker");
+  testing::pactl("load-module module-null-sink sink_name=hs sink_properties=device.form_factor=headset");
+  testing::pactl("set-default-sink laptop");
+
+  std::vector<AudioEvent> events;
+  LaneEnv env = real_lane_env([&](const AudioEvent& e) { events.push_back(e); });
+
+  PipelineState s;
+  auto processor = create_audio_processor(true);
+  ASSERT_TRUE(processor.ok());
+  s.processor = std::move(processor.value());
+  s.mic_capture.mode = MicMode::Live;  // the microphone is not part of this test
+
+  // Capture start, as the pipeline sets it up.
+  RouteProbe start = probe_output_route();
+  ASSERT_EQ(start.route, OutputRoute::Speakers);
+  ASSERT_EQ(start.monitor_source, "laptop.monitor");
+  s.aec_on = true;
+  s.echo_meter_route = start.route;
+  auto [tx, rx] = make_bounded<Samples>(64);
+  s.loopback_capture.session_id = "sess";
+  s.loopback_capture.sender = tx.downgrade();
+  s.loopback_capture.source = start.monitor_source;
+  auto thread = spawn_loopback("sess", std::move(tx), start.monitor_source);
+  ASSERT_TRUE(thread.ok());
+  s.loopback_capture.thread.emplace(std::move(thread.value()));
+  s.loopback_rx.emplace(std::move(rx));
+
+  struct Step {
+    const char* sink;
+    std::vector<bool> route_events;  // is_speakers of each output_route event
+    bool aec;
+  };
+  for (const Step& step : {Step{"hs", {false}, false}, Step{"spk", {}, false}, Step{"hs", {}, false},
+                           Step{"laptop", {true}, true}}) {
+    events.clear();
+    testing::pactl(std::string("set-default-sink ") + step.sink);
+    s.route_deadline = Clock::now();
+    on_route_timer(s, env);
+    std::vector<bool> route_events;
+    for (const auto& e : events)
+      if (auto* r = std::get_if<ev::OutputRoute>(&e)) route_events.push_back(r->is_speakers);
+    EXPECT_EQ(route_events, step.route_events) << step.sink;
+    EXPECT_EQ(s.aec_on, step.aec) << step.sink;
+    EXPECT_EQ(s.processor.aec_on, step.aec) << step.sink;
+    EXPECT_EQ(s.loopback_capture.source, std::string(step.sink) + ".monitor");
+    ASSERT_TRUE(s.loopback_rx.has_value());
+    EXPECT_TRUE(lane_hears(*s.loopback_rx, step.sink)) << step.sink;
+  }
+  s.loopback_rx->close();
+  stop_and_join(*s.loopback_capture.thread);
+}
+
+}  // namespace
+}  // namespace quenzar::audio

@@ -1,0 +1,340 @@
+// Lane supervision with fake capture threads, a fake probe and a test clock.
+#include "audio/meeting_log.hpp"
+#include "audio/supervision.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quenzar::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A capture thread that ends when stopped, optionally taking its time to do so.
+CaptureThread fake_thread(std::shared_ptr<std::atomic<bool>> ended = nullptr,
+                          std::chrono::milliseconds linger = 0ms) {
+  auto [tx, rx] = make_bounded<Unit>(1);
+  auto rx_box = std::make_shared<Receiver<Unit>>(std::move(rx));
+  auto h = spawn_named_thread("fake-capture", [rx_box, ended, linger] {
+    rx_box->recv();
+    std::this_thread::sleep_for(linger);
+    if (ended) *ended = true;
+  });
+  EXPECT_TRUE(h.ok());
+  return CaptureThread{std::move(tx), std::move(h.value())};
+}
+
+struct MicSpawn {
+  std::optional<std::string> device;
+};
+struct LoopbackSpawn {
+  std::optional<std::string> source;
+  Sender<Samples> frames;
+};
+
+struct Harness {
+  Clock::time_point t = Clock::time_point(100000s);
+  RouteProbe probe_result;
+  std::vector<AudioEvent> events;
+  std::vector<MicSpawn> mic_spawns;
+  std::vector<LoopbackSpawn> loopback_spawns;
+  bool mic_spawn_fails = false, loopback_spawn_fails = false;
+  std::vector<CaptureThread> reaped;
+  fs::path dir;
+  PipelineState s;
+  LaneEnv env;
+  std::pair<Sender<Samples>, Receiver<Samples>> mic_frames = make_bounded<Samples>(64);
+  std::pair<Sender<MicEvent>, Receiver<MicEvent>> mic_events = make_unbounded<MicEvent>();
+  std::optional<Sender<Samples>> first_loopback_tx;
+
+  Harness() {
+    char tmpl[] = "/tmp/supervision.XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto log = open_meeting_log(dir.string(), std::chrono::system_clock::now());
+    EXPECT_TRUE(log.ok());
+    s.meeting_log.emplace(std::move(log.value()));
+    s.mic_capture.session_id = "sess";
+    s.mic_capture.frames_tx = mic_frames.first;
+    s.mic_capture.events_tx = mic_events.first;
+    s.mic_capture.thread.emplace(fake_thread());
+    // A running system-audio thread on "spk.monitor", holding the lane's only sender.
+    auto [tx, rx] = make_bounded<Samples>(64);
+    s.loopback_capture.session_id = "sess";
+    s.loopback_capture.source = "spk.monitor";
+    s.loopback_capture.sender = tx.downgrade();
+    s.loopback_capture.thread.emplace(fake_thread());
+    first_loopback_tx.emplace(std::move(tx));
+    s.loopback_rx.emplace(std::move(rx));
+    s.route_deadline = t;
+    probe_result = RouteProbe{"spk.monitor", OutputRoute::Isolated};
+
+    env.emit = [this](const AudioEvent& e) { events.push_back(e); };
+    env.now = [this] { return t; };
+    env.probe = [this] { return probe_result; };
+    env.spawn_mic = [this](std::string, Sender<Samples>, Sender<MicEvent>, std::optional<std::string> device,
+                           MicPath) -> Result<CaptureThread> {
+      mic_spawns.push_back({device});
+      if (mic_spawn_fails) return Error("no").context("spawn mic thread");
+      return fake_thread();
+    };
+    env.spawn_loopback = [this](std::string, Sender<Samples> frames,
+                                std::optional<std::string> source) -> Result<CaptureThread> {
+      if (loopback_spawn_fails) return Error("spawn loopback thread");
+      loopback_spawns.push_back({source, std::move(frames)});
+      return fake_thread();
+    };
+    env.reap = [this](CaptureThread th) { reaped.push_back(std::move(th)); };
+  }
+  ~Harness() {
+    for (auto& th : reaped) stop_and_join(th);
+    if (s.mic_capture.thread) stop_and_join(*s.mic_capture.thread);
+    if (s.loopback_capture.thread) stop_and_join(*s.loopback_capture.thread);
+    fs::remove_all(dir);
+  }
+
+  // Meeting-log lines without their elapsed-time prefix.
+  std::vector<std::string> log_lines() {
+    flush_meeting_log(*s.meeting_log);
+    std::ifstream in(s.meeting_log->path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      auto space = line.find(' ');
+      out.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return out;
+  }
+  bool logged(const std::string& line) {
+    auto lines = log_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> event_kinds() {
+    std::vector<std::string> out;
+    for (auto& e : events) out.emplace_back(audio_event_kind(e));
+    return out;
+  }
+  // The route timer fires `advance` from now.
+  void tick(Clock::duration advance) {
+    t += advance;
+    s.route_deadline = t;
+    on_route_timer(s, env);
+  }
+  void loopback_frame(std::size_t n = 320) { on_loopback(s, env, Samples(n, 0.5f)); }
+};
+
+TEST(BackOff, DoublesFromFiveSecondsUpToAMinute) {
+  for (auto [n, wait] : {std::pair{0u, 5}, {1u, 5}, {2u, 10}, {3u, 20}, {4u, 40}, {5u, 60}, {6u, 60}, {100u, 60}})
+    EXPECT_EQ(backoff_wait(n), std::chrono::seconds(wait)) << n;
+  const auto t0 = Clock::time_point(50s);
+  EXPECT_FALSE(backoff_passed(t0, 1, t0 + 4999ms));  // whole seconds: 4
+  EXPECT_TRUE(backoff_passed(t0, 1, t0 + 5s));
+  EXPECT_FALSE(backoff_passed(t0, 2, t0 + 9900ms));
+  EXPECT_TRUE(backoff_passed(t0, 2, t0 + 10s));
+}
+
+TEST(MicSupervision, FirstOpenFillsNoGap) {
+  Harness h;
+  h.s.mic_capture.last_frame_at = h.t - 1s;
+  h.s.mic_capture.gap_samples = 500;
+  on_mic_event(h.s, h.env, MicOpened{});
+  EXPECT_TRUE(h.s.mic_lane.empty());
+  EXPECT_TRUE(h.s.mic_capture.event_seen);
+  EXPECT_TRUE(h.logged("mic: path=alsa"));
+}
+
+// The microphone fails while system audio keeps flowing; it is reopened after the back-off.
+TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
+  Harness h;
+  on_mic_event(h.s, h.env, MicOpened{});
+  on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
+  EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"microphone_failed"});
+  EXPECT_EQ(std::get<ev::MicrophoneFailed>(h.events[0]).message, "Microphone capture failed: stream error: gone");
+  EXPECT_EQ(h.s.mic_capture.mode, MicMode::Down);
+  EXPECT_FALSE(h.s.mic_capture.path);
+  EXPECT_TRUE(h.s.mic_capture.thread.has_value());  // left in place until the reopen
+
+  // 3 s of system audio: the microphone lane keeps pace with zeros.
+  for (int i = 0; i < 150; ++i) {
+    h.t += 20ms;
+    h.loopback_frame();
+  }
+  EXPECT_EQ(h.s.mic_lane.size(), 150u * 320u);
+  EXPECT_EQ(h.s.mic_lane.size(), h.s.loopback_lane.size());
+
+  h.tick(1s);  // 4 s after the failure: too early
+  EXPECT_TRUE(h.mic_spawns.empty());
+  h.tick(1s);  // 5 s
+  ASSERT_EQ(h.mic_spawns.size(), 1u);
+  EXPECT_EQ(h.reaped.size(), 1u);  // the failed thread went to the reaper
+  EXPECT_EQ(h.s.mic_capture.mode, MicMode::Live);
+  EXPECT_TRUE(h.logged("mic: opening again as alsa after 1 failed attempts (output_route=isolated)"));
+
+  // System audio that arrived between the last zero fill and the reopen is filled at the open.
+  h.s.mic_lane.clear();
+  h.s.mic_capture.reopened = true;  // frames after the reopen no longer fill the lane
+  h.loopback_frame(160);
+  h.s.mic_capture.reopened = false;
+  on_mic_event(h.s, h.env, MicOpened{});
+  EXPECT_EQ(h.s.mic_lane.size(), 160u);
+  EXPECT_TRUE(h.logged("mic: reopen gap 10 ms filled with silence (160 samples, from the loopback lane)"));
+
+  // Its first frame brings the recovery, once.
+  on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+  on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+  EXPECT_EQ(h.event_kinds(), (std::vector<std::string>{"microphone_failed", "microphone_recovered"}));
+  // After 30 s of frames the failures are forgotten.
+  h.t += 30s;
+  on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+  EXPECT_EQ(h.s.mic_capture.failures, 0u);
+  EXPECT_FALSE(h.s.mic_capture.failed_at);
+}
+
+TEST(MicSupervision, ReopenGapWithoutSystemAudioIsFilledUpToTwoSeconds) {
+  struct Case {
+    std::chrono::milliseconds gap;
+    std::size_t samples;
+    std::string line;
+  };
+  for (const Case& c : {Case{1500ms, 24000, "mic: reopen gap 1500 ms filled with silence (24000 samples)"},
+                        Case{2000ms, 32000, "mic: reopen gap 2000 ms filled with silence (32000 samples)"},
+                        Case{2500ms, 0, "mic: reopen gap 2500 ms not filled (over 2000 ms)"}}) {
+    Harness h;
+    on_mic_event(h.s, h.env, MicOpened{});
+    on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+    h.s.mic_lane.clear();
+    h.t += c.gap;
+    on_mic_event(h.s, h.env, MicOpened{});
+    EXPECT_EQ(h.s.mic_lane.size(), c.samples) << c.line;
+    EXPECT_TRUE(h.logged(c.line)) << c.line;
+    EXPECT_EQ(h.s.mic_capture.last_frame_at, h.t);
+  }
+}
+
+TEST(MicSupervision, FailedReopenWaitsLongerAndAMissingDeviceFallsBackToTheDefault) {
+  Harness h;
+  h.s.mic_capture.device = "USB Mic";
+  on_mic_event(h.s, h.env, MicFailed{"input device 'USB Mic' not found", true});
+  EXPECT_FALSE(h.s.mic_capture.device);
+  h.mic_spawn_fails = true;
+  h.tick(5s);
+  ASSERT_EQ(h.mic_spawns.size(), 1u);
+  EXPECT_EQ(h.mic_spawns[0].device, std::nullopt);  // the default input
+  EXPECT_EQ(h.s.mic_capture.failures, 2u);
+  EXPECT_TRUE(h.logged("mic: reopen failed — spawn mic thread: no"));
+  h.mic_spawn_fails = false;
+  h.tick(9s);
+  EXPECT_EQ(h.mic_spawns.size(), 1u);
+  h.tick(1s);  // 10 s after the second failure
+  EXPECT_EQ(h.mic_spawns.size(), 2u);
+  auto lines = h.log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "mic: device 'USB Mic' not found — opening the default input"), 1);
+}
+
+TEST(LoopbackSupervision, EndedLaneRestartsAfterBackOffOnANewLane) {
+  Harness h;
+  h.first_loopback_tx.reset();  // the thread ended and dropped its sender
+  on_loopback(h.s, h.env, std::nullopt);
+  EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"loopback_failed"});
+  EXPECT_EQ(std::get<ev::LoopbackFailed>(h.events[0]).message, "System audio capture failed. Go to System Settings.");
+  EXPECT_FALSE(h.s.loopback_rx);
+  EXPECT_TRUE(h.s.watchdog_done);
+
+  h.tick(4s);
+  EXPECT_TRUE(h.loopback_spawns.empty());
+  h.tick(1s);
+  ASSERT_EQ(h.loopback_spawns.size(), 1u);
+  EXPECT_EQ(h.loopback_spawns[0].source, "spk.monitor");
+  ASSERT_TRUE(h.s.loopback_rx);
+  EXPECT_TRUE(h.logged("loopback: capture started on a new lane"));
+
+  // The new thread's frames reach the new receiver; the first one brings the recovery.
+  ASSERT_TRUE(h.loopback_spawns[0].frames.send(Samples(320, 0.2f)));
+  auto got = h.s.loopback_rx->try_recv();
+  ASSERT_EQ(got.status, RecvStatus::Value);
+  on_loopback(h.s, h.env, got.value);
+  EXPECT_EQ(h.event_kinds(), (std::vector<std::string>{"loopback_failed", "loopback_recovered"}));
+}
+
+TEST(LoopbackSupervision, FollowsANewOutputAndSwitchesEchoCancellationWithTheRoute) {
+  Harness h;
+  auto processor = create_audio_processor(false);
+  ASSERT_TRUE(processor.ok());
+  h.s.processor = std::move(processor.value());
+
+  struct Step {
+    const char* monitor;
+    OutputRoute route;
+    std::vector<std::string> new_events;
+    bool aec;
+  };
+  const Step steps[] = {
+      {"laptop.monitor", OutputRoute::Speakers, {"output_route"}, true},
+      {"hs.monitor", OutputRoute::Headphones, {"output_route"}, false},
+      {"hdmi.monitor", OutputRoute::Isolated, {}, false},  // headphones -> isolated: silent
+      {"hdmi.monitor", OutputRoute::Isolated, {}, false},  // unchanged: nothing restarted
+      {"laptop.monitor", OutputRoute::Speakers, {"output_route"}, true},
+  };
+  std::size_t restarts = 0;
+  for (const Step& step : steps) {
+    const std::size_t events_before = h.events.size();
+    const bool monitor_changes = h.s.loopback_capture.source != step.monitor;
+    h.probe_result = RouteProbe{step.monitor, step.route};
+    h.tick(5s);
+    restarts += monitor_changes;
+    ASSERT_EQ(h.loopback_spawns.size(), restarts) << step.monitor;
+    EXPECT_EQ(h.loopback_spawns.back().source, step.monitor);
+    EXPECT_EQ(h.s.loopback_capture.source, step.monitor);
+    std::vector<std::string> kinds;
+    for (std::size_t i = events_before; i < h.events.size(); ++i) kinds.emplace_back(audio_event_kind(h.events[i]));
+    EXPECT_EQ(kinds, step.new_events) << step.monitor;
+    if (!step.new_events.empty())
+      EXPECT_EQ(std::get<ev::OutputRoute>(h.events.back()).is_speakers, step.aec);
+    EXPECT_EQ(h.s.aec_on, step.aec);
+    EXPECT_EQ(h.s.processor.aec_on, step.aec);
+    EXPECT_EQ(h.s.echo_meter_route, step.route);
+  }
+  // A live lane is kept: the restarted threads share the original channel.
+  EXPECT_TRUE(h.loopback_spawns.back().frames.send(Samples(10, 0.0f)));
+  EXPECT_EQ(h.s.loopback_rx->try_recv().status, RecvStatus::Value);
+  EXPECT_TRUE(h.logged("output_route=speakers aec=true"));
+  EXPECT_TRUE(h.logged("output_route=headphones aec=false"));
+}
+
+TEST(RouteTimer, DoesNothingBeforeItsDeadlineAndProbesNoMoreThanEveryFiveSeconds) {
+  Harness h;
+  int probes = 0;
+  h.env.probe = [&] {
+    ++probes;
+    return h.probe_result;
+  };
+  auto wake = [&](Clock::duration advance) {
+    h.t += advance;
+    on_route_timer(h.s, h.env);
+  };
+  h.s.route_deadline = h.t + 1s;
+  wake(500ms);
+  EXPECT_EQ(probes, 0);
+  wake(500ms);
+  EXPECT_EQ(probes, 1);
+  wake(4900ms);
+  EXPECT_EQ(probes, 1);
+  wake(100ms);
+  EXPECT_EQ(probes, 2);
+}
+
+// The real reaper: a capture thread that takes 2 s to end must not hold up the caller.
+TEST(Reaper, StopsAndJoinsOffTheCallersThread) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  reap_capture_thread(fake_thread(ended, 2000ms));
+  EXPECT_FALSE(*ended);  // the caller is back long before the thread ends
+  for (int i = 0; i < 500 && !*ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*ended);  // it was stopped
+}
+
+}  // namespace
+}  // namespace quenzar::audio

@@ -1,0 +1,42 @@
+#pragma once
+// Voice activity: a neural model scoring 512-sample chunks at 16 kHz with a probability of speech.
+// The model session is created once per process (on first use) and shared by all captures; each
+// capture has its own detector with its own recurrent state.
+#include "error.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenzar::audio {
+
+inline constexpr std::size_t kVadChunk = 512;
+inline constexpr float kVadThreshold = 0.7f;
+
+struct VadSession;  // the process-wide model session
+
+struct VoiceDetector {
+  std::shared_ptr<VadSession> session;
+  std::vector<float> buffer;                 // samples waiting for a full chunk
+  std::array<float, 2 * 1 * 128> state{};    // recurrent state
+  std::array<float, 64> context{};           // tail of the previous chunk, fed before the next
+};
+
+// The model file the session loads; the build's default unless set before first use.
+void set_vad_model_path(std::string path);
+
+// Creates the process-wide session on first use (one thread for inference).
+Result<std::shared_ptr<VadSession>> vad_session();
+
+Result<VoiceDetector> create_voice_detector();
+
+// Scores one 512-sample chunk; returns the speech probability.
+Result<float> vad_score(VoiceDetector& d, const float* chunk);
+
+// Appends samples and scores every full chunk. Returns the last probability, or nothing when no
+// chunk was complete.
+Result<std::optional<float>> vad_push(VoiceDetector& d, const float* samples, std::size_t n);
+
+}  // namespace quenzar::audio
