@@ -58,8 +58,8 @@ function meter(label) {
   };
 }
 
-function detailRow(label) {
-  const value = h("dd", {});
+function detailRow(label, className) {
+  const value = h("dd", { class: className });
   const row = h("div", { class: "status-row", hidden: true }, h("dt", {}, label), value);
   return {
     row,
@@ -117,7 +117,7 @@ export function mountCapture({ connected }) {
     h("span", { class: "dot", "aria-hidden": "true" }), phaseLabel, phaseDetail);
   const micMeter = meter("Microphone");
   const loopbackMeter = meter("System audio");
-  const recordingRow = detailRow("Recording");
+  const recordingRow = detailRow("Recording", "path");
   const meetingRow = detailRow("Meeting");
   const routeRow = detailRow("Output");
 
@@ -152,6 +152,7 @@ export function mountCapture({ connected }) {
       phase.dataset.phase = state.phase;
       phaseLabel.textContent = PHASES[state.phase];
       phaseDetail.textContent = state.phase === "stopped" && state.stopReason ? state.stopReason : "";
+      phaseDetail.title = phaseDetail.textContent;
       const busy = isBusy(state);
       fields.disabled = busy;
       startButton.disabled = busy;
