@@ -1,8 +1,12 @@
-// The main window: the product's name, what the program reports about itself, and a short
+// The main window: the capture panel, what the program reports about itself, and a short
 // list of what has happened since the window opened.
 import { errorText, invoke, listen } from "/bridge.js";
 import { h, replaceChildren } from "/dom.js";
 import { describe, programEvents } from "/program-events.js";
+import { mountCapture } from "/screens/capture.js";
+
+// The capture panel shows these itself; its levels alone arrive ten times a second.
+const activityEvents = programEvents.filter((name) => name !== "audio_event");
 
 const MAX_ACTIVITY = 8;
 
@@ -22,6 +26,8 @@ export function mount(root, { label, connected }) {
   const activity = h("ol", { class: "activity", "aria-live": "polite" });
   const emptyActivity = h("p", { class: "empty" }, "Nothing reported yet.");
 
+  const capture = mountCapture({ connected });
+
   replaceChildren(root,
     h("div", { class: "app" },
       h("header", { class: "topbar" },
@@ -30,30 +36,30 @@ export function mount(root, { label, connected }) {
         h("span", { class: "spacer" }),
         badge),
       h("main", { class: "content" },
-        h("section", { class: "hero" },
-          h("h1", {}, "Quenzar"),
-          h("p", { class: "lead" }, connected
-            ? "Your meeting companion is running."
-            : "This is a preview outside the desktop program.")),
-        h("section", { class: "card", "aria-labelledby": "status-title" },
-          h("h2", { id: "status-title" }, "Status"),
-          h("dl", { class: "status" },
-            statusRow("Connection", connected ? "Desktop program" : "Not connected", "status-connection"),
-            statusRow("Window", label, "status-window"),
-            statusRow("Version", version, "status-version"),
-            statusRow("Last event", lastEvent, "status-last-event"))),
-        h("section", { class: "card", "aria-labelledby": "activity-title" },
-          h("h2", { id: "activity-title" }, "Activity"),
-          emptyActivity,
-          activity))));
+        h("div", { class: "column column-side" },
+          capture.controlCard,
+          h("section", { class: "card", "aria-labelledby": "status-title" },
+            h("h2", { id: "status-title" }, "Status"),
+            h("dl", { class: "status" },
+              statusRow("Connection", connected ? "Desktop program" : "Not connected", "status-connection"),
+              statusRow("Window", label, "status-window"),
+              statusRow("Version", version, "status-version"),
+              statusRow("Last event", lastEvent, "status-last-event")))),
+        h("div", { class: "column column-main" },
+          capture.transcriptCard,
+          capture.noticesCard,
+          h("section", { class: "card", "aria-labelledby": "activity-title" },
+            h("h2", { id: "activity-title" }, "Activity"),
+            emptyActivity,
+            activity)))));
 
-  if (!connected) return () => {};
+  if (!connected) return capture.unmount;
 
   invoke("plugin:app|version")
     .then((v) => { version.textContent = String(v); version.className = ""; })
     .catch((e) => { version.textContent = "—"; version.title = errorText(e); });
 
-  const unlisteners = programEvents.map((name) =>
+  const unlisteners = activityEvents.map((name) =>
     listen(name, ({ event, payload }) => {
       const { title, detail } = describe(event, payload);
       const now = new Date();
@@ -67,5 +73,8 @@ export function mount(root, { label, connected }) {
       while (activity.children.length > MAX_ACTIVITY) activity.lastElementChild.remove();
     }));
 
-  return () => unlisteners.forEach((p) => p.then((stop) => stop()));
+  return () => {
+    capture.unmount();
+    unlisteners.forEach((p) => p.then((stop) => stop()));
+  };
 }
