@@ -67,7 +67,18 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
   ASSERT_TRUE(r.ok()) << r.error().full();
   ASSERT_TRUE(events.wait_for(R"("kind":"started")"));
   std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(std::system(("paplay --device=micfeed '" + voice_file.string() + "'").c_str()), 0);
+  // The detector's verdict reaches the meeting log only in the five-second snapshot line, so keep
+  // speaking (bounded) until a snapshot falls during speech; on a loaded machine one phrase can
+  // end before the first snapshot, or a snapshot can fall in the pause between two phrases.
+  auto meeting_log = [&] {
+    std::string text;
+    for (auto& e : std::filesystem::directory_iterator(dir.path / "logs")) text = slurp(e.path());
+    return text;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 25s;
+  do {
+    ASSERT_EQ(std::system(("paplay --device=micfeed '" + voice_file.string() + "'").c_str()), 0);
+  } while (meeting_log().find("vad=true") == std::string::npos && std::chrono::steady_clock::now() < deadline);
   std::this_thread::sleep_for(500ms);
   run_audio_stop(state);
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped","reason":null)", 15s)) << events.all().size();
@@ -87,8 +98,7 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
   EXPECT_EQ(slurp(dir.path / "capture.wav").substr(44), sent);
   EXPECT_TRUE(events.wait_for(R"("kind":"output_route","is_speakers":false)", 1s));
 
-  std::string log;
-  for (auto& e : std::filesystem::directory_iterator(dir.path / "logs")) log = slurp(e.path());
+  std::string log = meeting_log();
   EXPECT_NE(log.find("] mic: path=alsa\n"), std::string::npos) << log;
   EXPECT_NE(log.find("vad=true"), std::string::npos) << "the detector should have heard speech\n" << log;
 }
