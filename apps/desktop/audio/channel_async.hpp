@@ -47,3 +47,42 @@ boost::asio::awaitable<bool> async_send(Sender<T>& tx, T value, Executor ex) {
 }
 
 }  // namespace quenzar::audio
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace quenzar::audio {
+
+// Waits (parked, not blocking a thread) until one of the receivers is ready or the deadline
+// passes; returns the index of the first ready receiver, or nothing at the deadline.
+template <class Executor, class... R>
+boost::asio::awaitable<std::optional<std::size_t>> async_wait_any(Executor ex,
+                                                                   std::chrono::steady_clock::time_point deadline,
+                                                                   R&... receivers) {
+  auto first_ready = [&]() -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    std::size_t i = 0;
+    ((!found && receivers.ready() ? (void)(found = i) : (void)0, ++i), ...);
+    return found;
+  };
+  auto n = std::make_shared<Notifier>();
+  (receivers.watch(n), ...);
+  std::optional<std::size_t> found;
+  boost::asio::steady_timer timer(ex);
+  bool timer_armed = false;
+  while (!(found = first_ready())) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (!timer_armed && deadline != std::chrono::steady_clock::time_point::max()) {
+      timer.expires_at(deadline);
+      timer.async_wait([n](const boost::system::error_code& ec) {
+        if (!ec) n->notify();
+      });
+      timer_armed = true;
+    }
+    co_await n->async_wait(ex, boost::asio::use_awaitable);
+  }
+  timer.cancel();
+  (receivers.unwatch(n), ...);
+  co_return found;
+}
+
+}  // namespace quenzar::audio

@@ -30,12 +30,14 @@ struct Error {
 template <class T>
 class Result {
  public:
+  Result() : v_(Error("no result")) {}
   Result(T value) : v_(std::move(value)) {}
   Result(Error e) : v_(std::move(e)) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
   T& operator*() { return value(); }
   T* operator->() { return &value(); }
   const Error& error() const { return std::get<1>(v_); }

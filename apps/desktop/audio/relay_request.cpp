@@ -108,6 +108,8 @@ Result<ParsedUrl> parse_url(std::string_view url) {
 
 }  // namespace
 
+bool is_blank(std::string_view text) { return blank(text); }
+
 std::string encode_query_value(std::string_view text) {
   std::string out;
   out.reserve(text.size());

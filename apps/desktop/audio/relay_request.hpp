@@ -22,6 +22,9 @@ struct RelayRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// True when the text holds nothing but Unicode white space.
+bool is_blank(std::string_view text);
+
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (a space is "%20").
 std::string encode_query_value(std::string_view text);
 

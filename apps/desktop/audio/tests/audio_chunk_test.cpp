@@ -223,3 +223,59 @@ TEST(ChunkStep, CountersAndFirstChunkAfterSend) {
   EXPECT_EQ(rig.s.total_non_silent_bytes, 6400u);
   EXPECT_TRUE(rig.s.first_chunk_logged);
 }
+
+TEST(ChunkStep, SilenceWatchdogWarnsOnlyWhenPulseAudioWasUnreachable) {
+  struct Case {
+    const char* name;
+    bool pulse_ok;
+    float loop_db;  // system audio during the first 30 s
+    bool warns;
+  } cases[] = {
+      {"pulse reachable", true, -100.0f, false},
+      {"pulse unreachable, silent system audio", false, -100.0f, true},
+      {"pulse unreachable, system audio heard", false, -40.0f, false},
+  };
+  for (const auto& c : cases) {
+    ChunkRig rig(false);
+    rig.session.pulse_ok = c.pulse_ok;
+    auto loud_mic = tone(kChunk, -20.0f);
+    for (int i = 0; i < 50; ++i) {
+      rig.s.mic_lane = loud_mic;
+      rig.s.loopback_lane = c.loop_db > -100.0f ? tone(kChunk, c.loop_db, 300.0f) : std::vector<float>(kChunk, 0.0f);
+      prepare_chunk(rig.s, rig.session, rig.env);
+    }
+    rig.s.watchdog_started_at = Clock::now() - std::chrono::seconds(31);
+    rig.s.mic_lane = loud_mic;
+    prepare_chunk(rig.s, rig.session, rig.env);
+    EXPECT_TRUE(rig.s.watchdog_done) << c.name;
+    bool warned = false;
+    for (auto& e : rig.events)
+      warned |= audio_event_json(e) ==
+                R"({"kind":"loopback_failed","message":"System audio capture is producing only silence. Check system permissions."})";
+    EXPECT_EQ(warned, c.warns) << c.name;
+  }
+}
+
+TEST(ChunkStep, StatisticsLineEveryFiveSecondsAndTransitionLines) {
+  ChunkRig rig(false);
+  auto log = open_meeting_log(rig.dir.path.string(), std::chrono::system_clock::now());
+  ASSERT_TRUE(log.ok());
+  rig.s.meeting_log.emplace(std::move(log.value()));
+  // Bleed (gate on, muted), then a loud microphone (unmuted).
+  rig.s.mic_lane = std::vector<float>(kChunk, 0.01f);
+  rig.s.loopback_lane = tone(kChunk, -20.0f, 300.0f);
+  finish_chunk(rig.s, prepare_chunk(rig.s, rig.session, rig.env));
+  rig.s.window_started_at = Clock::now() - std::chrono::seconds(6);
+  rig.s.mic_lane = tone(kChunk, -20.0f);
+  finish_chunk(rig.s, prepare_chunk(rig.s, rig.session, rig.env));
+  flush_meeting_log(*rig.s.meeting_log);
+  std::string text = slurp(rig.s.meeting_log->path);
+  for (const char* want : {"] gate: activated mic=-40.0dB loop=-20.0dB\n", "] mic: hard-muted mic=-40.0dB loop=-20.0dB gate=true vad=false below_vad_floor=false hold=true\n",
+                           "] speech: start mic=-40.0dB loop=-20.0dB vad=false\n", "] first-chunk: sent mic=-40.0dB loop=-20.0dB\n",
+                           "] first-chunk: mic hard-muted mic=-40.0dB loop=-20.0dB gate=true vad=false below_vad_floor=false hold=true\n",
+                           "] frame: mic=-20.0dB loop=-100.0dB speech=true gate=true vad=false frames=2 fps=0.",
+                           " bytes=6400 non_silent_bytes=6400 sent_frames=1 non_silent_frames=1 total_bytes=6400 total_non_silent_bytes=6400 loop_starved_frames=1 stream_ratio=",
+                           " mic_gain_db=0.0 mic_path=pending echo_db=na\n",
+                           "] mic: unmuted mic=-20.0dB loop=-100.0dB gate=true vad=false below_vad_floor=false hold=false\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
+}

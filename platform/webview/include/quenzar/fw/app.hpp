@@ -21,6 +21,11 @@ namespace quenzar::fw {
 
 using json = nlohmann::json;
 
+// Pages are served from this origin; application paths of window URLs resolve against it.
+// Pages call commands with POST requests to "ipc://localhost/<command>" (the policy's
+// "connect-src" must admit "ipc:"); window.__QUENZAR__ wraps that.
+inline constexpr const char* kAppContentOrigin = "quenzar-app://localhost";
+
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
@@ -88,6 +93,15 @@ class Reply {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A Reply whose answer goes to `on_answer(ok, value)`, called once on the answering thread;
+// dropped unanswered it delivers (false, "command <command> not found"). For calling command
+// handlers without a web view (tests, native callers).
+Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer);
+
+// The framework's own answer for a command argument that is missing or of the wrong type:
+// a JSON string naming the command, the argument and what is wrong with it.
+json invalid_argument_error(std::string_view command, std::string_view key, std::string_view problem);
 
 using CommandHandler = std::function<void(Invoke, Reply)>;
 

@@ -1,0 +1,64 @@
+#pragma once
+// What a capture needs from the rest of the program, passed in so that tests can stand in for
+// devices, PulseAudio and the application.
+#include "audio_event.hpp"
+#include "capture_thread.hpp"
+#include "pipeline_state.hpp"
+#include "route_probe.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quenzar::audio {
+
+using SpawnMic = std::function<Result<CaptureThread>(const std::string& session_id, Sender<Samples> frames,
+                                                     Sender<MicEvent> events, std::optional<std::string> device,
+                                                     MicPath path)>;
+using SpawnLoopback = std::function<Result<CaptureThread>(const std::string& session_id, Sender<Samples> frames,
+                                                          std::optional<std::string> source)>;
+
+struct AudioServices;
+
+// The loop's four lane sources hand their values to these.
+struct LaneHandlers {
+  std::function<void(PipelineState&, const AudioServices&, const MicEvent&)> on_mic_event;
+  std::function<void(PipelineState&, const AudioServices&, Samples)> on_mic_frame;
+  // Nothing: the system-audio channel ended.
+  std::function<void(PipelineState&, const AudioServices&, std::optional<Samples>)> on_loopback;
+  std::function<void(PipelineState&, const AudioServices&)> on_route_timer;
+};
+
+struct RelayLimits {
+  std::chrono::milliseconds connect{10000};  // first connection and every reconnection
+  std::chrono::milliseconds send{1500};      // a frame, control message or ping
+  std::chrono::milliseconds bye{500};
+  std::chrono::milliseconds close{1000};     // the close handshake
+  std::chrono::milliseconds reader{500};     // waiting for the reader after the close
+  std::chrono::milliseconds ping_every{30000};
+  std::chrono::milliseconds backoff_unit{500};
+};
+
+struct AudioServices {
+  EmitEvent emit;
+  ProbeOutputRoute probe_route;
+  std::function<bool()> pulse_reachable;
+  SpawnMic spawn_mic;
+  SpawnLoopback spawn_loopback;
+  // The application's log directory (meeting logs); nothing when it cannot be resolved.
+  std::function<std::optional<std::string>()> log_dir;
+  bool verbose = false;
+  LaneHandlers lanes;  // basic_lane_handlers() unless the capture supervision provides its own
+  RelayLimits limits;
+};
+
+// Keeps the lanes filled and follows the output route for echo cancellation; reports failed
+// capture threads without reopening them.
+LaneHandlers basic_lane_handlers();
+
+inline void emit(const AudioServices& s, const AudioEvent& e) {
+  if (s.emit) s.emit(e);
+}
+
+}  // namespace quenzar::audio

@@ -1,0 +1,51 @@
+#pragma once
+// What the pipeline loop and the reconnect policy share for one capture.
+#include "audio_services.hpp"
+#include "capture_config.hpp"
+#include "channel_async.hpp"
+#include "relay_socket.hpp"
+#include "watch.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace quenzar::audio {
+
+// The receiving ends of the capture's command channels (the senders sit in AudioState).
+struct CaptureChannels {
+  Receiver<Unit> stop_rx;
+  Receiver<nlohmann::json> control_rx;
+  WatchReceiver<std::string> token_rx;
+};
+
+struct LoopContext {
+  const CaptureConfig& config;
+  CaptureChannels& channels;
+  PipelineState& state;
+  Receiver<Samples>& mic_frames_rx;
+  Receiver<MicEvent>& mic_events_rx;
+  Sender<std::string>& log_tx;
+  Receiver<std::string>& log_rx;
+  const AudioServices& services;
+  boost::asio::any_io_executor strand;
+  Clock::time_point session_started_at = Clock::now();
+  std::uint32_t reconnect_count = 0;
+};
+
+// Runs sessions until the capture is stopped (Ok) or the service stays unreachable (the error).
+boost::asio::awaitable<Status> pipeline_loop(LoopContext& c, RelayConnection first);
+
+enum class DrainEnd { Stopped, Deadline, Ready };
+
+// While no session runs: keeps the lanes, events and recording going (frames are not sent) until
+// a stop, the deadline, or (when given) `ready` has something.
+template <class T>
+boost::asio::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline, Receiver<T>* ready);
+
+// After a failed session: a new connection, nothing when stopped, or the final error.
+boost::asio::awaitable<Result<std::optional<RelayConnection>>> on_session_error(LoopContext& c);
+
+std::string hello_message(const CaptureConfig& config);
+
+}  // namespace quenzar::audio

@@ -1,0 +1,247 @@
+#include "pipeline.hpp"
+
+#include <quenzar/log.hpp>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace quenzar::audio {
+
+namespace net = boost::asio;
+using json = nlohmann::json;
+
+std::string session_config_json(const CaptureConfig& c) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  json o = json::object();
+  o["diarize"] = c.diarize;
+  o["diarize_model"] = opt(c.diarize_model);
+  o["keyterm"] = c.keyterm;
+  o["language"] = opt(c.language);
+  o["meeting_url"] = opt(c.meeting_url);
+  o["mic_device"] = opt(c.mic_device);
+  o["model"] = opt(c.model);
+  o["provider_config"] = opt(c.provider_config);
+  o["record_output_path"] = opt(c.record_output_path);
+  o["room_speakers"] = c.room_speakers;
+  o["server_url"] = c.server_url;
+  o["session_id"] = c.session_id;
+  o["speaker_count"] = c.speaker_count ? json(*c.speaker_count) : json(nullptr);
+  o["title"] = opt(c.title);
+  return o.dump();
+}
+
+std::optional<std::string> provider_settings_line(const CaptureConfig& c) {
+  if (c.server_url.find("provider=speechmatics") == std::string::npos || !c.provider_config) return std::nullopt;
+  json p = json::parse(*c.provider_config, nullptr, false);
+  if (p.is_discarded()) return std::nullopt;
+  std::string filter_mode = "unknown";
+  if (p.is_object()) {
+    auto inv = p.find("investigation");
+    if (inv != p.end() && inv->is_object()) {
+      auto m = inv->find("audio_filter_mode");
+      if (m != inv->end() && m->is_string()) filter_mode = m->get<std::string>();
+    }
+  }
+  std::uint64_t sample_rate = 16000;
+  std::optional<double> threshold;
+  if (p.is_object()) {
+    auto af = p.find("audio_format");
+    if (af != p.end() && af->is_object()) {
+      auto sr = af->find("sample_rate");
+      if (sr != af->end() && sr->is_number_unsigned()) sample_rate = sr->get<std::uint64_t>();
+    }
+    auto tc = p.find("transcription_config");
+    if (tc != p.end() && tc->is_object()) {
+      auto afc = tc->find("audio_filtering_config");
+      if (afc != tc->end() && afc->is_object()) {
+        auto vt = afc->find("volume_threshold");
+        if (vt != afc->end() && vt->is_number()) threshold = vt->get<double>();
+      }
+    }
+  }
+  if (threshold)
+    return fmt::format("speechmatics: filter_mode={} volume_threshold={:.1f} sample_rate={}", filter_mode, *threshold,
+                       sample_rate);
+  return fmt::format("speechmatics: filter_mode={} volume_threshold=disabled sample_rate={}", filter_mode, sample_rate);
+}
+
+namespace {
+
+struct Recording {
+  WavWriter writer;
+  std::string path;  // the file actually created
+};
+
+std::optional<Recording> open_recording(const std::string& wanted) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(wanted).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  auto created = create_free_file(wanted);
+  if (!created) return std::nullopt;
+  std::string path = created->path;
+  auto w = start_wav(std::move(created->file), 2, 16000);
+  if (!w) return std::nullopt;
+  return Recording{std::move(w.value()), path};
+}
+
+void stop_thread(std::optional<CaptureThread>& t) {
+  if (!t) return;
+  stop_and_join(*t);
+  t.reset();
+}
+
+}  // namespace
+
+net::awaitable<Status> setup_pipeline(const AudioServices& services, const CaptureConfig& config,
+                                      RelayConnection connection, CaptureChannels& channels,
+                                      net::any_io_executor strand) {
+  // 1. Channels.
+  auto [mic_frames_tx, mic_frames_rx] = make_bounded<Samples>(64);
+  auto [mic_events_tx, mic_events_rx] = make_unbounded<MicEvent>();
+  auto [loop_tx, loop_rx] = make_bounded<Samples>(64);
+  auto [log_tx, log_rx] = make_unbounded<std::string>();
+
+  // 2. Recording.
+  std::optional<Recording> recording;
+  if (config.record_output_path) recording = open_recording(*config.record_output_path);
+
+  // 3. Meeting log.
+  std::optional<MeetingLog> mlog;
+  const auto started_wall = std::chrono::system_clock::now();
+  if (auto dir = services.log_dir ? services.log_dir() : std::nullopt) {
+    auto opened = open_meeting_log(*dir, started_wall);
+    if (opened) mlog.emplace(std::move(opened.value()));
+  }
+  if (mlog) {
+    write_raw_line(*mlog, "session_id=" + config.session_id);
+    write_raw_line(*mlog, "started_at=" + local_time(started_wall, "%m-%d-%H-%M"));
+    meeting_log_line(*mlog, "server_url=" + config.server_url);
+    meeting_log_line(*mlog, "target_rate_hz=16000");
+    if (auto line = provider_settings_line(config)) meeting_log_line(*mlog, *line);
+    meeting_log_line(*mlog, "session_config=" + session_config_json(config));
+  }
+
+  // 4. Output route.
+  RouteProbe probe = services.probe_route ? services.probe_route() : RouteProbe{};
+  const bool speakers = probe.route == OutputRoute::Speakers;
+  log::info(kAudioLogTarget, "output route at capture start: {}", route_word(probe.route));
+  log_line(mlog, fmt::format("output_route={} aec={}", route_word(probe.route), speakers));
+  emit(services, ev::OutputRoute{speakers});
+
+  // 5. Audio processor.
+  auto processor = create_audio_processor(speakers);
+  if (!processor) {
+    if (mlog) flush_meeting_log(*mlog);
+    co_return processor.error().context("init audio processor");
+  }
+
+  // 6. Voice-activity detector.
+  VoiceDetector vad;
+  if (auto d = create_voice_detector(); d) {
+    vad = std::move(d.value());
+  } else {
+    log::warn(kAudioLogTarget, "voice activity detector unavailable: {}", d.error().full());
+  }
+
+  // 7. System-audio thread.
+  PipelineState s;
+  s.loopback_capture.session_id = config.session_id;
+  s.loopback_capture.source = probe.monitor_source;
+  s.loopback_capture.sender = loop_tx.downgrade();
+  if (services.spawn_loopback) {
+    auto t = services.spawn_loopback(config.session_id, loop_tx, probe.monitor_source);
+    if (t) {
+      s.loopback_capture.thread.emplace(std::move(t.value()));
+    } else {
+      log::warn(kAudioLogTarget, "loopback capture could not start: {}", t.error().full());
+      log_line(mlog, "loopback: could not start — " + t.error().full());
+    }
+  }
+  loop_tx.reset();  // the thread holds the only strong sender
+
+  // 8. Microphone thread.
+  s.mic_capture.session_id = config.session_id;
+  s.mic_capture.frames_tx = mic_frames_tx;
+  s.mic_capture.events_tx = mic_events_tx;
+  s.mic_capture.device = config.mic_device;
+  if (services.spawn_mic) {
+    auto t = services.spawn_mic(config.session_id, mic_frames_tx, mic_events_tx, config.mic_device, MicPath::Alsa);
+    if (!t) {
+      stop_thread(s.loopback_capture.thread);
+      if (mlog) flush_meeting_log(*mlog);
+      co_return t.error();
+    }
+    s.mic_capture.thread.emplace(std::move(t.value()));
+  }
+
+  // 9. State.
+  const auto now = Clock::now();
+  s.loopback_rx.emplace(std::move(loop_rx));
+  s.mic_lane.reserve(3200);
+  s.loopback_lane.reserve(3200);
+  s.processor = std::move(processor.value());
+  s.aec_on = speakers;
+  s.vad = std::move(vad);
+  s.echo_meter_route = probe.route;
+  s.watchdog_started_at = s.window_started_at = s.stream_started_at = now;
+  s.route_deadline = now + std::chrono::seconds(5);
+  if (recording) s.recording.emplace(std::move(recording->writer));
+  s.meeting_log = std::move(mlog);
+
+  // 10. The loop.
+  LoopContext ctx{config, channels, s, mic_frames_rx, mic_events_rx, log_tx, log_rx, services, strand};
+  Status result = co_await pipeline_loop(ctx, std::move(connection));
+
+  // 11. Recording.
+  if (s.recording) {
+    auto fin = finish_wav(*s.recording);
+    s.recording.reset();
+    if (fin && config.record_output_path) emit(services, ev::RecordingSaved{recording->path});
+  }
+  // 12. Echo summary.
+  write_echo_summary(s.echo_meter, s.echo_meter_route, s.mic_capture.path, s.meeting_log);
+  // 13. Footer.
+  if (s.meeting_log) {
+    auto& m = *s.meeting_log;
+    meeting_log_line(m, fmt::format("totals: bytes_sent={} non_silent_bytes_sent={}", s.total_bytes,
+                                    s.total_non_silent_bytes));
+    meeting_log_line(m, fmt::format("outcome: {}", result.ok() ? "ok" : "error"));
+    write_raw_line(m, "--- session end ---");
+    write_raw_line(m, "ended_at=" + local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"));
+    write_raw_line(m, fmt::format("duration_seconds={:.1f}",
+                                  std::chrono::duration<double>(Clock::now() - m.opened_at).count()));
+    flush_meeting_log(m);
+  }
+  // 14. Capture threads: microphone first, then system audio.
+  mic_frames_rx.close();
+  stop_thread(s.mic_capture.thread);
+  if (s.loopback_rx) s.loopback_rx->close();
+  stop_thread(s.loopback_capture.thread);
+  co_return result;
+}
+
+net::awaitable<void> run_pipeline(std::shared_ptr<const AudioServices> services, CaptureConfig config,
+                                  RelayConnection connection, CaptureChannels channels,
+                                  std::shared_ptr<CaptureSlot> slot, std::uint64_t generation,
+                                  net::any_io_executor strand) {
+  const std::string session = config.session_id;
+  Status r = co_await setup_pipeline(*services, config, std::move(connection), channels, strand);
+  std::optional<std::string> reason;
+  if (!r) {
+    log::error(kAudioLogTarget, "pipeline error: {}", r.error().full());
+    reason = r.error().full();
+  }
+  {
+    std::optional<ActiveCapture> dropped;
+    std::lock_guard lock(slot->mutex);
+    if (slot->capture && slot->capture->generation == generation) {
+      dropped = std::move(slot->capture);
+      slot->capture.reset();
+    }
+  }
+  log::info(kAudioLogTarget, "audio_stop; session={}", session);
+  emit(*services, ev::Stopped{reason});
+}
+
+}  // namespace quenzar::audio

@@ -1,0 +1,216 @@
+// The only translation unit that includes Beast: keep it that way, it is the slow one to build.
+#include "relay_socket.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <variant>
+
+namespace quenzar::audio {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct RelaySocket {
+  net::any_io_executor strand;
+  std::shared_ptr<net::ssl::context> tls;  // kept alive as long as the stream
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  beast::flat_buffer read_buffer;
+};
+
+namespace {
+
+template <class F>
+decltype(auto) with_ws(RelaySocket& s, F&& f) {
+  return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, s.ws);
+}
+
+beast::tcp_stream& lowest(RelaySocket& s) {
+  return with_ws(s, [](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
+}
+
+// Arms a timer that aborts the connection unless `done` is set first. Runs on the strand, so the
+// flag and the abort never race with the operation they guard.
+struct Deadline {
+  std::shared_ptr<bool> done = std::make_shared<bool>(false);
+  std::shared_ptr<bool> fired = std::make_shared<bool>(false);
+  std::shared_ptr<net::steady_timer> timer;
+
+  Deadline(RelaySocket& s, Millis limit) : timer(std::make_shared<net::steady_timer>(s.strand)) {
+    timer->expires_after(limit);
+    timer->async_wait([done = done, fired = fired, sock = &lowest(s)](beast::error_code ec) {
+      if (ec || *done) return;
+      *fired = true;
+      sock->socket().close(ec);
+    });
+  }
+  void finish() {
+    *done = true;
+    timer->cancel();
+  }
+};
+
+Error ws_error(const beast::error_code& ec) { return Error(ec.message()); }
+
+template <class Ws>
+net::awaitable<Status> upgrade(Ws& ws, const RelayRequest& r) {
+  beast::error_code ec;
+  ws.set_option(websocket::stream_base::decorator([headers = r.headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  ws.read_message_max(64 * 1024 * 1024);
+  co_await ws.async_handshake(r.host_header, r.target, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return ws_error(ec);
+  co_return Ok{};
+}
+
+net::awaitable<Result<RelayConnection>> connect_inner(net::any_io_executor strand, const RelayRequest& r,
+                                                      std::shared_ptr<RelaySocket> sock, Millis limit,
+                                                      std::shared_ptr<tcp::resolver> resolver) {
+  beast::error_code ec;
+  auto results = co_await resolver->async_resolve(r.host, r.port, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return ws_error(ec);
+  co_await lowest(*sock).async_connect(results, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return ws_error(ec);
+  if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&sock->ws)) {
+    auto& ssl = (*tls)->next_layer();
+    if (!SSL_set_tlsext_host_name(ssl.native_handle(), r.host.c_str()))
+      co_return Error("TLS: cannot set the server name");
+    ssl.set_verify_callback(net::ssl::host_name_verification(r.host));
+    co_await ssl.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return ws_error(ec);
+    if (auto st = co_await upgrade(**tls, r); !st) co_return st.error();
+  } else {
+    if (auto st = co_await upgrade(*std::get<std::unique_ptr<PlainWs>>(sock->ws), r); !st) co_return st.error();
+  }
+  co_return RelayConnection(sock);
+}
+
+}  // namespace
+
+net::awaitable<Result<RelayConnection>> connect_relay(net::any_io_executor strand, RelayRequest r, Millis limit) {
+  auto sock = std::make_shared<RelaySocket>();
+  sock->strand = strand;
+  if (r.scheme == "ws") {
+    sock->ws = std::make_unique<PlainWs>(strand);
+  } else if (r.scheme == "wss") {
+    sock->tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+    beast::error_code ec;
+    // The system's roots (SSL_CERT_FILE and SSL_CERT_DIR override where they are found); with
+    // none loaded, verification and so the connection fail.
+    sock->tls->set_default_verify_paths(ec);
+    if (ec) co_return Error("TLS: cannot load root certificates: " + ec.message());
+    sock->tls->set_verify_mode(net::ssl::verify_peer);
+    sock->ws = std::make_unique<TlsWs>(strand, *sock->tls);
+  } else {
+    co_return Error("URL scheme not supported: " + r.scheme);
+  }
+  auto resolver = std::make_shared<tcp::resolver>(strand);
+  Deadline deadline(*sock, limit);
+  auto cancel_resolve = std::make_shared<net::steady_timer>(strand);
+  cancel_resolve->expires_after(limit);
+  cancel_resolve->async_wait([resolver](beast::error_code ec) {
+    if (!ec) resolver->cancel();
+  });
+  auto result = co_await connect_inner(strand, r, sock, limit, resolver);
+  deadline.finish();
+  cancel_resolve->cancel();
+  if (*deadline.fired || (!result.ok() && cancel_resolve->expiry() <= std::chrono::steady_clock::now()))
+    co_return Error(limit.count() % 1000 == 0 ? fmt::format("connect timed out after {}s", limit.count() / 1000)
+                                              : fmt::format("connect timed out after {}ms", limit.count()));
+  co_return result;
+}
+
+namespace {
+
+template <class Op>
+net::awaitable<Status> bounded(RelaySocket& s, Millis limit, const char* what, Op op) {
+  Deadline deadline(s, limit);
+  beast::error_code ec = co_await op();
+  deadline.finish();
+  if (*deadline.fired) co_return Error(fmt::format("{} timed out after {} ms", what, limit.count()));
+  if (ec) co_return ws_error(ec);
+  co_return Ok{};
+}
+
+}  // namespace
+
+net::awaitable<Status> relay_send_text(RelaySocket& s, std::string text, Millis limit) {
+  co_return co_await bounded(s, limit, "send", [&]() -> net::awaitable<beast::error_code> {
+    beast::error_code ec;
+    co_await with_ws(s, [&](auto& ws) {
+      ws.text(true);
+      return ws.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+    });
+    co_return ec;
+  });
+}
+
+net::awaitable<Status> relay_send_binary(RelaySocket& s, std::vector<std::uint8_t> bytes, Millis limit) {
+  co_return co_await bounded(s, limit, "send", [&]() -> net::awaitable<beast::error_code> {
+    beast::error_code ec;
+    co_await with_ws(s, [&](auto& ws) {
+      ws.binary(true);
+      return ws.async_write(net::buffer(bytes), net::redirect_error(net::use_awaitable, ec));
+    });
+    co_return ec;
+  });
+}
+
+net::awaitable<Status> relay_send_ping(RelaySocket& s, Millis limit) {
+  co_return co_await bounded(s, limit, "ping", [&]() -> net::awaitable<beast::error_code> {
+    beast::error_code ec;
+    co_await with_ws(s, [&](auto& ws) { return ws.async_ping({}, net::redirect_error(net::use_awaitable, ec)); });
+    co_return ec;
+  });
+}
+
+net::awaitable<Status> relay_close(RelaySocket& s, Millis limit) {
+  co_return co_await bounded(s, limit, "close", [&]() -> net::awaitable<beast::error_code> {
+    beast::error_code ec;
+    co_await with_ws(s, [&](auto& ws) {
+      return ws.async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+    });
+    co_return ec;
+  });
+}
+
+net::awaitable<Incoming> relay_read(RelaySocket& s) {
+  beast::error_code ec;
+  s.read_buffer.clear();
+  std::size_t n = co_await with_ws(
+      s, [&](auto& ws) { return ws.async_read(s.read_buffer, net::redirect_error(net::use_awaitable, ec)); });
+  (void)n;
+  if (ec == websocket::error::closed) {
+    auto reason = with_ws(s, [](auto& ws) { return ws.reason(); });
+    if (reason.code == websocket::close_code::none) co_return ws_in::Close{std::nullopt};
+    co_return ws_in::Close{std::string(reason.reason.c_str())};
+  }
+  // Our own close or abort ends the stream; a peer that drops TCP without a Close is an error.
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return ws_in::Ended{};
+  if (ec) co_return ws_in::ReadError{ec.message()};
+  bool text = with_ws(s, [](auto& ws) { return ws.got_text(); });
+  if (!text) co_return ws_in::Binary{};
+  co_return ws_in::Text{beast::buffers_to_string(s.read_buffer.data())};
+}
+
+void relay_abort(RelaySocket& s) {
+  beast::error_code ec;
+  lowest(s).socket().close(ec);
+}
+
+}  // namespace quenzar::audio

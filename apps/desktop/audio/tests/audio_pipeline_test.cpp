@@ -1,0 +1,357 @@
+// Whole captures against the loopback fake relay, with synthetic capture threads.
+#include "audio/commands.hpp"
+#include "audio/pipeline.hpp"
+
+#include "pipeline_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+using namespace quenzar::audio;
+using namespace quenzar::audio::testing;
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    auto p = chars.find(c);
+    if (p == std::string::npos) break;
+    val = (val << 6) + static_cast<int>(p);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+struct Capture : ::testing::Test {
+  TempDir dir;
+  EventLog events;
+  net::thread_pool pool{2};
+  std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
+
+  ~Capture() override {
+    stop();
+    pool.join();
+  }
+
+  CaptureConfig config(const FakeRelay& relay, const std::string& token = "tok") {
+    CaptureConfig c;
+    c.server_url = relay.url();
+    c.auth_token = token;
+    c.session_id = "session-1";
+    c.language = "en";
+    c.record_output_path = (dir.path / "rec" / "capture.wav").string();
+    return c;
+  }
+  Status start(CaptureConfig c, std::shared_ptr<AudioServices> services) {
+    return net::co_spawn(pool, audio_start(state, std::move(c), services, pool.get_executor()), net::use_future).get();
+  }
+  void stop() { net::co_spawn(pool, audio_stop(state, pool.get_executor()), net::use_future).get(); }
+  void control(json message) {
+    net::co_spawn(pool, audio_send_control(state, std::move(message), pool.get_executor()), net::use_future).get();
+  }
+};
+
+}  // namespace
+
+TEST_F(Capture, StreamsHelloFramesAndControlThenByeAndSavesTheRecordingBeforeStopped) {
+  FakeRelay relay(dir, "normal");
+  auto services = make_services(events, dir);
+  ASSERT_TRUE(start(config(relay), services).ok());
+  ASSERT_TRUE(events.wait_for(R"("kind":"started")"));
+  std::this_thread::sleep_for(600ms);
+  control(json{{"type", "marker"}, {"b", 1}, {"a", {{"z", 1}, {"y", 2}}}});
+  std::this_thread::sleep_for(400ms);
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+
+  auto texts = relay.of("text");
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts.front()["data"],
+            R"({"format":{"channel_map":["mic","loopback"],"channels":2,"encoding":"linear16","interleaved":true,)"
+            R"("sample_rate":16000},"language":"en","model":null,"session_id":"session-1","speaker_count":null,"type":"hello"})");
+  EXPECT_EQ(texts[1]["data"], R"({"a":{"y":2,"z":1},"b":1,"type":"marker"})");
+  EXPECT_EQ(texts.back()["data"], R"({"type":"bye"})");
+
+  auto upgrade = relay.of("upgrade").at(0);
+  EXPECT_EQ(upgrade["url"], "/v1/stream?channels=2&language=en&diarize=true");
+  EXPECT_EQ(upgrade["headers"]["authorization"], "Bearer tok");
+  EXPECT_EQ(upgrade["headers"]["x-quenzar-session"], "session-1");
+
+  std::string sent;
+  auto frames = relay.of("binary");
+  ASSERT_GE(frames.size(), 5u);
+  for (auto& f : frames) {
+    std::string bytes = base64_decode(f["data"]);
+    EXPECT_EQ(bytes.size(), 6400u);
+    sent += bytes;
+  }
+
+  auto notable = events.notable();
+  ASSERT_GE(notable.size(), 4u);
+  // `started` goes out before the pipeline task runs its set-up.
+  EXPECT_EQ(notable[0], R"({"kind":"started"})");
+  EXPECT_EQ(notable[1], R"({"kind":"output_route","is_speakers":false})");
+  std::string wav = (dir.path / "rec" / "capture.wav").string();
+  EXPECT_EQ(notable[notable.size() - 2], audio_event_json(ev::RecordingSaved{wav}));
+  EXPECT_EQ(notable.back(), R"({"kind":"stopped","reason":null})");
+  // The recording holds exactly what went over the wire (nothing was muted here).
+  std::string data = slurp(wav).substr(44);
+  EXPECT_EQ(data, sent);
+
+  // The meeting log was written with its header and footer.
+  bool found = false;
+  for (auto& entry : std::filesystem::directory_iterator(dir.path / "logs")) {
+    std::string text = slurp(entry.path());
+    found = true;
+    EXPECT_EQ(text.rfind("session_id=session-1\nstarted_at=", 0), 0u) << text;
+    EXPECT_NE(text.find("] session_config={\"diarize\":true,"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tok\""), std::string::npos) << "the token must not be logged";
+    EXPECT_NE(text.find("--- session end ---\nended_at="), std::string::npos) << text;
+    EXPECT_NE(text.find("] outcome: ok\n"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Capture, SecondCaptureDoesNotOverwriteTheFirstRecording) {
+  FakeRelay relay(dir, "normal");
+  auto services = make_services(events, dir);
+  ASSERT_TRUE(start(config(relay), services).ok());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(start(config(relay), services).ok());  // replaces the running capture
+  std::this_thread::sleep_for(300ms);
+  stop();
+  ASSERT_TRUE(events.wait_for("capture-2.wav"));
+  EXPECT_TRUE(events.wait_for(R"("path":")" + (dir.path / "rec" / "capture.wav").string() + "\""));
+  EXPECT_GT(std::filesystem::file_size(dir.path / "rec" / "capture.wav"), 44u);
+  EXPECT_EQ(state->generation->load(), 2u);
+}
+
+TEST_F(Capture, StartFailuresAnswerErrorsAndLeaveTheSlotEmpty) {
+  struct Case {
+    const char* name;
+    std::string mode;  // fake relay mode, empty: nothing listens
+    std::string token;
+    std::string error_prefix;
+  } cases[] = {
+      {"blank token", "normal", "  ", "missing audio auth token"},
+      {"token with line break", "normal", "a\r\nX: y", "failed to parse header value"},
+      {"refused upgrade", "reject", "tok", "audio service unavailable: "},
+      {"nothing listening", "", "tok", "audio service unavailable: "},
+      {"upgrade never answered", "stall", "tok", "audio service unavailable: connect timed out after 700ms"},
+  };
+  for (const auto& c : cases) {
+    std::optional<FakeRelay> relay;
+    CaptureConfig cfg;
+    if (!c.mode.empty()) {
+      relay.emplace(dir, c.mode);
+      cfg = config(*relay, c.token);
+    } else {
+      FakeRelay gone(dir, "normal");
+      cfg = config(gone, c.token);
+    }
+    auto services = make_services(events, dir);
+    services->limits.connect = 700ms;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = start(cfg, services);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().full().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error().full();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
+    std::lock_guard lock(state->current_capture->mutex);
+    EXPECT_FALSE(state->current_capture->capture.has_value()) << c.name;
+  }
+  EXPECT_EQ(state->generation->load(), 0u);
+  for (auto& e : events.all()) EXPECT_EQ(e.find("started"), std::string::npos);
+}
+
+TEST_F(Capture, BlankTokenStillStopsTheRunningCapture) {
+  FakeRelay relay(dir, "normal");
+  auto services = make_services(events, dir);
+  ASSERT_TRUE(start(config(relay), services).ok());
+  auto r = start(config(relay, " "), services);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "missing audio auth token");
+  EXPECT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  std::lock_guard lock(state->current_capture->mutex);
+  EXPECT_FALSE(state->current_capture->capture.has_value());
+}
+
+TEST(PipelineTurn, StopWinsOverAControlMessageReadyInTheSameTurn) {
+  TempDir dir;
+  EventLog events;
+  FakeRelay relay(dir, "normal");
+  auto services = make_services(events, dir);
+  net::thread_pool pool(2);
+  auto strand = net::any_io_executor(net::make_strand(pool));
+  CaptureConfig cfg;
+  cfg.server_url = relay.url();
+  cfg.auth_token = "t";
+  cfg.session_id = "s";
+  auto conn = net::co_spawn(strand, connect_relay(strand, build_relay_request(cfg, "t").value(), 2000ms), net::use_future).get();
+  ASSERT_TRUE(conn.ok()) << conn.error().full();
+  auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
+  auto [ctl_tx, ctl_rx] = make_bounded<json>(1);
+  auto [tok_tx, tok_rx] = make_watch<std::string>("t");
+  ASSERT_TRUE(ctl_tx.send(json{{"type", "late"}}));
+  ASSERT_TRUE(stop_tx.send(Unit{}));
+  CaptureChannels ch{std::move(stop_rx), std::move(ctl_rx), tok_rx};
+  auto r = net::co_spawn(strand, setup_pipeline(*services, cfg, conn.value(), ch, strand), net::use_future).get();
+  EXPECT_TRUE(r.ok());
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> texts;
+  for (auto& t : relay.of("text")) texts.push_back(t["data"]);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find(R"("type":"hello")"), std::string::npos);
+  EXPECT_EQ(texts[1], R"({"type":"bye"})");
+  pool.join();
+}
+
+TEST_F(Capture, ReconnectsAfterAcceptThenFailAndGivesUpWithBackOff) {
+  FakeRelay relay(dir, "drop-after:200");
+  auto services = make_services(events, dir);
+  services->limits.backoff_unit = 100ms;
+  ASSERT_TRUE(start(config(relay), services).ok());
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")", 20s));
+  std::vector<std::string> warnings;
+  for (auto& e : events.notable())
+    if (e.find(R"("kind":"warning")") != std::string::npos) warnings.push_back(json::parse(e)["message"]);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Reconnecting to audio service (attempt 2/3)…", "Reconnected to audio service.",
+                                                "Reconnecting to audio service (attempt 3/3)…", "Reconnected to audio service."}));
+  EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":"max reconnect attempts exceeded"})");
+  auto upgrades = relay.of("upgrade");
+  EXPECT_EQ(upgrades.size(), 3u);
+  // Every session starts with the same hello.
+  for (int conn = 1; conn <= 3; ++conn) {
+    auto texts = relay.of("text", conn);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0]["data"], relay.of("text", 1)[0]["data"]);
+  }
+  // The recording kept running through the reconnections.
+  std::string wav = slurp(dir.path / "rec" / "capture.wav");
+  std::size_t sent = relay.of("binary").size() * 6400;
+  EXPECT_GT(wav.size() - 44, sent);
+}
+
+TEST_F(Capture, TokenUpdatedWhileReconnectingReachesTheNextUpgrade) {
+  FakeRelay relay(dir, "drop-after:200");
+  auto services = make_services(events, dir);
+  services->limits.backoff_unit = 400ms;
+  ASSERT_TRUE(start(config(relay, "old"), services).ok());
+  ASSERT_TRUE(events.wait_for("Reconnecting to audio service (attempt 2/3)"));
+  audio_update_token(*state, "   ");  // blank: ignored
+  audio_update_token(*state, " new ");
+  ASSERT_TRUE(events.wait_for("Reconnected to audio service."));
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  auto upgrades = relay.of("upgrade");
+  ASSERT_GE(upgrades.size(), 2u);
+  EXPECT_EQ(upgrades[0]["headers"]["authorization"], "Bearer old");
+  // Sent untrimmed; the HTTP server drops the trailing space of a field value.
+  EXPECT_EQ(upgrades[1]["headers"]["authorization"], "Bearer  new");
+}
+
+TEST_F(Capture, StopIsHonouredDuringReconnectEvenWithAControlMessageWaiting) {
+  FakeRelay relay(dir, "drop-after:100");
+  auto services = make_services(events, dir);
+  services->limits.backoff_unit = 2000ms;  // a long wait: the policy is waiting when we act
+  ASSERT_TRUE(start(config(relay), services).ok());
+  ASSERT_TRUE(events.wait_for("Reconnecting to audio service"));
+  control(json{{"n", 1}});  // fills the control channel's one slot
+  auto pending = net::co_spawn(pool, audio_send_control(state, json{{"n", 2}}, pool.get_executor()), net::use_future);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped","reason":null)", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(relay.of("upgrade").size(), 1u);
+}
+
+TEST_F(Capture, DeadPeerStillLetsStopFinishWithinTheBound) {
+  FakeRelay relay(dir, "dead");
+  auto services = make_services(events, dir);
+  ASSERT_TRUE(start(config(relay), services).ok());
+  std::this_thread::sleep_for(500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")", 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+}
+
+TEST_F(Capture, ServiceMessagesBecomeEventsAndMeetingLogLines) {
+  FakeRelay relay(dir, "normal",
+                  R"([ "{\"kind\":\"interim\",\"text\":\"hi\\nthere\",\"channel\":0,\"confidence\":0.8,\"start_ms\":100}",
+                       "{\"kind\":\"bogus\"}" ])");
+  auto services = make_services(events, dir);
+  ASSERT_TRUE(start(config(relay), services).ok());
+  ASSERT_TRUE(events.wait_for(R"("kind":"live")"));
+  ASSERT_TRUE(events.wait_for("unknown server message: {\\\"kind\\\":\\\"bogus\\\"}"));
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  for (auto& entry : std::filesystem::directory_iterator(dir.path / "logs")) {
+    std::string text = slurp(entry.path());
+    EXPECT_NE(text.find("] live: [Some(\"mic:0\")] (Microphone) \"hi\\nthere\" conf=0.80\n"), std::string::npos) << text;
+  }
+}
+
+TEST(RelayTls, VerifiesTheCertificateChainAndTheHostName) {
+  TempDir dir;
+  auto p = [&](const char* f) { return (dir.path / f).string(); };
+  std::string cmd =
+      "cd '" + dir.path.string() + "' && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
+      "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.pem";
+  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+  setenv("FAKE_RELAY_TLS_CERT", p("server.pem").c_str(), 1);
+  setenv("FAKE_RELAY_TLS_KEY", p("server.key").c_str(), 1);
+  FakeRelay relay(dir, "normal");
+  unsetenv("FAKE_RELAY_TLS_CERT");
+  unsetenv("FAKE_RELAY_TLS_KEY");
+
+  struct Case {
+    const char* name;
+    std::string host;
+    bool trust_test_ca;
+    bool connects;
+  } cases[] = {
+      {"trusted chain, matching name", "localhost", true, true},
+      {"trusted chain, other name", "127.0.0.1", true, false},
+      {"untrusted chain", "localhost", false, false},
+  };
+  net::thread_pool pool(1);
+  for (const auto& c : cases) {
+    if (c.trust_test_ca) {
+      setenv("SSL_CERT_FILE", p("ca.pem").c_str(), 1);
+      setenv("SSL_CERT_DIR", dir.path.c_str(), 1);
+    } else {
+      setenv("SSL_CERT_FILE", p("missing.pem").c_str(), 1);
+      setenv("SSL_CERT_DIR", p("missing-dir").c_str(), 1);
+    }
+    CaptureConfig cfg;
+    cfg.server_url = "wss://" + c.host + ":" + std::to_string(relay.port()) + "/v1";
+    cfg.session_id = "s";
+    auto strand = net::any_io_executor(net::make_strand(pool));
+    auto r = net::co_spawn(strand, connect_relay(strand, build_relay_request(cfg, "t").value(), 3000ms), net::use_future).get();
+    EXPECT_EQ(r.ok(), c.connects) << c.name << ": " << (r.ok() ? "connected" : r.error().full());
+    if (r.ok()) net::co_spawn(strand, relay_close(*r.value(), 1000ms), net::use_future).get();
+  }
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  pool.join();
+  EXPECT_EQ(relay.of("upgrade").size(), 1u);
+}

@@ -1,0 +1,189 @@
+#pragma once
+// A rig for whole-capture tests: the loopback fake relay (node), synthetic capture threads and
+// an event collector.
+#include "audio/audio_services.hpp"
+#include "audio/capture_thread.hpp"
+
+#include "audio_fixtures.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quenzar::audio::testing {
+
+class FakeRelay {
+ public:
+  FakeRelay(const TempDir& dir, const std::string& mode, const std::string& replies = "[]")
+      : record_(dir.path / ("relay-" + std::to_string(counter()++) + ".jsonl")) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
+    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+    std::string script = QUENZAR_FAKE_RELAY_JS, rec = record_.string();
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 10) != "NODE_PATH=") env_s.emplace_back(*e);
+    env_s.push_back(std::string("NODE_PATH=") + QUENZAR_NODE_MODULES);
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string node = "node", m = mode, r = replies;
+    char* argv[] = {node.data(), script.data(), rec.data(), m.data(), r.data(), nullptr};
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn node");
+    posix_spawn_file_actions_destroy(&fa);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    stdin_ = in_pipe[1];
+    std::string line;
+    char c;
+    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out_pipe[0]);
+    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake relay did not start: " + line);
+    port_ = std::stoi(line.substr(5));
+  }
+  ~FakeRelay() {
+    close(stdin_);
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/v1/stream") const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<nlohmann::json> records() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(slurp(record_));
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  // Records of one kind ("text", "binary", "upgrade", ...), optionally of one connection.
+  std::vector<nlohmann::json> of(const std::string& type, int conn = 0) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : records())
+      if (r["type"] == type && (conn == 0 || r["conn"] == conn)) out.push_back(r);
+    return out;
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path record_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+class EventLog {
+ public:
+  EmitEvent emitter() {
+    return [this](const AudioEvent& e) {
+      std::lock_guard lock(m_);
+      events_.push_back(audio_event_json(e));
+      cv_.notify_all();
+    };
+  }
+  // Waits until an event whose JSON contains `needle` has been emitted.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (auto& e : events_)
+        if (e.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  // Events other than levels, in order.
+  std::vector<std::string> notable() {
+    std::vector<std::string> out;
+    for (auto& e : all())
+      if (e.find(R"("kind":"levels")") == std::string::npos) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// A capture thread that plays `samples` over and over in 20 ms frames until stopped.
+inline Result<CaptureThread> play_thread(const std::string& name, std::shared_ptr<const std::vector<float>> samples,
+                                         Sender<Samples> frames, std::optional<Sender<MicEvent>> events, bool realtime) {
+  auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
+  auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
+  auto h = spawn_named_thread(name, [=, frames = std::move(frames), events = std::move(events)]() mutable {
+    if (events) events->send(MicOpened{MicPath::Alsa});
+    std::size_t at = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (rx->try_recv().status == RecvStatus::Empty) {
+      Samples frame(320);
+      for (auto& v : frame) {
+        v = samples->empty() ? 0.0f : (*samples)[at % samples->size()];
+        ++at;
+      }
+      // Blocks while the pipeline is behind; a stop still ends the thread (the channel closes).
+      while (frames.offer(frame) == OfferResult::Full) {
+        if (rx->try_recv().status != RecvStatus::Empty) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (frames.is_closed()) return;
+      if (realtime) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+    }
+  });
+  if (!h) return h.error();
+  return CaptureThread{std::move(stop_tx), std::move(h.value())};
+}
+
+struct ServicesOptions {
+  std::shared_ptr<const std::vector<float>> mic = std::make_shared<std::vector<float>>(tone(16000, -20.0f, 440.0f));
+  std::shared_ptr<const std::vector<float>> loop = std::make_shared<std::vector<float>>(tone(16000, -50.0f, 300.0f));
+  bool realtime = true;
+  OutputRoute route = OutputRoute::Headphones;
+};
+
+inline std::shared_ptr<AudioServices> make_services(EventLog& events, const TempDir& dir, ServicesOptions o = {}) {
+  auto s = std::make_shared<AudioServices>();
+  s->emit = events.emitter();
+  s->probe_route = [route = o.route] { return RouteProbe{std::string("spk.monitor"), route}; };
+  s->pulse_reachable = [] { return true; };
+  s->spawn_mic = [o](const std::string& id, Sender<Samples> frames, Sender<MicEvent> ev, std::optional<std::string>,
+                     MicPath) { return play_thread(capture_thread_name("quenzar-mic-", id), o.mic, std::move(frames), std::move(ev), o.realtime); };
+  s->spawn_loopback = [o](const std::string& id, Sender<Samples> frames, std::optional<std::string>) {
+    return play_thread(capture_thread_name("quenzar-loopback-", id), o.loop, std::move(frames), std::nullopt, o.realtime);
+  };
+  s->log_dir = [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); };
+  s->lanes = basic_lane_handlers();
+  s->limits.backoff_unit = std::chrono::milliseconds(50);
+  return s;
+}
+
+}  // namespace quenzar::audio::testing

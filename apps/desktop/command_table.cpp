@@ -1,0 +1,66 @@
+// The program's command table. Each later area adds its rows here; a command whose body is not
+// written yet has no row, so the framework answers it as unknown.
+#include "dispatcher.hpp"
+#include "shell_commands.hpp"
+#include "text.hpp"
+
+namespace quenzar::shell {
+
+namespace {
+
+template <class T>
+CommandResult from_outcome(Outcome<T> outcome) {
+  if (auto* e = std::get_if<CommandError>(&outcome)) return *e;
+  if constexpr (std::is_same_v<T, Null>) {
+    return nlohmann::json(nullptr);
+  } else {
+    return nlohmann::json(std::move(std::get<T>(outcome)));
+  }
+}
+
+std::vector<CommandRow> make_table() {
+  return {
+      // --- shell ---
+      {"read_ipc_token", Runs::AtOnce,
+       [](const CommandCall&) -> CommandResult { return from_outcome(read_ipc_token(ipc_token_path())); }},
+      {"get_bundle_writable_status", Runs::AtOnce, [](const CommandCall&) -> CommandResult { return true; }},
+      {"set_content_protection", Runs::AtOnce,
+       [](const CommandCall& c) -> CommandResult {
+         auto window = calling_window(c);
+         if (auto* e = std::get_if<NoWindowError>(&window)) return *e;
+         return nullptr;
+       }},
+      {"global_shortcut_launch_command", Runs::AtOnce,
+       [](const CommandCall&) -> CommandResult { return from_outcome(global_shortcut_launch_command()); }},
+      {"request_accessibility_permission", Runs::AtOnce, [](const CommandCall&) -> CommandResult { return true; }},
+      {"open_accessibility_settings", Runs::AtOnce,
+       [](const CommandCall&) -> CommandResult { return from_outcome(open_accessibility_settings()); }},
+      {"open_notification_settings", Runs::AtOnce,
+       [](const CommandCall&) -> CommandResult {
+         return from_outcome(open_notification_settings(env_text("XDG_CURRENT_DESKTOP").value_or("")));
+       }},
+      {"set_menubar_menu_labels", Runs::AtOnce,
+       [](const CommandCall& c) -> CommandResult {
+         QUENZAR_ARG(std::string, open_assistant, c, "openAssistant");
+         QUENZAR_ARG(std::string, settings, c, "settings");
+         QUENZAR_ARG(std::string, check_for_updates, c, "checkForUpdates");
+         QUENZAR_ARG(std::string, quit, c, "quit");
+         // This desktop has no application menu bar to relabel.
+         (void)open_assistant, (void)settings, (void)check_for_updates, (void)quit;
+         return nullptr;
+       }},
+      {"capture_screen_text", Runs::AtOnce,
+       [](const CommandCall&) -> CommandResult { return std::string(kCaptureScreenTextAnswer); }},
+      // --- audio (AudioState and the audio commands) go here ---
+      // --- meeting detection, daemon supervision, desktop integration go here ---
+  };
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& command_table() {
+  static const std::vector<CommandRow> table = make_table();
+  return table;
+}
+
+}  // namespace quenzar::shell

@@ -1,0 +1,29 @@
+#include "quenzar/config/app_settings.hpp"
+
+namespace quenzar::config {
+
+fw::AssetSource asset_source(const WebAssetTable& table) {
+  // The table only points at constant data, so the copies in the closures stay valid for ever.
+  fw::AssetSource source;
+  source.lookup = [table](std::string_view path) { return lookup_asset(table, path); };
+  source.script_hashes = [table](std::string_view path) {
+    std::vector<std::string> out;
+    for (const PolicyHash& h : policy_hashes(table, path)) {
+      if (h.kind == PolicyHashKind::Script) out.emplace_back(h.source);
+    }
+    return out;
+  };
+  return source;
+}
+
+fw::AppSettings to_app_settings(const AppContext& context) {
+  fw::AppSettings settings;
+  settings.identifier = context.config.identifier;
+  settings.product_name = context.config.product_name;
+  settings.windows = context.config.windows;
+  settings.csp = context.config.security.csp;
+  settings.assets = asset_source(context.assets);
+  return settings;
+}
+
+}  // namespace quenzar::config

@@ -1,0 +1,15 @@
+#include "quenzar/config/build_app_context.hpp"
+#include "quenzar/config/deployment.hpp"
+
+namespace quenzar::config {
+
+std::map<std::string, json> module_settings() {
+  std::map<std::string, json> settings;
+  settings.emplace("deep-link", json{{"desktop", json{{"schemes", json::array({"quenzar"})}}}});
+  settings.emplace("updater",
+                   json{{"endpoints", json::array({"https://" + std::string(deployment::kContentHost) + "/desktop/latest.json"})},
+                        {"pubkey", std::string(deployment::kUpdaterPublicKey)}});
+  return settings;
+}
+
+}  // namespace quenzar::config

@@ -1,0 +1,40 @@
+# The desktop program: dispatcher and command table, start-up, setup hook and the shell's modules.
+add_library(quenzar_hud_lib STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webview_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launch_args.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_state_module.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/second_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/framework_modules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatch_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lib.cpp)
+target_include_directories(quenzar_hud_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(quenzar_hud_lib PUBLIC quenzar_shell_core quenzar_framework quenzar_config PkgConfig::GTK3)
+
+add_executable(quenzar-hud ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(quenzar-hud PRIVATE quenzar_hud_lib)
+
+add_executable(quenzar_hud_lib_tests
+  ${CMAKE_CURRENT_LIST_DIR}/tests/dispatcher_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/shell_commands_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/webview_log_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/launch_args_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/autostart_window_state_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/dispatch_command_test.cpp)
+target_link_libraries(quenzar_hud_lib_tests PRIVATE quenzar_hud_lib PkgConfig::GIO GTest::gtest_main)
+gtest_discover_tests(quenzar_hud_lib_tests PROPERTIES LABELS shell TIMEOUT 60)
+
+# The shipped program plus a native listener that prints the events a second launch raises.
+add_executable(quenzar_hud_harness ${CMAKE_CURRENT_LIST_DIR}/tests/hud_harness.cpp)
+target_link_libraries(quenzar_hud_harness PRIVATE quenzar_hud_lib)
+
+add_test(NAME shell_second_instance_and_exit
+  COMMAND ${QUENZAR_TEST_RIGS}/xvfb-session
+          ${CMAKE_CURRENT_LIST_DIR}/tests/rigs/second_instance_test.sh
+          $<TARGET_FILE:quenzar_hud_harness> $<TARGET_FILE:quenzar-hud>)
+set_tests_properties(shell_second_instance_and_exit PROPERTIES LABELS shell TIMEOUT 120)

@@ -1,0 +1,71 @@
+// The main window: the product's name, what the program reports about itself, and a short
+// list of what has happened since the window opened.
+import { errorText, invoke, listen } from "/bridge.js";
+import { h, replaceChildren } from "/dom.js";
+import { describe, programEvents } from "/program-events.js";
+
+const MAX_ACTIVITY = 8;
+
+function statusRow(label, value, id) {
+  return h("div", { class: "status-row" }, h("dt", {}, label), h("dd", { id }, value));
+}
+
+function timeOf(date) {
+  return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}
+
+export function mount(root, { label, connected }) {
+  const badge = h("span", { class: `badge ${connected ? "badge-ok" : "badge-muted"}` },
+    connected ? "Connected" : "Preview");
+  const version = h("span", { class: "muted" }, connected ? "Asking…" : "—");
+  const lastEvent = h("span", { class: "muted" }, "None yet");
+  const activity = h("ol", { class: "activity", "aria-live": "polite" });
+  const emptyActivity = h("p", { class: "empty" }, "Nothing reported yet.");
+
+  replaceChildren(root,
+    h("div", { class: "app" },
+      h("header", { class: "topbar" },
+        h("img", { class: "logo", src: "/images/logo.svg", alt: "", width: 28, height: 28 }),
+        h("span", { class: "wordmark" }, "Quenzar"),
+        h("span", { class: "spacer" }),
+        badge),
+      h("main", { class: "content" },
+        h("section", { class: "hero" },
+          h("h1", {}, "Quenzar"),
+          h("p", { class: "lead" }, connected
+            ? "Your meeting companion is running."
+            : "This is a preview outside the desktop program.")),
+        h("section", { class: "card", "aria-labelledby": "status-title" },
+          h("h2", { id: "status-title" }, "Status"),
+          h("dl", { class: "status" },
+            statusRow("Connection", connected ? "Desktop program" : "Not connected", "status-connection"),
+            statusRow("Window", label, "status-window"),
+            statusRow("Version", version, "status-version"),
+            statusRow("Last event", lastEvent, "status-last-event"))),
+        h("section", { class: "card", "aria-labelledby": "activity-title" },
+          h("h2", { id: "activity-title" }, "Activity"),
+          emptyActivity,
+          activity))));
+
+  if (!connected) return () => {};
+
+  invoke("plugin:app|version")
+    .then((v) => { version.textContent = String(v); version.className = ""; })
+    .catch((e) => { version.textContent = "—"; version.title = errorText(e); });
+
+  const unlisteners = programEvents.map((name) =>
+    listen(name, ({ event, payload }) => {
+      const { title, detail } = describe(event, payload);
+      const now = new Date();
+      lastEvent.textContent = `${title} · ${timeOf(now)}`;
+      lastEvent.className = "";
+      emptyActivity.hidden = true;
+      activity.prepend(h("li", {},
+        h("span", { class: "activity-title" }, title),
+        detail ? h("span", { class: "activity-detail" }, detail) : null,
+        h("time", { datetime: now.toISOString() }, timeOf(now))));
+      while (activity.children.length > MAX_ACTIVITY) activity.lastElementChild.remove();
+    }));
+
+  return () => unlisteners.forEach((p) => p.then((stop) => stop()));
+}

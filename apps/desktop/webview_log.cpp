@@ -1,0 +1,75 @@
+#include "webview_log.hpp"
+
+#include "log_setup.hpp"
+
+#include <set>
+#include <vector>
+
+namespace quenzar::shell {
+
+namespace {
+
+// Parses strictly: the ordinary parser keeps the last of two equal keys without a word.
+std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text) {
+  bool duplicate = false;
+  std::vector<std::set<std::string>> keys;
+  auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    switch (event) {
+      case nlohmann::json::parse_event_t::object_start: keys.emplace_back(); break;
+      case nlohmann::json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case nlohmann::json::parse_event_t::key:
+        // Only the payload's own members matter; ignored members may hold anything.
+        if (keys.size() == 1 && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        break;
+      default: break;
+    }
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (value.is_discarded() || duplicate) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<Payload> decode_webview_log_value(const nlohmann::json& value) {
+  const nlohmann::json *level = nullptr, *message = nullptr;
+  if (value.is_object()) {
+    auto l = value.find("level"), m = value.find("message");
+    if (l == value.end() || m == value.end()) return std::nullopt;
+    level = &*l;
+    message = &*m;
+  } else if (value.is_array() && value.size() == 2) {
+    level = &value[0];
+    message = &value[1];
+  } else {
+    return std::nullopt;
+  }
+  if (!level->is_string() || !message->is_string()) return std::nullopt;
+  return Payload{level->get<std::string>(), message->get<std::string>()};
+}
+
+std::optional<Payload> decode_webview_log_text(std::string_view text) {
+  auto value = parse_rejecting_duplicates(text);
+  if (!value) return std::nullopt;
+  return decode_webview_log_value(*value);
+}
+
+log::Level webview_log_level(std::string_view level) {
+  if (level == "error") return log::Level::Error;
+  if (level == "warn") return log::Level::Warn;
+  if (level == "info") return log::Level::Info;
+  return log::Level::Debug;
+}
+
+void on_webview_log(const nlohmann::json& payload) {
+  auto decoded = payload.is_string() ? decode_webview_log_text(payload.get_ref<const std::string&>())
+                                     : decode_webview_log_value(payload);
+  if (!decoded) return;
+  auto level = webview_log_level(decoded->level);
+  if (log::enabled(level, kWebviewTarget)) log::write(level, kWebviewTarget, decoded->message);
+}
+
+}  // namespace quenzar::shell

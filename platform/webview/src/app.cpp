@@ -1,0 +1,171 @@
+#include "app_impl.hpp"
+#include "main_thread.hpp"
+
+#include "quenzar/log.hpp"
+
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <thread>
+
+namespace quenzar::fw {
+
+namespace {
+
+std::size_t runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+gboolean on_exit_signal(gpointer data) {
+  static_cast<App::Impl*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_window_removed(GtkApplication* app, GtkWindow*, gpointer data) {
+  if (!gtk_application_get_windows(app)) static_cast<App::Impl*>(data)->request_exit(0);
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  if (impl.started) return;
+  impl.started = true;
+
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", (impl.paths.app_data_dir + "/webview").c_str(), "base-cache-directory",
+      (impl.paths.app_data_dir + "/webview-cache").c_str(), nullptr);
+  impl.web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  register_web_schemes(impl);
+
+  for (const auto& def : impl.settings.windows)
+    if (def.create_at_start) create_window(impl, def);
+
+  if (impl.setup_hook) {
+    try {
+      impl.setup_hook(*impl.self);
+    } catch (const std::exception& e) {
+      log::error(kLog, "setup failed: {}", e.what());
+      impl.request_exit(1);
+      return;
+    }
+  }
+  impl.ready = true;
+  impl.fire(RunEvent::Ready);
+  auto pending = std::move(impl.pending_handovers);
+  for (auto& [args, cwd] : pending)
+    if (impl.second_instance_hook && !impl.exiting) impl.second_instance_hook(*impl.self, std::move(args), std::move(cwd));
+}
+
+}  // namespace
+
+void App::Impl::fire(RunEvent event) {
+  if (run_event_handler) run_event_handler(*self, event);
+}
+
+void App::Impl::request_exit(int status) {
+  if (exiting) return;
+  exiting = true;
+  exit_status = status;
+  fire(RunEvent::ExitRequested);
+  if (gtk_app) g_application_quit(G_APPLICATION(gtk_app));
+}
+
+App::App(AppSettings settings) : impl_(std::make_unique<Impl>()) {
+  detail::mark_main_thread();
+  impl_->self = this;
+  impl_->paths = resolve_paths(settings.identifier);
+  impl_->settings = std::move(settings);
+  impl_->runtime = std::make_unique<Runtime>(runtime_threads());
+}
+
+App::~App() {
+  // Windows first: their web views refer to the context and to this object. Closing them now
+  // is no exit request.
+  impl_->exiting = true;
+  while (!impl_->windows.empty()) gtk_widget_destroy(GTK_WIDGET(impl_->windows.back().window));
+  release_single_instance(*impl_);
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+  if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
+  impl_->runtime.reset();
+}
+
+void App::on_command(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+void App::on_setup(std::function<void(App&)> hook) { impl_->setup_hook = std::move(hook); }
+void App::on_run_event(std::function<void(App&, RunEvent)> handler) { impl_->run_event_handler = std::move(handler); }
+void App::on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> hook) {
+  impl_->second_instance_hook = std::move(hook);
+}
+
+int App::run(int argc, char** argv) {
+  Impl& impl = *impl_;
+  detail::mark_main_thread();
+  detail::set_main_loop_finished(false);
+  switch (claim_single_instance(impl, argc, argv)) {
+    case InstanceRole::Secondary: return 0;
+    case InstanceRole::Failed: return 1;
+    case InstanceRole::Primary:
+    case InstanceRole::Lone: break;
+  }
+
+  // No application id: uniqueness is ours (above), and GApplication must not parse our arguments.
+  impl.gtk_app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(impl.gtk_app, "activate", G_CALLBACK(on_activate), &impl);
+  g_signal_connect(impl.gtk_app, "window-removed", G_CALLBACK(on_window_removed), &impl);
+  g_application_hold(G_APPLICATION(impl.gtk_app));
+  const guint sigint = g_unix_signal_add(SIGINT, on_exit_signal, &impl);
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_exit_signal, &impl);
+
+  char* program[] = {argc > 0 ? argv[0] : const_cast<char*>("quenzar"), nullptr};
+  if (!impl.exiting) g_application_run(G_APPLICATION(impl.gtk_app), 1, program);
+
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  impl.fire(RunEvent::Exit);
+  // Answers and other work already queued for the main thread still go out.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  detail::set_main_loop_finished(true);
+  return impl.exit_status;
+}
+
+void App::emit(std::string_view event, const json& payload) {
+  auto deliver = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), event = std::string(event), payload] {
+    if (!alive.expired()) deliver_event(*impl, event, payload);
+  };
+  if (detail::on_main_thread()) deliver();
+  else detail::post_to_main(std::move(deliver));
+}
+
+std::uint64_t App::listen(std::string event, std::function<void(const json&)> handler) {
+  std::lock_guard lock(impl_->listeners_mutex);
+  const auto id = impl_->next_listener_id++;
+  impl_->listeners.push_back(
+      {id, std::move(event), std::make_shared<std::function<void(const json&)>>(std::move(handler))});
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) {
+  std::lock_guard lock(impl_->listeners_mutex);
+  std::erase_if(impl_->listeners, [&](const NativeListener& l) { return l.id == id; });
+}
+
+void App::exit(int status) {
+  auto request = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), status] {
+    if (!alive.expired()) impl->request_exit(status);
+  };
+  if (detail::on_main_thread() && impl_->gtk_app) request();
+  else detail::post_to_main(std::move(request));
+}
+
+GtkWindow* App::window(std::string_view label) const {
+  for (const auto& w : impl_->windows)
+    if (w.label == label) return w.window;
+  return nullptr;
+}
+
+const AppSettings& App::settings() const { return impl_->settings; }
+const Paths& App::paths() const { return impl_->paths; }
+StateRegistry& App::state() { return impl_->state; }
+Runtime& App::runtime() { return *impl_->runtime; }
+
+}  // namespace quenzar::fw

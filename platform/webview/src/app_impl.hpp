@@ -1,0 +1,90 @@
+#pragma once
+// The application's inner state, shared by the framework's translation units. Main thread
+// only, except where a member says otherwise.
+#include "quenzar/fw/app.hpp"
+#include "quenzar/fw/runtime.hpp"
+#include "quenzar/fw/state.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenzar::fw {
+
+inline constexpr const char* kAppScheme = "quenzar-app";
+inline constexpr const char* kAppOrigin = kAppContentOrigin;
+inline constexpr const char* kIpcScheme = "ipc";
+inline constexpr const char* kLog = "quenzar_fw";
+
+struct WindowEntry {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct NativeListener {
+  std::uint64_t id;
+  std::string event;
+  std::shared_ptr<std::function<void(const json&)>> handler;
+};
+
+struct SingleInstance {
+  GDBusConnection* bus = nullptr;
+  guint registration = 0;
+  std::string bus_name;
+};
+
+struct App::Impl {
+  App* self = nullptr;
+  AppSettings settings;
+  Paths paths;
+  StateRegistry state;
+  std::unique_ptr<Runtime> runtime;
+  // Closures queued for the main thread hold a weak reference: they do nothing once the App is gone.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+  CommandHandler command_handler;
+  std::function<void(App&)> setup_hook;
+  std::function<void(App&, RunEvent)> run_event_handler;
+  std::function<void(App&, std::vector<std::string>, std::string)> second_instance_hook;
+
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::vector<WindowEntry> windows;  // in creation order
+  bool started = false;
+  bool ready = false;
+  bool exiting = false;
+  int exit_status = 0;
+  std::vector<std::pair<std::vector<std::string>, std::string>> pending_handovers;
+  SingleInstance instance;
+
+  std::mutex listeners_mutex;  // guards the two members below (any thread)
+  std::uint64_t next_listener_id = 1;
+  std::vector<NativeListener> listeners;
+
+  void fire(RunEvent event);
+  void request_exit(int status);
+};
+
+// windows.cpp
+void create_window(App::Impl& impl, const WindowDefinition& def);
+std::string window_start_url(std::string_view url);
+std::string_view web_view_label(WebKitWebView* view);  // "" for a view of no window
+// web_schemes.cpp
+void register_web_schemes(App::Impl& impl);
+// events.cpp: delivers to native listeners and every web view (main thread).
+void deliver_event(App::Impl& impl, const std::string& event, const json& payload);
+// bridge_script.cpp
+std::string bridge_script(std::string_view window_label);
+std::string event_dispatch_script(std::string_view event, const json& payload);
+// single_instance.cpp
+enum class InstanceRole { Primary, Secondary, Lone, Failed };
+InstanceRole claim_single_instance(App::Impl& impl, int argc, char** argv);
+void release_single_instance(App::Impl& impl);
+
+}  // namespace quenzar::fw

@@ -1,0 +1,86 @@
+#include "app_impl.hpp"
+
+#include <fmt/format.h>
+
+namespace quenzar::fw {
+
+namespace {
+
+// Injected at document start into the top frame of app pages. The event dispatcher sits under a
+// registered symbol so that the interface object shows exactly its four public names.
+constexpr const char* kBridge = R"JS((function () {
+  "use strict";
+  if (location.origin !== "quenzar-app://localhost" || window.__QUENZAR__) return;
+  const label = __LABEL__;
+  const listeners = new Map();
+  let nextId = 1;
+
+  async function call(url, body) {
+    const text = JSON.stringify(body);
+    const response = await fetch(url, {
+      method: "POST",
+      headers: { "Content-Type": "text/plain;charset=UTF-8" },
+      body: text === undefined ? "null" : text,
+    });
+    const answer = await response.text();
+    let value = null;
+    if (answer.length > 0) {
+      try {
+        value = JSON.parse(answer);
+      } catch (e) {
+        throw "the command bridge sent an answer that is not JSON";
+      }
+    }
+    if (response.ok) return value;
+    throw value;
+  }
+
+  const api = {
+    invoke(command, args) {
+      return call("ipc://localhost/" + encodeURIComponent(String(command)), args === undefined ? {} : args);
+    },
+    listen(event, handler) {
+      if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+      const id = nextId++;
+      listeners.set(id, { event: String(event), handler });
+      return Promise.resolve(function unlisten() { listeners.delete(id); });
+    },
+    emit(event, payload) {
+      return call("ipc://events/" + encodeURIComponent(String(event)), payload === undefined ? null : payload);
+    },
+    windowLabel: label,
+  };
+  Object.defineProperty(api, Symbol.for("quenzar.dispatch"), {
+    value(event, payload) {
+      for (const { event: name, handler } of Array.from(listeners.values())) {
+        if (name !== event) continue;
+        try {
+          handler({ event, payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  });
+  Object.freeze(api);
+  Object.defineProperty(window, "__QUENZAR__", { value: api, enumerable: true });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view window_label) {
+  std::string script = kBridge;
+  const auto at = script.find("__LABEL__");
+  script.replace(at, 9, json(std::string(window_label)).dump(-1, ' ', false, json::error_handler_t::replace));
+  return script;
+}
+
+std::string event_dispatch_script(std::string_view event, const json& payload) {
+  const auto dump = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  return fmt::format(
+      "(function(){{const q=window.__QUENZAR__;if(q)q[Symbol.for(\"quenzar.dispatch\")]({},{});}})();",
+      dump(json(std::string(event))), dump(payload));
+}
+
+}  // namespace quenzar::fw

@@ -1,0 +1,93 @@
+#include "quenzar/fw/ipc_call.hpp"
+
+#include "quenzar/fw/asset_protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quenzar::fw {
+
+namespace {
+
+bool name_char(char c, std::string_view extra) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         extra.find(c) != std::string_view::npos;
+}
+
+bool valid_command_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name)
+    if (!name_char(c, "-_:|./")) return false;
+  return true;
+}
+
+// Deepest nesting of arrays and objects; the JSON library recurses when writing values out.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+IpcRefusal refuse(int status, std::string message) { return IpcRefusal{status, nlohmann::json(std::move(message)), false}; }
+
+}  // namespace
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name)
+    if (!name_char(c, "-/:_")) return false;
+  return true;
+}
+
+IpcCall parse_ipc_call(std::string_view method, std::string_view uri, std::optional<std::string_view> origin,
+                       std::optional<std::string_view> body, std::string_view app_origin) {
+  if (!origin || *origin != app_origin) {
+    return IpcRefusal{403, nlohmann::json(fmt::format("calls from origin {} are not allowed",
+                                                      origin ? std::string(*origin) : std::string("(none)"))),
+                      true};
+  }
+  if (method != "POST") return refuse(405, fmt::format("the command bridge takes POST requests, not {}", method));
+
+  std::string_view target = uri.substr(0, std::min(uri.find_first_of("?#"), uri.size()));
+  bool is_event = false;
+  if (target.starts_with("ipc://localhost/")) target.remove_prefix(16);
+  else if (target.starts_with("ipc://events/")) {
+    target.remove_prefix(13);
+    is_event = true;
+  } else {
+    return refuse(404, "no such command bridge route");
+  }
+  const std::string name = percent_decode_lossy(target);
+
+  if (!body || body->empty()) return refuse(400, "the call carries no JSON body");
+  if (body->size() > kMaxIpcBodyBytes)
+    return refuse(413, fmt::format("the call's body is larger than {} bytes", kMaxIpcBodyBytes));
+  if (nesting_depth(*body) > kMaxIpcNesting)
+    return refuse(400, fmt::format("the call's body nests deeper than {} levels", kMaxIpcNesting));
+  nlohmann::json value = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
+  if (value.is_discarded()) return refuse(400, "the call's body is not valid JSON");
+
+  if (is_event) {
+    if (!valid_event_name(name)) return refuse(400, fmt::format("invalid event name: {}", name));
+    return IpcEmit{name, std::move(value)};
+  }
+  if (!valid_command_name(name)) return refuse(400, fmt::format("invalid command name: {}", name));
+  if (!value.is_object()) return refuse(400, fmt::format("the arguments of command {} must be a JSON object", name));
+  return IpcInvoke{name, std::move(value)};
+}
+
+}  // namespace quenzar::fw

@@ -1,0 +1,15 @@
+#pragma once
+// The GTK main thread: who it is and how work gets there.
+#include <functional>
+
+namespace quenzar::fw::detail {
+
+// Records the calling thread as the main thread (the thread that runs the GTK main loop).
+void mark_main_thread();
+bool on_main_thread();
+// Queues `f` on the GTK main context; it runs on the next loop iteration, never at once.
+void post_to_main(std::function<void()> f);
+// After the loop has ended, run_on_main_void from another thread fails instead of waiting.
+void set_main_loop_finished(bool finished);
+
+}  // namespace quenzar::fw::detail

@@ -1,0 +1,33 @@
+#include "reply_state.hpp"
+
+#include <fmt/format.h>
+
+namespace quenzar::fw {
+
+Reply::State::~State() {
+  if (!answered.exchange(true) && deliver)
+    deliver(false, json(fmt::format("command {} not found", command)));
+}
+
+Reply::Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+void Reply::resolve(json value) const {
+  if (state_ && !state_->answered.exchange(true)) state_->deliver(true, std::move(value));
+}
+
+void Reply::reject(json error) const {
+  if (state_ && !state_->answered.exchange(true)) state_->deliver(false, std::move(error));
+}
+
+Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer) {
+  auto state = std::make_shared<Reply::State>();
+  state->command = std::move(command);
+  state->deliver = std::move(on_answer);
+  return Reply(std::move(state));
+}
+
+json invalid_argument_error(std::string_view command, std::string_view key, std::string_view problem) {
+  return json(fmt::format("command {}: argument {} {}", command, key, problem));
+}
+
+}  // namespace quenzar::fw

@@ -1,0 +1,18 @@
+#pragma once
+#include "quenzar/fw/app.hpp"
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace quenzar::fw {
+
+struct Reply::State {
+  std::string command;
+  // Called exactly once: with the first answer, or from the destructor when nobody answered.
+  std::function<void(bool ok, json value)> deliver;
+  std::atomic<bool> answered{false};
+  ~State();
+};
+
+}  // namespace quenzar::fw

@@ -1,0 +1,136 @@
+#include "app_impl.hpp"
+#include "main_thread.hpp"
+#include "reply_state.hpp"
+
+#include "quenzar/fw/asset_protocol.hpp"
+#include "quenzar/fw/ipc_call.hpp"
+#include "quenzar/log.hpp"
+
+#include <libsoup/soup.h>
+
+#include <exception>
+#include <memory>
+
+namespace quenzar::fw {
+
+namespace {
+
+struct Answer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+void finish(WebKitURISchemeRequest* request, Answer answer) {
+  auto* bytes = new std::string(std::move(answer.body));
+  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  const auto length = static_cast<gint64>(g_bytes_get_size(data));
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_app_content(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  AssetResponse mapped = map_asset_request(impl->settings.assets, impl->settings.csp, kAppOrigin,
+                                           webkit_uri_scheme_request_get_uri(request));
+  for (const auto& line : mapped.log) log::at(line.level, kLog, "{}", line.text);
+  Answer answer{mapped.status, std::move(mapped.content_type), std::move(mapped.body), {}};
+  if (mapped.csp_header) answer.headers.emplace_back("Content-Security-Policy", *mapped.csp_header);
+  if (mapped.allow_origin) answer.headers.emplace_back("Access-Control-Allow-Origin", *mapped.allow_origin);
+  finish(request, std::move(answer));
+}
+
+// Reads at most kMaxIpcBodyBytes + 1 bytes, enough to tell an over-long body.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return std::nullopt;
+  std::string body;
+  char chunk[65536];
+  while (body.size() <= kMaxIpcBodyBytes) {
+    const gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(chunk, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+Answer json_answer(int status, const json& value, bool own_origin) {
+  Answer a{status, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+  if (own_origin) a.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
+  return a;
+}
+
+// Answers the request once, on the main thread, whichever thread the answer comes from.
+Reply reply_for(WebKitURISchemeRequest* request, std::string command) {
+  g_object_ref(request);
+  return make_reply(std::move(command), [request](bool ok, json value) {
+    auto send = [request, ok, value = std::move(value)] {
+      finish(request, json_answer(ok ? 200 : 400, value, true));
+      g_object_unref(request);
+    };
+    if (detail::on_main_thread()) send();
+    else detail::post_to_main(std::move(send));
+  });
+}
+
+void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const auto body = read_body(request);
+  IpcCall call = parse_ipc_call(method ? method : "", webkit_uri_scheme_request_get_uri(request),
+                                origin ? std::optional<std::string_view>(origin) : std::nullopt,
+                                body ? std::optional<std::string_view>(*body) : std::nullopt, kAppOrigin);
+
+  if (auto* refusal = std::get_if<IpcRefusal>(&call)) {
+    if (refusal->foreign_origin)
+      log::warn(kLog, "refused a command bridge call from origin {}", origin ? origin : "(none)");
+    finish(request, json_answer(refusal->status, refusal->error, !refusal->foreign_origin));
+    return;
+  }
+  if (auto* emitted = std::get_if<IpcEmit>(&call)) {
+    finish(request, json_answer(200, nullptr, true));
+    deliver_event(*impl, emitted->event, emitted->payload);
+    return;
+  }
+  auto& invoke = std::get<IpcInvoke>(call);
+  Reply reply = reply_for(request, invoke.command);
+  if (!impl->command_handler) return;  // dropping the reply answers "command ... not found"
+  Invoke request_call{invoke.command, std::move(invoke.args),
+                      std::string(web_view_label(webkit_uri_scheme_request_get_web_view(request)))};
+  try {
+    impl->command_handler(std::move(request_call), reply);
+  } catch (const std::exception& e) {
+    reply.reject(json(std::string("command failed: ") + e.what()));
+  } catch (...) {
+    reply.reject(json("command failed"));
+  }
+}
+
+}  // namespace
+
+void register_web_schemes(App::Impl& impl) {
+  WebKitWebContext* context = impl.web_context;
+  webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_content, &impl, nullptr);
+  webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc, &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {kAppScheme, kIpcScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+}
+
+}  // namespace quenzar::fw

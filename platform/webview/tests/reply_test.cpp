@@ -1,0 +1,56 @@
+#include "quenzar/fw/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace quenzar::fw {
+namespace {
+
+struct Answers {
+  std::mutex m;
+  std::vector<std::pair<bool, json>> got;
+  auto sink() {
+    return [this](bool ok, json v) {
+      std::lock_guard l(m);
+      got.emplace_back(ok, std::move(v));
+    };
+  }
+};
+
+TEST(Reply, OnlyTheFirstAnswerCounts) {
+  Answers a;
+  {
+    Reply r = make_reply("x", a.sink());
+    Reply copy = r;
+    copy.reject(json{{"kind", "io"}, {"message", "m"}});
+    r.resolve(1);
+    r.reject("later");
+  }
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_FALSE(a.got[0].first);
+  EXPECT_EQ(a.got[0].second, (json{{"kind", "io"}, {"message", "m"}}));
+}
+
+TEST(Reply, DroppedUnansweredRejectsOnce) {
+  Answers a;
+  { Reply r = make_reply("audio_nothing", a.sink()); }
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_FALSE(a.got[0].first);
+  EXPECT_EQ(a.got[0].second, "command audio_nothing not found");
+}
+
+TEST(Reply, RacingThreadsDeliverExactlyOnce) {
+  Answers a;
+  {
+    Reply r = make_reply("x", a.sink());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([r, i] { i % 2 ? r.resolve(i) : r.reject(i); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(a.got.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quenzar::fw
