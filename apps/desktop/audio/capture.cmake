@@ -54,3 +54,10 @@ endforeach()
 # CPU of the two capture threads per second of audio; run by hand inside the pulse-session rig.
 add_executable(audio_capture_bench ${QUENZAR_CAPTURE_DIR}/tests/mic_loopback_bench.cpp)
 target_link_libraries(audio_capture_bench PRIVATE quenzar_audio_capture GTest::gtest)
+
+# End-to-end click latency of the microphone lane through a whole capture; run by hand in the rig.
+add_executable(audio_capture_latency_bench ${QUENZAR_CAPTURE_DIR}/tests/mic_click_bench.cpp)
+target_link_libraries(audio_capture_latency_bench PRIVATE quenzar_audio_capture GTest::gtest)
+target_compile_definitions(audio_capture_latency_bench PRIVATE
+  QUENZAR_CLICK_RELAY_JS="${QUENZAR_CAPTURE_DIR}/tests/fixtures/mic_click_relay.js"
+  QUENZAR_NODE_MODULES="${CMAKE_SOURCE_DIR}/node_modules")
