@@ -1,12 +1,38 @@
 // The program's command table. Each later area adds its rows here; a command whose body is not
 // written yet has no row, so the framework answers it as unknown.
+#include "audio/audio_wiring.hpp"
+#include "audio/command_bridge.hpp"
+#include "data_dir.hpp"
 #include "dispatcher.hpp"
+#include "quenzar/fw/app.hpp"
+#include "quenzar/fw/state.hpp"
 #include "shell_commands.hpp"
 #include "text.hpp"
 
 namespace quenzar::shell {
 
+template <>
+struct ArgDecoder<audio::CaptureConfig> {
+  static std::variant<audio::CaptureConfig, std::string> decode(const nlohmann::json& v) {
+    auto r = audio::decode_capture_config(v);
+    if (!r) return r.error().full();
+    return std::move(r).value();
+  }
+};
+
 namespace {
+
+std::shared_ptr<audio::AudioState> audio_state(const CommandCall& c) {
+  return c.app->state().try_get<audio::AudioState>();
+}
+
+// What a capture needs from the program, made once.
+std::shared_ptr<const audio::AudioServices> audio_services(const CommandCall& c) {
+  static std::shared_ptr<const audio::AudioServices> services = audio::program_audio_services(
+      [app = c.app](const audio::AudioEvent& e) { audio::emit_audio_event(*app, e); },
+      [app = c.app] { return std::optional<std::string>(app->paths().app_log_dir); }, verbose_logging());
+  return services;
+}
 
 template <class T>
 CommandResult from_outcome(Outcome<T> outcome) {
@@ -51,7 +77,26 @@ std::vector<CommandRow> make_table() {
        }},
       {"capture_screen_text", Runs::AtOnce,
        [](const CommandCall&) -> CommandResult { return std::string(kCaptureScreenTextAnswer); }},
-      // --- audio (AudioState and the audio commands) go here ---
+      // --- audio ---
+      {"audio_start", Runs::Task,
+       [](const CommandCall& c) -> CommandResult {
+         QUENZAR_ARG(audio::CaptureConfig, config, c, "config");
+         auto r = audio::run_audio_start(audio_state(c), std::move(config), audio_services(c));
+         if (!r) return CommandError{CommandErrorKind::Unknown, r.error().full()};
+         return nullptr;
+       }},
+      {"audio_stop", Runs::Task,
+       [](const CommandCall& c) -> CommandResult { return audio::run_audio_stop(audio_state(c)), nullptr; }},
+      {"audio_send_control", Runs::Task,
+       [](const CommandCall& c) -> CommandResult {
+         QUENZAR_ARG(nlohmann::json, message, c, "message");
+         return audio::run_audio_send_control(audio_state(c), std::move(message)), nullptr;
+       }},
+      {"audio_update_token", Runs::AtOnce,
+       [](const CommandCall& c) -> CommandResult {
+         QUENZAR_ARG(std::string, token, c, "token");
+         return audio::audio_update_token(*audio_state(c), token), nullptr;
+       }},
       // --- meeting detection, daemon supervision, desktop integration go here ---
   };
 }

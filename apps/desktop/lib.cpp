@@ -1,5 +1,7 @@
 #include "lib.hpp"
 
+#include "audio/audio_state.hpp"
+
 #include "dispatch_command.hpp"
 #include "framework_modules.hpp"
 #include "log_setup.hpp"
@@ -69,7 +71,8 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
   std::unique_ptr<fw::App> app;
   try {
     app = std::make_unique<fw::App>(config::to_app_settings(context));
-    // The program's one managed state: register audio::AudioState{} (idle) here.
+    // The program's one managed state, idle until a capture starts.
+    app->state().manage(std::make_shared<audio::AudioState>());
     register_framework_modules(*app, config::deep_link_schemes(context));
     app->on_command([&a = *app](fw::Invoke invoke, fw::Reply reply) {
       dispatch_command(a, std::move(invoke), std::move(reply));

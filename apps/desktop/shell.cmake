@@ -14,7 +14,7 @@ add_library(quenzar_hud_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lib.cpp)
 target_include_directories(quenzar_hud_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(quenzar_hud_lib PUBLIC quenzar_shell_core quenzar_framework quenzar_config PkgConfig::GTK3)
+target_link_libraries(quenzar_hud_lib PUBLIC quenzar_shell_core quenzar_framework quenzar_config quenzar_audio_wiring PkgConfig::GTK3)
 
 add_executable(quenzar-hud ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(quenzar-hud PRIVATE quenzar_hud_lib)

@@ -64,8 +64,10 @@ bool serve_late(LoopContext& c) {
       return true;
     }
     if (r.status == RecvStatus::Closed) {
+      // The ended lane is never waited on again; a restart installs a new receiver.
+      Receiver<Samples> ended = std::move(*s.loopback_rx);
+      s.loopback_rx.reset();
       if (lanes.on_loopback) lanes.on_loopback(s, c.services, std::nullopt);
-      if (s.loopback_rx && s.loopback_rx->try_recv().status == RecvStatus::Closed) s.loopback_rx.reset();
       return true;
     }
   }

@@ -114,3 +114,46 @@ TEST(WavWriter, HeaderSizesAndSamplesReadBack) {
   EXPECT_EQ(fs::path(again->path).filename(), "a-2.wav");
   EXPECT_EQ(slurp(path).size(), 52u);
 }
+
+#include "audio/pipeline.hpp"
+
+TEST(MeetingLogHeader, ProviderSettingsLineByTable) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> provider_config;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"wss://r/x?provider=deepgram", R"({"audio_format":{"sample_rate":8000}})", std::nullopt},
+      {"wss://r/x?provider=speechmatics", std::nullopt, std::nullopt},
+      {"wss://r/x?provider=speechmatics", "not json", std::nullopt},
+      {"wss://r/x?provider=speechmatics", "[1,2]",
+       "speechmatics: filter_mode=unknown volume_threshold=disabled sample_rate=16000"},
+      {"wss://r/x?provider=speechmatics",
+       R"({"investigation":{"audio_filter_mode":"strict"},"audio_format":{"sample_rate":44100},)"
+       R"("transcription_config":{"audio_filtering_config":{"volume_threshold":2}}})",
+       "speechmatics: filter_mode=strict volume_threshold=2.0 sample_rate=44100"},
+      {"wss://r/x?provider=speechmatics",
+       R"({"investigation":{"audio_filter_mode":3},"audio_format":{"sample_rate":-5}})",
+       "speechmatics: filter_mode=unknown volume_threshold=disabled sample_rate=16000"},
+  };
+  for (const auto& c : cases) {
+    CaptureConfig cfg;
+    cfg.server_url = c.url;
+    cfg.provider_config = c.provider_config;
+    EXPECT_EQ(provider_settings_line(cfg), c.line) << c.url << " " << c.provider_config.value_or("-");
+  }
+}
+
+TEST(MeetingLogHeader, SessionConfigIsSortedCompactAndLeavesTheTokenOut) {
+  CaptureConfig cfg;
+  cfg.server_url = "wss://r/x";
+  cfg.auth_token = "secret-token";
+  cfg.session_id = "s1";
+  cfg.keyterm = {"a", "b"};
+  cfg.speaker_count = 2;
+  cfg.provider_config = R"({"x":1})";
+  EXPECT_EQ(session_config_json(cfg),
+            R"({"diarize":true,"diarize_model":null,"keyterm":["a","b"],"language":null,"meeting_url":null,)"
+            R"("mic_device":null,"model":null,"provider_config":"{\"x\":1}","record_output_path":null,)"
+            R"("room_speakers":false,"server_url":"wss://r/x","session_id":"s1","speaker_count":2,"title":null})");
+}

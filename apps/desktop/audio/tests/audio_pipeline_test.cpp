@@ -232,7 +232,11 @@ TEST_F(Capture, ReconnectsAfterAcceptThenFailAndGivesUpWithBackOff) {
                                                 "Reconnecting to audio service (attempt 3/3)…", "Reconnected to audio service."}));
   EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":"max reconnect attempts exceeded"})");
   auto upgrades = relay.of("upgrade");
-  EXPECT_EQ(upgrades.size(), 3u);
+  ASSERT_EQ(upgrades.size(), 3u);
+  // Back-off: 2 units before the second connection, 4 before the third (plus the 200 ms sessions).
+  auto t = [&](int i) { return upgrades[i]["t"].get<long long>(); };
+  EXPECT_GE(t(1) - t(0), 200 + 200);
+  EXPECT_GE(t(2) - t(1), 200 + 400);
   // Every session starts with the same hello.
   for (int conn = 1; conn <= 3; ++conn) {
     auto texts = relay.of("text", conn);

@@ -1,0 +1,94 @@
+// A whole capture as the program runs it: real microphone and system-audio threads on a private
+// PulseAudio server (run inside the pulse-session rig), the real route probe and supervision,
+// speech played into the fake microphone, streaming into the loopback fake relay.
+#include "audio/audio_wiring.hpp"
+#include "audio/command_bridge.hpp"
+
+#include "pipeline_rig.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quenzar::audio;
+using namespace quenzar::audio::testing;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    auto p = chars.find(c);
+    if (p == std::string::npos) break;
+    val = (val << 6) + static_cast<int>(p);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// Peak of one channel of an interleaved 16-bit frame.
+int peak(const std::string& frame, int channel) {
+  int m = 0;
+  for (std::size_t i = static_cast<std::size_t>(channel) * 2; i + 1 < frame.size(); i += 4) {
+    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(frame[i]) | static_cast<std::uint8_t>(frame[i + 1]) << 8);
+    m = std::max(m, std::abs(static_cast<int>(v)));
+  }
+  return m;
+}
+
+}  // namespace
+
+TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
+  ASSERT_NE(std::getenv("QUENZAR_PULSE_SESSION_DIR"), nullptr) << "run inside tests/rigs/pulse-session";
+  TempDir dir;
+  auto voice_file = dir.path / "voice.wav";
+  ASSERT_EQ(std::system(("espeak-ng -w '" + voice_file.string() +
+                         "' 'Good morning everyone, the launch plan is on track and the numbers look fine.' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  FakeRelay relay(dir, "normal");
+  EventLog events;
+  auto services = program_audio_services(events.emitter(), [d = (dir.path / "logs").string()] {
+    return std::optional<std::string>(d);
+  }, false);
+  auto state = std::make_shared<AudioState>();
+  CaptureConfig c;
+  c.server_url = relay.url();
+  c.auth_token = "tok";
+  c.session_id = "e2e-session";
+  c.record_output_path = (dir.path / "capture.wav").string();
+  auto r = run_audio_start(state, c, services);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  ASSERT_TRUE(events.wait_for(R"("kind":"started")"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(std::system(("paplay --device=micfeed '" + voice_file.string() + "'").c_str()), 0);
+  std::this_thread::sleep_for(500ms);
+  run_audio_stop(state);
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped","reason":null)", 15s)) << events.all().size();
+
+  auto frames = relay.of("binary");
+  ASSERT_GT(frames.size(), 20u);
+  int loudest_mic = 0;
+  std::string sent;
+  for (auto& f : frames) {
+    std::string bytes = base64_decode(f["data"]);
+    ASSERT_EQ(bytes.size(), 6400u);
+    loudest_mic = std::max(loudest_mic, peak(bytes, 0));
+    sent += bytes;
+  }
+  EXPECT_GT(loudest_mic, 1000) << "the spoken words should be on channel 0";
+  EXPECT_TRUE(events.wait_for(R"("kind":"recording_saved")", 1s));
+  EXPECT_EQ(slurp(dir.path / "capture.wav").substr(44), sent);
+  EXPECT_TRUE(events.wait_for(R"("kind":"output_route","is_speakers":false)", 1s));
+
+  std::string log;
+  for (auto& e : std::filesystem::directory_iterator(dir.path / "logs")) log = slurp(e.path());
+  EXPECT_NE(log.find("] mic: path=alsa\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("vad=true"), std::string::npos) << "the detector should have heard speech\n" << log;
+}
