@@ -39,7 +39,7 @@ add_executable(audio_capture_pulse_tests
   ${QUENZAR_CAPTURE_DIR}/tests/supervision_pulse_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/supervision_capture_test.cpp
 )
-target_link_libraries(audio_capture_pulse_tests PRIVATE quenzar_audio_capture GTest::gtest_main)
+target_link_libraries(audio_capture_pulse_tests PRIVATE quenzar_audio_capture quenzar_audio_wiring GTest::gtest_main)
 target_compile_definitions(audio_capture_pulse_tests PRIVATE
   QUENZAR_FAKE_RELAY_JS="${QUENZAR_CAPTURE_DIR}/tests/fixtures/fake_relay.js"
   QUENZAR_NODE_MODULES="${CMAKE_SOURCE_DIR}/node_modules")
@@ -57,7 +57,7 @@ target_link_libraries(audio_capture_bench PRIVATE quenzar_audio_capture GTest::g
 
 # End-to-end click latency of the microphone lane through a whole capture; run by hand in the rig.
 add_executable(audio_capture_latency_bench ${QUENZAR_CAPTURE_DIR}/tests/mic_click_bench.cpp)
-target_link_libraries(audio_capture_latency_bench PRIVATE quenzar_audio_capture GTest::gtest)
+target_link_libraries(audio_capture_latency_bench PRIVATE quenzar_audio_wiring GTest::gtest)
 target_compile_definitions(audio_capture_latency_bench PRIVATE
   QUENZAR_CLICK_RELAY_JS="${QUENZAR_CAPTURE_DIR}/tests/fixtures/mic_click_relay.js"
   QUENZAR_NODE_MODULES="${CMAKE_SOURCE_DIR}/node_modules")

@@ -5,7 +5,6 @@
 #include "audio/meeting_log.hpp"
 #include "audio/mic.hpp"
 #include "audio/output_route.hpp"
-#include "audio/pulse.hpp"
 #include "quenzar/log.hpp"
 
 #include <fmt/format.h>
@@ -271,59 +270,6 @@ void reap_capture_thread(CaptureThread thread) {
     box->stop_tx.reset();
     box->handle.detach();
   }
-}
-
-namespace {
-
-// Built for one handler call; it refers to `services`, which outlives the call.
-LaneEnv lane_env_for(const AudioServices& services) {
-  LaneEnv env;
-  env.emit = [&services](const AudioEvent& e) { emit(services, e); };
-  env.now = [] { return Clock::now(); };
-  env.probe = [&services] { return services.probe_route ? services.probe_route() : RouteProbe{}; };
-  env.spawn_mic = [&services](std::string session, Sender<Samples> frames, Sender<MicEvent> events,
-                              std::optional<std::string> device, MicPath path) -> Result<CaptureThread> {
-    if (!services.spawn_mic) return Error("no microphone spawner").context("spawn mic thread");
-    return services.spawn_mic(session, std::move(frames), std::move(events), std::move(device), path);
-  };
-  env.spawn_loopback = [&services](std::string session, Sender<Samples> frames,
-                                   std::optional<std::string> source) -> Result<CaptureThread> {
-    if (!services.spawn_loopback) return Error("no system-audio spawner").context("spawn loopback thread");
-    return services.spawn_loopback(session, std::move(frames), std::move(source));
-  };
-  env.reap = [](CaptureThread t) { reap_capture_thread(std::move(t)); };
-  return env;
-}
-
-}  // namespace
-
-LaneHandlers supervision_lane_handlers() {
-  LaneHandlers h;
-  h.on_mic_event = [](PipelineState& s, const AudioServices& sv, const MicEvent& e) {
-    on_mic_event(s, lane_env_for(sv), e);
-  };
-  h.on_mic_frame = [](PipelineState& s, const AudioServices& sv, Samples frame) {
-    on_mic_frame(s, lane_env_for(sv), frame);
-  };
-  h.on_loopback = [](PipelineState& s, const AudioServices& sv, std::optional<Samples> frame) {
-    on_loopback(s, lane_env_for(sv), frame);
-  };
-  h.on_route_timer = [](PipelineState& s, const AudioServices& sv) { on_route_timer(s, lane_env_for(sv)); };
-  return h;
-}
-
-void use_real_capture(AudioServices& services) {
-  services.probe_route = [] { return probe_output_route(); };
-  services.pulse_reachable = [] { return pulse_connect().ok(); };  // closed again at once
-  services.spawn_mic = [](const std::string& session, Sender<Samples> frames, Sender<MicEvent> events,
-                          std::optional<std::string> device, MicPath path) {
-    return spawn_mic_capture(session, std::move(frames), std::move(events), std::move(device), path);
-  };
-  services.spawn_loopback = [](const std::string& session, Sender<Samples> frames,
-                               std::optional<std::string> source) {
-    return spawn_loopback(session, std::move(frames), std::move(source));
-  };
-  services.lanes = supervision_lane_handlers();
 }
 
 LaneEnv real_lane_env(EmitEvent emit) {

@@ -4,7 +4,6 @@
 // reopen a failed microphone with back-off, make system audio follow the output, and switch
 // echo cancellation with the route. Runs on the pipeline task; never waits for a thread.
 #include "audio/audio_event.hpp"
-#include "audio/audio_services.hpp"
 #include "audio/capture_thread.hpp"
 #include "audio/pipeline_state.hpp"
 #include "audio/route_probe.hpp"
@@ -42,14 +41,6 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame);
 // A frame, or nothing when `loopback_frames` closed.
 void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame);
 void on_route_timer(PipelineState& s, const LaneEnv& env);
-
-// The handlers above as the pipeline loop calls them (real clock and reaper, the services'
-// probe, spawners and emitter).
-LaneHandlers supervision_lane_handlers();
-
-// Points a capture's services at the real devices: the output-route probe, the PulseAudio
-// reachability check, the microphone and system-audio spawners, and these handlers.
-void use_real_capture(AudioServices& services);
 
 // Stops and joins a replaced capture thread on a short-lived thread of its own. If that thread
 // cannot be started, the stop value is still sent (the old thread then ends unjoined).

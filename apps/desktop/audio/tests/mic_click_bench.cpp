@@ -3,8 +3,8 @@
 // capture (ALSA, converter, 100 ms chunking, processing, WebSocket). Baseline in the same run:
 // the same click read by parec straight from the fake microphone. Run inside the rig:
 //   tests/rigs/pulse-session build/apps/desktop/audio/audio_capture_latency_bench
+#include "audio/audio_wiring.hpp"
 #include "audio/commands.hpp"
-#include "audio/supervision.hpp"
 
 #include "pulse_fixtures.hpp"
 
@@ -121,10 +121,8 @@ int main(int argc, char** argv) {
   // A null sink only keeps time while something plays into it: a silent player keeps the fake
   // microphone delivering at its full rate between clicks, as a real one would.
   quenzar::audio::testing::TonePlayer keep_running("micfeed", 100.0, 0.0f, 48000, 120.0);
-  auto services = std::make_shared<AudioServices>();
-  services->emit = [](const AudioEvent&) {};
-  services->log_dir = [] { return std::optional<std::string>(); };
-  use_real_capture(*services);
+  auto services =
+      program_audio_services([](const AudioEvent&) {}, [] { return std::optional<std::string>(); }, false);
   net::thread_pool pool{2};
   auto state = std::make_shared<AudioState>();
   CaptureConfig config;

@@ -1,8 +1,8 @@
-// A whole capture on the real devices of the rig's server: a tone played into the fake
+// A whole capture as the program wires it, on the real devices of the rig's server: a tone played into the fake
 // microphone and another played into the default sink reach the relay as the two channels of
 // its frames, and the recording holds the same.
+#include "audio/audio_wiring.hpp"
 #include "audio/commands.hpp"
-#include "audio/supervision.hpp"
 
 #include "pipeline_rig.hpp"
 #include "pulse_fixtures.hpp"
@@ -50,8 +50,7 @@ TEST(RealCapture, MicrophoneAndSystemAudioReachTheRelayOnTheirOwnChannels) {
   testing::TempDir dir;
   testing::EventLog events;
   testing::FakeRelay relay(dir, "normal");
-  auto services = testing::make_services(events, dir);
-  use_real_capture(*services);
+  auto services = program_audio_services(events.emitter(), [] { return std::optional<std::string>(); }, false);
 
   testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 20.0);
   testing::TonePlayer spk_tone("spk", 660.0, 0.3f, 48000, 20.0);

@@ -338,32 +338,3 @@ TEST(Reaper, StopsAndJoinsOffTheCallersThread) {
 
 }  // namespace
 }  // namespace quenzar::audio
-
-namespace quenzar::audio {
-namespace {
-
-// The handlers as the pipeline loop sees them reach the services it passes.
-TEST(SupervisionWiring, HandlersUseTheLoopsServices) {
-  Harness h;
-  AudioServices services;
-  std::vector<std::string> kinds;
-  std::vector<std::optional<std::string>> sources;
-  services.emit = [&](const AudioEvent& e) { kinds.emplace_back(audio_event_kind(e)); };
-  services.probe_route = [] { return RouteProbe{"hs.monitor", OutputRoute::Headphones}; };
-  services.spawn_loopback = [&](const std::string&, Sender<Samples>, std::optional<std::string> source) {
-    sources.push_back(source);
-    return Result<CaptureThread>(fake_thread());
-  };
-  h.s.aec_on = true;
-  h.s.route_deadline = Clock::now();
-  LaneHandlers lanes = supervision_lane_handlers();
-  lanes.on_mic_event(h.s, services, MicFailed{"gone", false});
-  lanes.on_route_timer(h.s, services);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"microphone_failed", "output_route"}));
-  EXPECT_EQ(sources, (std::vector<std::optional<std::string>>{"hs.monitor"}));
-  // The old system-audio thread went to the real reaper; the new one is recorded.
-  EXPECT_TRUE(h.s.loopback_capture.thread.has_value());
-}
-
-}  // namespace
-}  // namespace quenzar::audio
