@@ -37,10 +37,14 @@ add_executable(audio_capture_pulse_tests
   ${QUENZAR_CAPTURE_DIR}/tests/mic_capture_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/loopback_capture_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/supervision_pulse_test.cpp
+  ${QUENZAR_CAPTURE_DIR}/tests/supervision_capture_test.cpp
 )
-target_link_libraries(audio_capture_pulse_tests PRIVATE quenzar_audio_capture GTest::gtest_main)
+target_link_libraries(audio_capture_pulse_tests PRIVATE quenzar_audio_capture quenzar_audio_wiring GTest::gtest_main)
+target_compile_definitions(audio_capture_pulse_tests PRIVATE
+  QUENZAR_FAKE_RELAY_JS="${QUENZAR_CAPTURE_DIR}/tests/fixtures/fake_relay.js"
+  QUENZAR_NODE_MODULES="${CMAKE_SOURCE_DIR}/node_modules")
 # Each entry runs in a server of its own; tests that take the server down get their own entry.
-foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "SupervisionPulse.*" "MicCaptureLoss.*")
+foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "SupervisionPulse.*" "RealCapture.*" "MicCaptureLoss.*")
   string(REGEX REPLACE "[^A-Za-z]" "" suffix "${group}")
   add_test(NAME audio_capture_pulse_${suffix}
     COMMAND ${QUENZAR_TEST_RIGS}/pulse-session $<TARGET_FILE:audio_capture_pulse_tests> --gtest_filter=${group})
@@ -50,3 +54,10 @@ endforeach()
 # CPU of the two capture threads per second of audio; run by hand inside the pulse-session rig.
 add_executable(audio_capture_bench ${QUENZAR_CAPTURE_DIR}/tests/mic_loopback_bench.cpp)
 target_link_libraries(audio_capture_bench PRIVATE quenzar_audio_capture GTest::gtest)
+
+# End-to-end click latency of the microphone lane through a whole capture; run by hand in the rig.
+add_executable(audio_capture_latency_bench ${QUENZAR_CAPTURE_DIR}/tests/mic_click_bench.cpp)
+target_link_libraries(audio_capture_latency_bench PRIVATE quenzar_audio_wiring GTest::gtest)
+target_compile_definitions(audio_capture_latency_bench PRIVATE
+  QUENZAR_CLICK_RELAY_JS="${QUENZAR_CAPTURE_DIR}/tests/fixtures/mic_click_relay.js"
+  QUENZAR_NODE_MODULES="${CMAKE_SOURCE_DIR}/node_modules")

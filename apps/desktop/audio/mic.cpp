@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <memory>
 
 namespace quenzar::audio {

@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -86,77 +85,6 @@ void drain(Receiver<SampleBuffer>& rx, std::atomic<bool>& stop, std::size_t& sam
   }
 }
 
-// Writes a click file: 10 ms at 0.8 after `lead_ms` of silence (mono float, 48 kHz).
-std::string click_file(int lead_ms) {
-  char tmpl[] = "/tmp/click.XXXXXX";
-  int fd = mkstemp(tmpl);
-  std::vector<float> s(48 * (lead_ms + 200), 0.0f);
-  for (std::size_t i = 48 * lead_ms; i < 48 * (lead_ms + 10); ++i) s[i] = (i % 2) ? 0.8f : -0.8f;
-  if (write(fd, s.data(), s.size() * 4) < 0) std::perror("write");
-  close(fd);
-  return tmpl;
-}
-
-pid_t play_click(const std::string& file) {
-  return spawn({"pacat", "--playback", "--device=micfeed", "--format=float32le", "--rate=48000", "--channels=1",
-                "--latency-msec=20", file});
-}
-
-// Milliseconds from starting the player until a loud sample arrives on the microphone lane.
-double mic_click_latency(Receiver<SampleBuffer>& rx, const std::string& file) {
-  while (rx.try_recv().status == RecvStatus::Value) {
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t p = play_click(file);
-  double ms = NAN;
-  const auto end = t0 + 3s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto r = rx.recv_until(end);
-    if (r.status != RecvStatus::Value) break;
-    bool loud = false;
-    for (float x : *r.value) loud |= std::fabs(x) > 0.3f;
-    if (loud) {
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      break;
-    }
-  }
-  waitpid(p, nullptr, 0);
-  return ms;
-}
-
-// The same through parec reading the fake microphone directly.
-double parec_click_latency(const std::string& file) {
-  FILE* in = popen("exec parec --device=fakemic --format=float32le --rate=48000 --channels=1 --latency-msec=10", "r");
-  std::vector<float> buf(480);
-  // Let the recorder come up and drain its start.
-  const auto warm = std::chrono::steady_clock::now() + 500ms;
-  while (std::chrono::steady_clock::now() < warm) {
-    if (fread(buf.data(), 4, buf.size(), in) == 0) break;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t p = play_click(file);
-  double ms = NAN;
-  const auto end = t0 + 3s;
-  while (std::chrono::steady_clock::now() < end) {
-    std::size_t n = fread(buf.data(), 4, buf.size(), in);
-    if (n == 0) break;
-    bool loud = false;
-    for (std::size_t i = 0; i < n; ++i) loud |= std::fabs(buf[i]) > 0.3f;
-    if (loud) {
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      break;
-    }
-  }
-  waitpid(p, nullptr, 0);
-  pclose(in);
-  return ms;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? NAN : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,17 +136,8 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
   const double conv_cpu = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
 
-  // Click latency, microphone side: player start to the click's frame leaving the mic thread.
   stop = true;
   d1.join();
-  const std::string click = click_file(0);
-  std::vector<double> ours, theirs;
-  for (int i = 0; i < 7; ++i) {
-    ours.push_back(mic_click_latency(mic_rx, click));
-    theirs.push_back(parec_click_latency(click));
-  }
-  unlink(click.c_str());
-
   d2.join();
   mic_rx.close();
   lb_rx.close();
@@ -233,7 +152,5 @@ int main(int argc, char** argv) {
   std::printf("baseline parec x2 (48 kHz float, no conversion): %.2f ms/s\n", 1000 * base_per_s);
   std::printf("converter alone (2 lanes): %.2f ms/s\n", 1000 * conv_cpu / double(seconds));
   std::printf("ratio capture threads / parec: %.2f\n", base_per_s > 0 ? per_s / base_per_s : NAN);
-  std::printf("click latency (player start to frame, median of 7): mic thread %.1f ms, parec %.1f ms, ratio %.2f\n",
-              median(ours), median(theirs), median(ours) / median(theirs));
   return 0;
 }
