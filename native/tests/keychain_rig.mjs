@@ -64,9 +64,12 @@ export function createForeignItem(label, attributes, secret) {
 }
 
 // Label and attributes of every item matching the attributes, as another program reads them over the bus.
+// gnome-keyring stamps its own "xdg:schema" attribute on items at a moment of its choosing; it is
+// left out so that comparisons see only what the items were given.
 export function readItems(attributes) {
   const args = ['list', ...Object.entries(attributes).map(([k, v]) => `${k}=${v}`)];
-  return JSON.parse(execFileSync('/usr/bin/python3', [path.join(rigs, 'keyring-items.py'), ...args], { env: process.env }));
+  const items = JSON.parse(execFileSync('/usr/bin/python3', [path.join(rigs, 'keyring-items.py'), ...args], { env: process.env }));
+  return items.map(({ attributes: { 'xdg:schema': _, ...given }, ...item }) => ({ ...item, attributes: given }));
 }
 
 export function tempDir(prefix) {

@@ -115,9 +115,7 @@ const rows = [
     check: (s, a, before) => {
       assert.equal(before[0].label, 'kept label');
       assert.equal(before[0].attributes.extra, 'kept');
-      // gnome-keyring stamps its own "xdg:schema" attribute on items at a moment of its choosing
-      const ours = (items) => items.map(({ label, attributes: { 'xdg:schema': _, ...rest } }) => ({ label, attributes: rest }));
-      assert.deepEqual(ours(readItems({ service: s, username: a })), ours(before));
+      assert.deepEqual(readItems({ service: s, username: a }), before);
     } },
   { name: 'delete removes the item once', bus: 'keyring',
     steps: [['store', 'd', { resolves: undefined }], ['delete', null, { resolves: true }],

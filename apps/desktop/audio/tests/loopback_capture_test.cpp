@@ -82,7 +82,11 @@ TEST(LoopbackCapture, EndsOnAStopValueOnADroppedStopSenderAndWhenThePipelineLeav
     ASSERT_TRUE(rig.next().has_value());
     stop_and_join(*rig.thread);
     rig.thread.reset();
-    EXPECT_EQ(rig.frames.second.recv_until(std::chrono::steady_clock::now() + 5s).status, RecvStatus::Closed);
+    // Frames queued before the stop may still be waiting; after them the channel must report closed.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto status = RecvStatus::Value;
+    while (status == RecvStatus::Value) status = rig.frames.second.recv_until(deadline).status;
+    EXPECT_EQ(status, RecvStatus::Closed);
   }
   {
     // Dropping the stop sender without a value must end the thread too, or a capture whose
