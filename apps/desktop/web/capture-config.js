@@ -3,9 +3,9 @@
 
 export const STORAGE_KEY = "quenzar.capture.form";
 
-/** The form as it starts when nothing was remembered. */
+/** The form as it starts when nothing was remembered. Keeping a recording is the user's choice. */
 export function emptyForm() {
-  return { serverUrl: "", token: "", sessionId: "", language: "", title: "", micDevice: "", record: true };
+  return { serverUrl: "", token: "", sessionId: "", language: "", title: "", micDevice: "", record: false };
 }
 
 /**
