@@ -35,9 +35,9 @@ Result<End> record(const std::string& source, Sender<SampleBuffer>& frames, Rece
   if (!connected) return connected.error();
   PulseConnection& conn = connected.value();
 
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, target_rate, 1};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, target_rate, 1};
   // Declared after the connection so that it is released first.
-  StreamPtr stream(pa_stream_new(conn.context(), "System audio", &spec, nullptr));
+  StreamPtr stream(pa_stream_new(conn.context(), "System audio", &format, nullptr));
   if (!stream) return Error("pulse record stream");
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
