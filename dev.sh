@@ -91,6 +91,8 @@ build() {
   ensure_npm
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # clones at other paths (CI) still hit the cache
+  export CCACHE_BASEDIR="$ROOT"
   if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEPS_DIR="$DEPS" "${launcher[@]}" >/dev/null
   fi
