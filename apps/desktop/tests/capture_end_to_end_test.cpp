@@ -49,6 +49,10 @@ class PageReports {
     });
     return found;
   }
+  void clear() {
+    std::lock_guard lock(m_);
+    reports_.clear();
+  }
   // Kinds of the audio events the page received, by the page's own sequence numbers.
   std::vector<std::string> event_kinds() {
     std::lock_guard lock(m_);
@@ -100,13 +104,37 @@ constexpr const char* kDriver = R"JS((() => {
   report("driver_ready", location.href);
 })();)JS";
 
-void load_driver() {
+// True once the driver runs in the main window's page (loaded by the first test that needs it).
+bool driver_loaded() {
+  static bool loaded = false;
   auto deadline = std::chrono::steady_clock::now() + 40s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!loaded && std::chrono::steady_clock::now() < deadline) {
     evaluate_in_main_page(std::string("if (window.__QUENZAR__ && document.readyState === 'complete' && !window.__e2e) ") +
                           kDriver);
-    if (g_reports.wait_for("driver_ready", "", 250ms)) return;
+    loaded = g_reports.wait_for("driver_ready", "", 250ms).has_value();
   }
+  return loaded;
+}
+
+// The value of a page expression, or nothing when the page does not answer within a second.
+std::optional<json> ask_page(const std::string& expression) {
+  static int asked = 0;
+  const std::string what = "answer-" + std::to_string(++asked);
+  evaluate_in_main_page("window.__QUENZAR__.emit('e2e:report', {seq: -1, what: '" + what + "', detail: (" + expression +
+                        ")});");
+  auto r = g_reports.wait_for(what, "", 1s);
+  if (!r) return std::nullopt;
+  return (*r)["detail"];
+}
+
+// Waits until the capture panel shows `phase`.
+bool panel_reaches(const std::string& phase, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (ask_page("document.querySelector('.phase').dataset.phase") == json(phase)) return true;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 // One channel of interleaved 16-bit stereo, cut in blocks of 100 ms (1600 samples at 16 kHz).
@@ -191,8 +219,8 @@ TEST(ProgramCapture, PageStartsAndStopsACaptureOfMicrophoneAndSystemAudio) {
                             .c_str()), 0);
   FakeRelay relay(dir, "normal");
 
-  load_driver();
-  ASSERT_TRUE(g_reports.wait_for("driver_ready", "", 0ms)) << "the main window's page never loaded";
+  ASSERT_TRUE(driver_loaded()) << "the main window's page never loaded";
+  g_reports.clear();
 
   json config = {{"server_url", relay.url()}, {"auth_token", "tok"}, {"session_id", "program-e2e"},
                  {"record_output_path", recording.string()}};
@@ -272,6 +300,36 @@ TEST(ProgramCapture, PageStartsAndStopsACaptureOfMicrophoneAndSystemAudio) {
     widest = std::max(widest, std::abs(sample(kept) - sample(sent)));
   }
   EXPECT_LE(widest, 2) << "the recording's system audio should be the streamed one, frame for frame";
+}
+
+// The same start and stop as a user makes them: typing into the capture form and pressing its buttons.
+TEST(ProgramCapture, TheCaptureFormStartsAndStopsACapture) {
+  TempDir dir;
+  FakeRelay relay(dir, "normal");
+  ASSERT_TRUE(driver_loaded()) << "the main window's page never loaded";
+  g_reports.clear();
+
+  json fields = {{"capture-server-url", relay.url()}, {"capture-token", "tok"}, {"capture-session", "form-e2e"}};
+  ASSERT_TRUE(evaluate_in_main_page("for (const [id, value] of Object.entries(" + fields.dump() +
+                                    ")) document.getElementById(id).value = value;"
+                                    "document.getElementById('capture-record').checked = false;"
+                                    "document.getElementById('capture-start').click();"));
+  ASSERT_TRUE(panel_reaches("recording", 20s)) << ask_page("document.querySelector('.form-error').textContent")
+                                                      .value_or("no answer").dump();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (relay.of("binary").size() < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GE(relay.of("binary").size(), 5u) << "the capture the form started should stream";
+  auto hello = relay.of("text");
+  ASSERT_FALSE(hello.empty());
+  EXPECT_NE(hello[0]["data"].get<std::string>().find("form-e2e"), std::string::npos) << hello[0].dump();
+
+  ASSERT_TRUE(evaluate_in_main_page("document.getElementById('capture-stop').click();"));
+  ASSERT_TRUE(panel_reaches("stopped", 15s));
+  auto stopped = g_reports.wait_for("audio_event", "stopped", 0ms);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE((*stopped)["detail"]["reason"].is_null()) << stopped->dump();
+  EXPECT_EQ(ask_page("document.querySelector('.phase-detail').textContent"), json(""));
 }
 
 int main(int argc, char** argv) {
