@@ -38,3 +38,18 @@ add_test(NAME shell_second_instance_and_exit
           ${CMAKE_CURRENT_LIST_DIR}/tests/rigs/second_instance_test.sh
           $<TARGET_FILE:quenzar_hud_harness> $<TARGET_FILE:quenzar-hud>)
 set_tests_properties(shell_second_instance_and_exit PROPERTIES LABELS shell TIMEOUT 120)
+
+# A whole capture in the shipped program, driven from its main window's page: PulseAudio plays into
+# the fake microphone and the speaker sink, and the loopback fake relay records what is streamed.
+# The sound server nests inside the X session, not around it: the X session sets a runtime
+# directory of its own, which would hide an outer server from the program.
+add_executable(quenzar_hud_capture_test ${CMAKE_CURRENT_LIST_DIR}/tests/capture_end_to_end_test.cpp)
+target_include_directories(quenzar_hud_capture_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/audio/tests)
+target_link_libraries(quenzar_hud_capture_test PRIVATE quenzar_hud_lib PkgConfig::WEBKIT GTest::gtest)
+target_compile_definitions(quenzar_hud_capture_test PRIVATE
+  QUENZAR_FAKE_RELAY_JS="${CMAKE_CURRENT_LIST_DIR}/audio/tests/fixtures/fake_relay.js"
+  QUENZAR_NODE_MODULES="${CMAKE_SOURCE_DIR}/node_modules")
+add_test(NAME audio_program_end_to_end
+  COMMAND ${QUENZAR_TEST_RIGS}/xvfb-session ${QUENZAR_TEST_RIGS}/pulse-session
+          $<TARGET_FILE:quenzar_hud_capture_test>)
+set_tests_properties(audio_program_end_to_end PROPERTIES LABELS audio TIMEOUT 120)
