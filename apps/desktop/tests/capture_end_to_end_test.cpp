@@ -171,23 +171,6 @@ ChannelSummary summarize(const std::string& pcm, int channel) {
   return s;
 }
 
-std::string base64_decode(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    auto p = chars.find(c);
-    if (p == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(p);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 std::string streamed_pcm(const FakeRelay& relay) {
   std::string pcm;
   for (auto& f : relay.of("binary")) pcm += base64_decode(f["data"]);
