@@ -3,6 +3,7 @@ add_library(quenzar_shell_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/command_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strict_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_env.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log_setup.cpp)
@@ -17,7 +18,8 @@ add_executable(quenzar_shell_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/command_error_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/data_dir_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/child_env_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/log_setup_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/log_setup_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/strict_json_test.cpp)
 target_link_libraries(quenzar_shell_core_tests PRIVATE quenzar_shell_core GTest::gtest_main)
 target_compile_definitions(quenzar_shell_core_tests PRIVATE
   QUENZAR_SHELL_PROBE="$<TARGET_FILE:quenzar_shell_probe>")

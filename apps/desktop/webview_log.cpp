@@ -1,38 +1,9 @@
 #include "webview_log.hpp"
 
 #include "log_setup.hpp"
-
-#include <set>
-#include <vector>
+#include "strict_json.hpp"
 
 namespace quenzar::shell {
-
-namespace {
-
-// Parses strictly: the ordinary parser keeps the last of two equal keys without a word.
-std::optional<nlohmann::json> parse_rejecting_duplicates(std::string_view text) {
-  bool duplicate = false;
-  std::vector<std::set<std::string>> keys;
-  auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    switch (event) {
-      case nlohmann::json::parse_event_t::object_start: keys.emplace_back(); break;
-      case nlohmann::json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case nlohmann::json::parse_event_t::key:
-        // Only the payload's own members matter; ignored members may hold anything.
-        if (keys.size() == 1 && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 std::optional<Payload> decode_webview_log_value(const nlohmann::json& value) {
   const nlohmann::json *level = nullptr, *message = nullptr;
@@ -52,9 +23,10 @@ std::optional<Payload> decode_webview_log_value(const nlohmann::json& value) {
 }
 
 std::optional<Payload> decode_webview_log_text(std::string_view text) {
-  auto value = parse_rejecting_duplicates(text);
-  if (!value) return std::nullopt;
-  return decode_webview_log_value(*value);
+  // Only the payload's own members matter; ignored members may hold anything.
+  auto parsed = parse_json_rejecting_duplicates(text, DuplicateKeys::TopLevelOnly);
+  if (!parsed.value) return std::nullopt;
+  return decode_webview_log_value(*parsed.value);
 }
 
 log::Level webview_log_level(std::string_view level) {

@@ -64,9 +64,9 @@ struct Fields {
 }  // namespace
 
 Result<BridgeMessage> decode_bridge_message(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return parsed.error();
-  const json& obj = parsed.value();
+  auto parsed = shell::parse_json_rejecting_duplicates(text);
+  if (!parsed.value) return Error(std::move(parsed.error));
+  const json& obj = *parsed.value;
   if (!obj.is_object()) return Error("expected an object");
   auto k = obj.find("kind");
   if (k == obj.end()) return Error("missing field `kind`");

@@ -79,9 +79,9 @@ Result<CaptureConfig> decode_capture_config(const json& value) {
 }
 
 Result<CaptureConfig> decode_capture_config_text(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return parsed.error();
-  return decode_capture_config(parsed.value());
+  auto parsed = shell::parse_json_rejecting_duplicates(text);
+  if (!parsed.value) return Error(std::move(parsed.error));
+  return decode_capture_config(*parsed.value);
 }
 
 }  // namespace quenzar::audio

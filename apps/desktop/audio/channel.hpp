@@ -36,6 +36,15 @@ struct ChannelCore {
   bool receiver_alive = true;
   std::vector<std::shared_ptr<Notifier>> watchers;
 
+  void watch(std::shared_ptr<Notifier> n) {
+    std::lock_guard lock(mutex);
+    watchers.push_back(std::move(n));
+  }
+  void unwatch(const std::shared_ptr<Notifier>& n) {
+    std::lock_guard lock(mutex);
+    std::erase(watchers, n);
+  }
+
   // Called with the lock held; the notifications happen after it is released.
   std::vector<std::shared_ptr<Notifier>> snapshot() { return watchers; }
   static void wake(const std::vector<std::shared_ptr<Notifier>>& list) {
@@ -106,14 +115,10 @@ class Sender {
 
   // Wake `n` whenever the channel changes (used to wait for room without blocking a thread).
   void watch(std::shared_ptr<Notifier> n) {
-    if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    core_->watchers.push_back(std::move(n));
+    if (core_) core_->watch(std::move(n));
   }
   void unwatch(const std::shared_ptr<Notifier>& n) {
-    if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    std::erase(core_->watchers, n);
+    if (core_) core_->unwatch(n);
   }
 
   WeakSender<T> downgrade() const;
@@ -260,14 +265,10 @@ class Receiver {
   }
 
   void watch(std::shared_ptr<Notifier> n) {
-    if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    core_->watchers.push_back(std::move(n));
+    if (core_) core_->watch(std::move(n));
   }
   void unwatch(const std::shared_ptr<Notifier>& n) {
-    if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    std::erase(core_->watchers, n);
+    if (core_) core_->unwatch(n);
   }
 
   // Drops the receiving side: queued values are discarded and every sender fails from now on.

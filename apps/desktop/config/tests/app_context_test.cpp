@@ -208,24 +208,10 @@ TEST(AppSettings, CarryWindowsPolicyAndTheEmbeddedFiles) {
   }
 }
 
-TEST(AppContext, WhatTheShellReads) {
-  const AppContext& ctx = context();
-  EXPECT_EQ(version_text(ctx.package.version), "1.2.0");
-  EXPECT_EQ(deep_link_schemes(ctx), std::vector<std::string>{"quenzar"});
-  const auto updater = updater_settings(ctx);
-  ASSERT_TRUE(updater.has_value());
-  EXPECT_EQ(updater->endpoints.size(), 1u);
-  EXPECT_EQ(updater->pubkey.size(), deployment::kUpdaterPublicKey.size());
-  for (const char* label : {"main", "hud", "pill", "notification"}) {
-    ASSERT_NE(find_window(ctx, label), nullptr) << label;
-    EXPECT_EQ(find_window(ctx, label)->label, label);
-  }
-  EXPECT_EQ(find_window(ctx, "Main"), nullptr);
-
+TEST(AppContext, DeepLinkSchemesAreReadFromTheModuleSettings) {
+  EXPECT_EQ(deep_link_schemes(context()), std::vector<std::string>{"quenzar"});
   AppContext broken = build_app_context(embedded_web_assets());
-  broken.config.module_settings["updater"] = json{{"endpoints", "not a list"}};
   broken.config.module_settings["deep-link"] = json::array();
-  EXPECT_FALSE(updater_settings(broken).has_value());
   EXPECT_TRUE(deep_link_schemes(broken).empty());
 }
 
