@@ -1,4 +1,4 @@
-#include "audio_event.hpp"
+#include "apps/desktop/audio/audio_event.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
-#include "app_impl.hpp"
-#include "main_thread.hpp"
+#include "platform/webview/src/app_impl.hpp"
+#include "platform/webview/src/main_thread.hpp"
 
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <glib-unix.h>
 

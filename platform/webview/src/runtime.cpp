@@ -1,4 +1,4 @@
-#include "quenzar/fw/runtime.hpp"
+#include "platform/webview/runtime.hpp"
 
 #include <algorithm>
 

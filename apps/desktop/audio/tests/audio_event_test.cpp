@@ -1,6 +1,6 @@
-#include "audio/audio_event.hpp"
-#include "audio/bridge_message.hpp"
-#include "audio/relay_reader.hpp"
+#include "apps/desktop/audio/audio_event.hpp"
+#include "apps/desktop/audio/bridge_message.hpp"
+#include "apps/desktop/audio/relay_reader.hpp"
 
 #include <gtest/gtest.h>
 
