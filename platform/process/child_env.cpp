@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -219,7 +220,7 @@ std::optional<ChildExit> wait_child(pid_t pid, std::optional<std::chrono::millis
   }
 }
 
-Result<ChildOutput> run_child_output(ChildCommand command) {
+Result<ChildOutput> run_child_output(ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
   command.out = Stdio::Capture;
   command.err = Stdio::Capture;
   auto started = spawn_child(command);
@@ -230,8 +231,19 @@ Result<ChildOutput> run_child_output(ChildCommand command) {
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[8192];
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  bool timed_out = false;
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
+    }
+    if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -249,6 +261,20 @@ Result<ChildOutput> run_child_output(ChildCommand command) {
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
+  if (!timed_out && limit) {
+    // Output closed; the child may still be ending (or may have passed its output on).
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto exit = wait_child(child.pid, std::max(left, std::chrono::milliseconds(0)))) {
+      result.exit = *exit;
+      return result;
+    }
+    timed_out = true;
+  }
+  if (timed_out) {
+    ::kill(child.pid, SIGKILL);
+    wait_child(child.pid);
+    return Error("no result within " + std::to_string(limit->count()) + " ms");
+  }
   result.exit = *wait_child(child.pid);
   return result;
 }

@@ -70,8 +70,10 @@ Result<Child> spawn_child(const ChildCommand& command);
 // Waits for the child; with a limit, gives nothing when it has not ended in time (the child runs on).
 std::optional<ChildExit> wait_child(pid_t pid, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// Starts the command with captured output and waits for it (used for short-lived tools).
-Result<ChildOutput> run_child_output(ChildCommand command);
+// Starts the command with captured output and waits for it (used for short-lived tools). With a
+// limit, a child still running when it passes is killed and reaped, and the error says
+// "no result within <N> ms".
+Result<ChildOutput> run_child_output(ChildCommand command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Waits for the child on a detached thread so it never lingers as a zombie. False when the thread
 // could not be started.

@@ -72,6 +72,7 @@ struct AppSettings {
   std::vector<WindowDefinition> windows;   // created in this order at start
   std::optional<std::string> csp;          // content-security policy of served pages
   AssetSource assets;
+  std::size_t runtime_threads = 0;         // task threads of the runtime; 0: one per core, at least 2
 };
 
 // One command call from a page.

@@ -131,12 +131,13 @@ TEST(ChildRunner, ProgramIsFoundOnTheChildsOwnPath) {
   EXPECT_EQ(missing.error().message(), "No such file or directory");
 }
 
+ChildCommand sh(const std::string& script) {
+  ChildCommand c = plain_child("sh");
+  c.args = {"-c", script};
+  return c;
+}
+
 TEST(ChildRunner, ExitStatusSignalAndTimeLimit) {
-  auto sh = [](const std::string& script) {
-    ChildCommand c = plain_child("sh");
-    c.args = {"-c", script};
-    return c;
-  };
   auto status = run_child_output(sh("echo out; echo err >&2; exit 3"));
   ASSERT_TRUE(status.ok());
   const auto& o = status.value();
@@ -158,4 +159,25 @@ TEST(ChildRunner, ExitStatusSignalAndTimeLimit) {
   auto ended = wait_child(pid, std::chrono::seconds(10));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->signal, SIGKILL);
+}
+
+TEST(ChildRunner, OutputRunWithALimit) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool ok;
+    std::string out_or_error;
+  } cases[] = {
+      {"ends in time", "echo done", true, "done\n"},
+      {"never ends", "exec sleep 30", false, "no result within 300 ms"},
+      // Closing its output is not ending: the limit still holds.
+      {"closes output and lingers", "exec >/dev/null 2>&1; sleep 30", false, "no result within 300 ms"},
+  };
+  for (const auto& k : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_child_output(sh(k.script), std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << k.name;
+    ASSERT_EQ(r.ok(), k.ok) << k.name;
+    EXPECT_EQ(k.ok ? r.value().out : r.error().message(), k.out_or_error) << k.name;
+  }
 }
