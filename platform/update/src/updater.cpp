@@ -145,7 +145,7 @@ DownloadedPackage::~DownloadedPackage() {
   if (!file_.empty()) ::unlink(file_.c_str());
 }
 
-std::shared_ptr<const UpdaterModule> UpdaterModule::from_settings(const nlohmann::json& settings,
+std::shared_ptr<UpdaterModule> UpdaterModule::from_settings(const nlohmann::json& settings,
                                                                   Transport transport) {
   auto module = std::make_shared<UpdaterModule>();
   module->transport_ = std::move(transport);
@@ -156,7 +156,8 @@ std::shared_ptr<const UpdaterModule> UpdaterModule::from_settings(const nlohmann
       return "the updater settings have no endpoints";
     for (const auto& e : *endpoints) {
       if (!e.is_string() || !is_https_url(e.get<std::string>()))
-        return fmt::format("the update endpoint {} is not an https URL", e.dump());
+        return fmt::format("the update endpoint {} is not an https URL",
+                           e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       module->endpoints_.push_back(e.get<std::string>());
     }
     auto pubkey = settings.find("pubkey");

@@ -18,8 +18,6 @@ extern char** environ;
 
 namespace quenzar::update::testing {
 
-namespace {
-
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -34,8 +32,6 @@ pid_t spawn(const std::vector<std::string>& args) {
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   return pid;
 }
-
-}  // namespace
 
 int run(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
   pid_t pid = spawn(argv);

@@ -13,8 +13,11 @@ namespace quenzar::update::testing {
 
 namespace fs = std::filesystem;
 
-// Runs argv (argv[0] looked up on PATH), output discarded; the exit status, or -1 when it did not
-// end within `timeout` (then it is killed).
+// Starts argv (argv[0] looked up on PATH) with no input and its standard output discarded.
+pid_t spawn(const std::vector<std::string>& argv);
+
+// Runs argv as spawn() does; the exit status, or -1 when it did not end within `timeout` (then it
+// is killed).
 int run(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(30));
 
 std::string read_file(const fs::path& path);

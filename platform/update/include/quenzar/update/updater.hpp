@@ -65,7 +65,7 @@ class Updater;
 class UpdaterModule {
  public:
   // `settings`: {"endpoints": [https URL, ...], "pubkey": Base64 of a Minisign public-key file}.
-  static std::shared_ptr<const UpdaterModule> from_settings(const nlohmann::json& settings,
+  static std::shared_ptr<UpdaterModule> from_settings(const nlohmann::json& settings,
                                                             Transport transport = {});
 
   // Step one of every use: fails with the settings' problem when they cannot work.
