@@ -10,6 +10,7 @@ listening) and ends by itself after LIFETIME_SECONDS. Paths with a special first
   /truncate/NAME           announces NAME's full length, sends half of it and closes
   /redirect-http/NAME      redirects to NAME over plain http
   /endless                 streams bytes without a length until the client gives up
+  /stall                   announces 1000 bytes, sends 10 and then nothing
 """
 import http.server
 import os
@@ -75,6 +76,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b"x" * 65536)
             except OSError:
                 pass
+        elif head == "stall":
+            self.close_connection = True
+            self.answer(200, b"{" * 10, length=1000)
+            self.wfile.flush()
+            time.sleep(lifetime)
         else:
             self.serve("/".join(parts))
 

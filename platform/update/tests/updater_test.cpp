@@ -11,7 +11,11 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quenzar::update {
 namespace {
@@ -205,6 +209,19 @@ TEST_F(UpdaterRig, TheManifestComesOnlyOverVerifiedHttpsWithinItsBounds) {
   write_file(server.root() / "garbage.json", "<html>maintenance</html>");
   auto untrusting = transport();
   untrusting.ca_file.clear();  // the system's roots do not know the test CA
+  auto impatient = transport();
+  impatient.connect_timeout = std::chrono::seconds(1);
+  impatient.low_speed_window = std::chrono::seconds(1);
+  // A listener that never accepts: the connection opens, the TLS handshake never ends.
+  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string mute_url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json";
   struct Case {
     const char* name;
     std::string endpoint;
@@ -217,6 +234,8 @@ TEST_F(UpdaterRig, TheManifestComesOnlyOverVerifiedHttpsWithinItsBounds) {
       {"an answer that is not a manifest", server.url("garbage.json"), transport(), "not JSON"},
       {"nothing listening", "https://127.0.0.1:1/latest.json", transport(), "could not fetch"},
       {"a certificate from an unknown CA", server.url("latest.json"), untrusting, "certificate"},
+      {"a handshake that never ends", mute_url, impatient, "timeout"},
+      {"an answer that stalls", server.url("stall"), impatient, "too slow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +244,7 @@ TEST_F(UpdaterRig, TheManifestComesOnlyOverVerifiedHttpsWithinItsBounds) {
     ASSERT_FALSE(release.ok());
     EXPECT_NE(release.error().message.find(c.error), std::string::npos) << release.error().message;
   }
+  ::close(mute);
 }
 
 TEST_F(UpdaterRig, UnusableSettingsFailEveryUseButNotTheRegistration) {
