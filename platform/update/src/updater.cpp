@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "updater";
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return std::system_category().message(err); }
 
 // One download or installation at a time in the whole process: two writers beside the same
 // file, or a rename while another package is half verified, must never interleave.
@@ -46,7 +46,7 @@ class BusyGuard {
 
 Error busy_error() { return fail("another update is being downloaded or installed; try again when it has finished"); }
 
-// A file created beside `target`, removed again unless released.
+// A file created beside `target`, removed again unless kept.
 class TempFile {
  public:
   static Result<TempFile> beside(const std::filesystem::path& target) {
