@@ -2,8 +2,8 @@
 // same file): wall time and peak memory of each as a process of its own, in the same run.
 //   quenzar_update_bench [megabytes]        (default 200)
 // The file, key and signature are made in a temporary folder with the minisign program.
-#include "quenzar/update/minisign.hpp"
-#include "../tests/update_rig.hpp"
+#include "platform/update/minisign.hpp"
+#include "platform/update/tests/update_rig.hpp"
 
 #include <fmt/format.h>
 

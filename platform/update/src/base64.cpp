@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include "platform/update/src/base64.hpp"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
-#include "quenzar/update/manifest.hpp"
+#include "platform/update/manifest.hpp"
 
-#include "base64.hpp"
-#include "quenzar/update/http.hpp"
+#include "platform/update/src/base64.hpp"
+#include "platform/update/http.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +32,7 @@ Result<PlatformPackage> parse_package(const json& entry, std::string_view platfo
   auto file = base64_decode(sig->get<std::string>());
   if (!file) return fail(fmt::format("the manifest's signature for {} is not Base64 text", platform));
   auto signature = parse_signature_file(*file);
-  if (!signature.ok()) return fail(fmt::format("the manifest's signature for {}: {}", platform, signature.error().message));
+  if (!signature.ok()) return fail(fmt::format("the manifest's signature for {}: {}", platform, signature.error().message()));
   return PlatformPackage{url->get<std::string>(), std::move(signature).value()};
 }
 

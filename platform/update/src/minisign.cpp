@@ -1,6 +1,6 @@
-#include "quenzar/update/minisign.hpp"
+#include "platform/update/minisign.hpp"
 
-#include "base64.hpp"
+#include "platform/update/src/base64.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -32,11 +32,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// Minisign shows a key id as the little-endian number in hexadecimal.
+// Minisign shows a key id as the little-endian number in hexadecimal, without leading zeros.
 std::string key_id_text(const KeyId& id) {
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  std::uint64_t n = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) n = (n << 8) | *it;
+  return fmt::format("{:X}", n);
 }
 
 template <std::size_t N>

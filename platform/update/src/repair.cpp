@@ -1,4 +1,4 @@
-#include "quenzar/update/repair.hpp"
+#include "platform/update/repair.hpp"
 
 #include <memory>
 
@@ -9,12 +9,12 @@ namespace quenzar::update {
 std::optional<RepairError> repair_installation(const UpdaterModule& module, std::string_view current_version,
                                                const std::function<void()>& reset_failed_starts) {
   auto updater = module.make_updater(current_version, accept_same_or_newer);
-  if (!updater.ok()) return RepairError{RepairErrorKind::Ipc, updater.error().message};
+  if (!updater.ok()) return RepairError{RepairErrorKind::Ipc, updater.error().message()};
   auto release = updater.value().check();
-  if (!release.ok()) return RepairError{RepairErrorKind::Ipc, release.error().message};
+  if (!release.ok()) return RepairError{RepairErrorKind::Ipc, release.error().message()};
   if (!release.value()) return RepairError{RepairErrorKind::Ipc, std::string(kNoRepairPackage)};
   auto installed = updater.value().download_and_install(*release.value());
-  if (!installed.ok()) return RepairError{RepairErrorKind::Io, installed.error().message};
+  if (!installed.ok()) return RepairError{RepairErrorKind::Io, installed.error().message()};
   reset_failed_starts();
   return std::nullopt;
 }

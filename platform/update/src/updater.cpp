@@ -1,6 +1,6 @@
-#include "quenzar/update/updater.hpp"
+#include "platform/update/updater.hpp"
 
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -163,7 +163,7 @@ std::shared_ptr<UpdaterModule> UpdaterModule::from_settings(const nlohmann::json
     auto pubkey = settings.find("pubkey");
     if (pubkey == settings.end() || !pubkey->is_string()) return "the updater settings have no public key";
     auto key = decode_public_key_setting(pubkey->get<std::string>());
-    if (!key.ok()) return "the updater's public key setting is unusable: " + key.error().message;
+    if (!key.ok()) return "the updater's public key setting is unusable: " + key.error().message();
     module->key_ = key.value();
     return std::nullopt;
   }();
@@ -193,12 +193,12 @@ Result<std::optional<Release>> Updater::check() const {
   for (const auto& endpoint : endpoints_) {
     auto text = https_get_text(endpoint, transport_, {transport_.manifest_timeout, transport_.manifest_max_bytes});
     if (!text.ok()) {
-      errors.push_back(text.error().message);
+      errors.push_back(text.error().message());
       continue;
     }
     auto manifest = parse_manifest(text.value(), current_platform());
     if (!manifest.ok()) {
-      errors.push_back(fmt::format("{}: {}", endpoint, manifest.error().message));
+      errors.push_back(fmt::format("{}: {}", endpoint, manifest.error().message()));
       continue;
     }
     auto& m = manifest.value();

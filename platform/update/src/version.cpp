@@ -1,4 +1,4 @@
-#include "quenzar/update/version.hpp"
+#include "platform/update/version.hpp"
 
 #include <algorithm>
 #include <charconv>

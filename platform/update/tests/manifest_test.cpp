@@ -1,7 +1,7 @@
 // Versions, their order, and reading the update manifest.
-#include "quenzar/update/manifest.hpp"
-#include "quenzar/update/version.hpp"
-#include "update_rig.hpp"
+#include "platform/update/manifest.hpp"
+#include "platform/update/version.hpp"
+#include "platform/update/tests/update_rig.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,7 +71,7 @@ class ManifestText : public ::testing::Test {
 
 TEST_F(ManifestText, ReadsTheEntryOfItsPlatformOnly) {
   auto m = parse_manifest(manifest().dump(), "linux-x86_64");
-  ASSERT_TRUE(m.ok()) << m.error().message;
+  ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m.value().version.text, "1.3.0");
   EXPECT_EQ(m.value().notes, "Fixes");
   EXPECT_FALSE(m.value().pub_date);
@@ -118,7 +118,7 @@ TEST_F(ManifestText, RefusesWhatIsNotAManifest) {
     SCOPED_TRACE(c.name);
     auto m = parse_manifest(c.text, "linux-x86_64");
     ASSERT_FALSE(m.ok());
-    EXPECT_NE(m.error().message.find(c.error), std::string::npos) << m.error().message;
+    EXPECT_NE(m.error().message().find(c.error), std::string::npos) << m.error().message();
   }
 }
 

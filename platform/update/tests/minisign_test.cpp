@@ -1,8 +1,8 @@
 // Signature checks against files signed by the minisign program itself.
-#include "quenzar/update/minisign.hpp"
-#include "update_rig.hpp"
+#include "platform/update/minisign.hpp"
+#include "platform/update/tests/update_rig.hpp"
 
-#include "../src/base64.hpp"
+#include "platform/update/src/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ class MinisignFiles : public ::testing::Test {
 
   SignatureFile signed_by(const MinisignKey& key, bool legacy, const std::string& comment = "version:1.0.0") {
     auto parsed = parse_signature_file(sign(key, file, comment, legacy));
-    EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().message);
+    EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().message());
     return parsed.value();
   }
 
@@ -85,10 +85,10 @@ TEST_F(MinisignFiles, BothFormsVerifyAndRefuseEveryAlteration) {
       c.alter(sig, bytes);
       auto r = check(key_of(a), sig, bytes);
       if (!c.error) {
-        EXPECT_TRUE(r.ok()) << r.error().message;
+        EXPECT_TRUE(r.ok()) << r.error().message();
       } else {
         ASSERT_FALSE(r.ok());
-        EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+        EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
       }
     }
   }
@@ -98,9 +98,12 @@ TEST_F(MinisignFiles, KeyIdMismatchNamesBothIdsAsMinisignPrintsThem) {
   auto r = check(key_of(a), signed_by(b, false), package);
   ASSERT_FALSE(r.ok());
   // minisign writes the id into the public key's comment line
-  auto id_of = [](const MinisignKey& k) { return k.public_text.substr(k.public_text.find("key ") + 4, 16); };
-  EXPECT_NE(r.error().message.find(id_of(a)), std::string::npos) << r.error().message;
-  EXPECT_NE(r.error().message.find(id_of(b)), std::string::npos) << r.error().message;
+  auto id_of = [](const MinisignKey& k) {
+    auto from = k.public_text.find("key ") + 4;
+    return k.public_text.substr(from, k.public_text.find('\n', from) - from);
+  };
+  EXPECT_NE(r.error().message().find(id_of(a)), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find(id_of(b)), std::string::npos) << r.error().message();
 }
 
 TEST_F(MinisignFiles, LegacyFormOnlyUpToItsCap) {
@@ -108,7 +111,7 @@ TEST_F(MinisignFiles, LegacyFormOnlyUpToItsCap) {
   EXPECT_TRUE(check(key_of(a), legacy, package, package.size()).ok());
   auto over = check(key_of(a), legacy, package, package.size() - 1);
   ASSERT_FALSE(over.ok());
-  EXPECT_NE(over.error().message.find("too large for a legacy"), std::string::npos);
+  EXPECT_NE(over.error().message().find("too large for a legacy"), std::string::npos);
   // the prehashed form has no such cap
   EXPECT_TRUE(check(key_of(a), signed_by(a, false), package, 1).ok());
 }
@@ -155,7 +158,7 @@ TEST_F(MinisignFiles, PublicKeyFilesAndSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = parse_public_key_file(c.file);
-    EXPECT_EQ(key.ok(), c.ok) << (key.ok() ? "" : key.error().message);
+    EXPECT_EQ(key.ok(), c.ok) << (key.ok() ? "" : key.error().message());
     if (c.ok) {
       EXPECT_EQ(key.value().key_id, key_of(a).key_id);
     }

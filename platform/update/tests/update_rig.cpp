@@ -1,4 +1,4 @@
-#include "update_rig.hpp"
+#include "platform/update/tests/update_rig.hpp"
 
 #include <openssl/evp.h>
 

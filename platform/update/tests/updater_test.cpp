@@ -1,8 +1,8 @@
 // The updater and the installation repair against a loopback HTTPS server with a test CA, and
 // a fake AppImage in a temporary folder.
-#include "quenzar/update/repair.hpp"
-#include "quenzar/update/updater.hpp"
-#include "update_rig.hpp"
+#include "platform/update/repair.hpp"
+#include "platform/update/updater.hpp"
+#include "platform/update/tests/update_rig.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -180,7 +180,7 @@ TEST_F(UpdaterRig, AnUpdateTakesOnlyNewerReleasesARepairAlsoTheSame) {
     auto m = module_for({.version = c.offered});
     for (auto [accept, expected] : {std::pair{&accept_newer, c.update}, std::pair{&accept_same_or_newer, c.repair}}) {
       auto release = m->make_updater(kRunning, accept).value().check();
-      ASSERT_TRUE(release.ok()) << release.error().message;
+      ASSERT_TRUE(release.ok()) << release.error().message();
       ASSERT_EQ(release.value().has_value(), expected);
       if (expected) {
         EXPECT_EQ(release.value()->version.text, c.offered);
@@ -194,14 +194,14 @@ TEST_F(UpdaterRig, AnUpdateTakesOnlyNewerReleasesARepairAlsoTheSame) {
 TEST_F(UpdaterRig, EndpointsAreAskedInTurn) {
   auto manifest = publish({});
   auto release = module(json::array({server.url("status/500"), manifest}))->make_updater(kRunning).value().check();
-  ASSERT_TRUE(release.ok()) << release.error().message;
+  ASSERT_TRUE(release.ok()) << release.error().message();
   EXPECT_TRUE(release.value());
 
   auto none = module(json::array({server.url("status/500"), server.url("status/503")}))
                   ->make_updater(kRunning).value().check();
   ASSERT_FALSE(none.ok());
-  EXPECT_NE(none.error().message.find("HTTP 500"), std::string::npos) << none.error().message;
-  EXPECT_NE(none.error().message.find("HTTP 503"), std::string::npos) << none.error().message;
+  EXPECT_NE(none.error().message().find("HTTP 500"), std::string::npos) << none.error().message();
+  EXPECT_NE(none.error().message().find("HTTP 503"), std::string::npos) << none.error().message();
 }
 
 TEST_F(UpdaterRig, TheManifestComesOnlyOverVerifiedHttpsWithinItsBounds) {
@@ -242,7 +242,7 @@ TEST_F(UpdaterRig, TheManifestComesOnlyOverVerifiedHttpsWithinItsBounds) {
     auto m = UpdaterModule::from_settings({{"endpoints", {c.endpoint}}, {"pubkey", key.setting()}}, c.transport);
     auto release = m->make_updater(kRunning).value().check();
     ASSERT_FALSE(release.ok());
-    EXPECT_NE(release.error().message.find(c.error), std::string::npos) << release.error().message;
+    EXPECT_NE(release.error().message().find(c.error), std::string::npos) << release.error().message();
   }
   ::close(mute);
 }
@@ -272,11 +272,11 @@ TEST_F(UpdaterRig, UnusableSettingsFailEveryUseButNotTheRegistration) {
     ASSERT_TRUE(m->settings_error());
     auto made = m->make_updater(kRunning);
     ASSERT_FALSE(made.ok());
-    EXPECT_NE(made.error().message.find(c.error), std::string::npos) << made.error().message;
+    EXPECT_NE(made.error().message().find(c.error), std::string::npos) << made.error().message();
     auto error = repair(*m);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, RepairErrorKind::Ipc);
-    EXPECT_EQ(error->message, made.error().message);
+    EXPECT_EQ(error->message, made.error().message());
     expect_untouched();
   }
 }
@@ -327,14 +327,14 @@ TEST_F(UpdaterRig, ADownloadWaitsBesideTheInstallationUntilInstalledOrDropped) {
   ASSERT_TRUE(release.ok() && release.value());
   {
     auto package = updater.download(*release.value());
-    ASSERT_TRUE(package.ok()) << package.error().message;
+    ASSERT_TRUE(package.ok()) << package.error().message();
     EXPECT_EQ(files_beside().size(), 2u);
     EXPECT_EQ(read_file(appimage), kOld);
   }
   expect_untouched();  // dropped: its file is gone
 
   auto package = updater.download(*release.value());
-  ASSERT_TRUE(package.ok()) << package.error().message;
+  ASSERT_TRUE(package.ok()) << package.error().message();
   ASSERT_TRUE(updater.install(std::move(package).value()).ok());
   expect_installed("1.3.0");
 }

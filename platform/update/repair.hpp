@@ -3,7 +3,7 @@
 // replaces the installation, and only then is the daemon's failed-start count cleared.
 // Errors: answered as a kind and a text; the caller turns them into its command error.
 // Threading: blocks for the whole download; run it on a thread of its own (run_update_task).
-#include "quenzar/update/updater.hpp"
+#include "platform/update/updater.hpp"
 
 #include <functional>
 #include <optional>

@@ -2,9 +2,9 @@
 // The update manifest that the endpoints serve (format in README.md beside this library): the
 // offered version and, per platform, the package URL and its Minisign signature.
 // Errors: a manifest that is not that form answers Result with the reason. Threading: pure.
-#include "quenzar/update/minisign.hpp"
-#include "quenzar/update/result.hpp"
-#include "quenzar/update/version.hpp"
+#include "platform/update/minisign.hpp"
+#include "platform/update/result.hpp"
+#include "platform/update/version.hpp"
 
 #include <optional>
 #include <string>

@@ -8,11 +8,11 @@
 // Threading: blocking network and disk work, for a thread of its own; a module and its updaters
 // may be used from several threads. Only one download or installation runs in the process at a
 // time: a second one is refused while the first runs.
-#include "quenzar/update/http.hpp"
-#include "quenzar/update/manifest.hpp"
-#include "quenzar/update/minisign.hpp"
-#include "quenzar/update/result.hpp"
-#include "quenzar/update/version.hpp"
+#include "platform/update/http.hpp"
+#include "platform/update/manifest.hpp"
+#include "platform/update/minisign.hpp"
+#include "platform/update/result.hpp"
+#include "platform/update/version.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // too), bounded connect time, a floor on the transfer speed, a total time and a size cap.
 // Errors: Result texts name the URL and what went wrong. Threading: blocking; safe from any
 // thread, one transfer per call.
-#include "quenzar/update/result.hpp"
+#include "platform/update/result.hpp"
 
 #include <chrono>
 #include <cstdint>

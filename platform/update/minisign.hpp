@@ -3,7 +3,7 @@
 // that takes the signed file in pieces, so a package is verified while it is written.
 // Errors: every parse and check answers Result with a readable text. Threading: values and a
 // SignatureCheck belong to one thread at a time; nothing is shared.
-#include "quenzar/update/result.hpp"
+#include "platform/update/result.hpp"
 
 #include <array>
 #include <cstddef>
