@@ -64,6 +64,7 @@ core::Module module(std::shared_ptr<const AudioServices> given) {
   auto services = std::make_shared<std::shared_ptr<const AudioServices>>(std::move(given));
   core::Module m;
   m.name = "audio";
+  m.events = {"audio_event"};
   m.build = [services](fw::App& app) {
     // The program's one managed state, idle until a capture starts.
     app.state().manage(std::make_shared<AudioState>());
