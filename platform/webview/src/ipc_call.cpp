@@ -1,4 +1,5 @@
 #include "platform/webview/ipc_call.hpp"
+#include "platform/base/text.hpp"
 
 #include "platform/webview/asset_protocol.hpp"
 
@@ -71,7 +72,7 @@ IpcCall parse_ipc_call(std::string_view method, std::string_view uri, std::optio
   } else {
     return refuse(404, "no such command bridge route");
   }
-  const std::string name = percent_decode_lossy(target);
+  const std::string name = base::percent_decode_lossy(target);
 
   if (!body || body->empty()) return refuse(400, "the call carries no JSON body");
   if (body->size() > kMaxIpcBodyBytes)
