@@ -5,6 +5,10 @@
 //
 // Threading: run() owns the GTK main context on the calling thread; it is the only main loop.
 // emit(), exit(), Reply and run_on_main() may be used from any thread.
+#include "quenzar/fw/admission.hpp"
+#include "quenzar/fw/command_policy.hpp"
+#include "quenzar/fw/scoped_paths.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -72,6 +76,9 @@ struct AppSettings {
   std::vector<WindowDefinition> windows;   // created in this order at start
   std::optional<std::string> csp;          // content-security policy of served pages
   AssetSource assets;
+  // Which window may call which module command ("plugin:...") and with which scope values.
+  // Absent or empty: every module command and every page event is refused.
+  std::shared_ptr<const CommandPolicy> policy = nullptr;
 };
 
 // One command call from a page.
@@ -79,6 +86,16 @@ struct Invoke {
   std::string command;
   json args;                 // always an object
   std::string window_label;  // label of the calling web view's window
+};
+
+// One admitted call of a module command ("plugin:<module>|<command>").
+struct ModuleInvoke {
+  std::string command;
+  json args;                  // always an object
+  std::string window_label;   // the calling web view's window
+  std::string target_window;  // window and web-view commands: the checked target; else the caller
+  ScopeValues scopes;         // what the call may reach (url_in_scope, path_in_scope)
+  std::vector<std::pair<std::string, ScopedPath>> files;  // confined file-name arguments, by JSON pointer
 };
 
 // Answer of one call. Exactly the first resolve/reject takes effect; later ones are ignored.
@@ -104,6 +121,7 @@ Reply make_reply(std::string command, std::function<void(bool ok, json value)> o
 json invalid_argument_error(std::string_view command, std::string_view key, std::string_view problem);
 
 using CommandHandler = std::function<void(Invoke, Reply)>;
+using ModuleCommandHandler = std::function<void(ModuleInvoke, Reply)>;
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
@@ -125,7 +143,11 @@ class App {
   App& operator=(const App&) = delete;
 
   // --- before run() ---
+  // The program's own commands: every name without the "plugin:" prefix, from every window.
   void on_command(CommandHandler handler);
+  // The handler of one module command. It runs only for calls the policy admits; an admitted
+  // command without a handler answers that it is not available.
+  void register_module_command(std::string command, ModuleCommandHandler handler);
   // Runs once when the application is ready, after every create-at-start window exists.
   void on_setup(std::function<void(App&)> hook);
   // Ready, ExitRequested (also from SIGINT/SIGTERM and the last window closing), Exit.
