@@ -171,9 +171,10 @@ TEST(AppContext, DefaultIconIsRgbaWithTransparentAreas) {
   EXPECT_GT(opaque, 500u);
 }
 
-TEST(AppContext, PolicyTablesStartEmptyWithAScopeCacheSlotPerKey) {
+TEST(AppContext, NoDeniedCommandsAndAScopeCacheSlotPerKey) {
   const AppContext& ctx = context();
   EXPECT_TRUE(ctx.denied_commands.empty());
+  EXPECT_EQ(ctx.scope_state.command_scopes.size(), 3u);
   EXPECT_EQ(ctx.scope_state.command_scopes.size(), ctx.command_scopes.size());
   ASSERT_NE(ctx.scope_state.global_scopes, nullptr);
   for (const auto& [key, slot] : ctx.scope_state.command_scopes) {
