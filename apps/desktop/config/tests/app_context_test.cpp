@@ -4,6 +4,8 @@
 #include "quenzar/config/embedded_web_assets.hpp"
 #include "quenzar/config/queries.hpp"
 
+#include "built_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,10 +15,7 @@ namespace {
 using namespace quenzar::config;
 namespace fw = quenzar::fw;
 
-const AppContext& context() {
-  static const AppContext ctx = build_app_context(embedded_web_assets());
-  return ctx;
-}
+const AppContext& context() { return test_support::built_context(); }
 
 std::vector<std::string> split(const std::string& s, const std::string& sep) {
   std::vector<std::string> out;

@@ -6,6 +6,8 @@
 #include "quenzar/config/embedded_web_assets.hpp"
 #include "quenzar/fw/admission.hpp"
 
+#include "built_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,10 +18,7 @@ namespace {
 using namespace quenzar::config;
 namespace fw = quenzar::fw;
 
-const AppContext& context() {
-  static const AppContext ctx = build_app_context(embedded_web_assets());
-  return ctx;
-}
+const AppContext& context() { return test_support::built_context(); }
 
 const fw::CommandPolicy& policy() {
   static const fw::AppSettings settings = to_app_settings(context());

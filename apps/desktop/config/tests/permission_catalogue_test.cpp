@@ -3,6 +3,8 @@
 #include "quenzar/config/build_app_context.hpp"
 #include "quenzar/config/embedded_web_assets.hpp"
 
+#include "built_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +14,7 @@ namespace {
 
 using namespace quenzar::config;
 
-const PermissionCatalogue& catalogue() {
-  static const AppContext ctx = build_app_context(embedded_web_assets());
-  return ctx.permission_catalogue;
-}
+const PermissionCatalogue& catalogue() { return test_support::built_context().permission_catalogue; }
 
 std::string kebab(std::string s) {
   std::replace(s.begin(), s.end(), '_', '-');
