@@ -192,9 +192,10 @@ PathCheck resolve_beneath(std::string_view folder, std::string_view path, std::s
   }
   std::optional<std::string> real = real_path(absolute);
   if (!real) {
+    const int error = errno;
     // A file about to be created: its parent must exist; the name itself is checked at open.
     const auto names = names_of(absolute);
-    if (errno != ENOENT || names.empty()) return refused("the path cannot be resolved");
+    if (error != ENOENT || names.empty()) return refused("the path cannot be resolved");
     const auto parent = real_directory(absolute.substr(0, absolute.rfind('/') + 1));
     if (!parent) return refused("the path's folder does not exist");
     real = (*parent == "/" ? std::string() : *parent) + "/" + std::string(names.back());

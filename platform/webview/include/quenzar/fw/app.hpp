@@ -95,7 +95,9 @@ struct ModuleInvoke {
   std::string window_label;   // the calling web view's window
   std::string target_window;  // window and web-view commands: the checked target; else the caller
   ScopeValues scopes;         // what the call may reach (url_in_scope, path_in_scope)
-  std::vector<std::pair<std::string, ScopedPath>> files;  // confined file-name arguments, by JSON pointer
+  // File-name arguments confined to their folder, by JSON pointer ("/path"); open them with
+  // open_beneath so that nothing changes between the check and the use.
+  std::vector<std::pair<std::string, ScopedPath>> files;
 };
 
 // Answer of one call. Exactly the first resolve/reject takes effect; later ones are ignored.
