@@ -29,6 +29,13 @@ std::string percent_decode_lossy(std::string_view text);
 // Removes Unicode white space (White_Space property) at both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
+// ASCII classes that do not follow the process locale (GTK sets it from the environment, and in an
+// 8-bit locale the C library counts bytes such as 0xE9 as letters).
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool ascii_alnum(char c) { return ascii_alpha(c) || ascii_digit(c); }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 

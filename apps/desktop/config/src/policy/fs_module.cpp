@@ -1,6 +1,7 @@
 // The file-system module: command permissions, groups of commands, directory scopes built from
 // the base-directory variables, and the sets pairing a group with a directory scope.
 #include "apps/desktop/config/src/policy/catalogue_rules.hpp"
+#include "platform/base/text.hpp"
 
 #include <cctype>
 
@@ -68,7 +69,7 @@ std::vector<std::string> strings(std::string_view list) {
 
 std::string stem_of(std::string_view variable) {
   std::string stem(variable.substr(1));
-  for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : stem) c = base::ascii_lower(c);
   return stem;
 }
 
