@@ -146,7 +146,7 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
     net::co_spawn(c.strand, reader_task(conn, ReaderContext{c.services.emit, c.log_tx, reason, c.services.verbose}, std::move(done_tx)),
                   net::detached);
     sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
-    sv.pulse_ok = co_await pulse_reachable(c.services);
+    sv.pulse_ok = c.pulse_ok = co_await pulse_reachable(c.services);
     auto next_ping = Clock::now() + limits.ping_every;
 
     for (;;) {
@@ -214,6 +214,7 @@ template <class T>
 net::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline, Receiver<T>* ready) {
   auto& s = c.state;
   SessionValues sv;  // offline chunks: the recording and the diagnostics go on, nothing is sent
+  sv.pulse_ok = c.pulse_ok;
   for (;;) {
     if (c.channels.stop_rx.ready()) co_return DrainEnd::Stopped;
     if (ready && ready->ready()) co_return DrainEnd::Ready;
