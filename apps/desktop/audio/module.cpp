@@ -73,6 +73,12 @@ core::Module module(std::shared_ptr<const AudioServices> given) {
                                        [app = &app] { return std::optional<std::string>(app->paths().app_log_dir); },
                                        core::verbose_logging(), app.runtime().blocking_executor());
   };
+  // Leaving the program while a capture runs: its stop has a bound of 2 s (sends, bye, close,
+  // reader), so the recording's header and the meeting log's footer are written before the end.
+  m.exit = [](fw::App* app) {
+    if (!app) return;
+    if (auto state = app->state().try_get<AudioState>()) stop_capture_and_wait(*state, std::chrono::milliseconds(2500));
+  };
   m.commands = {
       {"audio_start", core::TaskBody([services](CommandCall c) { return start_row(services, std::move(c)); })},
       {"audio_stop", core::TaskBody([](CommandCall c) { return stop_row(std::move(c)); })},
