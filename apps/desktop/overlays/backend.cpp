@@ -3,7 +3,6 @@
 #include "platform/webview/runtime.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace quenzar::overlays {
 
@@ -33,7 +32,8 @@ boost::asio::awaitable<OverlayBackend> detect_overlay_backend(OverlayState& stat
                                                               boost::asio::any_io_executor blocking) {
   if (state.layer_shell_api()) co_return OverlayBackend::LayerShell;
   if (!state.wayland()) co_return OverlayBackend::Toplevel;
-  const bool owned = co_await fw::run_blocking(blocking, [&state] { return extension_name_owned(state.bus.connection()); });
+  const auto ask = [&state] { return extension_name_owned(state.bus.connection()); };
+  const bool owned = co_await fw::run_blocking(blocking, ask);
   co_return owned ? OverlayBackend::GnomeExtension : OverlayBackend::Toplevel;
 }
 
@@ -57,7 +57,8 @@ nlohmann::json overlay_support_json(const OverlaySupport& support) {
 
 boost::asio::awaitable<OverlaySupport> overlay_support(OverlayState& state, boost::asio::any_io_executor blocking,
                                                        std::optional<std::string> current_desktop) {
-  OverlaySupport support{co_await detect_overlay_backend(state, blocking), state.wayland(), false};
+  const OverlayBackend backend = co_await detect_overlay_backend(state, blocking);
+  OverlaySupport support{backend, state.wayland(), false};
   support.gnome = is_gnome_desktop(current_desktop.value_or(""));
   co_return support;
 }

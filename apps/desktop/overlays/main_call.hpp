@@ -58,8 +58,10 @@ class AnswerBox {
 }  // namespace detail
 
 // Runs `work(deliver)` on the main thread and resumes with what it delivers.
+// Callers keep `work` in a named variable: a capturing lambda built inside a co_await expression
+// is destroyed twice by g++ 12.
 template <class T, class Work>
-boost::asio::awaitable<MainAnswer<T>> call_on_main(const MainPoster& post, Work work) {
+boost::asio::awaitable<MainAnswer<T>> call_on_main(const MainPoster& post, const Work& work) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(MainAnswer<T>)>(
       [&post](auto handler, Work work) {
         using Box = detail::AnswerBox<T, decltype(handler)>;
@@ -69,7 +71,7 @@ boost::asio::awaitable<MainAnswer<T>> call_on_main(const MainPoster& post, Work 
         Status posted = post([deliver, work = std::move(work)]() mutable { work(std::move(deliver)); });
         if (!posted) box->answer(MainAnswer<T>(posted.error().full()));
       },
-      boost::asio::use_awaitable, std::move(work));
+      boost::asio::use_awaitable, work);
 }
 
 }  // namespace quenzar::overlays

@@ -27,12 +27,17 @@ net::any_io_executor blocking_of(const CommandCall& c) { return c.app->runtime()
 
 net::awaitable<CommandResult> backend_row(CommandCall c) {
   auto state = overlay_state(c);
-  co_return nlohmann::json(backend_name(co_await detect_overlay_backend(*state, blocking_of(c))));
+  const auto blocking = blocking_of(c);
+  const OverlayBackend backend = co_await detect_overlay_backend(*state, blocking);
+  co_return nlohmann::json(backend_name(backend));
 }
 
 net::awaitable<CommandResult> support_row(CommandCall c) {
   auto state = overlay_state(c);
-  co_return overlay_support_json(co_await overlay_support(*state, blocking_of(c), base::env_text("XDG_CURRENT_DESKTOP")));
+  const auto blocking = blocking_of(c);
+  auto desktop = base::env_text("XDG_CURRENT_DESKTOP");
+  const OverlaySupport support = co_await overlay_support(*state, blocking, std::move(desktop));
+  co_return overlay_support_json(support);
 }
 
 net::awaitable<CommandResult> place_row(CommandCall c) {
@@ -45,7 +50,8 @@ net::awaitable<CommandResult> place_row(CommandCall c) {
   fw::App* app = c.app;
   PlaceContext context{overlay_state(c), [app](std::string_view label) { return app->window(label); },
                        fw::post_to_main_thread, blocking_of(c)};
-  auto answer = co_await overlay_place(std::move(context), PlaceRequest{*window, x, y, width, height});
+  PlaceRequest request{*window, x, y, width, height};
+  auto answer = co_await overlay_place(std::move(context), std::move(request));
   if (!answer) co_return PlainRejection{nlohmann::json(answer.error())};
   co_return overlay_position_json(*answer);
 }
@@ -54,8 +60,9 @@ net::awaitable<CommandResult> enable_extension_row(CommandCall c) {
   Result<ExtensionEnableResult, std::string> answer = std::string("background task failed");
   try {
     // Wrapped: a value handed back across the pool must be default-constructible.
-    auto done = co_await fw::run_blocking(
-        blocking_of(c), [] { return std::optional(enable_gnome_overlay_extension(extension_dirs())); });
+    const auto enable = [] { return std::optional(enable_gnome_overlay_extension(extension_dirs())); };
+    const auto blocking = blocking_of(c);
+    auto done = co_await fw::run_blocking(blocking, enable);
     if (done) answer = std::move(*done);
   } catch (const std::exception&) {
     // The job could not complete on the blocking pool; the answer above stands.

@@ -116,22 +116,22 @@ boost::asio::awaitable<PlaceAnswer> overlay_place(PlaceContext context, PlaceReq
 
   OverlayState& state = *context.state;
   if (const LayerShellApi* api = state.layer_shell_api()) {
-    co_return co_await call_on_main<Placed>(
-        context.post, [api, window_of = context.window_of, request](Deliver<Placed> deliver) {
-          deliver(place_layer_overlay(*api, window_of(request.label), request));
-        });
+    const auto place = [api, window_of = context.window_of, request](Deliver<Placed> deliver) {
+      deliver(place_layer_overlay(*api, window_of(request.label), request));
+    };
+    co_return co_await call_on_main<Placed>(context.post, place);
   }
   if (!state.wayland()) co_return PlaceAnswer(Placed());
 
-  co_return co_await call_on_main<Placed>(
-      context.post, [context, request](Deliver<Placed> deliver) {
+  const auto size_then_send = [context, request](Deliver<Placed> deliver) {
         const Placed target = size_gnome_overlay(context.window_of(request.label), request);
         if (!target) return deliver(Placed());
         boost::asio::post(context.state->queue_for(request.label, context.blocking),
                           [state = context.state, label = request.label, target = *target, deliver]() mutable {
                             send_place(*state, label, target, std::move(deliver));
                           });
-      });
+  };
+  co_return co_await call_on_main<Placed>(context.post, size_then_send);
 }
 
 }  // namespace quenzar::overlays
