@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <cerrno>
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,20 +130,27 @@ class FakeExtension {
     auto child = process::spawn_child(command);
     if (!child) throw std::runtime_error(child.error().full());
     pid_ = child->pid;
-    char buf[16] = {};
-    const ssize_t n = ::read(child->out_fd, buf, sizeof buf - 1);  // "ready"
-    ::close(child->out_fd);
-    if (n <= 0) throw std::runtime_error("the fake extension did not start");
+    out_ = child->out_fd;
+    std::string said;
+    char c = 0;
+    while (said != "ready") {
+      const ssize_t n = ::read(out_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("the fake extension did not start: " + said);
+      if (c != '\n') said += c;
+    }
   }
   ~FakeExtension() {
     ::kill(pid_, SIGTERM);
     process::wait_child(pid_, 5000ms);
+    ::close(out_);
   }
   std::string calls() const { return quenzar::test::read_file(record_); }
 
  private:
   std::filesystem::path record_;
   pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 struct Extension : Session {
