@@ -10,3 +10,8 @@ if(QUENZAR_NODE)
 else()
   message(WARNING "node not found: the web interface's unit tests are not registered")
 endif()
+if(QUENZAR_NODE)
+  add_test(NAME web_overlay-placement
+    COMMAND "${QUENZAR_NODE}" --test "${CMAKE_CURRENT_LIST_DIR}/overlay-placement.test.mjs")
+  set_tests_properties(web_overlay-placement PROPERTIES LABELS overlays TIMEOUT 60)
+endif()
