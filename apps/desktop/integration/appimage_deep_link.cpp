@@ -1,14 +1,13 @@
 #include "apps/desktop/integration/appimage_deep_link.hpp"
 
 #include "platform/base/atomic_file.hpp"
+#include "platform/base/read_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace quenzar::integration {
 
@@ -17,14 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLog = "quenzar_hud_lib::appimage_deep_link";
-
-std::optional<std::string> read_marker(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::optional<std::string> record(const fs::path& marker, const std::string& appimage) {
   std::error_code ec;
@@ -55,7 +46,7 @@ std::optional<std::string> verify_scheme_handler(const std::string& xdg_mime, co
 }
 
 void register_appimage_scheme(const AppImageRegistration& r) {
-  if (read_marker(r.marker) == r.appimage) return;
+  if (auto marker = base::read_whole_file(r.marker); marker && *marker == r.appimage) return;
   std::optional<std::string> failure;
   if (auto registered = fw::register_deep_link_schemes(r.deep_link); !registered)
     failure = fmt::format("deep-link registration failed: {}", registered.error().full());

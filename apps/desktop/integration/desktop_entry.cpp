@@ -3,6 +3,7 @@
 #include "apps/desktop/integration/xdg_dirs.hpp"
 #include "platform/base/atomic_file.hpp"
 #include "platform/base/desktop_exec.hpp"
+#include "platform/base/read_file.hpp"
 #include "platform/base/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <sys/stat.h>
@@ -39,12 +38,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  auto text = base::read_whole_file(p);
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
 }
 
 bool exists_following_links(const fs::path& p) {

@@ -1,6 +1,7 @@
 #include "apps/desktop/overlays/extension_install.hpp"
 
 #include "platform/base/atomic_file.hpp"
+#include "platform/base/read_file.hpp"
 #include "platform/base/text.hpp"
 #include "platform/process/child_env.hpp"
 
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <sys/stat.h>
 
@@ -36,13 +35,10 @@ bool path_exists(const fs::path& p) {
 // Replaces the file whole with the source's bytes and permission bits. A shipped read-only copy
 // from an earlier run is replaced by rename, never opened for writing.
 Status copy_file_atomically(const fs::path& from, const fs::path& to) {
-  std::ifstream in(from, std::ios::binary);
+  QZ_TRY(std::string bytes, base::read_whole_file(from));
   struct stat st {};
-  if (!in || ::stat(from.c_str(), &st) != 0) return Error(std::strerror(errno ? errno : ENOENT));
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return Error(std::strerror(EIO));
-  return base::write_file_atomically(to, bytes.str(), {.mode = static_cast<mode_t>(st.st_mode & 07777)});
+  if (::stat(from.c_str(), &st) != 0) return Error(std::strerror(errno));
+  return base::write_file_atomically(to, bytes, {.mode = static_cast<mode_t>(st.st_mode & 07777)});
 }
 
 Status install(const fs::path& from, const fs::path& to) {

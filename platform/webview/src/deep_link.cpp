@@ -2,6 +2,7 @@
 
 #include "platform/base/atomic_file.hpp"
 #include "platform/base/desktop_exec.hpp"
+#include "platform/base/read_file.hpp"
 #include "platform/base/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
@@ -9,8 +10,6 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace quenzar::fw {
 
@@ -24,14 +23,6 @@ fs::path running_executable() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe;
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -135,7 +126,8 @@ Status register_deep_link_schemes(const DeepLinkRegistration& r) {
     std::error_code ec;
     fs::create_directories(r.applications_dir, ec);
     if (ec) return Error(fmt::format("cannot create {}: {}", r.applications_dir.string(), ec.message()));
-    const auto existing = read_text(entry);
+    auto read = base::read_whole_file(entry);
+    const auto existing = read ? std::optional<std::string>(std::move(*read)) : std::nullopt;
     QZ_TRY(std::string content, handler_entry_content(r, scheme, existing));
     if (content != existing) QZ_CHECK(base::write_file_atomically(entry, content, {.mode = 0644}));
     QZ_CHECK(run_program(r.update_database, {r.applications_dir.string()}, r.limit));

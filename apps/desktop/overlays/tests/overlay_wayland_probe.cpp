@@ -40,7 +40,9 @@ void check(bool ok, const std::string& what) {
 struct Rig {
   fw::Runtime runtime{2};
   std::shared_ptr<OverlayState> state = std::make_shared<OverlayState>();
-  std::map<std::string, GtkWindow*, std::less<>> windows;
+  std::map<std::string, GtkWindow*, std::less<>> windows{{"hud", test::colored_window("#ff0000", 200, 100)},
+                                                         {"pill", test::colored_window("#00ff00", 52, 92)},
+                                                         {"notification", test::colored_window("#0000ff", 120, 60)}};
 
   WindowLookup lookup() {
     return [this](std::string_view label) -> GtkWindow* {
@@ -75,9 +77,6 @@ void expect_position(const PlaceAnswer& got, int x, int y, const std::string& wh
 
 int run_sway(const char* shot_path) {
   Rig rig;
-  rig.windows = {{"hud", test::colored_window("#ff0000", 200, 100)},
-                 {"pill", test::colored_window("#00ff00", 52, 92)},
-                 {"notification", test::colored_window("#0000ff", 120, 60)}};
   apply_layer_shell(*rig.state, rig.lookup());
   check(rig.state->wayland(), "GDK talks Wayland");
   check(rig.state->layer_shell_api() != nullptr, "overlays became layer surfaces");
@@ -119,8 +118,8 @@ int run_sway(const char* shot_path) {
 
 int run_sway_missing() {
   Rig rig;
-  rig.windows = {{"hud", test::colored_window("#ff0000", 200, 100)},
-                 {"notification", test::colored_window("#0000ff", 120, 60)}};
+  gtk_widget_destroy(GTK_WIDGET(rig.windows["pill"]));
+  rig.windows.erase("pill");
   apply_layer_shell(*rig.state, rig.lookup());
   check(rig.state->layer_shell_api() == nullptr, "no overlay converted");
   check(title_of(rig.windows["hud"]) == "quenzar-hud", "hud titled");
@@ -142,9 +141,6 @@ std::string read_file(const std::string& path) {
 int run_weston(const char* log_dir) {
   log::configure({log::Level::Debug, {}, log::FileOutput{log_dir}});
   Rig rig;
-  rig.windows = {{"hud", test::colored_window("#ff0000", 200, 100)},
-                 {"pill", test::colored_window("#00ff00", 52, 92)},
-                 {"notification", test::colored_window("#0000ff", 120, 60)}};
   apply_layer_shell(*rig.state, rig.lookup());
   check(rig.state->wayland(), "GDK talks Wayland");
   check(rig.state->layer_shell_api() == nullptr, "no layer shell");
