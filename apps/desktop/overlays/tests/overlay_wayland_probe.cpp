@@ -20,7 +20,9 @@
 #include <sstream>
 #include <string>
 
+#include <csignal>
 #include <dlfcn.h>
+#include <unistd.h>
 
 using namespace quenzar;
 using namespace quenzar::overlays;
@@ -174,6 +176,13 @@ int run_weston(const char* log_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A probe that hangs says so before the test's own limit ends the whole session.
+  std::signal(SIGALRM, [](int) {
+    static const char text[] = "FAILED: the probe hung for 40 s\n";
+    (void)!::write(STDOUT_FILENO, text, sizeof text - 1);
+    std::_Exit(3);
+  });
+  ::alarm(40);
   if (!gtk_init_check(&argc, &argv)) {
     std::printf("FAILED: no display\n");
     return 1;
