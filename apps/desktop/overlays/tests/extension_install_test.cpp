@@ -130,6 +130,12 @@ TEST_F(ExtensionInstall, TheToolRunsCleanedBoundedAndWithoutInput) {
   EXPECT_EQ(run(dirs(false, false)).error(), tool.string() + ": No such file or directory");
 }
 
+TEST(ExtensionDirs, TheShippedExtensionCarriesTheIdentifier) {
+  const std::string metadata = read_file(fs::path(QUENZAR_EXTENSION_DIR) / "metadata.json");
+  EXPECT_NE(metadata.find(std::string("\"uuid\": \"") + OVERLAY_EXTENSION_ID + "\""), std::string::npos) << metadata;
+  for (const char* file : kExtensionFiles) EXPECT_TRUE(fs::exists(fs::path(QUENZAR_EXTENSION_DIR) / file)) << file;
+}
+
 TEST(ExtensionDirs, FromTheEnvironment) {
   quenzar::test::ScopedEnv env;
   env.set("XDG_DATA_HOME", "relative/data");
