@@ -19,8 +19,10 @@ struct Target {
   OverlayPosition position;
 };
 
-// The window size for the placement: the request's, else the window's own.
+// The window size for the placement: the request's, else the window's own. Asking GTK for the
+// size lays the window out (most of a placement's time), so only when a value is missing.
 std::pair<int, int> effective_size(GtkWindow* window, const PlaceRequest& r) {
+  if (r.width && r.height) return {*r.width, *r.height};
   int w = 0, h = 0;
   gtk_window_get_size(window, &w, &h);
   return {r.width.value_or(w), r.height.value_or(h)};
