@@ -152,6 +152,13 @@ int run_weston(const char* log_dir) {
                       "overlays stay toplevels") != std::string::npos,
         "info line names the reason: " + log_text);
   check(rig.backend() == OverlayBackend::Toplevel, "backend is toplevel without the extension");
+  // Without the library file the line carries the loader's own message.
+  OverlayState without_library;
+  apply_layer_shell(without_library, rig.lookup(), "libgtk-layer-shell-absent.so.0");
+  check(read_file(std::string(log_dir) + "/hud.log")
+                .find("overlay_shell: layer-shell unavailable (libgtk-layer-shell-absent.so.0: cannot open shared object "
+                      "file: No such file or directory); overlays stay toplevels") != std::string::npos,
+        "info line names the loader's message");
 
   // The library ran once and hooked every window: showing and hiding afterwards must not crash.
   GtkWidget* hud = GTK_WIDGET(rig.windows["hud"]);
