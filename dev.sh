@@ -21,6 +21,7 @@ PACKAGES=(
   xvfb xauth imagemagick pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi desktop-file-utils xdg-utils openssl
   minisign
+  sway weston grim libgtk-layer-shell0
 )
 
 # name@version  sha512 integrity as the registry publishes it

@@ -174,6 +174,7 @@ Result<Child> spawn_child(const ChildCommand& command) {
     if (how == Stdio::Null) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     if (how == Stdio::Capture) posix_spawn_file_actions_adddup2(&actions, pipe_write, target);
   };
+  if (command.in == Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   route(command.out, STDOUT_FILENO, out_pipe[1]);
   route(command.err, STDERR_FILENO, err_pipe[1]);
 

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/integration/second_instance.hpp"
 
+#include "platform/webview/deep_link.hpp"
 #include "platform/webview/state.hpp"
 
 #include <memory>
@@ -13,7 +14,7 @@ void register_framework_modules(fw::App& app, std::vector<std::string> deep_link
   app.on_second_instance(integration::on_second_instance);
   // 2. opening URLs and files, 3. dialogs, 4. file access: page commands only (permission tables).
   // 5. deep links
-  app.state().manage(std::make_shared<DeepLinkModule>(DeepLinkModule{std::move(deep_link_schemes)}));
+  app.state().manage(std::make_shared<fw::DeepLinkConfig>(fw::DeepLinkConfig{std::move(deep_link_schemes)}));
   // 6. process exit and restart, 7. OS information, 8. key-value store: page commands only.
 }
 

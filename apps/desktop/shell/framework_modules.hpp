@@ -10,11 +10,6 @@
 
 namespace quenzar::shell {
 
-// The URL schemes the program handles (the deep-link module's desktop configuration).
-struct DeepLinkModule {
-  std::vector<std::string> schemes;
-};
-
 void register_framework_modules(fw::App& app, std::vector<std::string> deep_link_schemes);
 
 }  // namespace quenzar::shell

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/audio/module.hpp"
 #include "apps/desktop/integration/module.hpp"
+#include "apps/desktop/overlays/module.hpp"
 #include "apps/desktop/shell/webview_log.hpp"
 #include "platform/webview/app.hpp"
 
@@ -42,7 +43,10 @@ std::vector<core::Module> make_modules() {
       // global shortcuts, notifications, self-update
       integration::module(),  // window state, autostart, desktop commands
       overlay_windows_module(),
-      // desktop entry, layer shell, screen-share watch, daemon, AppImage deep link
+      integration::desktop_entry_module(),  // desktop entry and URL scheme
+      overlays::module(),                   // layer shell, overlay commands
+      // screen-share watch, daemon
+      integration::appimage_deep_link_module(),
       audio::module(),
   };
 }

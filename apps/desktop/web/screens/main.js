@@ -4,6 +4,7 @@ import { errorText, invoke, listen } from "/bridge.js";
 import { h, replaceChildren } from "/dom.js";
 import { describe, programEvents } from "/program-events.js";
 import { mountCapture } from "/screens/capture.js";
+import { mountOverlaysPanel } from "/screens/overlays-panel.js";
 
 // The capture panel shows these itself; its levels alone arrive ten times a second.
 const activityEvents = programEvents.filter((name) => name !== "audio_event");
@@ -27,6 +28,7 @@ export function mount(root, { label, connected }) {
   const emptyActivity = h("p", { class: "empty" }, "Nothing reported yet.");
 
   const capture = mountCapture({ connected });
+  const overlays = mountOverlaysPanel({ connected });
 
   replaceChildren(root,
     h("div", { class: "app" },
@@ -44,7 +46,8 @@ export function mount(root, { label, connected }) {
               statusRow("Connection", connected ? "Desktop program" : "Not connected", "status-connection"),
               statusRow("Window", label, "status-window"),
               statusRow("Version", version, "status-version"),
-              statusRow("Last event", lastEvent, "status-last-event")))),
+              statusRow("Last event", lastEvent, "status-last-event"))),
+          overlays.card),
         h("div", { class: "column column-main" },
           capture.transcriptCard,
           capture.noticesCard,
