@@ -79,3 +79,5 @@ foreach(test_file IN LISTS QUENZAR_ADDON_NODE_TESTS)
     LABELS addon TIMEOUT 120
     ENVIRONMENT "QUENZAR_ADDON=$<TARGET_FILE:quenzar_audio>")
 endforeach()
+# Hundreds of short-lived Node.js processes: slow on a small machine.
+set_tests_properties(addon.node.process_exit PROPERTIES TIMEOUT 300)

@@ -6,22 +6,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const https = require('node:https');
-const { execFileSync } = require('node:child_process');
 const { WebSocketServer } = require(process.env.QUENZAR_WS_MODULE || 'ws');
-const { loadAddon, listen, connectRelay, open, closeEvent } = require('./relay_fixture');
+const { loadAddon, listen, connectRelay, makePki, open, closeEvent } = require('./relay_fixture');
 
 const addon = loadAddon();
 
-function makePki(dir) {
-  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
-  run('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca.key',
-    '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Relay Test CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  run('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'leaf.key',
-    '-out', 'leaf.csr', '-subj', '/CN=localhost');
-  fs.writeFileSync(path.join(dir, 'leaf.ext'), 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n');
-  run('x509', '-req', '-in', 'leaf.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-    '-out', 'leaf.pem', '-days', '2', '-extfile', 'leaf.ext');
+function makeTrustFiles(dir) {
+  makePki(dir, { localhost: 'DNS:localhost' });
   fs.mkdirSync(path.join(dir, 'roots'));
   fs.copyFileSync(path.join(dir, 'ca.pem'), path.join(dir, 'roots', 'relay-ca.pem'));
   fs.writeFileSync(path.join(dir, 'roots', 'junk.pem'), 'not a certificate\n');
@@ -30,10 +21,10 @@ function makePki(dir) {
 
 test('wss sessions', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-tls-'));
-  makePki(dir);
+  makeTrustFiles(dir);
   const server = https.createServer({
-    key: fs.readFileSync(path.join(dir, 'leaf.key')),
-    cert: fs.readFileSync(path.join(dir, 'leaf.pem')),
+    key: fs.readFileSync(path.join(dir, 'localhost.key')),
+    cert: fs.readFileSync(path.join(dir, 'localhost.pem')),
   });
   const serverNames = [];
   const wss = new WebSocketServer({ server });
