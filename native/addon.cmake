@@ -29,6 +29,7 @@ set(QUENZAR_ADDON_FRAME_SOURCES
   src/frame/exports.cpp
   src/frame/node_api_table.cpp
   src/frame/runtime.cpp
+  src/frame/threadsafe_call.cpp
   src/frame/wrapped_object.cpp
   src/module.cpp)
 

@@ -2,6 +2,7 @@
 // work done on blocking threads, results delivered back through a thread-safe function.
 #include "frame/callback_frame.hpp"
 #include "frame/exports.hpp"
+#include "frame/threadsafe_call.hpp"
 #include "keychain/keychain_dispatch.hpp"
 #include "keychain/keychain_ops.hpp"
 #include "keychain/presence_probe.hpp"
@@ -60,18 +61,16 @@ void settle(napi_env env, napi_value, void* context, void* data) {
 }
 
 // Makes the promise, starts `work` away from the JavaScript thread and returns the promise at once.
-// `panic` names the task in the rejection when the work fails internally.
+// `panic` names the task in the rejection when the work fails internally. When the environment goes
+// away first (a worker thread terminated), the outcome is dropped where it was made.
 NapiResult<napi_value> start(napi_env env, const char* name, const char* panic, std::function<Outcome()> work) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   QZ_CHECK(check(api.napi_create_promise(env, &deferred, &promise), "Failed to create promise"));
-  napi_value resource = nullptr;
-  QZ_CHECK(check(api.napi_create_string_utf8(env, name, std::strlen(name), &resource), "Failed to create string"));
-  napi_threadsafe_function tsfn = nullptr;
-  QZ_CHECK(check(api.napi_create_threadsafe_function(env, nullptr, nullptr, resource, 0, 1, nullptr, nullptr,
-                                                     deferred, settle, &tsfn),
-                 "Failed to create threadsafe function"));
-  keychain::run_blocking([tsfn, panic, work = std::move(work)] {
+  QZ_TRY(std::shared_ptr<ThreadsafeCall> delivery,
+         ThreadsafeCall::create(env, nullptr, name, deferred, settle, "Failed to create string",
+                                "Failed to create threadsafe function"));
+  keychain::run_blocking([delivery = std::move(delivery), panic, work = std::move(work)]() mutable {
     auto outcome = std::make_unique<Outcome>();
     try {
       *outcome = work();
@@ -80,8 +79,8 @@ NapiResult<napi_value> start(napi_env env, const char* name, const char* panic, 
     } catch (...) {
       *outcome = Outcome{std::monostate{}, std::string(panic) + "unknown failure"};
     }
-    if (api.napi_call_threadsafe_function(tsfn, outcome.get(), napi_tsfn_blocking) == napi_ok) outcome.release();
-    api.napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+    if (delivery->call(outcome.get())) outcome.release();
+    delivery.reset();
   });
   return promise;
 }
