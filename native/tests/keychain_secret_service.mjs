@@ -97,6 +97,9 @@ const rows = [
     steps: [['store', '', { resolves: undefined }], ['get', null, { resolves: '' }]] },
   { name: 'a multi-byte secret survives the round trip', bus: 'keyring',
     steps: [['store', SECRET.repeat(20), { resolves: undefined }], ['get', null, { resolves: SECRET.repeat(20) }]] },
+  { name: 'secrets holding U+0000 read back whole', bus: 'keyring',
+    steps: [['store', 'a\u0000b', { resolves: undefined }], ['get', null, { resolves: 'a\u0000b' }],
+            ['store', '\u0000', { resolves: undefined }], ['get', null, { resolves: '\u0000' }]] },
   { name: 'a new item carries the four attributes and the label', bus: 'keyring',
     steps: [['store', 'v', { resolves: undefined }]],
     check: (s, a) => {
@@ -196,6 +199,24 @@ test('wrong arguments throw before any work and make no promise', () => {
       return true;
     });
   }
+});
+
+test('a NUL inside service or account is refused before the bus, never cut off', async () => {
+  await withEnv('keyring', {}, async () => {
+    await keychainStore('nul-svc', 'nul-acct', 'kept');
+    const calls = [
+      [() => keychainGet('nul-svc\u0000A', 'nul-acct'), 'service: nul byte found in provided data at position: 7'],
+      [() => keychainGet('nul-svc', 'nul-acct\u0000'), 'account: nul byte found in provided data at position: 8'],
+      [() => keychainStore('nul-svc\u0000A', 'nul-acct', 'overwritten'), 'service: nul byte found in provided data at position: 7'],
+      [() => keychainStore('nul-svc', '\u0000nul-acct', 'overwritten'), 'account: nul byte found in provided data at position: 0'],
+      [() => keychainDelete('nul-svc\u0000', 'nul-acct'), 'service: nul byte found in provided data at position: 7'],
+    ];
+    for (const [call, message] of calls) assert.throws(call, { code: 'GenericFailure', message });
+    assert.equal(await keychainGet('nul-svc', 'nul-acct'), 'kept');
+    const [item, ...more] = readItems({ service: 'nul-svc', username: 'nul-acct' });
+    assert.equal(more.length, 0);
+    assert.ok(item.label.startsWith('nul-acct@nul-svc:default ('), item.label);
+  });
 });
 
 test('the session is the Diffie-Hellman one and the secret never crosses the bus in clear', async () => {

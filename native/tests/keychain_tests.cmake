@@ -1,7 +1,8 @@
 # Tests of the secret-store client and the addon's secret-storage functions.
 add_executable(keychain_client_test
   ${CMAKE_CURRENT_LIST_DIR}/keychain_crypto_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/keychain_bus_address_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/keychain_bus_address_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keychain_text_test.cpp)
 target_link_libraries(keychain_client_test PRIVATE quenzar_keychain_client GTest::gtest_main)
 gtest_discover_tests(keychain_client_test PROPERTIES LABELS addon TIMEOUT 60)
 

@@ -85,6 +85,16 @@ NapiResult<napi_value> start(napi_env env, const char* name, const char* panic, 
   return promise;
 }
 
+// Service and account end up in D-Bus strings, which stop at a NUL: "svc\0A" would reach the item of
+// "svc" and the label would lose its tail. Such names are refused before anything touches the bus.
+NapiResult<std::string> read_name(napi_env env, napi_value value, const char* what) {
+  QZ_TRY(std::string text, read_string(env, value));
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+    return own_error(std::string(what) + ": nul byte found in provided data at position: " + std::to_string(nul));
+  }
+  return text;
+}
+
 // The secret is read like any string but never quoted back: a number or object passed by mistake may be it.
 NapiResult<std::string> read_secret(napi_env env, napi_value value) {
   auto text = read_string(env, value);
@@ -96,8 +106,8 @@ NapiResult<std::string> read_secret(napi_env env, napi_value value) {
 
 NapiResult<napi_value> keychain_get(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<2>(env, info));
-  QZ_TRY(std::string service, read_string(env, frame.args[0]));
-  QZ_TRY(std::string account, read_string(env, frame.args[1]));
+  QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
+  QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
   return start(env, "keychainGet", "keychain read task panicked: ", [service, account] {
     auto read = keychain::keychain_read_blocking(service, account);
     if (auto* failure = std::get_if<keychain::KeychainFailure>(&read)) return Outcome{{}, failure->message};
@@ -107,8 +117,8 @@ NapiResult<napi_value> keychain_get(napi_env env, napi_callback_info info) {
 
 NapiResult<napi_value> keychain_store(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<3>(env, info));
-  QZ_TRY(std::string service, read_string(env, frame.args[0]));
-  QZ_TRY(std::string account, read_string(env, frame.args[1]));
+  QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
+  QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
   QZ_TRY(std::string secret_text, read_secret(env, frame.args[2]));
   auto secret = std::make_shared<SecretBytes>(std::move(secret_text));
   return start(env, "keychainStore", "keychain store task panicked: ", [service, account, secret] {
@@ -120,8 +130,8 @@ NapiResult<napi_value> keychain_store(napi_env env, napi_callback_info info) {
 
 NapiResult<napi_value> keychain_delete(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<2>(env, info));
-  QZ_TRY(std::string service, read_string(env, frame.args[0]));
-  QZ_TRY(std::string account, read_string(env, frame.args[1]));
+  QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
+  QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
   return start(env, "keychainDelete", "keychain delete task panicked: ", [service, account] {
     auto deleted = keychain::keychain_delete_blocking(service, account);
     if (auto* failure = std::get_if<keychain::KeychainFailure>(&deleted)) return Outcome{{}, failure->message};
