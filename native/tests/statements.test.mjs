@@ -1,7 +1,8 @@
 // Statement functions: binding every kind of value, reading rows back, and the three call forms.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { addon } from './load_addon.mjs';
+import { spawnSync } from 'node:child_process';
+import { addon, addonPath } from './load_addon.mjs';
 
 const { NativeDatabase } = addon;
 
@@ -122,7 +123,7 @@ test('rows read back as numbers, strings, Uint8Arrays and null', () => withDb((d
   assert.deepEqual(db.prepare('SELECT typeof(v) AS t, length(v) AS l FROM e ORDER BY rowid').all(),
     [{ t: 'blob', l: 0 }, { t: 'text', l: 0 }]);
 
-  // Small blobs are copied out, large ones handed over; both arrive whole and exactly sized.
+  // Blobs of every size arrive whole and exactly sized.
   for (const size of [1, 8192, 8193, 100000]) {
     const bytes = Buffer.alloc(size);
     for (let i = 0; i < size; i++) bytes[i] = (i * 31) & 0xff;
@@ -202,3 +203,27 @@ test('the same text shares its compiled statement, and a pushed-out one is compi
   db.exec('DROP TABLE t');
   assert.throws(() => a.get(), { message: 'no such table: t' });
 }));
+
+test('reading large blobs in a loop that never yields keeps memory flat', () => {
+  // In a process of its own, so that its resident size is the loop's alone. 20,000 reads of 64 KiB are
+  // 1.25 GiB of results: kept until the event loop turns, they would all be resident at the end.
+  const script = `
+    const { NativeDatabase } = require(${JSON.stringify(addonPath)});
+    const db = new NativeDatabase(':memory:');
+    db.exec('CREATE TABLE b(v BLOB)');
+    db.prepare('INSERT INTO b VALUES (?)').run(Buffer.alloc(65536, 7));
+    const { get } = db.prepare('SELECT v FROM b');
+    get();
+    const before = process.memoryUsage().rss;
+    let most = before;
+    for (let i = 0; i < 20000; i++) {
+      if (get().v.length !== 65536) throw new Error('short blob');
+      if (i % 500 === 0) most = Math.max(most, process.memoryUsage().rss);
+    }
+    console.log(JSON.stringify({ before, most: Math.max(most, process.memoryUsage().rss) }));`;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, run.stderr);
+  const { before, most } = JSON.parse(run.stdout);
+  const grewMiB = (most - before) / 1048576;
+  assert.ok(grewMiB < 256, `resident size grew by ${grewMiB.toFixed(0)} MiB`);
+});
