@@ -51,6 +51,36 @@ test('values bind as the SQL type their JavaScript type and value call for', () 
   }
 }));
 
+test('strings of every length bind whole, whatever character ends them', () => withDb((db) => {
+  // Around the lengths where a read through a small buffer would stop short of the last character.
+  const stmt = db.prepare('SELECT ? AS v, length(CAST(? AS BLOB)) AS bytes');
+  for (const tail of ['a', '\u00e9', '\u20ac', '\u{1F600}']) {
+    for (let bytes = 240; bytes <= 270; bytes++) {
+      const head = 'x'.repeat(Math.max(0, bytes - Buffer.byteLength(tail)));
+      const value = head + tail;
+      const row = stmt.get(value, value);
+      assert.equal(row.v, value, `${Buffer.byteLength(value)} bytes ending in ${tail}`);
+      assert.equal(row.bytes, Buffer.byteLength(value));
+    }
+  }
+}));
+
+test('change counts are plain data, whatever the prototype carries', () => withDb((db) => {
+  db.exec('CREATE TABLE t(v)');
+  Object.defineProperty(Object.prototype, 'changes', { set() { throw new Error('a setter ran'); }, configurable: true });
+  try {
+    const result = db.prepare('INSERT INTO t VALUES (?)').run(1);
+    assert.equal(Object.getPrototypeOf(result), Object.prototype);
+    assert.deepEqual(Object.getOwnPropertyDescriptors(result), {
+      changes: { value: 1, writable: true, enumerable: true, configurable: true },
+      lastInsertRowid: { value: 1, writable: true, enumerable: true, configurable: true },
+    });
+    assert.deepEqual(Object.keys(db.exec('DELETE FROM t')), ['changes', 'lastInsertRowid']);
+  } finally {
+    delete Object.prototype.changes;
+  }
+}));
+
 test('values that cannot bind fail before the database is touched', () => withDb((db) => {
   db.exec('CREATE TABLE t(v)');
   const insert = db.prepare('INSERT INTO t VALUES (?)');
