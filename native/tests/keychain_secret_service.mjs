@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { addon, addonPath } from './load_addon.mjs';
-import { startBus, useBus, createForeignItem, readItems, tempDir } from './keychain_rig.mjs';
+import { startBus, createForeignItem, readItems, tempDir, withBusEnv, waitFor, settle } from './keychain_rig.mjs';
 
 const { keychainGet, keychainStore, keychainDelete, secretServicePresent } = addon;
 const SECRET = 'hunter2-\u03a9-do-not-show';
@@ -29,10 +29,8 @@ before(async () => {
     startBus('fake', ['locked', '--prompt=never'], path.join(fakeLogDir, 'never.log')),
     startBus('fake', ['no-alias'], path.join(fakeLogDir, 'no-alias.log')),
     startBus('fake', ['locked', '--prompt=approve'], path.join(fakeLogDir, 'approve.log')),
-    startBus('fake', ['silent'], path.join(fakeLogDir, 'silent.log')),
   ]);
-  [buses.keyring, buses.bare, buses.activatable, buses.dismiss, buses.never, buses.noAlias, buses.approve,
-   buses.silentService] = started;
+  [buses.keyring, buses.bare, buses.activatable, buses.dismiss, buses.never, buses.noAlias, buses.approve] = started;
 });
 
 after(async () => {
@@ -41,38 +39,8 @@ after(async () => {
   fs.rmSync(noBusDir, { recursive: true, force: true });
 });
 
-// Runs with the given bus (or none) and environment, restoring the environment afterwards.
-async function withEnv(bus, env, fn) {
-  const saved = { ...process.env };
-  try {
-    useBus(bus ? buses[bus].address : null);
-    for (const [k, v] of Object.entries(env ?? {})) {
-      if (v === undefined) delete process.env[k];
-      else process.env[k] = v;
-    }
-    return await fn();
-  } finally {
-    for (const k of Object.keys(process.env)) if (!(k in saved)) delete process.env[k];
-    Object.assign(process.env, saved);
-  }
-}
-
-// Polls until `ready()` holds; fails the test instead of hanging when it never does.
-async function waitFor(ready, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (!ready()) {
-    if (Date.now() > end) assert.fail(`gave up waiting for ${typeof what === 'function' ? what() : what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-async function settle(promise) {
-  try {
-    return { value: await promise };
-  } catch (error) {
-    return { error };
-  }
-}
+// Runs with the named bus (or none) and environment, restoring the environment afterwards.
+const withEnv = (bus, env, fn) => withBusEnv(bus ? buses[bus].address : null, env, fn);
 
 const ambiguousItems = (s, a) => [
   `{label: "one", target: "default", attributes: {"service": "${s}", "target": "default", "username": "${a}"}}`,
@@ -309,66 +277,6 @@ test('prompts nobody answers do not starve later calls', async () => {
   await buses.never.stop();
   const outcomes = await Promise.all(hung);
   for (const o of outcomes) assert.match(o.error?.message ?? '', /^keychain read failed: Platform secure storage failure: /);
-});
-
-test('calls to a bus or service that never answers end in bounded time, on bounded threads', async (t) => {
-  const dir = tempDir('keychain-silent-');
-  // Accepts connections and never says a word; in a process of its own, so that its descriptors are not
-  // counted with ours.
-  const silentPath = path.join(dir, 'silent');
-  const silent = spawn(process.execPath, ['-e', `require('net').createServer(() => {}).listen(${JSON.stringify(silentPath)})`],
-                       { stdio: 'ignore' });
-  await waitFor(() => fs.existsSync(silentPath), 'the silent socket');
-  const count = (what) => fs.readdirSync(`/proc/self/${what}`).length;
-  const calls = 200;
-  // 32 conversations at once, each holding a few threads and descriptors at most (its own thread and
-  // context, GLib's connection attempt); without the cap every waiting call held its own.
-  const bound = 4 * 32;
-  const rows = [
-    { name: 'a socket that accepts and never answers', env: { DBUS_SESSION_BUS_ADDRESS: `unix:path=${silentPath}` },
-      message: 'the session bus did not answer in time' },
-    { name: 'a service that never answers', bus: 'silentService', message: 'Timeout was reached' },
-  ];
-  try {
-    for (const row of rows) {
-      await t.test(row.name, { timeout: 60000 }, () => withEnv(row.bus, { ...row.env, QUENZAR_TEST_ONLY_SECRET_BUS_LIMIT_MS: '300' }, async () => {
-        const before = { threads: count('task'), fds: count('fd') };
-        const most = { ...before };
-        const sampler = setInterval(() => {
-          most.threads = Math.max(most.threads, count('task'));
-          most.fds = Math.max(most.fds, count('fd'));
-        }, 10);
-        let outcomes;
-        try {
-          outcomes = await Promise.all(Array.from({ length: calls }, (_, i) => settle(keychainGet('silent', `acct-${i}`))));
-        } finally {
-          clearInterval(sampler);
-        }
-        const messages = new Set(outcomes.map((o) => o.error?.message ?? `resolved ${o.value}`));
-        assert.deepEqual([...messages], [`keychain read failed: Platform secure storage failure: ${row.message}`]);
-        assert.ok(most.threads - before.threads <= bound, `threads ${before.threads} -> ${most.threads}`);
-        assert.ok(most.fds - before.fds <= bound, `descriptors ${before.fds} -> ${most.fds}`);
-      }));
-    }
-  } finally {
-    silent.kill();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
-
-test('finished calls and probes leave no descriptor behind', async () => {
-  await withEnv('keyring', {}, async () => {
-    const count = () => fs.readdirSync('/proc/self/fd').length;
-    await keychainGet('fd-svc', 'acct');  // whatever the first call sets up for good
-    await secretServicePresent();
-    const before = count();
-    for (let i = 0; i < 50; i++) {
-      await keychainGet('fd-svc', 'acct');
-      await secretServicePresent();
-    }
-    await new Promise((r) => setTimeout(r, 200));
-    assert.ok(count() - before <= 4, `descriptors ${before} -> ${count()}`);
-  });
 });
 
 test('presence probe', async (t) => {
