@@ -1,5 +1,7 @@
 #include "relay_request.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -37,7 +39,18 @@ bool userinfo_char(char c) { return is_unreserved(c) || is_sub_delim(c) || c == 
 bool reg_name_char(char c) { return is_unreserved(c) || is_sub_delim(c); }
 bool path_char(char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/'; }
 bool query_char(char c) { return path_char(c) || c == '?'; }
-bool ipv6_char(char c) { return is_hex(c) || c == ':' || c == '.'; }
+
+// Only the standard spellings are addresses: an IPv6 address in brackets, an IPv4 dotted quad. Other
+// numeric forms ("127.1", "2130706433", "0x7f.1") are names, and the certificate is checked against
+// them as names, whatever the resolver makes of them.
+bool is_ipv6_address(const std::string& text) {
+  in6_addr address{};
+  return inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+bool is_ipv4_dotted_quad(const std::string& text) {
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
 
 }  // namespace
 
@@ -83,9 +96,7 @@ std::variant<RelayUrl, UrlError> parse_relay_url(std::string_view url) {
       has_port = true;
       port_text = tail.substr(1);
     }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), ipv6_char) ||
-        host.find(':') == std::string_view::npos)
-      return UrlError{"invalid IPv6 address"};
+    if (!is_ipv6_address(std::string(host))) return UrlError{"invalid IPv6 address"};
     out.host_is_ip_literal = true;
   } else {
     auto port_colon = host_port.rfind(':');
@@ -95,8 +106,7 @@ std::variant<RelayUrl, UrlError> parse_relay_url(std::string_view url) {
       port_text = host_port.substr(port_colon + 1);
     }
     if (auto bad = check_chars(host, "host", reg_name_char)) return UrlError{*bad};
-    out.host_is_ip_literal =
-        !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; });
+    out.host_is_ip_literal = is_ipv4_dotted_quad(std::string(host));
   }
   if (host.empty()) return UrlError{"empty host"};
   if (has_port && !port_text.empty()) {
