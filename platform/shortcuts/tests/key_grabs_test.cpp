@@ -1,5 +1,6 @@
 // Key grabs on a private Xvfb display, pressed with xdotool (run under tests/rigs/xvfb-session).
 #include "platform/shortcuts/key_grabs.hpp"
+#include "tests/rigs/x11_display_keeper.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -100,18 +101,6 @@ class OtherClient {
 };
 
 constexpr std::uint16_t kCtrlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
-
-// Xvfb resets itself whenever its last client leaves, refusing connections meanwhile: one
-// connection held for the whole run keeps the display steady between tests.
-class DisplayKeeper : public ::testing::Environment {
- public:
-  void SetUp() override { c_ = xcb_connect(nullptr, nullptr); }
-  void TearDown() override { xcb_disconnect(c_); }
-
- private:
-  xcb_connection_t* c_ = nullptr;
-};
-const auto* const kKeeper = ::testing::AddGlobalTestEnvironment(new DisplayKeeper);
 
 TEST(ChordFromTrigger, PortalTriggerNotation) {
   struct Case {
