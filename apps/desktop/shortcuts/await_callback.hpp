@@ -1,7 +1,8 @@
 #pragma once
 // Lets a task wait for work that answers through a callback on a thread of its own (the portal's
 // conversation) without holding a runtime thread: the task is suspended until the callback runs,
-// then resumes on its own executor. `start` must call its argument exactly once.
+// then resumes on its own executor. `start` must call its argument exactly once; pass it as a
+// named value (std::move(start)): g++ 12 destroys a temporary with captures in a co_await twice.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>

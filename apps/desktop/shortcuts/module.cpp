@@ -27,10 +27,11 @@ net::awaitable<CommandResult> portal_bind_row(CommandCall c) {
   auto portal = app->state().try_get<PortalShortcuts>();
   BindRequest request{app->settings().identifier, std::move(shortcuts),
                       [app](const std::string& id) { app->emit("global-shortcut:activated", id); }, {}};
-  Status bound = co_await await_callback<Status>(
-      [portal, request = std::move(request)](std::function<void(Status)> done) mutable {
-        portal->bind(std::move(request), std::move(done));
-      });
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto start = [portal, request = std::move(request)](std::function<void(Status)> done) mutable {
+    portal->bind(std::move(request), std::move(done));
+  };
+  Status bound = co_await await_callback<Status>(std::move(start));
   if (!bound) co_return core::unsupported_platform_error(bound.error().message());
   co_return nullptr;
 }
@@ -45,9 +46,8 @@ net::awaitable<CommandResult> enabled_row(CommandCall c) {
 
 net::awaitable<CommandResult> sync_row(CommandCall c) {
   QUENZAR_CO_ARG(std::vector<PortalShortcut>, shortcuts, c, "shortcuts");
-  co_return co_await fw::run_blocking(c.app->runtime(), [shortcuts = std::move(shortcuts)] {
-    return to_command_result(gnome_shortcuts_sync(shortcuts));
-  });
+  auto sync = [shortcuts = std::move(shortcuts)] { return to_command_result(gnome_shortcuts_sync(shortcuts)); };
+  co_return co_await fw::run_blocking(c.app->runtime(), std::move(sync));
 }
 
 net::awaitable<CommandResult> remove_row(CommandCall c) {

@@ -10,3 +10,10 @@ if(QUENZAR_NODE)
 else()
   message(WARNING "node not found: the web interface's unit tests are not registered")
 endif()
+
+# The shortcuts section's decisions.
+if(QUENZAR_NODE)
+  add_test(NAME web_shortcuts-state
+    COMMAND "${QUENZAR_NODE}" --test "${CMAKE_CURRENT_LIST_DIR}/shortcuts-state.test.mjs")
+  set_tests_properties(web_shortcuts-state PROPERTIES LABELS "shortcuts;web" TIMEOUT 60)
+endif()
