@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -66,14 +67,26 @@ std::string list_text(const std::vector<std::string>& paths) {
   return out + "]";
 }
 
-Result<std::string> read_string_key(const std::string& schema, const std::string& key, GsettingsLimits limits) {
-  QZ_TRY(auto got, run_tool({"get", schema, key}, limits));
-  std::string why;
-  GVariant* value = parse_printed(got.out, G_VARIANT_TYPE_STRING, &why);
-  if (!value) return Error("gsettings printed " + schema + " " + key + " as no string: " + why);
-  std::string text = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  return text;
+// The keys of one keybinding as stored (one run: "<schema> <key> <GVariant text>" per line).
+Result<std::map<std::string, std::string>> read_keybinding(const std::string& path, GsettingsLimits limits) {
+  QZ_TRY(auto got, run_tool({"list-recursively", relocatable(path)}, limits));
+  std::map<std::string, std::string> keys;
+  std::size_t start = 0;
+  while (start < got.out.size()) {
+    std::size_t end = got.out.find('\n', start);
+    if (end == std::string::npos) end = got.out.size();
+    std::string line = got.out.substr(start, end - start);
+    start = end + 1;
+    std::size_t key_at = line.find(' ');
+    std::size_t value_at = key_at == std::string::npos ? key_at : line.find(' ', key_at + 1);
+    if (value_at == std::string::npos) continue;
+    std::string why;
+    GVariant* value = parse_printed(line.substr(value_at + 1), G_VARIANT_TYPE_STRING, &why);
+    if (!value) return Error("gsettings printed " + line + " with no string: " + why);
+    keys[line.substr(key_at + 1, value_at - key_at - 1)] = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+  }
+  return keys;
 }
 
 // A run that exits 0 may still have stored nothing (dconf unreachable): name what went missing and
@@ -153,11 +166,9 @@ Status sync_gnome_shortcuts(const std::vector<GnomeKeybinding>& entries, Gsettin
   QZ_TRY(auto stored, read_gnome_shortcuts(limits));
   if (stored != list) return not_kept(list_key + " as " + list_text(list), warning);
   for (const auto& e : entries) {
-    auto schema = relocatable(own_keybinding_path(e.id));
-    for (const auto& [key, want] : {std::pair{"name", &e.name}, {"command", &e.command}, {"binding", &e.binding}}) {
-      QZ_TRY(auto got, read_string_key(schema, key, limits));
-      if (got != *want) return not_kept(std::string(key) + " of " + own_keybinding_path(e.id), warning);
-    }
+    QZ_TRY(auto keys, read_keybinding(own_keybinding_path(e.id), limits));
+    for (const auto& [key, want] : {std::pair{"name", &e.name}, {"command", &e.command}, {"binding", &e.binding}})
+      if (keys[key] != *want) return not_kept(std::string(key) + " of " + own_keybinding_path(e.id), warning);
   }
   return Ok{};
 }

@@ -157,6 +157,22 @@ TEST(GnomeKeybindings, ToolFailuresWriteNothing) {
   EXPECT_EQ(read_gnome_shortcuts().error().message(), "No such file or directory");
 }
 
+// A settings store that keeps the list but drops the entries' keys: the sync is no success.
+TEST(GnomeKeybindings, EntriesThatDoNotReadBackAreAFailure) {
+  TempDir dir;
+  auto state = (dir.path / "list").string();
+  test::write_script(dir.path / "gsettings", "case \"$1\" in\n"
+                     "  get) cat '" + state + "' 2>/dev/null || echo '@as []' ;;\n"
+                     "  set) [ \"$3\" = custom-keybindings ] && echo \"$4\" > '" + state + "' ;;\n"
+                     "  list-recursively) printf \"x name ''\\nx command ''\\nx binding ''\\n\" ;;\n"
+                     "esac\nexit 0");
+  ScopedEnv env;
+  env.set("PATH", dir.path.string() + ":/usr/bin:/bin");
+  auto r = sync_gnome_shortcuts({{"note", "Note", "q --global-shortcut=note", "<Control>n"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the desktop settings did not keep name of " + kNote);
+}
+
 // gsettings exits 0 when dconf cannot store anything; the sync must not call that success.
 TEST(GnomeKeybindings, UnreachableDconfIsAFailure) {
   TempDir dir;
