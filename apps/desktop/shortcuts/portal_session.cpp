@@ -62,6 +62,8 @@ class Conversation {
                                        }), this);
     if (g_dbus_connection_is_closed(connection_.get())) closed_ = true;
     subscribe(kBusName, kBusName, "NameOwnerChanged", "/org/freedesktop/DBus", kPortalBusName, &Conversation::on_owner);
+    // Subscribed before the session exists, so an activation right after the bind is not lost;
+    // none counts until the bind has succeeded.
     subscribe(kPortalBusName, kGlobalShortcutsInterface, "Activated", kPortalObjectPath, nullptr,
               &Conversation::on_activated);
 
@@ -88,18 +90,14 @@ class Conversation {
   }
 
   // Serves activations until the connection closes or the session is asked to stop.
-  void listen() {
+  void run_activation_listener() {
     while (!closed_ && !core_.stop_requested()) g_main_context_iteration(core_.ctx, TRUE);
   }
 
   // Asks the portal to close the session (when asked to), then drops subscriptions and connection.
   void shutdown(bool close_session) {
     if (!connection_) return;
-    if (close_session && !closed_ && !session_handle_.empty()) {
-      auto r = call_method(connection_.get(), kPortalBusName, session_handle_.c_str(), kSessionInterface, "Close",
-                           nullptr, request_.limits.call);
-      if (r) g_variant_unref(*r);
-    }
+    if (close_session) close_portal_session();
     for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
     subscriptions_.clear();
     if (closed_handler_) g_signal_handler_disconnect(connection_.get(), closed_handler_);
@@ -109,6 +107,14 @@ class Conversation {
   }
 
  private:
+  // Session.Close on the session's own connection; a failure changes nothing and is not logged.
+  void close_portal_session() {
+    if (closed_ || session_handle_.empty()) return;
+    auto r = call_method(connection_.get(), kPortalBusName, session_handle_.c_str(), kSessionInterface, "Close", nullptr,
+                         request_.limits.call);
+    if (r) g_variant_unref(*r);
+  }
+
   using Handler = void (Conversation::*)(const char* sender, GVariant* body);
 
   struct Subscription {
@@ -174,16 +180,20 @@ class Conversation {
       return Error(fmt::format("{}: {}", step, reply.error().message()));
     }
     g_variant_unref(*reply);
-    iterate_until(core_.ctx, request_.limits.response, [&] { return response_ || closed_; });
+    auto answer = await_portal_response(step);
     unsubscribe();
-    if (!response_) {
-      if (closed_) return Error("portal closed the request");
-      return Error(fmt::format("{}: no answer from the portal within {}s", step, seconds_text(request_.limits.response)));
-    }
-    QZ_TRY(auto answer, decode_response(response_.get()));
-    if (answer.code == 1) return Error(fmt::format("{}: cancelled by the user", step));
-    if (answer.code != 0) return Error(fmt::format("{}: refused by the portal", step));
-    return answer;
+    QZ_TRY(auto response, std::move(answer));
+    if (response.code == 1) return Error(fmt::format("{}: cancelled by the user", step));
+    if (response.code != 0) return Error(fmt::format("{}: refused by the portal", step));
+    return response;
+  }
+
+  // The first Response from the portal within the limit, counted from now.
+  Result<PortalResponse> await_portal_response(const char* step) {
+    iterate_until(core_.ctx, request_.limits.response, [&] { return response_ || closed_; });
+    if (response_) return decode_response(response_.get());
+    if (closed_) return Error("portal closed the request");
+    return Error(fmt::format("{}: no answer from the portal within {}s", step, seconds_text(request_.limits.response)));
   }
 
   SessionCore& core_;
@@ -219,7 +229,7 @@ void* session_thread(void* arg) {
     } else {
       core->handle = handle.value();
       start->bound(std::make_shared<PortalSession>(core));
-      conversation.listen();
+      conversation.run_activation_listener();
       close_session = core->stop_requested();
       conversation.shutdown(close_session);
     }
@@ -254,7 +264,7 @@ void PortalSession::close(std::function<void()> done) {
   if (done) done();
 }
 
-void start_portal_bind(BindRequest request, std::function<void(Result<std::shared_ptr<PortalSession>>)> bound) {
+void bind_portal_shortcuts(BindRequest request, std::function<void(Result<std::shared_ptr<PortalSession>>)> bound) {
   auto* start = new ThreadStart{std::make_shared<SessionCore>(), std::move(request), std::move(bound)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);

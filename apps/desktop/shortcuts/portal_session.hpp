@@ -43,6 +43,6 @@ class PortalSession {
 };
 
 // Starts a bind on a new thread; `bound` runs exactly once, with the session or the failure.
-void start_portal_bind(BindRequest request, std::function<void(Result<std::shared_ptr<PortalSession>>)> bound);
+void bind_portal_shortcuts(BindRequest request, std::function<void(Result<std::shared_ptr<PortalSession>>)> bound);
 
 }  // namespace quenzar::shortcuts

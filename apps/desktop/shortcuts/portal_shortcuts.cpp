@@ -21,7 +21,7 @@ std::optional<std::string> PortalShortcuts::current_handle() const {
 }
 
 void PortalShortcuts::start(BindRequest request, Done done) {
-  start_portal_bind(std::move(request), [self = shared_from_this(), done](Result<std::shared_ptr<PortalSession>> r) {
+  bind_portal_shortcuts(std::move(request), [self = shared_from_this(), done](Result<std::shared_ptr<PortalSession>> r) {
     if (!r) return self->finish(done, r.error());
     std::shared_ptr<PortalSession> replaced;
     {
