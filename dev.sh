@@ -22,6 +22,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi desktop-file-utils xdg-utils openssl
   minisign
   sway weston grim libgtk-layer-shell0
+  xdotool gnome-settings-daemon-common dconf-cli
 )
 
 # name@version  sha512 integrity as the registry publishes it

@@ -41,11 +41,6 @@ std::vector<SettingsProgram> notification_candidates(const std::string& desktop)
   return {};
 }
 
-bool shell_safe(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::filesystem::path ipc_token_path() { return core::data_dir() / "ipc-token"; }
@@ -72,32 +67,10 @@ Outcome<std::string> read_ipc_token(const std::filesystem::path& path) {
   return std::string(base::trim_unicode_whitespace(text));
 }
 
-std::string shell_quote(const std::optional<std::string>& appimage, const std::string& executable) {
-  const std::string& program = appimage ? *appimage : executable;
-  bool safe = !program.empty();
-  for (char c : program) safe = safe && shell_safe(c);
-  std::string out;
-  if (safe) {
-    out = program;
-  } else {
-    out = "'";
-    for (char c : program) {
-      if (c == '\'') out += "'\\''";
-      else out += c;
-    }
-    out += "'";
-  }
-  return out + " --global-shortcut=";
-}
-
 Outcome<std::string> global_shortcut_launch_command() {
-  std::array<char, 4096> buf{};
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return CommandError{CommandErrorKind::Io, std::strerror(errno)};
-  std::string executable = base::to_utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  auto appimage = base::env_text("APPIMAGE");
-  if (appimage && appimage->empty()) appimage.reset();
-  return shell_quote(appimage, executable);
+  auto prefix = process::own_launch_prefix();
+  if (!prefix) return CommandError{CommandErrorKind::Io, prefix.error().message()};
+  return std::move(prefix).value();
 }
 
 Outcome<Ok> open_accessibility_settings(std::chrono::milliseconds limit) {

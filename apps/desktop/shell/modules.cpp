@@ -3,6 +3,7 @@
 #include "apps/desktop/audio/module.hpp"
 #include "apps/desktop/integration/module.hpp"
 #include "apps/desktop/overlays/module.hpp"
+#include "apps/desktop/shortcuts/module.hpp"
 #include "apps/desktop/shell/webview_log.hpp"
 #include "platform/webview/app.hpp"
 
@@ -40,7 +41,8 @@ std::vector<core::Module> make_modules() {
   return {
       // crash reports: previous session check, heartbeat (set-up steps 2-3)
       webview_log_module(),
-      // global shortcuts, notifications, self-update
+      shortcuts::module(),  // global shortcuts
+      // notifications, self-update
       integration::module(),  // window state, autostart, desktop commands
       overlay_windows_module(),
       integration::desktop_entry_module(),  // desktop entry and URL scheme

@@ -5,6 +5,7 @@ import { h, replaceChildren } from "/dom.js";
 import { describe, programEvents } from "/program-events.js";
 import { mountCapture } from "/screens/capture.js";
 import { mountOverlaysPanel } from "/screens/overlays-panel.js";
+import { mountShortcuts } from "/screens/shortcuts.js";
 
 // The capture panel shows these itself; its levels alone arrive ten times a second.
 const activityEvents = programEvents.filter((name) => name !== "audio_event");
@@ -29,6 +30,7 @@ export function mount(root, { label, connected }) {
 
   const capture = mountCapture({ connected });
   const overlays = mountOverlaysPanel({ connected });
+  const shortcuts = mountShortcuts({ connected });
 
   replaceChildren(root,
     h("div", { class: "app" },
@@ -40,6 +42,7 @@ export function mount(root, { label, connected }) {
       h("main", { class: "content" },
         h("div", { class: "column column-side" },
           capture.controlCard,
+          shortcuts.card,
           h("section", { class: "card", "aria-labelledby": "status-title" },
             h("h2", { id: "status-title" }, "Status"),
             h("dl", { class: "status" },
@@ -56,7 +59,7 @@ export function mount(root, { label, connected }) {
             emptyActivity,
             activity)))));
 
-  if (!connected) return capture.unmount;
+  if (!connected) return () => { capture.unmount(); shortcuts.unmount(); };
 
   invoke("plugin:app|version")
     .then((v) => { version.textContent = String(v); version.className = ""; })
@@ -78,6 +81,7 @@ export function mount(root, { label, connected }) {
 
   return () => {
     capture.unmount();
+    shortcuts.unmount();
     unlisteners.forEach((p) => p.then((stop) => stop()));
   };
 }
