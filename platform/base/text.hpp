@@ -1,12 +1,30 @@
 #pragma once
-// Small text helpers shared by the shell: UTF-8 validity and Unicode white-space trimming.
+// Text helpers shared by the whole program, over one UTF-8 decoder: validity, lossy conversion
+// (U+FFFD for each maximal ill-formed subpart, as WHATWG and Unicode recommend), percent
+// decoding, Unicode white-space trimming, and environment variables read as text. Pure functions.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quenzar::base {
 
+// The well-formed sequence at `i`: its length (1 to 4) and code point. When the bytes there are
+// ill-formed, length 0 and `bad` is how many bytes one replacement character stands for.
+struct Utf8Step {
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  std::size_t bad = 0;
+};
+Utf8Step utf8_step(std::string_view s, std::size_t i);
+
 bool is_valid_utf8(std::string_view s);
+
+// The bytes as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// "%XX" escapes decoded (a malformed escape stays as written), then made UTF-8 as to_utf8_lossy.
+std::string percent_decode_lossy(std::string_view text);
 
 // Removes Unicode white space (White_Space property) at both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view s);

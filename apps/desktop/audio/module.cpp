@@ -148,16 +148,18 @@ std::vector<core::CommandRow> device_rows() {
 
 }  // namespace
 
-core::Module module() {
-  auto services = std::make_shared<std::shared_ptr<const AudioServices>>();
+core::Module module(std::shared_ptr<const AudioServices> given) {
+  auto services = std::make_shared<std::shared_ptr<const AudioServices>>(std::move(given));
   core::Module m;
   m.name = "audio";
+  m.events = {"audio_event"};
   m.build = [services](fw::App& app) {
     // The program's one managed state, idle until a capture starts.
     app.state().manage(std::make_shared<AudioState>());
+    if (*services) return;
     *services = program_audio_services([app = &app](const AudioEvent& e) { emit_audio_event(*app, e); },
                                        [app = &app] { return std::optional<std::string>(app->paths().app_log_dir); },
-                                       core::verbose_logging());
+                                       core::verbose_logging(), app.runtime().blocking_executor());
   };
   m.commands = {
       {"audio_start", core::TaskBody([services](CommandCall c) { return start_row(services, std::move(c)); })},

@@ -123,7 +123,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   }
 
   // 4. Output route.
-  RouteProbe probe = services.probe_route ? services.probe_route() : RouteProbe{};
+  RouteProbe probe = co_await probe_route(services);
   const bool speakers = probe.route == OutputRoute::Speakers;
   log::info(kAudioLogTarget, "output route at capture start: {}", route_word(probe.route));
   log_line(mlog, fmt::format("output_route={} aec={}", route_word(probe.route), speakers));
