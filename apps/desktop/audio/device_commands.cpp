@@ -21,9 +21,12 @@ enum class PermissionStatus { Authorized, Denied, Unknown };
 
 std::string_view permission_text(PermissionStatus s) {
   switch (s) {
-    case PermissionStatus::Authorized: return "Authorized";
-    case PermissionStatus::Denied: return "Denied";
-    case PermissionStatus::Unknown: return "Unknown";
+    case PermissionStatus::Authorized:
+      return "Authorized";
+    case PermissionStatus::Denied:
+      return "Denied";
+    case PermissionStatus::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }

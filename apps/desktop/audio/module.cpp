@@ -131,14 +131,12 @@ std::vector<core::CommandRow> device_rows() {
       {"audio_default_input_muted", core::TaskBody([](CommandCall c) { return input_muted_row(std::move(c)); })},
       {"audio_unmute_default_input", core::TaskBody([](CommandCall c) { return unmute_input_row(std::move(c)); })},
       {"audio_check_microphone_permission", core::AtOnceBody(granted)},
-      {"audio_request_microphone_permission", core::TaskBody([probes](CommandCall c) {
-         return request_microphone_row(probes, std::move(c));
-       })},
+      {"audio_request_microphone_permission",
+       core::TaskBody([probes](CommandCall c) { return request_microphone_row(probes, std::move(c)); })},
       {"audio_check_system_audio_permission",
        core::TaskBody([](CommandCall c) { return system_audio_permission_row(std::move(c)); })},
-      {"audio_request_system_audio_permission", core::AtOnceBody([](const CommandCall&) -> CommandResult {
-         return request_system_audio_permission();
-       })},
+      {"audio_request_system_audio_permission",
+       core::AtOnceBody([](const CommandCall&) -> CommandResult { return request_system_audio_permission(); })},
       {"audio_check_full_disk_access_permission", core::AtOnceBody(granted)},
       {"audio_open_full_disk_access_settings",
        core::AtOnceBody([](const CommandCall&) -> CommandResult { return nullptr; })},

@@ -28,8 +28,8 @@ std::string_view extension(std::string_view name) {
 
 std::chrono::system_clock::time_point modified(const struct stat& st) {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                                        nanoseconds(st.st_mtim.tv_nsec)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "apps/desktop/audio/tests/devices_fixtures.hpp"
 #include "tests/rigs/pulse_silent_server.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,17 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quenzar::test::open_fds;
 using testing::LogCapture;
 using testing::ModuleRig;
 using testing::ServerEnv;
 using testing::SilentServer;
 using testing::value_of;
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 TEST(RecordingPath, NamedAfterTheLocalMinute) {
   std::tm march{};
@@ -98,9 +94,9 @@ TEST(DeviceCommands, FixedAnswers) {
 // Commands that talk to the sound server or open a device run as tasks, never on the main thread.
 TEST(DeviceCommands, CommandsThatWaitRunAsTasks) {
   ModuleRig rig;
-  for (const char* name : {"audio_list_devices", "audio_list_output_devices", "audio_default_input_muted",
-                           "audio_unmute_default_input", "audio_check_system_audio_permission",
-                           "audio_request_microphone_permission"})
+  for (const char* name :
+       {"audio_list_devices", "audio_list_output_devices", "audio_default_input_muted", "audio_unmute_default_input",
+        "audio_check_system_audio_permission", "audio_request_microphone_permission"})
     EXPECT_TRUE(rig.is_task(name)) << name;
 }
 
@@ -149,14 +145,26 @@ TEST(SharedProbe, CallersGiveUpAtTheLimitAndShareOneRun) {
     gate->cv.wait(lock, [&] { return gate->open; });
     return n;
   });
-  fw::Runtime runtime(2);
+  // The test's own event loop: a caller has joined once poll() returns with it parked.
+  boost::asio::io_context io;
   auto ask = [&](std::chrono::milliseconds limit) {
-    return boost::asio::co_spawn(runtime.executor(), probe.run(runtime.executor(), limit), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(io, probe.run(io.get_executor(), limit), boost::asio::use_future);
+    io.restart();
+    io.poll();
+    return f;
+  };
+  auto settle = [&](std::future<Result<int>>& f) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (f.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(10ms);
+    }
+    return f.wait_for(0s) == std::future_status::ready;
   };
 
   auto first = ask(50ms), second = ask(50ms);
   for (auto* f : {&first, &second}) {
-    ASSERT_EQ(f->wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settle(*f));
     auto r = f->get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full(), "no answer within 50 ms");
@@ -170,14 +178,14 @@ TEST(SharedProbe, CallersGiveUpAtTheLimitAndShareOneRun) {
     gate->open = true;
   }
   gate->cv.notify_all();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(settle(waiting));
   auto shared = waiting.get();
   ASSERT_TRUE(shared.ok()) << shared.error().full();
   EXPECT_EQ(shared.value(), 1);
 
   // The next call after that starts a new run.
   auto next = ask(5s);
-  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(settle(next));
   EXPECT_EQ(next.get().value(), 2);
 }
 

@@ -95,8 +95,7 @@ struct ModuleRig {
 // The answer's JSON value, or "<kind>: <message>" for a CommandError.
 inline nlohmann::json value_of(const core::CommandResult& r) {
   if (auto* v = std::get_if<nlohmann::json>(&r)) return *v;
-  if (auto* e = std::get_if<core::CommandError>(&r))
-    return std::string(core::kind_text(e->kind)) + ": " + e->message;
+  if (auto* e = std::get_if<core::CommandError>(&r)) return std::string(core::kind_text(e->kind)) + ": " + e->message;
   return "<another answer form>";
 }
 

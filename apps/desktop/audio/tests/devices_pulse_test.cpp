@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace quenzar::audio {
 namespace {
@@ -21,34 +20,18 @@ using testing::ModuleRig;
 using testing::pactl;
 using testing::value_of;
 
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST(DevicesPulse, MuteReadAndUnmuteTheDefaultInput) {
   ModuleRig rig;
   rig.call("audio_default_input_muted");  // libpulse's own one-time set-up
-  const std::size_t fds = open_fds();
+  const std::size_t fds = quenzar::test::open_fds();
   pactl("set-source-mute fakemic 1");
   EXPECT_EQ(value_of(rig.call("audio_default_input_muted")), true);
   EXPECT_EQ(value_of(rig.call("audio_unmute_default_input")), nullptr);
-  EXPECT_EQ(run_text("pactl get-source-mute fakemic"), "Mute: no\n");
+  EXPECT_EQ(quenzar::test::command_output("pactl get-source-mute fakemic"), "Mute: no\n");
   EXPECT_EQ(value_of(rig.call("audio_default_input_muted")), false);
   // Unmuting an input that is not muted is no error.
   EXPECT_EQ(value_of(rig.call("audio_unmute_default_input")), nullptr);
-  EXPECT_EQ(open_fds(), fds);  // every exchange closed its connection
+  EXPECT_EQ(quenzar::test::open_fds(), fds);  // every exchange closed its connection
 }
 
 TEST(DevicesPulse, SystemAudioPermissionFollowsTheServer) {

@@ -21,7 +21,8 @@ constexpr auto kDay = hours(24);
 // Sets the entry's own modification time (a link's, not its target's).
 void set_mtime(const fs::path& p, system_clock::time_point t) {
   const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
@@ -69,10 +70,18 @@ TEST(Prune, OldMeetingFilesAndRotatedLogsGoEverythingElseStays) {
   for (const auto& k : cases) {
     const fs::path p = logs.path / k.name;
     switch (k.kind) {
-      case Kind::File: write_file(p, "x"); break;
-      case Kind::Dir: fs::create_directory(p); break;
-      case Kind::LinkToFile: fs::create_symlink(outside_file, p); break;
-      case Kind::LinkToDir: fs::create_symlink(outside_dir, p); break;
+      case Kind::File:
+        write_file(p, "x");
+        break;
+      case Kind::Dir:
+        fs::create_directory(p);
+        break;
+      case Kind::LinkToFile:
+        fs::create_symlink(outside_file, p);
+        break;
+      case Kind::LinkToDir:
+        fs::create_symlink(outside_dir, p);
+        break;
     }
     set_mtime(p, now - k.age);
   }

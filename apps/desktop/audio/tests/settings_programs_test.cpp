@@ -28,9 +28,12 @@ fs::path make_bin(const fs::path& dir, const std::vector<std::string>& entries, 
   for (const auto& e : entries) {
     const auto colon = e.find(':');
     const std::string name = e.substr(0, colon), kind = colon == std::string::npos ? "" : e.substr(colon + 1);
-    if (kind == "dir") fs::create_directories(dir / name);
-    else if (kind == "plain") quenzar::test::write_file(dir / name, "#!/bin/sh\nexit 0\n");
-    else write_script(dir / name, body);
+    if (kind == "dir")
+      fs::create_directories(dir / name);
+    else if (kind == "plain")
+      quenzar::test::write_file(dir / name, "#!/bin/sh\nexit 0\n");
+    else
+      write_script(dir / name, body);
   }
   return dir;
 }
@@ -82,14 +85,12 @@ TEST(SoundSettingsProgram, FindInPath) {
     std::optional<std::string> path;
     bool found;
   } cases[] = {
-      {"tool", path, true},
-      {"plain", path, true},  // the second entry's copy is executable
-      {"linked", path, true},
-      {"missing", path, false},
-      {"tool", std::nullopt, false},
-      {"tool", (dir.path / "a").string(), false},
+      {"tool", path, true},          {"plain", path, true},  // the second entry's copy is executable
+      {"linked", path, true},        {"missing", path, false},
+      {"tool", std::nullopt, false}, {"tool", (dir.path / "a").string(), false},
   };
-  for (const auto& k : cases) EXPECT_EQ(find_in_path(k.name, k.path), k.found) << k.name << " in " << k.path.value_or("<unset>");
+  for (const auto& k : cases)
+    EXPECT_EQ(find_in_path(k.name, k.path), k.found) << k.name << " in " << k.path.value_or("<unset>");
 }
 
 TEST(SoundSettingsProgram, DescribeExit) {
@@ -172,7 +173,8 @@ TEST_F(SettingsCommands, AProgramThatFailsLaterIsLogged) {
 TEST_F(SettingsCommands, NothingToOpen) {
   use_path(make_bin(dir.path / "bin", {"pavucontrol:plain"}).string(), "GNOME");
   EXPECT_EQ(value_of(rig.call("audio_can_open_microphone_settings")), false);
-  EXPECT_EQ(value_of(rig.call("audio_open_microphone_settings")), "unsupportedPlatform: no microphone settings to open");
+  EXPECT_EQ(value_of(rig.call("audio_open_microphone_settings")),
+            "unsupportedPlatform: no microphone settings to open");
 }
 
 // The choice looks at our PATH; the program starts with the AppImage's directories taken out of it.
@@ -181,7 +183,8 @@ TEST_F(SettingsCommands, ProgramsInsideTheAppImageAreNotStarted) {
   use_path(make_bin(appdir / "usr/bin", {"pavucontrol"}).string() + ":" + (dir.path / "empty").string());
   env.set("APPDIR", appdir.string());
   EXPECT_EQ(value_of(rig.call("audio_can_open_microphone_settings")), true);
-  EXPECT_EQ(value_of(rig.call("audio_open_microphone_settings")), "unknown: open pavucontrol: No such file or directory");
+  EXPECT_EQ(value_of(rig.call("audio_open_microphone_settings")),
+            "unknown: open pavucontrol: No such file or directory");
 }
 
 }  // namespace

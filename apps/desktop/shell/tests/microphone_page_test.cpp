@@ -42,7 +42,8 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
 std::optional<json> page_value(const std::string& expression) {
   auto* answer = new std::promise<std::optional<std::string>>();
   auto future = answer->get_future();
-  const std::string script = "JSON.stringify((() => { try { return (" + expression + "); } catch { return null; } })())";
+  const std::string script =
+      "JSON.stringify((() => { try { return (" + expression + "); } catch { return null; } })())";
   const bool sent = quenzar::fw::run_on_main([&] {
     GtkWindow* window = g_app->window("main");
     GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
@@ -75,16 +76,6 @@ testing::AssertionResult page_reaches(const std::string& expression, const json&
                                      << want.dump();
 }
 
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 const char* kOptions = "[...document.getElementById('capture-mic-device').options].map((o) => o.textContent)";
 
 TEST(MicrophonePage, PickerOffersTheInputDevices) {
@@ -105,7 +96,7 @@ TEST(MicrophonePage, MutedInputWarnsAndUnmuteButtonUnmutesIt) {
 
   page_value("document.getElementById('microphone-unmute').click()");
   EXPECT_TRUE(page_reaches(warning_shown, false));
-  EXPECT_EQ(run_text("pactl get-source-mute fakemic"), "Mute: no\n");
+  EXPECT_EQ(quenzar::test::command_output("pactl get-source-mute fakemic"), "Mute: no\n");
 }
 
 TEST(MicrophonePage, SoundSettingsButtonStartsTheSettingsProgram) {
@@ -119,8 +110,9 @@ TEST(MicrophonePage, SoundSettingsButtonStartsTheSettingsProgram) {
 }
 
 TEST(MicrophonePage, RecordingOptionNamesItsFolder) {
-  page_value("(() => { const r = document.getElementById('capture-record'); r.checked = true; "
-             "r.dispatchEvent(new Event('change')); })()");
+  page_value(
+      "(() => { const r = document.getElementById('capture-record'); r.checked = true; "
+      "r.dispatchEvent(new Event('change')); })()");
   EXPECT_TRUE(page_reaches("document.getElementById('capture-record-folder').textContent",
                            "Saved in " + g_app->paths().app_log_dir));
 }
