@@ -4,6 +4,7 @@
 #include "apps/desktop/audio/output_route.hpp"
 #include "platform/pulse/pulse.hpp"
 #include "tests/rigs/pulse_silent_server.hpp"
+#include "tests/rigs/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ServerEnv;
 using testing::SilentServer;
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using quenzar::test::open_fds;
 
 TEST(PulseConnect, NoServerListeningFailsAndProbeIsIsolated) {
   char tmpl[] = "/tmp/no-pulse.XXXXXX";

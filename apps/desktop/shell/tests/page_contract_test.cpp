@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 // Names the interface already uses, and the work that brings them.
 const std::map<std::string, std::string> kPendingCommands = {
-    {"audio_get_recording_path", "Audio device, permission and settings commands; meeting artifact pruning"},
-    {"audio_list_devices", "Audio device, permission and settings commands; meeting artifact pruning"},
     {"plugin:app|version", "Framework modules: every module command the permission tables grant"},
 };
 const std::map<std::string, std::string> kPendingEvents = {
