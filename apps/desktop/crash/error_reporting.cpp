@@ -1,0 +1,159 @@
+#include "error_reporting.hpp"
+
+#include "crash_watchdog.hpp"
+#include "text.hpp"
+
+#include "quenzar/crash/handler.hpp"
+#include "quenzar/crash/private_dir.hpp"
+#include "quenzar/crash/reporter.hpp"
+#include "quenzar/crash_watchdog/error_report_dsn.hpp"
+#include "quenzar/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace quenzar::crash_watchdog {
+
+namespace {
+
+std::string first_set(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (auto v = shell::env_text(name); v && !v->empty()) return *v;
+  return {};
+}
+
+std::optional<std::string> read_dump(int dir_fd, const std::string& name) {
+  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+[[noreturn]] void end_reporter(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+std::string_view built_in_dsn() { return kErrorReportDsn; }
+
+const std::string& release_name() {
+  static const std::string name = std::string("quenzar-hud@") + QUENZAR_VERSION;
+  return name;
+}
+
+reports::ClientOptions report_options_from_env(std::string dsn) {
+  reports::ClientOptions o;
+  o.dsn = std::move(dsn);
+  o.release = release_name();
+  o.environment = first_set({"SENTRY_ENVIRONMENT"});
+  if (o.environment.empty()) o.environment = "production";
+  // libcurl itself ignores the upper-case HTTP_PROXY: the client is given both proxies outright.
+  o.http_proxy = first_set({"HTTP_PROXY", "http_proxy"});
+  o.https_proxy = first_set({"HTTPS_PROXY", "https_proxy"});
+  if (o.https_proxy.empty()) o.https_proxy = o.http_proxy;
+  o.verify_certificates = shell::env_text("SSL_VERIFY").value_or("") != "false";
+  return o;
+}
+
+void start_error_reports(std::string_view dsn, const std::string& ca_file) {
+  if (dsn.empty()) {
+    log::debug(kLogTarget, "crash_watchdog: no error-report DSN built in: error reports are off");
+    return;
+  }
+  auto options = report_options_from_env(std::string(dsn));
+  options.ca_file = ca_file;
+  const bool verify = options.verify_certificates;
+  auto created = reports::Client::create(std::move(options));
+  if (auto* err = std::get_if<std::string>(&created)) {
+    log::warn(kLogTarget, "crash_watchdog: error reports are off: {}", *err);
+    return;
+  }
+  reports::install_client(std::get<std::unique_ptr<reports::Client>>(std::move(created)));
+  // Said by the program only: its reporter process starts the same way and would say it again.
+  if (!verify && !std::getenv(crash::kReporterMarker))
+    log::warn(kLogTarget, "crash_watchdog: SSL_VERIFY is \"false\": error reports are sent without checking the service's certificate");
+}
+
+void set_component_tag(const std::string& value) { reports::set_tag("component", value); }
+
+void run_crash_reporter_if_requested() {
+  const char* marker = std::getenv(crash::kReporterMarker);
+  if (!marker) return;
+  reports::set_tag("event.process", "crash-reporter");
+
+  auto channel = crash::reporter_channel(marker);
+  if (auto* err = std::get_if<std::string>(&channel)) {
+    log::error(kLogTarget, "crash_watchdog: crash reporter: {}", *err);
+    end_reporter(1);
+  }
+  auto dir_path = crash::crash_dump_dir();
+  if (!dir_path) {
+    log::error(kLogTarget, "crash_watchdog: crash reporter: no cache or runtime directory for minidumps");
+    end_reporter(1);
+  }
+  auto dir = crash::open_private_dir(*dir_path);
+  if (auto* err = std::get_if<std::string>(&dir)) {
+    log::error(kLogTarget, "crash_watchdog: crash reporter: {}", *err);
+    end_reporter(1);
+  }
+  const int dir_fd = std::get<int>(dir);
+  reports::Client* client = reports::active_client();
+
+  crash::serve_crash_requests(
+      std::get<int>(channel), dir_fd, [] { return reports::new_event_id() + ".dmp"; },
+      [client, dir_fd](const crash::DumpWritten& dump) {
+        if (!client) return;  // kept in the directory; nothing here could send it
+        auto data = read_dump(dir_fd, dump.file_name);
+        if (!data) return;
+        reports::Event event;
+        event.level = reports::Level::Fatal;
+        event.attachments.push_back({dump.file_name, "event.minidump", "application/octet-stream", std::move(*data)});
+        const std::string name = dump.file_name;
+        client->capture(std::move(event), {}, [dir_fd, name](const reports::Delivery& d) {
+          if (d.delivered) unlinkat(dir_fd, name.c_str(), 0);
+        });
+      });
+  // The program has gone. What it left to send still goes out, within the client's own limits.
+  if (client) {
+    const auto& o = client->options();
+    client->flush(o.connect_timeout + o.send_timeout);
+  }
+  end_reporter(0);
+}
+
+void start_native_crash_reporter(std::chrono::milliseconds wait_limit) {
+  if (!reports::active_client()) {
+    log::debug(kLogTarget, "crash_watchdog: no error-report client: native crash reporter not started");
+    return;
+  }
+  // The running executable itself, even if its file has been replaced since it started.
+  auto spawned = crash::spawn_reporter("/proc/self/exe", {program_invocation_name});
+  if (auto* err = std::get_if<std::string>(&spawned)) {
+    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", *err);
+    return;
+  }
+  const auto reporter = std::get<crash::ReporterProcess>(spawned);
+  if (auto err = crash::install_crash_handlers({reporter.channel_fd, reporter.pid, wait_limit})) {
+    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", *err);
+    close(reporter.channel_fd);  // the reporter sees its program gone and ends
+    return;
+  }
+  // The channel stays open until the process ends: the reporter lives exactly as long as we do.
+}
+
+}  // namespace quenzar::crash_watchdog
