@@ -1,4 +1,4 @@
-#include "file_sink.hpp"
+#include "platform/log/file_sink.hpp"
 
 #include <algorithm>
 #include <cerrno>

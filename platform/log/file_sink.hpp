@@ -1,6 +1,6 @@
 #pragma once
 // The log's file: appends whole lines and rotates before a line would take it past its limit.
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <ctime>
 #include <optional>

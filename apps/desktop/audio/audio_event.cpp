@@ -1,7 +1,8 @@
-#include "audio_event.hpp"
+#include "apps/desktop/audio/audio_event.hpp"
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 
 namespace quenzar::audio {
@@ -132,7 +133,71 @@ std::string audio_event_json(const AudioEvent& e) {
   return w.done();
 }
 
-nlohmann::json audio_event_value(const AudioEvent& e) { return nlohmann::json::parse(audio_event_json(e)); }
+namespace {
+
+using nlohmann::json;
+
+json value_of(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+// The double whose shortest text is the float's shortest text, so the page reads "-23.4", not the
+// float's exact binary value written out as a double.
+json value_of(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  const std::string text = format_f32(v);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+}  // namespace
+
+json audio_event_value(const AudioEvent& e) {
+  json out = json::object();
+  out["kind"] = std::string(audio_event_kind(e));
+  std::visit(overloaded{
+                 [&](const ev::Started&) {},
+                 [&](const ev::Stopped& x) { out["reason"] = value_of(x.reason); },
+                 [&](const ev::Levels& x) {
+                   out["mic_db"] = value_of(x.mic_db);
+                   out["loopback_db"] = value_of(x.loopback_db);
+                 },
+                 [&](const ev::Live& x) {
+                   out["text"] = x.text;
+                   out["source"] = std::string(source_json(x.source));
+                   out["speaker"] = value_of(x.speaker);
+                   out["confidence"] = value_of(x.confidence);
+                   out["start_ms"] = x.start_ms;
+                 },
+                 [&](const ev::Confirmed& x) {
+                   out["text"] = x.text;
+                   out["source"] = std::string(source_json(x.source));
+                   out["speaker"] = value_of(x.speaker);
+                   out["confidence"] = value_of(x.confidence);
+                   out["start_ms"] = x.start_ms;
+                   out["end_ms"] = x.end_ms;
+                   out["translated_text"] = value_of(x.translated_text);
+                 },
+                 [&](const ev::Warning& x) { out["message"] = x.message; },
+                 [&](const ev::ProviderError& x) {
+                   out["error_type"] = value_of(x.error_type);
+                   out["reason"] = value_of(x.reason);
+                 },
+                 [&](const ev::ProviderWarning& x) {
+                   out["warning_type"] = value_of(x.warning_type);
+                   out["reason"] = value_of(x.reason);
+                 },
+                 [&](const ev::RecordingSaved& x) { out["path"] = x.path; },
+                 [&](const ev::Recorded& x) { out["source"] = std::string(source_json(x.source)); },
+                 [&](const ev::LoopbackFailed& x) { out["message"] = x.message; },
+                 [&](const ev::LoopbackRecovered&) {},
+                 [&](const ev::MicrophoneFailed& x) { out["message"] = x.message; },
+                 [&](const ev::MicrophoneRecovered&) {},
+                 [&](const ev::MeetingCreated& x) { out["meeting_id"] = x.meeting_id; },
+                 [&](const ev::OutputRoute& x) { out["is_speakers"] = x.is_speakers; },
+             },
+             e);
+  return out;
+}
 
 std::string audio_event_summary(const AudioEvent& e) {
   return std::visit(

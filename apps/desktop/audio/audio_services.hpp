@@ -1,10 +1,10 @@
 #pragma once
 // What a capture needs from the rest of the program, passed in so that tests can stand in for
 // devices, PulseAudio and the application.
-#include "audio_event.hpp"
-#include "capture_thread.hpp"
-#include "pipeline_state.hpp"
-#include "route_probe.hpp"
+#include "apps/desktop/audio/audio_event.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
+#include "apps/desktop/audio/pipeline_state.hpp"
+#include "apps/desktop/audio/route_probe.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,8 +1,8 @@
 #pragma once
 // The one shared state of the audio subsystem: the running capture (if any) and the counter
 // that numbers captures. The mutex is only ever held to take, put back, replace or compare.
-#include "channel.hpp"
-#include "watch.hpp"
+#include "apps/desktop/audio/channel.hpp"
+#include "apps/desktop/audio/watch.hpp"
 
 #include <nlohmann/json.hpp>
 

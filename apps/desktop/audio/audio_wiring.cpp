@@ -1,10 +1,10 @@
-#include "audio_wiring.hpp"
+#include "apps/desktop/audio/audio_wiring.hpp"
 
-#include "audio/loopback/linux.hpp"
-#include "audio/mic.hpp"
-#include "audio/output_route.hpp"
-#include "audio/pulse.hpp"
-#include "audio/supervision.hpp"
+#include "apps/desktop/audio/loopback/linux.hpp"
+#include "apps/desktop/audio/mic.hpp"
+#include "apps/desktop/audio/output_route.hpp"
+#include "platform/pulse/pulse.hpp"
+#include "apps/desktop/audio/supervision.hpp"
 
 namespace quenzar::audio {
 
@@ -17,9 +17,9 @@ std::shared_ptr<const AudioServices> program_audio_services(EmitEvent emit,
   s->verbose = verbose;
   s->probe_route = [] { return probe_output_route(); };
   s->pulse_reachable = [] {
-    auto conn = pulse_connect();
+    auto conn = pulse::pulse_connect();
     if (!conn) return false;
-    disconnect_pulse(conn.value());
+    pulse::disconnect_pulse(conn.value());
     return true;
   };
   s->spawn_mic = [](const std::string& id, Sender<Samples> frames, Sender<MicEvent> events,

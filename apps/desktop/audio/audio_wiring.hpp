@@ -1,7 +1,7 @@
 #pragma once
 // The capture services of the running program: real microphone and system-audio threads,
 // the PulseAudio output-route probe and the lane supervision with reopen and restart.
-#include "audio/audio_services.hpp"
+#include "apps/desktop/audio/audio_services.hpp"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
-#include "bridge_message.hpp"
+#include "apps/desktop/audio/bridge_message.hpp"
 
-#include "strict_json.hpp"
+#include "platform/base/strict_json.hpp"
 
 #include <fmt/format.h>
 
@@ -64,7 +64,7 @@ struct Fields {
 }  // namespace
 
 Result<BridgeMessage> decode_bridge_message(std::string_view text) {
-  auto parsed = shell::parse_json_rejecting_duplicates(text);
+  auto parsed = base::parse_json_rejecting_duplicates(text);
   if (!parsed.value) return Error(std::move(parsed.error));
   const json& obj = *parsed.value;
   if (!obj.is_object()) return Error("expected an object");

@@ -1,7 +1,7 @@
 #pragma once
 // One text message of the speech relay service, and how it becomes an event.
-#include "audio_event.hpp"
-#include "error.hpp"
+#include "apps/desktop/audio/audio_event.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstdint>
 #include <optional>

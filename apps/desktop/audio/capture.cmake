@@ -3,7 +3,6 @@
 set(QUENZAR_CAPTURE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(quenzar_audio_capture STATIC
-  ${QUENZAR_CAPTURE_DIR}/pulse.cpp
   ${QUENZAR_CAPTURE_DIR}/output_route.cpp
   ${QUENZAR_CAPTURE_DIR}/mic_samples.cpp
   ${QUENZAR_CAPTURE_DIR}/mic_resampler.cpp
@@ -13,9 +12,8 @@ add_library(quenzar_audio_capture STATIC
   ${QUENZAR_CAPTURE_DIR}/loopback/linux.cpp
   ${QUENZAR_CAPTURE_DIR}/supervision.cpp
 )
-target_include_directories(quenzar_audio_capture PUBLIC ${QUENZAR_CAPTURE_DIR}/..)
 target_link_libraries(quenzar_audio_capture PUBLIC
-  quenzar_audio_lib quenzar_log PkgConfig::PULSE PkgConfig::ALSA PkgConfig::SAMPLERATE fmt::fmt Threads::Threads)
+  quenzar_audio_lib quenzar_pulse quenzar_log PkgConfig::PULSE PkgConfig::ALSA PkgConfig::SAMPLERATE fmt::fmt Threads::Threads)
 
 # Tests that need no sound server.
 add_executable(audio_capture_unit_tests

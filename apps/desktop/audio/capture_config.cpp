@@ -1,6 +1,6 @@
-#include "capture_config.hpp"
+#include "apps/desktop/audio/capture_config.hpp"
 
-#include "strict_json.hpp"
+#include "platform/base/strict_json.hpp"
 
 #include <fmt/format.h>
 
@@ -79,7 +79,7 @@ Result<CaptureConfig> decode_capture_config(const json& value) {
 }
 
 Result<CaptureConfig> decode_capture_config_text(std::string_view text) {
-  auto parsed = shell::parse_json_rejecting_duplicates(text);
+  auto parsed = base::parse_json_rejecting_duplicates(text);
   if (!parsed.value) return Error(std::move(parsed.error));
   return decode_capture_config(*parsed.value);
 }

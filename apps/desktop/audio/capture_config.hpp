@@ -1,6 +1,6 @@
 #pragma once
 // The argument of audio_start: what one capture should do and where it streams.
-#include "error.hpp"
+#include "platform/base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "capture_thread.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #pragma once
 // What a capture thread's spawner returns, and what the microphone thread tells the pipeline.
-#include "channel.hpp"
-#include "error.hpp"
+#include "apps/desktop/audio/channel.hpp"
+#include "platform/base/result.hpp"
 
 #include <pthread.h>
 

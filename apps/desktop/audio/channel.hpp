@@ -6,7 +6,7 @@
 // queued and then sees the end; when the receiver is gone every send fails at once.
 // Any number of Notifiers may watch a channel: they are woken on every change (a value queued
 // or taken, either side closing), which is what the multi-channel waits below are built on.
-#include "notifier.hpp"
+#include "apps/desktop/audio/notifier.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 // Awaiting channels from an Asio coroutine without blocking a pool thread: the coroutine parks
 // on a Notifier that the channel wakes, and resumes on its executor.
-#include "channel.hpp"
+#include "apps/desktop/audio/channel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "chunk_decisions.hpp"
+#include "apps/desktop/audio/chunk_decisions.hpp"
 
 #include <algorithm>
 

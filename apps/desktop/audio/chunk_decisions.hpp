@@ -1,6 +1,6 @@
 #pragma once
 // The per-chunk state machines over raw levels: bleed gate, hard mute, activity, non-silent hold.
-#include "pipeline_state.hpp"
+#include "apps/desktop/audio/pipeline_state.hpp"
 
 namespace quenzar::audio {
 

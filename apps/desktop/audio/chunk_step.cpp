@@ -1,10 +1,10 @@
-#include "chunk_step.hpp"
+#include "apps/desktop/audio/chunk_step.hpp"
 
-#include "chunk_decisions.hpp"
-#include "mixer.hpp"
-#include "relay_reader.hpp"
+#include "apps/desktop/audio/chunk_decisions.hpp"
+#include "apps/desktop/audio/mixer.hpp"
+#include "apps/desktop/audio/relay_reader.hpp"
 
-#include <quenzar/log.hpp>
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Cutting, cleaning, gating and encoding one 100 ms chunk of both lanes. The loop sends the
 // prepared wire frame and then books it with finish_chunk (counters, first chunk, churn).
-#include "audio_event.hpp"
-#include "pipeline_state.hpp"
+#include "apps/desktop/audio/audio_event.hpp"
+#include "apps/desktop/audio/pipeline_state.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,10 +1,10 @@
-#include "commands.hpp"
+#include "apps/desktop/audio/commands.hpp"
 
-#include "channel_async.hpp"
-#include "pipeline.hpp"
-#include "relay_request.hpp"
+#include "apps/desktop/audio/channel_async.hpp"
+#include "apps/desktop/audio/pipeline.hpp"
+#include "apps/desktop/audio/relay_request.hpp"
 
-#include <quenzar/log.hpp>
+#include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,9 +2,9 @@
 // The four audio commands of the web interface, as plain functions: the dispatcher hands them the
 // managed AudioState, the services (event emitter, devices, PulseAudio, log directory) and the
 // runtime's executor.
-#include "audio_services.hpp"
-#include "audio_state.hpp"
-#include "capture_config.hpp"
+#include "apps/desktop/audio/audio_services.hpp"
+#include "apps/desktop/audio/audio_state.hpp"
+#include "apps/desktop/audio/capture_config.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "echo_meter.hpp"
+#include "apps/desktop/audio/echo_meter.hpp"
 
 #include <fmt/format.h>
 

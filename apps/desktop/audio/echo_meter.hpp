@@ -1,9 +1,9 @@
 #pragma once
 // Estimates, for the meeting log only, how loud the far end still is in the processed
 // microphone lane, at which delay the microphone follows it and how clearly that delay stands out.
-#include "capture_thread.hpp"
-#include "meeting_log.hpp"
-#include "route_probe.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
+#include "apps/desktop/audio/meeting_log.hpp"
+#include "apps/desktop/audio/route_probe.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "free_file.hpp"
+#include "apps/desktop/audio/free_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Creating an output file without ever truncating an existing one: when the wanted name is
 // taken, the first free "<stem>-2<ext>", "<stem>-3<ext>", ... is created instead.
-#include "error.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstdio>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "audio_services.hpp"
-#include "relay_reader.hpp"
+#include "apps/desktop/audio/audio_services.hpp"
+#include "apps/desktop/audio/relay_reader.hpp"
 
-#include <quenzar/log.hpp>
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 #pragma once
 // What the pipeline loop and the reconnect policy share for one capture.
-#include "audio_services.hpp"
-#include "capture_config.hpp"
-#include "channel_async.hpp"
-#include "relay_socket.hpp"
-#include "watch.hpp"
+#include "apps/desktop/audio/audio_services.hpp"
+#include "apps/desktop/audio/capture_config.hpp"
+#include "apps/desktop/audio/channel_async.hpp"
+#include "apps/desktop/audio/relay_socket.hpp"
+#include "apps/desktop/audio/watch.hpp"
 
 #include <nlohmann/json.hpp>
 

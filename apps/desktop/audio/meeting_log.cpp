@@ -1,4 +1,4 @@
-#include "meeting_log.hpp"
+#include "apps/desktop/audio/meeting_log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The per-capture plain-text diagnostic log: raw header/footer lines and lines prefixed with
 // the time elapsed since opening. Write errors never affect the capture.
-#include "free_file.hpp"
+#include "apps/desktop/audio/free_file.hpp"
 
 #include <chrono>
 #include <optional>

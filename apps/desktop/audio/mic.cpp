@@ -1,9 +1,9 @@
-#include "audio/mic.hpp"
+#include "apps/desktop/audio/mic.hpp"
 
-#include "audio/mic_alsa.hpp"
-#include "audio/mic_monitor.hpp"
-#include "audio/mic_samples.hpp"
-#include "quenzar/log.hpp"
+#include "apps/desktop/audio/mic_alsa.hpp"
+#include "apps/desktop/audio/mic_monitor.hpp"
+#include "apps/desktop/audio/mic_samples.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 

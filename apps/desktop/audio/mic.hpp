@@ -1,11 +1,11 @@
 #pragma once
 // The microphone thread: one input device through ALSA, turned into mono 16 kHz float frames of
 // about 20 ms on `mic_frames`, with `MicOpened` / `MicFailed` on `mic_events`.
-#include "audio/capture_thread.hpp"
-#include "audio/channel.hpp"
-#include "audio/error.hpp"
-#include "audio/mic_alsa.hpp"
-#include "audio/mic_resampler.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
+#include "apps/desktop/audio/channel.hpp"
+#include "platform/base/result.hpp"
+#include "apps/desktop/audio/mic_alsa.hpp"
+#include "apps/desktop/audio/mic_resampler.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "audio/mic_alsa.hpp"
+#include "apps/desktop/audio/mic_alsa.hpp"
 
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 

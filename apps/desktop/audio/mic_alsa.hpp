@@ -2,9 +2,9 @@
 // The audio device input layer over ALSA: input devices by their hint names, a device's default
 // input configuration, and a capture stream that hands blocks to callbacks from a thread of its
 // own. Only names that ALSA itself listed are ever opened.
-#include "audio/capture_thread.hpp"
-#include "audio/error.hpp"
-#include "audio/mic_samples.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
+#include "platform/base/result.hpp"
+#include "apps/desktop/audio/mic_samples.hpp"
 
 #include <alsa/asoundlib.h>
 

@@ -1,5 +1,5 @@
-#include "audio/mic_monitor.hpp"
-#include "audio/mic_samples.hpp"
+#include "apps/desktop/audio/mic_monitor.hpp"
+#include "apps/desktop/audio/mic_samples.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // Diagnostics of a running microphone stream: sample-rate drift, the first sound, prolonged
 // silence and a level snapshot every 100 buffers. Pure bookkeeping: it is handed the time and
 // returns the lines to log, so it can be driven with a test clock.
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <chrono>
 #include <cstdint>

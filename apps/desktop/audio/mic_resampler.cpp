@@ -1,4 +1,4 @@
-#include "audio/mic_resampler.hpp"
+#include "apps/desktop/audio/mic_resampler.hpp"
 
 #include <samplerate.h>
 

@@ -7,7 +7,7 @@
 // frequency at 121 dB stop-band attenuation) is slightly narrower, which at 16 kHz output only
 // trims content above ~7.2 kHz that speech recognition does not use. It keeps the converter's
 // state across calls, so consecutive chunks join without clicks.
-#include "audio/error.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

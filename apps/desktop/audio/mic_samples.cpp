@@ -1,4 +1,4 @@
-#include "audio/mic_samples.hpp"
+#include "apps/desktop/audio/mic_samples.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "mixer.hpp"
+#include "apps/desktop/audio/mixer.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio/output_route.hpp"
+#include "apps/desktop/audio/output_route.hpp"
 
 #include <pulse/def.h>
 
@@ -7,7 +7,7 @@
 
 namespace quenzar::audio {
 
-OutputRoute decide_output_route(const SinkRouteInfo& sink) {
+OutputRoute decide_output_route(const pulse::SinkRouteInfo& sink) {
   switch (sink.active_port_type) {
     case PA_DEVICE_PORT_TYPE_HEADPHONES:
     case PA_DEVICE_PORT_TYPE_HEADSET:
@@ -34,14 +34,14 @@ OutputRoute decide_output_route(const SinkRouteInfo& sink) {
 }
 
 RouteProbe probe_output_route() {
-  auto conn = pulse_connect();
+  auto conn = pulse::pulse_connect();
   if (!conn) return {};
-  auto sink = default_sink_name(conn.value());
+  auto sink = pulse::default_sink_name(conn.value());
   if (!sink || !sink.value()) return {};
-  auto info = sink_route_info(conn.value(), *sink.value());
-  disconnect_pulse(conn.value());
+  auto info = pulse::sink_route_info(conn.value(), *sink.value());
+  pulse::disconnect_pulse(conn.value());
   if (!info || !info.value()) return {};
-  const SinkRouteInfo& s = *info.value();
+  const pulse::SinkRouteInfo& s = *info.value();
   return RouteProbe{s.monitor_source_name, decide_output_route(s)};
 }
 

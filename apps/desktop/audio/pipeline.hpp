@@ -1,7 +1,7 @@
 #pragma once
 // One capture from its first relay connection to its end.
-#include "audio_state.hpp"
-#include "loop_context.hpp"
+#include "apps/desktop/audio/audio_state.hpp"
+#include "apps/desktop/audio/loop_context.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

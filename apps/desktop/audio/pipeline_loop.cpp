@@ -1,8 +1,8 @@
-#include "loop_context.hpp"
+#include "apps/desktop/audio/loop_context.hpp"
 
-#include "chunk_step.hpp"
+#include "apps/desktop/audio/chunk_step.hpp"
 
-#include <quenzar/log.hpp>
+#include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
-#include "pipeline.hpp"
+#include "apps/desktop/audio/pipeline.hpp"
 
-#include <quenzar/log.hpp>
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,13 +1,13 @@
 #pragma once
 // Everything one capture keeps across relay sessions: capture threads, lanes, processing,
 // gate/mute/activity state machines, watchdog, statistics and outputs.
-#include "capture_thread.hpp"
-#include "echo_meter.hpp"
-#include "meeting_log.hpp"
-#include "processor.hpp"
-#include "route_probe.hpp"
-#include "voice_detector.hpp"
-#include "wav_writer.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
+#include "apps/desktop/audio/echo_meter.hpp"
+#include "apps/desktop/audio/meeting_log.hpp"
+#include "apps/desktop/audio/processor.hpp"
+#include "apps/desktop/audio/route_probe.hpp"
+#include "apps/desktop/audio/voice_detector.hpp"
+#include "apps/desktop/audio/wav_writer.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "processor.hpp"
+#include "apps/desktop/audio/processor.hpp"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 

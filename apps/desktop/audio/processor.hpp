@@ -1,7 +1,7 @@
 #pragma once
 // The WebRTC audio processor of one capture: echo cancellation (loudspeakers only) and
 // adaptive digital gain on the microphone, fed 10 ms frames of 160 samples at 16 kHz.
-#include "error.hpp"
+#include "platform/base/result.hpp"
 
 #include <memory>
 

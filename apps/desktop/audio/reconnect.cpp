@@ -1,6 +1,6 @@
-#include "loop_context.hpp"
+#include "apps/desktop/audio/loop_context.hpp"
 
-#include <quenzar/log.hpp>
+#include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

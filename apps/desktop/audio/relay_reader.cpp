@@ -1,8 +1,8 @@
-#include "relay_reader.hpp"
+#include "apps/desktop/audio/relay_reader.hpp"
 
-#include "bridge_message.hpp"
+#include "apps/desktop/audio/bridge_message.hpp"
 
-#include <quenzar/log.hpp>
+#include "platform/log/log.hpp"
 
 namespace quenzar::audio {
 

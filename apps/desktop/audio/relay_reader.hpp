@@ -1,8 +1,8 @@
 #pragma once
 // The service-to-client half of a relay session: what each incoming WebSocket message does.
 // The socket loop that feeds it lives with the WebSocket client.
-#include "audio_event.hpp"
-#include "channel.hpp"
+#include "apps/desktop/audio/audio_event.hpp"
+#include "apps/desktop/audio/channel.hpp"
 
 #include <mutex>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "relay_request.hpp"
+#include "apps/desktop/audio/relay_request.hpp"
 
 #include <fmt/format.h>
 

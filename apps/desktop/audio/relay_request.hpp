@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket upgrade request that opens one relay connection.
-#include "capture_config.hpp"
-#include "error.hpp"
+#include "apps/desktop/audio/capture_config.hpp"
+#include "platform/base/result.hpp"
 
 #include <string>
 #include <string_view>

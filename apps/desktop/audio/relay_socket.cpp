@@ -1,5 +1,5 @@
 // The only translation unit that includes Beast: keep it that way, it is the slow one to build.
-#include "relay_socket.hpp"
+#include "apps/desktop/audio/relay_socket.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -3,9 +3,9 @@
 // must run on the strand the connection was made with; one read and one write may be pending
 // at the same time. Every wait is bounded: an operation that overruns its limit aborts the
 // connection (the TCP socket is closed), which also ends a pending read.
-#include "error.hpp"
-#include "relay_reader.hpp"
-#include "relay_request.hpp"
+#include "platform/base/result.hpp"
+#include "apps/desktop/audio/relay_reader.hpp"
+#include "apps/desktop/audio/relay_request.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

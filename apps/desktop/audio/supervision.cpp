@@ -1,11 +1,11 @@
-#include "audio/supervision.hpp"
+#include "apps/desktop/audio/supervision.hpp"
 
-#include "audio/echo_meter.hpp"
-#include "audio/loopback/linux.hpp"
-#include "audio/meeting_log.hpp"
-#include "audio/mic.hpp"
-#include "audio/output_route.hpp"
-#include "quenzar/log.hpp"
+#include "apps/desktop/audio/echo_meter.hpp"
+#include "apps/desktop/audio/loopback/linux.hpp"
+#include "apps/desktop/audio/meeting_log.hpp"
+#include "apps/desktop/audio/mic.hpp"
+#include "apps/desktop/audio/output_route.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 

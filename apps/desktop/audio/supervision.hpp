@@ -3,10 +3,10 @@
 // system-audio frames and the end of that lane, and re-probes the output route every 5 s to
 // reopen a failed microphone with back-off, make system audio follow the output, and switch
 // echo cancellation with the route. Runs on the pipeline task; never waits for a thread.
-#include "audio/audio_event.hpp"
-#include "audio/capture_thread.hpp"
-#include "audio/pipeline_state.hpp"
-#include "audio/route_probe.hpp"
+#include "apps/desktop/audio/audio_event.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
+#include "apps/desktop/audio/pipeline_state.hpp"
+#include "apps/desktop/audio/route_probe.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "voice_detector.hpp"
+#include "apps/desktop/audio/voice_detector.hpp"
 
 #include <onnxruntime_cxx_api.h>
 

@@ -2,7 +2,7 @@
 // Voice activity: a neural model scoring 512-sample chunks at 16 kHz with a probability of speech.
 // The model session is created once per process (on first use) and shared by all captures; each
 // capture has its own detector with its own recurrent state.
-#include "error.hpp"
+#include "platform/base/result.hpp"
 
 #include <array>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "wav_writer.hpp"
+#include "apps/desktop/audio/wav_writer.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 // A 16-bit PCM WAV file written as it grows; finish() fills in the sizes of the header.
-#include "free_file.hpp"
+#include "apps/desktop/audio/free_file.hpp"
 
 #include <cstdint>
 #include <span>

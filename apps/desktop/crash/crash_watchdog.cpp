@@ -1,10 +1,11 @@
-#include "crash_watchdog.hpp"
+#include "apps/desktop/crash/crash_watchdog.hpp"
 
-#include "data_dir.hpp"
+#include "apps/desktop/core/data_dir.hpp"
+#include "platform/base/atomic_file.hpp"
 
-#include "quenzar/crash/private_dir.hpp"
-#include "quenzar/log.hpp"
-#include "quenzar/reports/client.hpp"
+#include "platform/crash/private_dir.hpp"
+#include "platform/log/log.hpp"
+#include "platform/reports/client.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,34 +20,6 @@ namespace quenzar::crash_watchdog {
 namespace {
 
 constexpr std::size_t kMaxHeartbeatFile = 64 * 1024;
-
-// Writes `text` to a new temporary file beside `path` and renames it over `path`.
-std::optional<std::string> replace_file(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmp = (dir / (path.filename().string() + ".XXXXXX")).string();
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // On disk before the rename: a power cut must not leave an empty file in its place either.
-  if (!err && fdatasync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return std::string(std::strerror(err));
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,7 +53,7 @@ struct LoopArgs {
 
 }  // namespace
 
-std::filesystem::path heartbeat_path() { return shell::data_dir() / "hud-heartbeat.json"; }
+std::filesystem::path heartbeat_path() { return core::data_dir() / "hud-heartbeat.json"; }
 
 HeartbeatWriter::HeartbeatWriter(std::function<std::filesystem::path()> path) : path_(std::move(path)) {}
 
@@ -91,8 +64,9 @@ void HeartbeatWriter::write(bool clean_exit) {
   // The data directory also holds the daemon's token: whoever creates it first makes it private.
   if (path.has_parent_path()) (void)crash::create_private_dirs(path.parent_path());
   const Heartbeat record{static_cast<std::uint32_t>(getpid()), now_unix_ms(), clean_exit};
-  if (auto err = replace_file(path, encode_heartbeat(record))) {
-    log::warn(kLogTarget, "crash_watchdog: failed to write heartbeat to {}: {}", path.string(), *err);
+  // A fresh file renamed over the old one: a kill mid-write never leaves a half or empty file.
+  if (auto written = base::write_file_atomically(path, encode_heartbeat(record), {.mode = 0600}); !written) {
+    log::warn(kLogTarget, "crash_watchdog: failed to write heartbeat to {}: {}", path.string(), written.error().full());
     return;
   }
   if (clean_exit) clean_written_ = true;

@@ -3,7 +3,7 @@
 // its way out, and the check at the next start that reports a run which ended any other way.
 // Errors: write failures are logged at WARN and go no further; an unreadable or invalid file
 // gives no verdict. Threading: every function is safe from any thread; writes are serialised.
-#include "heartbeat.hpp"
+#include "apps/desktop/crash/heartbeat.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,13 +1,13 @@
-#include "error_reporting.hpp"
+#include "apps/desktop/crash/error_reporting.hpp"
 
-#include "crash_watchdog.hpp"
-#include "text.hpp"
+#include "apps/desktop/crash/crash_watchdog.hpp"
+#include "platform/base/text.hpp"
 
-#include "quenzar/crash/handler.hpp"
-#include "quenzar/crash/private_dir.hpp"
-#include "quenzar/crash/reporter.hpp"
-#include "quenzar/crash_watchdog/error_report_dsn.hpp"
-#include "quenzar/log.hpp"
+#include "platform/crash/handler.hpp"
+#include "platform/crash/private_dir.hpp"
+#include "platform/crash/reporter.hpp"
+#include "apps/desktop/crash/error_report_dsn.hpp"
+#include "platform/log/log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@ namespace {
 
 std::string first_set(std::initializer_list<const char*> names) {
   for (const char* name : names)
-    if (auto v = shell::env_text(name); v && !v->empty()) return *v;
+    if (auto v = base::env_text(name); v && !v->empty()) return *v;
   return {};
 }
 
@@ -66,7 +66,7 @@ reports::ClientOptions report_options_from_env(std::string dsn) {
   o.http_proxy = first_set({"HTTP_PROXY", "http_proxy"});
   o.https_proxy = first_set({"HTTPS_PROXY", "https_proxy"});
   if (o.https_proxy.empty()) o.https_proxy = o.http_proxy;
-  o.verify_certificates = shell::env_text("SSL_VERIFY").value_or("") != "false";
+  o.verify_certificates = base::env_text("SSL_VERIFY").value_or("") != "false";
   return o;
 }
 
@@ -79,11 +79,11 @@ void start_error_reports(std::string_view dsn, const std::string& ca_file) {
   options.ca_file = ca_file;
   const bool verify = options.verify_certificates;
   auto created = reports::Client::create(std::move(options));
-  if (auto* err = std::get_if<std::string>(&created)) {
-    log::warn(kLogTarget, "crash_watchdog: error reports are off: {}", *err);
+  if (!created) {
+    log::warn(kLogTarget, "crash_watchdog: error reports are off: {}", created.error().full());
     return;
   }
-  reports::install_client(std::get<std::unique_ptr<reports::Client>>(std::move(created)));
+  reports::install_client(std::move(created).value());
   // Said by the program only: its reporter process starts the same way and would say it again.
   if (!verify && !std::getenv(crash::kReporterMarker))
     log::warn(kLogTarget, "crash_watchdog: SSL_VERIFY is \"false\": error reports are sent without checking the service's certificate");
@@ -97,8 +97,8 @@ void run_crash_reporter_if_requested() {
   reports::set_tag("event.process", "crash-reporter");
 
   auto channel = crash::reporter_channel(marker);
-  if (auto* err = std::get_if<std::string>(&channel)) {
-    log::error(kLogTarget, "crash_watchdog: crash reporter: {}", *err);
+  if (!channel) {
+    log::error(kLogTarget, "crash_watchdog: crash reporter: {}", channel.error().full());
     end_reporter(1);
   }
   auto dir_path = crash::crash_dump_dir();
@@ -107,15 +107,15 @@ void run_crash_reporter_if_requested() {
     end_reporter(1);
   }
   auto dir = crash::open_private_dir(*dir_path);
-  if (auto* err = std::get_if<std::string>(&dir)) {
-    log::error(kLogTarget, "crash_watchdog: crash reporter: {}", *err);
+  if (!dir) {
+    log::error(kLogTarget, "crash_watchdog: crash reporter: {}", dir.error().full());
     end_reporter(1);
   }
-  const int dir_fd = std::get<int>(dir);
+  const int dir_fd = *dir;
   reports::Client* client = reports::active_client();
 
   crash::serve_crash_requests(
-      std::get<int>(channel), dir_fd, [] { return reports::new_event_id() + ".dmp"; },
+      *channel, dir_fd, [] { return reports::new_event_id() + ".dmp"; },
       [client, dir_fd](const crash::DumpWritten& dump) {
         if (!client) return;  // kept in the directory; nothing here could send it
         auto data = read_dump(dir_fd, dump.file_name);
@@ -143,13 +143,13 @@ void start_native_crash_reporter(std::chrono::milliseconds wait_limit) {
   }
   // The running executable itself, even if its file has been replaced since it started.
   auto spawned = crash::spawn_reporter("/proc/self/exe", {program_invocation_name});
-  if (auto* err = std::get_if<std::string>(&spawned)) {
-    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", *err);
+  if (!spawned) {
+    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", spawned.error().full());
     return;
   }
-  const auto reporter = std::get<crash::ReporterProcess>(spawned);
-  if (auto err = crash::install_crash_handlers({reporter.channel_fd, reporter.pid, wait_limit})) {
-    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", *err);
+  const crash::ReporterProcess reporter = *spawned;
+  if (auto installed = crash::install_crash_handlers({reporter.channel_fd, reporter.pid, wait_limit}); !installed) {
+    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", installed.error().full());
     close(reporter.channel_fd);  // the reporter sees its program gone and ends
     return;
   }

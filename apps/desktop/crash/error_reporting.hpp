@@ -4,7 +4,7 @@
 // same executable started again; a process started that way serves it and never returns).
 // Errors: logged (a reporter that cannot start: WARN, and the program goes on). Threading: call
 // these on the main thread at the very start of the program, before any other thread exists.
-#include "quenzar/reports/client.hpp"
+#include "platform/reports/client.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,6 +1,6 @@
-#include "heartbeat.hpp"
+#include "apps/desktop/crash/heartbeat.hpp"
 
-#include "strict_json.hpp"
+#include "platform/base/strict_json.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -59,7 +59,7 @@ std::string encode_heartbeat(const Heartbeat& h) {
 }
 
 std::optional<Heartbeat> decode_heartbeat(std::string_view text) {
-  auto parsed = shell::parse_json_rejecting_duplicates(text, shell::DuplicateKeys::TopLevelOnly);
+  auto parsed = base::parse_json_rejecting_duplicates(text, base::DuplicateKeys::TopLevelOnly);
   if (!parsed.value) return std::nullopt;
   const json& v = *parsed.value;
   if (v.is_array()) {

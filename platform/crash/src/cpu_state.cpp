@@ -1,4 +1,4 @@
-#include "cpu_state.hpp"
+#include "platform/crash/src/cpu_state.hpp"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
-#include "quenzar/crash/handler.hpp"
+#include "platform/crash/handler.hpp"
 
-#include "crash_request.hpp"
-#include "thread_stacks.hpp"
+#include "platform/crash/src/crash_request.hpp"
+#include "platform/crash/src/thread_stacks.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -104,13 +104,14 @@ void on_crash(int signo, siginfo_t* info, void* context) {
 
 }  // namespace
 
-std::optional<std::string> install_crash_handlers(const HandlerSettings& settings) {
+Status install_crash_handlers(const HandlerSettings& settings) {
   static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return std::string("crash handlers are already installed");
+  if (installed.exchange(true)) return Error("crash handlers are already installed");
   g_channel = settings.channel_fd;
   g_reporter = settings.reporter_pid;
   g_wait_ms = static_cast<long>(settings.wait_limit.count());
-  if (!detail::install_thread_crash_stack_forever()) return std::string("cannot set up an alternate signal stack: ") + std::strerror(errno);
+  if (!detail::install_thread_crash_stack_forever())
+    return Error(std::string("cannot set up an alternate signal stack: ") + std::strerror(errno));
   detail::give_new_threads_crash_stacks();
 
   struct sigaction sa{};
@@ -119,8 +120,8 @@ std::optional<std::string> install_crash_handlers(const HandlerSettings& setting
   sigemptyset(&sa.sa_mask);
   for (int s : kSignals) sigaddset(&sa.sa_mask, s);  // a second fault inside the handler ends the process
   for (int s : kSignals)
-    if (sigaction(s, &sa, nullptr) != 0) return std::string("cannot install a signal handler: ") + std::strerror(errno);
-  return std::nullopt;
+    if (sigaction(s, &sa, nullptr) != 0) return Error(std::string("cannot install a signal handler: ") + std::strerror(errno));
+  return Ok{};
 }
 
 bool thread_has_crash_stack() {

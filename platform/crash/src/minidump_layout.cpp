@@ -1,4 +1,4 @@
-#include "minidump_layout.hpp"
+#include "platform/crash/src/minidump_layout.hpp"
 
 #include <cpuid.h>
 #include <sys/utsname.h>

@@ -1,7 +1,7 @@
 #pragma once
 // What a minidump holds, gathered from the crashed process, and its byte layout (MDMP: header,
 // stream directory, then the streams; little-endian, 4-byte packing).
-#include "cpu_state.hpp"
+#include "platform/crash/src/cpu_state.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "minidump_writer.hpp"
+#include "platform/crash/src/minidump_writer.hpp"
 
-#include "process_reading.hpp"
+#include "platform/crash/src/process_reading.hpp"
 
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -101,7 +101,7 @@ void capture_stack(ThreadSnapshot& t, const std::vector<Mapping>& maps, const Pr
 
 }  // namespace
 
-std::variant<ProcessSnapshot, std::string> capture_process(const CrashInfo& crash) {
+Result<ProcessSnapshot> capture_process(const CrashInfo& crash) {
   ProcessSnapshot snap;
   snap.pid = crash.pid;
   snap.crash_tid = crash.tid;
@@ -111,7 +111,7 @@ std::variant<ProcessSnapshot, std::string> capture_process(const CrashInfo& cras
   snap.time = static_cast<std::uint32_t>(std::time(nullptr));
 
   StoppedThreads threads(crash.tid);
-  if (auto err = threads.stop_all(crash.pid); !err.empty()) return "cannot trace the program: " + err;
+  if (auto err = threads.stop_all(crash.pid); !err.empty()) return Error("cannot trace the program: " + err);
 
   snap.threads.push_back({crash.tid, crash.cpu, 0, {}});
   for (pid_t tid : threads.stopped()) {
@@ -123,7 +123,7 @@ std::variant<ProcessSnapshot, std::string> capture_process(const CrashInfo& cras
   }
 
   ProcessMemory memory(crash.pid);
-  if (!memory.ok()) return std::string("cannot read the program's memory: ") + std::strerror(errno);
+  if (!memory.ok()) return Error(std::string("cannot read the program's memory: ") + std::strerror(errno));
   snap.maps = read_proc_file(crash.pid, "maps");
   const auto maps = parse_maps(snap.maps);
   const auto environment = environment_range(crash.pid);
@@ -136,16 +136,14 @@ std::variant<ProcessSnapshot, std::string> capture_process(const CrashInfo& cras
   return snap;
 }
 
-std::variant<DumpStats, std::string> write_minidump(int fd, const CrashInfo& crash) {
-  auto captured = capture_process(crash);
-  if (auto* err = std::get_if<std::string>(&captured)) return *err;
-  const auto& snap = std::get<ProcessSnapshot>(captured);
+Result<DumpStats> write_minidump(int fd, const CrashInfo& crash) {
+  QZ_TRY(const ProcessSnapshot snap, capture_process(crash));
   const std::string bytes = serialize_minidump(snap);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string("cannot write the minidump: ") + std::strerror(errno);
+    if (n <= 0) return Error(std::string("cannot write the minidump: ") + std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
   return DumpStats{bytes.size(), snap.threads.size()};

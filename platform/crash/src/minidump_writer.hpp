@@ -3,12 +3,12 @@
 // and writes its minidump.
 // Errors: a text when the process cannot be traced or the file cannot be written. Threading:
 // the caller becomes the ptrace tracer of the target's threads until the call returns.
-#include "cpu_state.hpp"
-#include "minidump_layout.hpp"
+#include "platform/crash/src/cpu_state.hpp"
+#include "platform/crash/src/minidump_layout.hpp"
+
+#include "platform/base/result.hpp"
 
 #include <cstddef>
-#include <string>
-#include <variant>
 
 #include <sys/types.h>
 
@@ -27,12 +27,12 @@ inline constexpr std::size_t kMaxStackBytes = 256 * 1024;
 inline constexpr std::size_t kRedZone = 128;
 
 // Stops the other threads, reads everything, lets them go again.
-std::variant<ProcessSnapshot, std::string> capture_process(const CrashInfo& crash);
+Result<ProcessSnapshot> capture_process(const CrashInfo& crash);
 
 struct DumpStats {
   std::size_t bytes = 0;
   std::size_t threads = 0;
 };
-std::variant<DumpStats, std::string> write_minidump(int fd, const CrashInfo& crash);
+Result<DumpStats> write_minidump(int fd, const CrashInfo& crash);
 
 }  // namespace quenzar::crash

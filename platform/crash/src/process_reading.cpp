@@ -1,4 +1,4 @@
-#include "process_reading.hpp"
+#include "platform/crash/src/process_reading.hpp"
 
 #include <elf.h>
 #include <fcntl.h>

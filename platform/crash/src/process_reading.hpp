@@ -2,7 +2,7 @@
 // Reading another process through /proc: its mappings, the loaded modules with their build ids,
 // its threads, its memory, and where its environment strings lie.
 // Errors: reads that fail give empty results. Threading: no shared state.
-#include "minidump_layout.hpp"
+#include "platform/crash/src/minidump_layout.hpp"
 
 #include <cstdint>
 #include <optional>

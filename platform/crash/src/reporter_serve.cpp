@@ -1,9 +1,9 @@
-#include "quenzar/crash/reporter.hpp"
+#include "platform/crash/reporter.hpp"
 
-#include "crash_request.hpp"
-#include "minidump_writer.hpp"
+#include "platform/crash/src/crash_request.hpp"
+#include "platform/crash/src/minidump_writer.hpp"
 
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -73,24 +73,24 @@ bool is_thread_of(pid_t pid, pid_t tid) {
 
 }  // namespace
 
-std::variant<int, std::string> reporter_channel(const std::string& marker_value) {
+Result<int> reporter_channel(const std::string& marker_value) {
   int fd = -1;
   auto [end, ec] = std::from_chars(marker_value.data(), marker_value.data() + marker_value.size(), fd);
   if (ec != std::errc() || end != marker_value.data() + marker_value.size() || fd < 3)
-    return "\"" + marker_value + "\" names no inherited channel";
+    return Error("\"" + marker_value + "\" names no inherited channel");
   struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::string("the inherited channel is not a socket");
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return Error("the inherited channel is not a socket");
   int type = 0;
   socklen_t len = sizeof type;
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
-    return std::string("the inherited channel is not a packet socket");
+    return Error("the inherited channel is not a packet socket");
   ucred peer{};
   len = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
-    return std::string("cannot read the channel's peer: ") + std::strerror(errno);
+    return Error(std::string("cannot read the channel's peer: ") + std::strerror(errno));
   if (peer.pid != getppid() || peer.uid != getuid())
-    return "the channel's peer (pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid) +
-           ") is not the program that started the reporter";
+    return Error("the channel's peer (pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid) +
+                 ") is not the program that started the reporter");
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -125,21 +125,20 @@ void serve_crash_requests(int channel_fd, int dump_dir_fd, const std::function<s
 
     const std::string name = new_name();
     int fd = openat(dump_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    std::variant<DumpStats, std::string> result =
-        fd < 0 ? std::variant<DumpStats, std::string>(std::string("cannot create ") + name + ": " + std::strerror(errno))
-               : write_minidump(fd, crash);
+    Result<DumpStats> result =
+        fd < 0 ? Result<DumpStats>(Error("cannot create " + name + ": " + std::strerror(errno))) : write_minidump(fd, crash);
     if (fd >= 0) close(fd);
     const double elapsed_ms = static_cast<double>(monotonic_ns() - request.signal_time_ns) / 1e6;
 
-    const char answer = std::holds_alternative<DumpStats>(result) ? kDumpWritten : kDumpFailed;
+    const char answer = result ? kDumpWritten : kDumpFailed;
     send(channel_fd, &answer, 1, MSG_NOSIGNAL);
 
-    if (auto* err = std::get_if<std::string>(&result)) {
+    if (!result) {
       if (fd >= 0) unlinkat(dump_dir_fd, name.c_str(), 0);
-      log::warn(kLog, "crash reporter: no minidump of pid {}: {}", parent, *err);
+      log::warn(kLog, "crash reporter: no minidump of pid {}: {}", parent, result.error().full());
       continue;
     }
-    const auto& stats = std::get<DumpStats>(result);
+    const DumpStats& stats = *result;
     log::info(kLog, "crash reporter: minidump {} of pid {} written in {:.1f} ms ({} threads, {} bytes)", name, parent,
               elapsed_ms, stats.threads, stats.bytes);
     if (on_dump) on_dump(DumpWritten{name, stats.bytes, stats.threads, elapsed_ms});

@@ -1,4 +1,4 @@
-#include "quenzar/crash/reporter.hpp"
+#include "platform/crash/reporter.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,15 +29,15 @@ struct SpawnParts {
 
 }  // namespace
 
-std::variant<ReporterProcess, std::string> spawn_reporter(const std::string& exe, const std::vector<std::string>& argv) {
+Result<ReporterProcess> spawn_reporter(const std::string& exe, const std::vector<std::string>& argv) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    return std::string("cannot create the channel: ") + std::strerror(errno);
+    return Error(std::string("cannot create the channel: ") + std::strerror(errno));
   const int ours = pair[0], theirs = pair[1];
   // Every message then carries its sender's credentials, set by the kernel; the reporter checks them.
   int on = 1;
   if (setsockopt(theirs, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    std::string err = std::string("cannot set up the channel: ") + std::strerror(errno);
+    Error err(std::string("cannot set up the channel: ") + std::strerror(errno));
     close(ours);
     close(theirs);
     return err;
@@ -72,7 +72,7 @@ std::variant<ReporterProcess, std::string> spawn_reporter(const std::string& exe
   close(theirs);
   if (rc != 0) {
     close(ours);
-    return std::string("cannot start ") + exe + ": " + std::strerror(rc);
+    return Error("cannot start " + exe + ": " + std::strerror(rc));
   }
   return ReporterProcess{pid, ours};
 }

@@ -1,4 +1,4 @@
-#include "thread_stacks.hpp"
+#include "platform/crash/src/thread_stacks.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>

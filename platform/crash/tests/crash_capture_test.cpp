@@ -1,12 +1,12 @@
 // Real crashes in a forked child with the handlers installed; this test process plays the
 // reporter's part (it is the child's parent, so it may trace it) and checks the minidump.
-#include "quenzar/crash/handler.hpp"
+#include "platform/crash/handler.hpp"
 
-#include "crash_request.hpp"
-#include "minidump_writer.hpp"
-#include "process_reading.hpp"
+#include "platform/crash/src/crash_request.hpp"
+#include "platform/crash/src/minidump_writer.hpp"
+#include "platform/crash/src/process_reading.hpp"
 
-#include "mdmp_reader.hpp"
+#include "platform/crash/tests/mdmp_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ void* run_on_worker(void* arg) {
 }
 
 [[noreturn]] void child(int channel, const Mode& mode) {
-  if (install_crash_handlers({channel, getppid(), std::chrono::seconds(20)})) _exit(90);
+  if (!install_crash_handlers({channel, getppid(), std::chrono::seconds(20)})) _exit(90);
   pthread_t t;
   for (int i = 0; i < kIdleThreads; ++i) pthread_create(&t, nullptr, idle_thread, reinterpret_cast<void*>(static_cast<std::intptr_t>(i)));
   while (g_ready.load() < kIdleThreads) usleep(1000);
@@ -147,7 +147,7 @@ Outcome crash_child(const Mode& mode) {
     char path[] = "/tmp/quenzar-dump-XXXXXX";
     int fd = mkstemp(path);
     auto result = write_minidump(fd, info);
-    EXPECT_TRUE(std::holds_alternative<DumpStats>(result)) << mode.name << ": " << std::get<std::string>(result);
+    EXPECT_TRUE(result) << mode.name << ": " << (result ? "" : result.error().full());
     close(fd);
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -270,13 +270,13 @@ TEST(CrashStacks, ThreadsStartedAfterInstallingGetAnAlternateStack) {
     before.join();
     int pair[2];
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair);
-    if (install_crash_handlers({pair[0], getpid(), std::chrono::milliseconds(100)})) _exit(99);
+    if (!install_crash_handlers({pair[0], getpid(), std::chrono::milliseconds(100)})) _exit(99);
     bits |= thread_has_crash_stack() ? 2 : 0;
     std::thread after([&] { bits |= thread_has_crash_stack() ? 4 : 0; });
     after.join();
     std::thread nested([&] { std::thread inner([&] { bits |= thread_has_crash_stack() ? 8 : 0; }); inner.join(); });
     nested.join();
-    bits |= install_crash_handlers({pair[0], getpid(), std::chrono::milliseconds(100)}) ? 16 : 0;  // only once
+    bits |= !install_crash_handlers({pair[0], getpid(), std::chrono::milliseconds(100)}) ? 16 : 0;  // only once
     _exit(bits);
   }
   int status = 0;
@@ -291,7 +291,7 @@ TEST(CrashCapture, AReporterThatNeverAnswersDelaysTheEndOnlyByTheWaitLimit) {
   pid_t pid = fork();
   if (pid == 0) {
     close(pair[0]);
-    if (install_crash_handlers({pair[1], getppid(), std::chrono::milliseconds(300)})) _exit(90);
+    if (!install_crash_handlers({pair[1], getppid(), std::chrono::milliseconds(300)})) _exit(90);
     fault_with_marker(SIGSEGV);
     _exit(91);
   }

@@ -1,8 +1,8 @@
 // Test helper: a bare reporter process. Takes its channel from the marker variable, writes dumps
 // into the directory given as its argument and prints "DUMP <file> <threads>" for each one.
 // Exit status 1 with "REFUSED: <reason>" on standard error when the channel is not acceptable.
-#include "quenzar/crash/private_dir.hpp"
-#include "quenzar/crash/reporter.hpp"
+#include "platform/crash/private_dir.hpp"
+#include "platform/crash/reporter.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,18 +14,18 @@ int main(int argc, char** argv) {
   const char* marker = std::getenv(kReporterMarker);
   if (!marker || argc < 2) return 2;
   auto channel = reporter_channel(marker);
-  if (auto* err = std::get_if<std::string>(&channel)) {
-    std::fprintf(stderr, "REFUSED: %s\n", err->c_str());
+  if (!channel) {
+    std::fprintf(stderr, "REFUSED: %s\n", channel.error().full().c_str());
     return 1;
   }
   auto dir = open_private_dir(argv[1]);
-  if (auto* err = std::get_if<std::string>(&dir)) {
-    std::fprintf(stderr, "NO DIRECTORY: %s\n", err->c_str());
+  if (!dir) {
+    std::fprintf(stderr, "NO DIRECTORY: %s\n", dir.error().full().c_str());
     return 1;
   }
   int n = 0;
   serve_crash_requests(
-      std::get<int>(channel), std::get<int>(dir), [&] { return "dump-" + std::to_string(++n) + ".dmp"; },
+      *channel, *dir, [&] { return "dump-" + std::to_string(++n) + ".dmp"; },
       [](const DumpWritten& d) {
         std::printf("DUMP %s %zu\n", d.file_name.c_str(), d.threads);
         std::fflush(stdout);

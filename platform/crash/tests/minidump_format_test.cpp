@@ -1,8 +1,8 @@
 // The file layout against the independent reader, and the /proc parsing that feeds it.
-#include "minidump_layout.hpp"
-#include "process_reading.hpp"
+#include "platform/crash/src/minidump_layout.hpp"
+#include "platform/crash/src/process_reading.hpp"
 
-#include "mdmp_reader.hpp"
+#include "platform/crash/tests/mdmp_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-#include "quenzar/crash/private_dir.hpp"
+#include "platform/crash/private_dir.hpp"
+
+#include "tests/rigs/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +15,9 @@
 using namespace quenzar::crash;
 namespace fs = std::filesystem;
 
-namespace {
+using quenzar::test::TempDir;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quenzar-private-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+namespace {
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -36,8 +31,8 @@ TEST(PrivateDir, CreatesMissingLevelsOwnerOnlyWhateverTheUmask) {
   const mode_t old = umask(0);
   auto opened = open_private_dir(t.path / "a" / "b" / "Crashes");
   umask(old);
-  ASSERT_TRUE(std::holds_alternative<int>(opened)) << std::get<std::string>(opened);
-  close(std::get<int>(opened));
+  ASSERT_TRUE(opened) << opened.error().full();
+  close(*opened);
   for (auto p : {t.path / "a", t.path / "a" / "b", t.path / "a" / "b" / "Crashes"}) EXPECT_EQ(mode_of(p), 0700u) << p;
 }
 
@@ -66,8 +61,8 @@ TEST(PrivateDir, RefusesWhatIsNotOurOwnDirectory) {
       continue;  // needs chown
     }
     auto opened = open_private_dir(c.dir);
-    ASSERT_TRUE(std::holds_alternative<std::string>(opened)) << c.name;
-    EXPECT_NE(std::get<std::string>(opened).find(c.reason), std::string::npos) << c.name << ": " << std::get<std::string>(opened);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_NE(opened.error().full().find(c.reason), std::string::npos) << c.name << ": " << opened.error().full();
   }
 }
 
@@ -76,8 +71,8 @@ TEST(PrivateDir, NarrowsOurOwnOpenDirectory) {
   fs::create_directory(t.path / "open");
   chmod((t.path / "open").c_str(), 0777);
   auto opened = open_private_dir(t.path / "open");
-  ASSERT_TRUE(std::holds_alternative<int>(opened));
-  close(std::get<int>(opened));
+  ASSERT_TRUE(opened);
+  close(*opened);
   EXPECT_EQ(mode_of(t.path / "open"), 0700u);
 }
 

@@ -1,7 +1,9 @@
 // The reporter serves the process that started it and nobody else.
-#include "quenzar/crash/reporter.hpp"
+#include "platform/crash/reporter.hpp"
 
-#include "crash_request.hpp"
+#include "platform/crash/src/crash_request.hpp"
+
+#include "tests/rigs/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +30,9 @@ extern char** environ;
 using namespace quenzar::crash;
 namespace fs = std::filesystem;
 
-namespace {
+using quenzar::test::TempDir;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quenzar-reporter-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+namespace {
 
 std::size_t count_files(const fs::path& dir) {
   std::size_t n = 0;
@@ -99,20 +94,13 @@ pid_t spawn_with_marker(std::vector<std::string> argv, int fd, const std::string
   return pid;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 TEST(ReporterChannel, ServesItsParentOverAnUnnamedChannelThenEndsWithIt) {
   TempDir dir;
   auto spawned = spawn_reporter(QUENZAR_REPORTER_PROBE, {QUENZAR_REPORTER_PROBE, (dir.path / "dumps").string()});
-  ASSERT_TRUE(std::holds_alternative<ReporterProcess>(spawned)) << std::get<std::string>(spawned);
-  auto reporter = std::get<ReporterProcess>(spawned);
+  ASSERT_TRUE(spawned) << spawned.error().full();
+  auto reporter = *spawned;
   EXPECT_EQ(std::getenv(kReporterMarker), nullptr);  // only the child's environment holds it
 
   EXPECT_EQ(ask(reporter.channel_fd), kDumpWritten);
@@ -156,8 +144,9 @@ TEST(ReporterChannel, ServesItsParentOverAnUnnamedChannelThenEndsWithIt) {
 
 TEST(ReporterChannel, ARequestFromAnotherProcessOnTheChannelIsRefused) {
   TempDir dir;
-  auto reporter = std::get<ReporterProcess>(
-      spawn_reporter(QUENZAR_REPORTER_PROBE, {QUENZAR_REPORTER_PROBE, (dir.path / "dumps").string()}));
+  auto spawned = spawn_reporter(QUENZAR_REPORTER_PROBE, {QUENZAR_REPORTER_PROBE, (dir.path / "dumps").string()});
+  ASSERT_TRUE(spawned);
+  auto reporter = *spawned;
   // A forked process holds the program's end too, but the kernel stamps its own pid on what it sends.
   pid_t other = fork();
   if (other == 0) {
@@ -203,7 +192,7 @@ TEST(ReporterChannel, AChannelThatIsNotFromTheParentIsRefused) {
     pid_t pid = spawn_with_marker(c.argv, c.fd, c.marker, err);
     ASSERT_GT(pid, 0) << c.name;
     EXPECT_EQ(wait_exit(pid), 1) << c.name;
-    const std::string text = slurp(err);
+    const std::string text = quenzar::test::read_file(err);
     EXPECT_NE(text.find("REFUSED"), std::string::npos) << c.name << ": " << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ": " << text;
   }

@@ -1,6 +1,6 @@
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
-#include "file_sink.hpp"
+#include "platform/log/file_sink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "quenzar/reports/client.hpp"
+#include "platform/reports/client.hpp"
 
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <curl/curl.h>
 
@@ -66,14 +66,14 @@ struct Client::Impl {
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::variant<std::unique_ptr<Client>, std::string> Client::create(ClientOptions options) {
+Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
   auto parsed = parse_dsn(options.dsn);
-  if (auto* err = std::get_if<std::string>(&parsed)) return "invalid DSN: " + *err;
+  if (!parsed) return parsed.error().context("invalid DSN");
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   auto impl = std::make_unique<Impl>();
-  impl->dsn = std::get<Dsn>(std::move(parsed));
+  impl->dsn = std::move(parsed).value();
   impl->sender = Sender{options.dsn, options.release, options.environment};
   impl->options = std::move(options);
   if (impl->options.queue_limit == 0) impl->options.queue_limit = 1;

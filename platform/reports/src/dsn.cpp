@@ -1,4 +1,4 @@
-#include "quenzar/reports/dsn.hpp"
+#include "platform/reports/dsn.hpp"
 
 #include <charconv>
 
@@ -31,26 +31,26 @@ std::string Dsn::auth_header(std::string_view client_name) const {
   return "Sentry sentry_version=7, sentry_client=" + std::string(client_name) + ", sentry_key=" + public_key;
 }
 
-std::variant<Dsn, std::string> parse_dsn(std::string_view text) {
+Result<Dsn> parse_dsn(std::string_view text) {
   Dsn dsn;
   dsn.text = std::string(text);
   auto colon = text.find("://");
-  if (colon == std::string_view::npos) return std::string("no scheme");
+  if (colon == std::string_view::npos) return Error("no scheme");
   dsn.scheme = std::string(text.substr(0, colon));
-  if (dsn.scheme != "https" && dsn.scheme != "http") return "unsupported scheme \"" + dsn.scheme + "\"";
+  if (dsn.scheme != "https" && dsn.scheme != "http") return Error("unsupported scheme \"" + dsn.scheme + "\"");
   std::string_view rest = text.substr(colon + 3);
 
   auto at = rest.find('@');
-  if (at == std::string_view::npos) return std::string("no public key");
+  if (at == std::string_view::npos) return Error("no public key");
   std::string_view user = rest.substr(0, at);
   // A legacy "key:secret" user part still names the key first; the secret is never sent.
   user = user.substr(0, user.find(':'));
-  if (user.empty() || !all_of(user, key_char)) return std::string("bad public key");
+  if (user.empty() || !all_of(user, key_char)) return Error("bad public key");
   dsn.public_key = std::string(user);
   rest = rest.substr(at + 1);
 
   auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::string("no project id");
+  if (slash == std::string_view::npos) return Error("no project id");
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = rest.substr(slash);
 
@@ -58,29 +58,29 @@ std::variant<Dsn, std::string> parse_dsn(std::string_view text) {
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
     if (close == std::string_view::npos || close < 3 || !all_of(authority.substr(1, close - 1), ipv6_char))
-      return std::string("bad host");
+      return Error("bad host");
     dsn.host = std::string(authority.substr(0, close + 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return std::string("bad host");
+      if (after[0] != ':') return Error("bad host");
       port = after.substr(1);
-      if (port.empty()) return std::string("bad port");
+      if (port.empty()) return Error("bad port");
     }
   } else {
     auto pc = authority.find(':');
     std::string_view host = authority.substr(0, pc);
-    if (host.empty() || !all_of(host, host_char)) return std::string("bad host");
+    if (host.empty() || !all_of(host, host_char)) return Error("bad host");
     dsn.host = std::string(host);
     if (pc != std::string_view::npos) {
       port = authority.substr(pc + 1);
-      if (port.empty()) return std::string("bad port");
+      if (port.empty()) return Error("bad port");
     }
   }
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-      return std::string("bad port");
+      return Error("bad port");
     dsn.port = std::string(port);
   }
 
@@ -88,11 +88,11 @@ std::variant<Dsn, std::string> parse_dsn(std::string_view text) {
   auto last = path.rfind('/');
   std::string_view project = path.substr(last + 1);
   std::string_view prefix = path.substr(0, last);
-  if (project.empty() || !all_of(project, key_char)) return std::string("bad project id");
+  if (project.empty() || !all_of(project, key_char)) return Error("bad project id");
   for (char c : prefix)
-    if (c != '/' && !path_char(c)) return std::string("bad path");
+    if (c != '/' && !path_char(c)) return Error("bad path");
   if (prefix.find("//") != std::string_view::npos || prefix.find("/.") != std::string_view::npos)
-    return std::string("bad path");
+    return Error("bad path");
   dsn.project_id = std::string(project);
   dsn.prefix = std::string(prefix);
   return dsn;

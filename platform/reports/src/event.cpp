@@ -1,4 +1,4 @@
-#include "quenzar/reports/event.hpp"
+#include "platform/reports/event.hpp"
 
 #include <cstdio>
 #include <ctime>

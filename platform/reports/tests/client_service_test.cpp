@@ -1,8 +1,8 @@
 // The client against the loopback fake service: what arrives, through which route, and that a
 // service that never answers holds up nobody but the transport thread.
-#include "quenzar/reports/client.hpp"
+#include "platform/reports/client.hpp"
 
-#include "report_service_rig.hpp"
+#include "platform/reports/tests/report_service_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +49,11 @@ class ReportService : public ::testing::Test {
 
   static std::unique_ptr<Client> make(ClientOptions o) {
     auto created = Client::create(std::move(o));
-    if (auto* err = std::get_if<std::string>(&created)) ADD_FAILURE() << *err;
-    return std::get<std::unique_ptr<Client>>(std::move(created));
+    if (!created) {
+      ADD_FAILURE() << created.error().full();
+      return nullptr;
+    }
+    return std::move(created).value();
   }
 
   static inline TempDir* dir_ = nullptr;
@@ -93,7 +96,7 @@ TEST_F(ReportService, EnvelopeArrivesWithEveryEventField) {
   EXPECT_EQ(payload["tags"]["kind"], "unit");
   EXPECT_EQ(payload["extra"]["previous_pid"], 77);
   EXPECT_EQ(payload["fingerprint"], (json{"one-group"}));
-  EXPECT_EQ(slurp(env["items"][1]["file"].get<std::string>()), std::string("a\0b\n", 4));
+  EXPECT_EQ(read_file(env["items"][1]["file"].get<std::string>()), std::string("a\0b\n", 4));
 }
 
 TEST_F(ReportService, QueuedEventsKeepTheTagsTheyWereCapturedWith) {
@@ -202,6 +205,6 @@ TEST(ReportClient, RefusesAnInvalidDsn) {
   ClientOptions o;
   o.dsn = "not a dsn";
   auto created = Client::create(o);
-  ASSERT_TRUE(std::holds_alternative<std::string>(created));
-  EXPECT_NE(std::get<std::string>(created).find("invalid DSN"), std::string::npos);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().full(), "invalid DSN: no scheme");
 }

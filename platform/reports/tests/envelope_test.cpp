@@ -1,10 +1,9 @@
-#include "quenzar/reports/dsn.hpp"
-#include "quenzar/reports/event.hpp"
+#include "platform/reports/dsn.hpp"
+#include "platform/reports/event.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
-#include <variant>
 
 using namespace quenzar::reports;
 using json = nlohmann::json;
@@ -22,11 +21,11 @@ TEST(Dsn, ValidFormsGiveTheEnvelopeEndpoint) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_dsn(c.dsn);
-    ASSERT_TRUE(std::holds_alternative<Dsn>(parsed)) << c.dsn << ": " << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<Dsn>(parsed).envelope_url(), c.url) << c.dsn;
+    ASSERT_TRUE(parsed) << c.dsn << ": " << parsed.error().full();
+    EXPECT_EQ(parsed->envelope_url(), c.url) << c.dsn;
   }
-  auto dsn = std::get<Dsn>(parse_dsn("http://key:legacy-secret@127.0.0.1:9000/1"));
-  EXPECT_EQ(dsn.auth_header("c/1"), "Sentry sentry_version=7, sentry_client=c/1, sentry_key=key");
+  auto dsn = parse_dsn("http://key:legacy-secret@127.0.0.1:9000/1");
+  EXPECT_EQ(dsn->auth_header("c/1"), "Sentry sentry_version=7, sentry_client=c/1, sentry_key=key");
 }
 
 TEST(Dsn, MalformedOrUnsafeTextIsRefused) {
@@ -48,7 +47,7 @@ TEST(Dsn, MalformedOrUnsafeTextIsRefused) {
            "https://key@host/a?b=c/1",
            "https://key@[zz]/1",
        }) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(parse_dsn(bad))) << "accepted: " << bad;
+    EXPECT_FALSE(parse_dsn(bad)) << "accepted: " << bad;
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Test rig: a temporary directory, a test certificate authority, and the loopback fake report
+// Test rig: a test certificate authority, and the loopback fake report
 // service (node) in its three modes: HTTPS service, silent listener, CONNECT proxy.
+#include "tests/rigs/test_support.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -27,27 +29,8 @@ namespace quenzar::reports::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quenzar-reports-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using test::read_file;
+using test::TempDir;
 
 // A test CA, a server certificate it signed for localhost and 127.0.0.1, and a self-signed
 // certificate for the same names that nobody trusts.
@@ -125,7 +108,7 @@ class FakeService {
 
   std::vector<nlohmann::json> records() const {
     std::vector<nlohmann::json> all;
-    std::istringstream in(slurp(out_ / "records.jsonl"));
+    std::istringstream in(read_file(out_ / "records.jsonl"));
     std::string line;
     while (std::getline(in, line))
       if (!line.empty()) all.push_back(nlohmann::json::parse(line));

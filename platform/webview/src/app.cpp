@@ -1,7 +1,7 @@
-#include "app_impl.hpp"
-#include "main_thread.hpp"
+#include "platform/webview/src/app_impl.hpp"
+#include "platform/webview/src/main_thread.hpp"
 
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <glib-unix.h>
 
@@ -74,8 +74,9 @@ App::App(AppSettings settings) : impl_(std::make_unique<Impl>()) {
   detail::mark_main_thread();
   impl_->self = this;
   impl_->paths = resolve_paths(settings.identifier);
+  const std::size_t threads = settings.runtime_threads ? settings.runtime_threads : runtime_threads();
   impl_->settings = std::move(settings);
-  impl_->runtime = std::make_unique<Runtime>(runtime_threads());
+  impl_->runtime = std::make_unique<Runtime>(threads);
 }
 
 App::~App() {

@@ -1,9 +1,9 @@
 #pragma once
 // The application's inner state, shared by the framework's translation units. Main thread
 // only, except where a member says otherwise.
-#include "quenzar/fw/app.hpp"
-#include "quenzar/fw/runtime.hpp"
-#include "quenzar/fw/state.hpp"
+#include "platform/webview/app.hpp"
+#include "platform/webview/runtime.hpp"
+#include "platform/webview/state.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,4 @@
-#include "app_impl.hpp"
+#include "platform/webview/src/app_impl.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "quenzar/fw/ipc_call.hpp"
+#include "platform/webview/ipc_call.hpp"
 
-#include "quenzar/fw/asset_protocol.hpp"
+#include "platform/webview/asset_protocol.hpp"
 
 #include <fmt/format.h>
 

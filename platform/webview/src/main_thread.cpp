@@ -1,6 +1,6 @@
-#include "main_thread.hpp"
+#include "platform/webview/src/main_thread.hpp"
 
-#include "quenzar/fw/app.hpp"
+#include "platform/webview/app.hpp"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "quenzar/fw/asset_protocol.hpp"
+#include "platform/webview/asset_protocol.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "reply_state.hpp"
+#include "platform/webview/src/reply_state.hpp"
 
 #include <fmt/format.h>
 

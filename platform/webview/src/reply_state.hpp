@@ -1,5 +1,5 @@
 #pragma once
-#include "quenzar/fw/app.hpp"
+#include "platform/webview/app.hpp"
 
 #include <atomic>
 #include <functional>

@@ -1,14 +1,17 @@
-#include "quenzar/fw/runtime.hpp"
+#include "platform/webview/runtime.hpp"
 
 #include <algorithm>
 
 namespace quenzar::fw {
 
-Runtime::Runtime(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
+    : pool_(std::max<std::size_t>(threads, 1)), blocking_(std::max<std::size_t>(blocking_threads, 1)) {}
 
 Runtime::~Runtime() {
   pool_.stop();
+  blocking_.stop();
   pool_.join();
+  blocking_.join();
 }
 
 }  // namespace quenzar::fw

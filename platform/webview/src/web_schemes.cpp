@@ -1,10 +1,10 @@
-#include "app_impl.hpp"
-#include "main_thread.hpp"
-#include "reply_state.hpp"
+#include "platform/webview/src/app_impl.hpp"
+#include "platform/webview/src/main_thread.hpp"
+#include "platform/webview/src/reply_state.hpp"
 
-#include "quenzar/fw/asset_protocol.hpp"
-#include "quenzar/fw/ipc_call.hpp"
-#include "quenzar/log.hpp"
+#include "platform/webview/asset_protocol.hpp"
+#include "platform/webview/ipc_call.hpp"
+#include "platform/log/log.hpp"
 
 #include <libsoup/soup.h>
 

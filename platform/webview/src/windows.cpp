@@ -1,6 +1,6 @@
-#include "app_impl.hpp"
+#include "platform/webview/src/app_impl.hpp"
 
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <algorithm>
 #include <cmath>

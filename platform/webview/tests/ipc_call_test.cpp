@@ -1,4 +1,4 @@
-#include "quenzar/fw/ipc_call.hpp"
+#include "platform/webview/ipc_call.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "loopback_http.hpp"
+#include "platform/webview/tests/loopback_http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

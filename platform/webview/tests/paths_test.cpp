@@ -1,4 +1,4 @@
-#include "quenzar/fw/app.hpp"
+#include "platform/webview/app.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 //   webview_probe second … (started by `run`) hands its arguments to the running instance
 //   webview_probe coldstart / baseline   used by the start-up bench
 // Prints one "FAIL: …" line per broken expectation and exits 1 when there is any.
-#include "loopback_http.hpp"
+#include "platform/webview/tests/loopback_http.hpp"
 
-#include "quenzar/fw/app.hpp"
-#include "quenzar/fw/runtime.hpp"
+#include "platform/webview/app.hpp"
+#include "platform/webview/runtime.hpp"
 
 #include <gtk/gtk.h>
 #include <openssl/evp.h>

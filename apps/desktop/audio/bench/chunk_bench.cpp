@@ -1,9 +1,9 @@
 // CPU per 100 ms chunk of the chunk step with real processing and detection, and its parts.
 // Both lanes carry speech (espeak-ng, generated at start) so every stage does its real work.
-#include "audio/chunk_step.hpp"
-#include "audio/mixer.hpp"
+#include "apps/desktop/audio/chunk_step.hpp"
+#include "apps/desktop/audio/mixer.hpp"
 
-#include "../tests/audio_fixtures.hpp"
+#include "apps/desktop/audio/tests/audio_fixtures.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Ten minutes of audio through the whole pipeline into the loopback fake relay, as fast as the
 // pipeline will take it: chunks per second, and every chunk must arrive.
-#include "audio/commands.hpp"
+#include "apps/desktop/audio/commands.hpp"
 
-#include "../tests/pipeline_rig.hpp"
+#include "apps/desktop/audio/tests/pipeline_rig.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+using namespace quenzar;
 using namespace quenzar::audio;
 using namespace quenzar::audio::testing;
 namespace net = boost::asio;

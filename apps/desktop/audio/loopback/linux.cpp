@@ -1,10 +1,10 @@
-#include "audio/loopback/linux.hpp"
+#include "apps/desktop/audio/loopback/linux.hpp"
 
-#include "audio/mic_monitor.hpp"
-#include "audio/mic_resampler.hpp"
-#include "audio/mic_samples.hpp"
-#include "audio/pulse.hpp"
-#include "quenzar/log.hpp"
+#include "apps/desktop/audio/mic_monitor.hpp"
+#include "apps/desktop/audio/mic_resampler.hpp"
+#include "apps/desktop/audio/mic_samples.hpp"
+#include "platform/pulse/pulse.hpp"
+#include "platform/log/log.hpp"
 
 #include <pulse/stream.h>
 
@@ -31,9 +31,9 @@ using StreamPtr = std::unique_ptr<pa_stream, StreamRelease>;
 enum class End { Stopped, PipelineGone };
 
 Result<End> record(const std::string& source, Sender<SampleBuffer>& frames, Receiver<Unit>& stop) {
-  auto connected = pulse_connect();
+  auto connected = pulse::pulse_connect();
   if (!connected) return connected.error();
-  PulseConnection& conn = connected.value();
+  pulse::PulseConnection& conn = connected.value();
 
   const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, target_rate, 1};
   // Declared after the connection so that it is released first.
@@ -59,7 +59,7 @@ Result<End> record(const std::string& source, Sender<SampleBuffer>& frames, Rece
     // Either a stop value or a closed stop channel ends the capture: whoever owned the sender
     // is gone or wants it over, and nobody else could stop this thread later.
     if (stop.try_recv().status != RecvStatus::Empty) return End::Stopped;
-    if (auto st = pulse_iterate(conn); !st) return st.error();
+    if (auto st = pulse::pulse_iterate(conn); !st) return st.error();
     switch (pa_stream_get_state(stream.get())) {
       case PA_STREAM_UNCONNECTED:
       case PA_STREAM_CREATING:

@@ -2,9 +2,9 @@
 // The system-audio thread: records a PulseAudio monitor source (by default the default sink's)
 // and sends mono 16 kHz float frames of about 20 ms on `loopback_frames`. It reports nothing
 // else: its end, for any reason, shows as `loopback_frames` closing once its sender is gone.
-#include "audio/capture_thread.hpp"
-#include "audio/channel.hpp"
-#include "audio/error.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
+#include "apps/desktop/audio/channel.hpp"
+#include "platform/base/result.hpp"
 
 #include <cstddef>
 #include <optional>

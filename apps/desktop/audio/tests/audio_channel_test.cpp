@@ -1,7 +1,7 @@
-#include "audio/capture_thread.hpp"
-#include "audio/channel.hpp"
-#include "audio/channel_async.hpp"
-#include "audio/watch.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
+#include "apps/desktop/audio/channel.hpp"
+#include "apps/desktop/audio/channel_async.hpp"
+#include "apps/desktop/audio/watch.hpp"
 
 #include <gtest/gtest.h>
 

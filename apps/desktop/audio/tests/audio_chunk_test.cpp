@@ -1,8 +1,8 @@
-#include "audio/chunk_decisions.hpp"
-#include "audio/chunk_step.hpp"
-#include "audio/mixer.hpp"
+#include "apps/desktop/audio/chunk_decisions.hpp"
+#include "apps/desktop/audio/chunk_step.hpp"
+#include "apps/desktop/audio/mixer.hpp"
 
-#include "audio_fixtures.hpp"
+#include "apps/desktop/audio/tests/audio_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,14 @@
 // A whole capture as the program runs it: real microphone and system-audio threads on a private
 // PulseAudio server (run inside the pulse-session rig), the real route probe and supervision,
 // speech played into the fake microphone, streaming into the loopback fake relay.
-#include "audio/audio_wiring.hpp"
-#include "audio/command_bridge.hpp"
+#include "apps/desktop/audio/audio_wiring.hpp"
+#include "apps/desktop/audio/commands.hpp"
 
-#include "pipeline_rig.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "apps/desktop/audio/tests/pipeline_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,12 +45,13 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
     return std::optional<std::string>(d);
   }, false);
   auto state = std::make_shared<AudioState>();
+  boost::asio::thread_pool pool(2);
   CaptureConfig c;
   c.server_url = relay.url();
   c.auth_token = "tok";
   c.session_id = "e2e-session";
   c.record_output_path = (dir.path / "capture.wav").string();
-  auto r = run_audio_start(state, c, services);
+  auto r = boost::asio::co_spawn(pool, audio_start(state, c, services, pool.get_executor()), boost::asio::use_future).get();
   ASSERT_TRUE(r.ok()) << r.error().full();
   ASSERT_TRUE(events.wait_for(R"("kind":"started")"));
   std::this_thread::sleep_for(500ms);
@@ -63,7 +68,7 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
     ASSERT_EQ(std::system(("paplay --device=micfeed '" + voice_file.string() + "'").c_str()), 0);
   } while (meeting_log().find("vad=true") == std::string::npos && std::chrono::steady_clock::now() < deadline);
   std::this_thread::sleep_for(500ms);
-  run_audio_stop(state);
+  boost::asio::co_spawn(pool, audio_stop(state, pool.get_executor()), boost::asio::use_future).get();
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped","reason":null)", 15s)) << events.all().size();
 
   auto frames = relay.of("binary");

@@ -1,10 +1,11 @@
-#include "audio/audio_event.hpp"
-#include "audio/bridge_message.hpp"
-#include "audio/relay_reader.hpp"
+#include "apps/desktop/audio/audio_event.hpp"
+#include "apps/desktop/audio/bridge_message.hpp"
+#include "apps/desktop/audio/relay_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace quenzar::audio;
@@ -40,6 +41,18 @@ TEST(AudioEventJson, ExactTextByTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(audio_event_json(c.event), c.json);
     EXPECT_EQ(audio_event_value(c.event).dump(), nlohmann::json::parse(c.json).dump());
+  }
+}
+
+// The page must read the same text whether the event is written at once or built as a value.
+TEST(AudioEventJson, ValueAndTextAgreeForAnyLevel) {
+  std::uint32_t bits = 0x3f800000;
+  for (int i = 0; i < 20000; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    AudioEvent e = ev::Levels{v, -v};
+    ASSERT_EQ(audio_event_value(e).dump(), nlohmann::json::parse(audio_event_json(e)).dump()) << bits;
   }
 }
 

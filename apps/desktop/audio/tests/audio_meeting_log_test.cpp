@@ -1,5 +1,5 @@
-#include "audio/meeting_log.hpp"
-#include "audio/wav_writer.hpp"
+#include "apps/desktop/audio/meeting_log.hpp"
+#include "apps/desktop/audio/wav_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +115,7 @@ TEST(WavWriter, HeaderSizesAndSamplesReadBack) {
   EXPECT_EQ(slurp(path).size(), 52u);
 }
 
-#include "audio/pipeline.hpp"
+#include "apps/desktop/audio/pipeline.hpp"
 
 TEST(MeetingLogHeader, ProviderSettingsLineByTable) {
   struct Case {

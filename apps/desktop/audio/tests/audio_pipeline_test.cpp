@@ -1,8 +1,8 @@
 // Whole captures against the loopback fake relay, with synthetic capture threads.
-#include "audio/commands.hpp"
-#include "audio/pipeline.hpp"
+#include "apps/desktop/audio/commands.hpp"
+#include "apps/desktop/audio/pipeline.hpp"
 
-#include "pipeline_rig.hpp"
+#include "apps/desktop/audio/tests/pipeline_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+using namespace quenzar;
 using namespace quenzar::audio;
 using namespace quenzar::audio::testing;
 using namespace std::chrono_literals;

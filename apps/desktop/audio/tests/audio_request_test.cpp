@@ -1,5 +1,5 @@
-#include "audio/capture_config.hpp"
-#include "audio/relay_request.hpp"
+#include "apps/desktop/audio/capture_config.hpp"
+#include "apps/desktop/audio/relay_request.hpp"
 
 #include <gtest/gtest.h>
 

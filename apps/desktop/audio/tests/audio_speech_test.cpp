@@ -1,11 +1,11 @@
 // Real processing on speech made with espeak-ng at test time.
-#include "audio/echo_meter.hpp"
-#include "audio/mixer.hpp"
-#include "audio/pipeline_state.hpp"
-#include "audio/processor.hpp"
-#include "audio/voice_detector.hpp"
+#include "apps/desktop/audio/echo_meter.hpp"
+#include "apps/desktop/audio/mixer.hpp"
+#include "apps/desktop/audio/pipeline_state.hpp"
+#include "apps/desktop/audio/processor.hpp"
+#include "apps/desktop/audio/voice_detector.hpp"
 
-#include "audio_fixtures.hpp"
+#include "apps/desktop/audio/tests/audio_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The system-audio thread against the rig's server: the default sink "spk" runs at 48 kHz.
-#include "audio/loopback/linux.hpp"
-#include "pulse_fixtures.hpp"
+#include "apps/desktop/audio/loopback/linux.hpp"
+#include "apps/desktop/audio/tests/pulse_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The system-audio thread without a usable server, and its fragment handling.
-#include "audio/loopback/linux.hpp"
-#include "pulse_silent_server.hpp"
+#include "apps/desktop/audio/loopback/linux.hpp"
+#include "tests/rigs/pulse_silent_server.hpp"
 
 #include <gtest/gtest.h>
 

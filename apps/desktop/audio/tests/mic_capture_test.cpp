@@ -1,7 +1,7 @@
 // The microphone thread against ALSA's "default" device, which reaches the rig's PulseAudio
 // server: its default source "fakemic" plays back whatever goes into the null sink "micfeed".
-#include "audio/mic.hpp"
-#include "pulse_fixtures.hpp"
+#include "apps/desktop/audio/mic.hpp"
+#include "apps/desktop/audio/tests/pulse_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

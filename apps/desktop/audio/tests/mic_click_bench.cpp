@@ -3,10 +3,10 @@
 // capture (ALSA, converter, 100 ms chunking, processing, WebSocket). Baseline in the same run:
 // the same click read by parec straight from the fake microphone. Run inside the rig:
 //   tests/rigs/pulse-session build/apps/desktop/audio/audio_capture_latency_bench
-#include "audio/audio_wiring.hpp"
-#include "audio/commands.hpp"
+#include "apps/desktop/audio/audio_wiring.hpp"
+#include "apps/desktop/audio/commands.hpp"
 
-#include "pulse_fixtures.hpp"
+#include "apps/desktop/audio/tests/pulse_fixtures.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -3,10 +3,10 @@
 //   tests/rigs/pulse-session build/apps/desktop/audio/audio_capture_bench [seconds]
 // Baseline, measured in the same run: PulseAudio's own recorder (parec) reading the same two
 // sources at 48 kHz for the same time, and the 48 kHz -> 16 kHz converter alone.
-#include "audio/loopback/linux.hpp"
-#include "audio/mic.hpp"
-#include "audio/mic_resampler.hpp"
-#include "pulse_fixtures.hpp"
+#include "apps/desktop/audio/loopback/linux.hpp"
+#include "apps/desktop/audio/mic.hpp"
+#include "apps/desktop/audio/mic_resampler.hpp"
+#include "apps/desktop/audio/tests/pulse_fixtures.hpp"
 
 #include <dirent.h>
 #include <time.h>

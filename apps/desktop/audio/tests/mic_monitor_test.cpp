@@ -1,4 +1,4 @@
-#include "audio/mic_monitor.hpp"
+#include "apps/desktop/audio/mic_monitor.hpp"
 
 #include <gtest/gtest.h>
 

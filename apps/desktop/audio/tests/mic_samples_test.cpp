@@ -1,5 +1,5 @@
-#include "audio/mic_resampler.hpp"
-#include "audio/mic_samples.hpp"
+#include "apps/desktop/audio/mic_resampler.hpp"
+#include "apps/desktop/audio/mic_samples.hpp"
 
 #include <gtest/gtest.h>
 

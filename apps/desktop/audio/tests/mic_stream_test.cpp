@@ -1,5 +1,5 @@
 // The microphone's streaming loop, fed through its inner channels as the device callbacks would.
-#include "audio/mic.hpp"
+#include "apps/desktop/audio/mic.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/output_route.hpp"
+#include "apps/desktop/audio/output_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ class RouteDecision : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteDecision, FollowsPortTypeThenPortNameThenFormFactor) {
   const RouteCase& c = GetParam();
-  SinkRouteInfo sink{"sink.monitor", c.port_name, c.port_type, c.form_factor};
+  pulse::SinkRouteInfo sink{"sink.monitor", c.port_name, c.port_type, c.form_factor};
   EXPECT_EQ(route_word(decide_output_route(sink)), route_word(c.expected)) << c.what;
 }
 

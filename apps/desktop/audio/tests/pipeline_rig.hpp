@@ -1,10 +1,10 @@
 #pragma once
 // A rig for whole-capture tests: the loopback fake relay (node), synthetic capture threads and
 // an event collector.
-#include "audio/audio_services.hpp"
-#include "audio/capture_thread.hpp"
+#include "apps/desktop/audio/audio_services.hpp"
+#include "apps/desktop/audio/capture_thread.hpp"
 
-#include "audio_fixtures.hpp"
+#include "apps/desktop/audio/tests/audio_fixtures.hpp"
 
 #include <nlohmann/json.hpp>
 

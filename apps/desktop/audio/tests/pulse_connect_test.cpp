@@ -1,8 +1,8 @@
 // Connection failures without a working server: nothing listening, and a server that accepts
 // the connection but never says a word.
-#include "audio/output_route.hpp"
-#include "audio/pulse.hpp"
-#include "pulse_silent_server.hpp"
+#include "apps/desktop/audio/output_route.hpp"
+#include "platform/pulse/pulse.hpp"
+#include "tests/rigs/pulse_silent_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(PulseConnect, NoServerListeningFailsAndProbeIsIsolated) {
   fs::path dir = mkdtemp(tmpl);
   ServerEnv env("unix:" + (dir / "native").string());
 
-  auto conn = pulse_connect();
+  auto conn = pulse::pulse_connect();
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().full().rfind("pulse connect: ", 0), 0u) << conn.error().full();
 
@@ -45,7 +45,7 @@ TEST(PulseConnect, NoServerListeningFailsAndProbeIsIsolated) {
 TEST(PulseConnect, SilentServerGivesNoAnswer) {
   SilentServer server;
   ServerEnv env(server.address());
-  auto conn = pulse_connect();
+  auto conn = pulse::pulse_connect();
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().full(), "pulse connect: no answer");
 }

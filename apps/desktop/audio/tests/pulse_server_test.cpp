@@ -1,7 +1,7 @@
 // Against the private server of the pulse-session rig: default sink "spk" (null sink, 48 kHz,
 // no form factor), fake microphone "fakemic" as the default source.
-#include "audio/output_route.hpp"
-#include "audio/pulse.hpp"
+#include "apps/desktop/audio/output_route.hpp"
+#include "platform/pulse/pulse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,42 +17,42 @@ void pactl(const std::string& args) {
 }
 
 TEST(PulseServer, AnswersDefaultsAndSinkQueries) {
-  auto conn = pulse_connect();
+  auto conn = pulse::pulse_connect();
   ASSERT_TRUE(conn.ok()) << conn.error().full();
 
-  auto sink = default_sink_name(conn.value());
+  auto sink = pulse::default_sink_name(conn.value());
   ASSERT_TRUE(sink.ok()) << sink.error().full();
   EXPECT_EQ(sink.value().value_or(""), "spk");
 
-  auto source = default_source_name(conn.value());
+  auto source = pulse::default_source_name(conn.value());
   ASSERT_TRUE(source.ok()) << source.error().full();
   EXPECT_EQ(source.value().value_or(""), "fakemic");
 
-  auto info = sink_route_info(conn.value(), "spk");
+  auto info = pulse::sink_route_info(conn.value(), "spk");
   ASSERT_TRUE(info.ok()) << info.error().full();
   ASSERT_TRUE(info.value().has_value());
   EXPECT_EQ(info.value()->monitor_source_name.value_or(""), "spk.monitor");
   EXPECT_FALSE(info.value()->form_factor);
 
-  auto missing = sink_route_info(conn.value(), "no-such-sink");
+  auto missing = pulse::sink_route_info(conn.value(), "no-such-sink");
   ASSERT_TRUE(missing.ok()) << missing.error().full();
   EXPECT_FALSE(missing.value().has_value());
 
-  disconnect_pulse(conn.value());
+  pulse::disconnect_pulse(conn.value());
 }
 
 TEST(PulseServer, ReadsAndSetsTheSourceMuteFlag) {
-  auto conn = pulse_connect();
+  auto conn = pulse::pulse_connect();
   ASSERT_TRUE(conn.ok()) << conn.error().full();
-  auto set = set_source_mute(conn.value(), "fakemic", true);
+  auto set = pulse::set_source_mute(conn.value(), "fakemic", true);
   ASSERT_TRUE(set.ok()) << set.error().full();
   EXPECT_TRUE(set.value());
-  auto muted = source_mute(conn.value(), "fakemic");
+  auto muted = pulse::source_mute(conn.value(), "fakemic");
   ASSERT_TRUE(muted.ok()) << muted.error().full();
   EXPECT_EQ(muted.value(), std::optional<bool>(true));
-  ASSERT_TRUE(set_source_mute(conn.value(), "fakemic", false).ok());
-  EXPECT_EQ(source_mute(conn.value(), "fakemic").value(), std::optional<bool>(false));
-  EXPECT_EQ(source_mute(conn.value(), "no-such-source").value(), std::nullopt);
+  ASSERT_TRUE(pulse::set_source_mute(conn.value(), "fakemic", false).ok());
+  EXPECT_EQ(pulse::source_mute(conn.value(), "fakemic").value(), std::optional<bool>(false));
+  EXPECT_EQ(pulse::source_mute(conn.value(), "no-such-source").value(), std::nullopt);
 }
 
 TEST(PulseServer, ProbeFollowsTheDefaultSink) {

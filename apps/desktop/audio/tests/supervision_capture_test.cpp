@@ -1,11 +1,11 @@
 // A whole capture as the program wires it, on the real devices of the rig's server: a tone played into the fake
 // microphone and another played into the default sink reach the relay as the two channels of
 // its frames, and the recording holds the same.
-#include "audio/audio_wiring.hpp"
-#include "audio/commands.hpp"
+#include "apps/desktop/audio/audio_wiring.hpp"
+#include "apps/desktop/audio/commands.hpp"
 
-#include "pipeline_rig.hpp"
-#include "pulse_fixtures.hpp"
+#include "apps/desktop/audio/tests/pipeline_rig.hpp"
+#include "apps/desktop/audio/tests/pulse_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

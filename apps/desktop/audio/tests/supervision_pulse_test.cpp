@@ -1,9 +1,9 @@
 // Supervision against the rig's server: the real probe and the real system-audio thread follow
 // the default sink as it moves between a loudspeaker sink and a headset sink.
-#include "audio/loopback/linux.hpp"
-#include "audio/output_route.hpp"
-#include "audio/supervision.hpp"
-#include "pulse_fixtures.hpp"
+#include "apps/desktop/audio/loopback/linux.hpp"
+#include "apps/desktop/audio/output_route.hpp"
+#include "apps/desktop/audio/supervision.hpp"
+#include "apps/desktop/audio/tests/pulse_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

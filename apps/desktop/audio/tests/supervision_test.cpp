@@ -1,6 +1,6 @@
 // Lane supervision with fake capture threads, a fake probe and a test clock.
-#include "audio/meeting_log.hpp"
-#include "audio/supervision.hpp"
+#include "apps/desktop/audio/meeting_log.hpp"
+#include "apps/desktop/audio/supervision.hpp"
 
 #include <gtest/gtest.h>
 

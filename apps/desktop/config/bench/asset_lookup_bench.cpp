@@ -1,6 +1,6 @@
 // Serving the largest embedded script: table look-up plus Brotli decoding, against reading the
 // same uncompressed bytes from a file that sits in the page cache.
-#include "quenzar/config/web_asset_table.hpp"
+#include "apps/desktop/config/web_asset_table.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

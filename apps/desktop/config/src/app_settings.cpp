@@ -1,4 +1,4 @@
-#include "quenzar/config/app_settings.hpp"
+#include "apps/desktop/config/app_settings.hpp"
 
 namespace quenzar::config {
 

@@ -1,5 +1,5 @@
-#include "quenzar/config/build_app_context.hpp"
-#include "quenzar/config/deployment.hpp"
+#include "apps/desktop/config/build_app_context.hpp"
+#include "apps/desktop/config/deployment.hpp"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The default window icon: a 32 x 32 RGBA image drawn at compile time (4 x 4 supersampled),
 // an indigo rounded square carrying a white ring with a tail, on a transparent background.
-#include "quenzar/config/build_app_context.hpp"
+#include "apps/desktop/config/build_app_context.hpp"
 
 #include <array>
 

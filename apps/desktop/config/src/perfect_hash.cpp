@@ -1,6 +1,6 @@
-#include "quenzar/config/perfect_hash.hpp"
+#include "apps/desktop/config/perfect_hash.hpp"
 
-#include "quenzar/config/siphash.hpp"
+#include "apps/desktop/config/siphash.hpp"
 
 #include <algorithm>
 #include <numeric>

@@ -1,4 +1,4 @@
-#include "quenzar/config/queries.hpp"
+#include "apps/desktop/config/queries.hpp"
 
 namespace quenzar::config {
 

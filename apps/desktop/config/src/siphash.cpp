@@ -1,4 +1,4 @@
-#include "quenzar/config/siphash.hpp"
+#include "apps/desktop/config/siphash.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "quenzar/config/url.hpp"
+#include "apps/desktop/config/url.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "quenzar/config/version.hpp"
+#include "apps/desktop/config/version.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "quenzar/config/web_asset_table.hpp"
+#include "apps/desktop/config/web_asset_table.hpp"
 
 #include <brotli/decode.h>
 

@@ -1,4 +1,4 @@
-#include "quenzar/config/build_app_context.hpp"
+#include "apps/desktop/config/build_app_context.hpp"
 
 namespace quenzar::config {
 namespace {

@@ -1,8 +1,8 @@
-#include "quenzar/config/app_settings.hpp"
-#include "quenzar/config/build_app_context.hpp"
-#include "quenzar/config/deployment.hpp"
-#include "quenzar/config/embedded_web_assets.hpp"
-#include "quenzar/config/queries.hpp"
+#include "apps/desktop/config/app_settings.hpp"
+#include "apps/desktop/config/build_app_context.hpp"
+#include "apps/desktop/config/deployment.hpp"
+#include "apps/desktop/config/embedded_web_assets.hpp"
+#include "apps/desktop/config/queries.hpp"
 
 #include <gtest/gtest.h>
 

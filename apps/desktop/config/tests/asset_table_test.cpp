@@ -1,6 +1,6 @@
 // Round trip through the generator: the fixture directory, embedded at build time, must come
 // back byte for byte, with exact-match look-ups and the scripts' policy hashes.
-#include "quenzar/config/web_asset_table.hpp"
+#include "apps/desktop/config/web_asset_table.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

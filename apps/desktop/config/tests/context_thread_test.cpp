@@ -1,5 +1,5 @@
-#include "quenzar/config/build_app_context.hpp"
-#include "quenzar/config/embedded_web_assets.hpp"
+#include "apps/desktop/config/build_app_context.hpp"
+#include "apps/desktop/config/embedded_web_assets.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,5 +1,5 @@
-#include "quenzar/config/perfect_hash.hpp"
-#include "quenzar/config/siphash.hpp"
+#include "apps/desktop/config/perfect_hash.hpp"
+#include "apps/desktop/config/siphash.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

@@ -1,6 +1,6 @@
 // Rules the embedded interface must keep: the policy admits no inline code, and every file
 // that a page or module names must be in the table (nothing is read from disk at run time).
-#include "quenzar/config/embedded_web_assets.hpp"
+#include "apps/desktop/config/embedded_web_assets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "asset_table_gen.hpp"
+#include "apps/desktop/config/tools/asset_table_gen.hpp"
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 // asset_table_gen <front-end dir> <output .cpp> <function name> [--quality N]
 // Embeds every file of the front-end directory as constant data. The output is written to a
 // temporary file and renamed, so a failed run never leaves a half-written source behind.
-#include "asset_table_gen.hpp"
+#include "apps/desktop/config/tools/asset_table_gen.hpp"
 
 #include <cctype>
 #include <cstdio>

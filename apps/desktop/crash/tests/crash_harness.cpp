@@ -1,6 +1,7 @@
-// Test harness: the program's error reporting and crash watchdog wired in the order the shell
-// wires them, around a framework application without the rest of the program, with a crash on
-// demand. Started again as its own crash reporter, like the program.
+// Test harness: the crash-reports module driven the way the shell drives a module (start before
+// the application is built, set-up when it is ready, exit at the first exit event) around a
+// framework application without the rest of the program, with a crash on demand. Started again
+// as its own crash reporter, like the program.
 //   crash_harness app     framework app: set-up runs the watchdog steps, exit events mark it clean
 //   crash_harness bare    no windowing at all (for runs as another user and the benchmark)
 //   crash_harness check   only the check of the previous run; prints "VERDICT <name>" or "VERDICT none"
@@ -10,11 +11,11 @@
 // QUENZAR_HARNESS_WINDOW=1 (one web view), QUENZAR_HARNESS_EXHAUST_FDS=1 (no descriptor is left
 // when the reporter is started). Prints "READY <pid> <realtime ns>" when set up, "CRASH <tid>
 // <function address>" right before crashing.
-#include "crash_watchdog.hpp"
-#include "error_reporting.hpp"
-#include "log_setup.hpp"
-
-#include "quenzar/fw/app.hpp"
+#include "apps/desktop/crash/crash_watchdog.hpp"
+#include "apps/desktop/crash/module.hpp"
+#include "platform/log/log.hpp"
+#include "platform/reports/client.hpp"
+#include "platform/webview/app.hpp"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +36,6 @@ using namespace quenzar::crash_watchdog;
 
 namespace {
 
-std::atomic<bool> g_exiting{false};
 volatile int g_depth_limit = 1 << 30;
 
 std::string env(const char* name) {
@@ -97,12 +98,20 @@ void ready() {
   std::fflush(stdout);
 }
 
-// Keeps every free descriptor busy while the reporter is started, then frees them again.
-void start_reporter_without_descriptors() {
+// Runs `start` with every free descriptor busy, then frees them again.
+void without_descriptors(const std::function<void()>& start) {
   std::vector<int> held;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-  start_native_crash_reporter();
+  start();
   for (int fd : held) close(fd);
+}
+
+// The program's log levels, in a hud.log of the harness's own log directory.
+void configure_log(const std::string& dir) {
+  log::Config c;
+  c.targets = {{"quenzar_hud_lib", log::Level::Debug}};
+  c.file.dir = dir;
+  if (auto err = log::configure(c)) std::fprintf(stderr, "log: %s\n", err->c_str());
 }
 
 fw::AppSettings settings() {
@@ -127,12 +136,9 @@ fw::AppSettings settings() {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "app";
-  // The program's own order: client, component tag, then the reporter (a reporter stops here).
-  start_error_reports(env("QUENZAR_TEST_REPORT_DSN"), env("QUENZAR_TEST_REPORT_CA"));
-  set_component_tag(kComponentTag);
-  run_crash_reporter_if_requested();
-  if (env("QUENZAR_HARNESS_EXHAUST_FDS") == "1") start_reporter_without_descriptors();
-  else start_native_crash_reporter();
+  const core::Module crash_reports = module(env("QUENZAR_TEST_REPORT_DSN"), env("QUENZAR_TEST_REPORT_CA"));
+  if (env("QUENZAR_HARNESS_EXHAUST_FDS") == "1") without_descriptors(crash_reports.start);
+  else crash_reports.start();  // a process started as the reporter ends in there
 
   start_idle_threads(std::atoi(env("QUENZAR_HARNESS_THREADS").c_str()));
   const std::string how = env("QUENZAR_HARNESS_CRASH");
@@ -157,20 +163,17 @@ int main(int argc, char** argv) {
   }
 
   fw::App app(settings());
-  app.on_setup([&how](fw::App& a) {
-    if (auto err = shell::setup_log(a.paths().app_log_dir)) std::fprintf(stderr, "log: %s\n", err->c_str());
-    check_previous_session();
-    write_heartbeat(false);
-    start_heartbeat_thread(g_exiting);
+  app.on_setup([&](fw::App& a) {
+    configure_log(a.paths().app_log_dir);
+    if (auto r = crash_reports.setup(a); !r) std::fprintf(stderr, "setup: %s\n", r.error().full().c_str());
     flush_reports();
     ready();
     if (!how.empty()) crash(how);
   });
-  app.on_run_event([](fw::App&, fw::RunEvent event) {
-    if (event == fw::RunEvent::ExitRequested || event == fw::RunEvent::Exit) {
-      g_exiting.exchange(true);
-      write_heartbeat(true);
-    }
+  app.on_run_event([&](fw::App& a, fw::RunEvent event) {
+    static std::atomic<bool> exited{false};
+    if ((event == fw::RunEvent::ExitRequested || event == fw::RunEvent::Exit) && !exited.exchange(true))
+      crash_reports.exit(&a);
   });
   const int status = app.run(argc > 0 ? 1 : 0, argv);
   std::fflush(nullptr);

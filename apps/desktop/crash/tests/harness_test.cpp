@@ -2,10 +2,10 @@
 // stopped and crashed for real, with the loopback fake report service receiving what it sends.
 // Runs under tests/rigs/xvfb-session; becomes the subreaper of what it starts, so that a reporter
 // whose program died is reaped here and its exit status seen.
-#include "heartbeat.hpp"
+#include "apps/desktop/crash/heartbeat.hpp"
 
-#include "mdmp_reader.hpp"
-#include "report_service_rig.hpp"
+#include "platform/crash/tests/mdmp_reader.hpp"
+#include "platform/reports/tests/report_service_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +76,8 @@ class Harness {
     }
   }
   pid_t pid() const { return pid_; }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
   // The first stdout line that starts with `prefix`, waiting for it up to the limit.
   std::string line(const std::string& prefix, std::chrono::milliseconds limit = 30s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -171,7 +171,7 @@ TEST_F(HarnessTest, KilledRunIsReportedOnceAtTheNextStartAndAStoppedRunIsNot) {
     kill(second.pid(), SIGTERM);
     EXPECT_EQ(second.wait(), 0);
   }
-  auto heartbeat = quenzar::crash_watchdog::decode_heartbeat(slurp(dir_.path / "data" / "hud-heartbeat.json"));
+  auto heartbeat = quenzar::crash_watchdog::decode_heartbeat(read_file(dir_.path / "data" / "hud-heartbeat.json"));
   ASSERT_TRUE(heartbeat);
   EXPECT_TRUE(heartbeat->clean_exit);
   {
@@ -181,7 +181,7 @@ TEST_F(HarnessTest, KilledRunIsReportedOnceAtTheNextStartAndAStoppedRunIsNot) {
     EXPECT_EQ(third.wait(), 0);
   }
 
-  const std::string log = slurp(hud_log());
+  const std::string log = read_file(hud_log());
   EXPECT_EQ(count(log, "[ERROR]"), 1u) << log;
   EXPECT_EQ(count(log, "crash_watchdog: previous hud session (pid " + std::to_string(killed_pid) +
                            ") ended without a clean exit"),
@@ -230,7 +230,7 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
     std::string file;
     for (auto& item : r["envelope"]["items"])
       if (item["header"].value("attachment_type", "") == "event.minidump") file = item["file"];
-    const std::string bytes = slurp(file);
+    const std::string bytes = read_file(file);
     EXPECT_EQ(bytes.find(kSecret), std::string::npos) << "the environment leaked into the dump";
 
     Minidump dump(bytes);

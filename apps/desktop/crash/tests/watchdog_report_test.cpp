@@ -1,8 +1,8 @@
 // The program's reports as the loopback fake service receives them.
-#include "crash_watchdog.hpp"
-#include "error_reporting.hpp"
+#include "apps/desktop/crash/crash_watchdog.hpp"
+#include "apps/desktop/crash/error_reporting.hpp"
 
-#include "report_service_rig.hpp"
+#include "platform/reports/tests/report_service_rig.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
-#include "crash_watchdog.hpp"
-#include "error_reporting.hpp"
+#include "apps/desktop/crash/crash_watchdog.hpp"
+#include "apps/desktop/crash/error_reporting.hpp"
 
-#include "quenzar/log.hpp"
+#include "platform/log/log.hpp"
+
+#include "tests/rigs/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,25 +25,9 @@ using namespace quenzar::crash_watchdog;
 namespace fs = std::filesystem;
 namespace qlog = quenzar::log;
 
+using quenzar::test::TempDir;
+
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quenzar-watchdog-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // A child that sleeps until killed; reaped by the destructor.
 struct LiveChild {
@@ -77,7 +63,7 @@ fs::path log_to(const fs::path& dir) {
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> out;
-  std::istringstream in(slurp(file));
+  std::istringstream in(quenzar::test::read_file(file));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
@@ -188,7 +174,7 @@ TEST(HeartbeatWriter, ReplacesTheFileWholeInAPrivateDirectory) {
   const std::uint64_t before = now_unix_ms();
   writer.write(false);
   umask(old);
-  const std::string text = slurp(path);
+  const std::string text = quenzar::test::read_file(path);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   auto hb = decode_heartbeat(text);
   ASSERT_TRUE(hb);
@@ -212,9 +198,9 @@ TEST(HeartbeatWriter, ALatePeriodicWriteNeverUndoesTheCleanExit) {
   writer.write(false);
   writer.write(true);
   writer.write(false);
-  EXPECT_TRUE(decode_heartbeat(slurp(path))->clean_exit);
+  EXPECT_TRUE(decode_heartbeat(quenzar::test::read_file(path))->clean_exit);
   writer.write(true);  // a second exit event writes again
-  EXPECT_TRUE(decode_heartbeat(slurp(path))->clean_exit);
+  EXPECT_TRUE(decode_heartbeat(quenzar::test::read_file(path))->clean_exit);
 }
 
 TEST(HeartbeatWriter, RacingWritersLeaveAFileThatAlwaysParsesAndEndsClean) {
@@ -226,7 +212,7 @@ TEST(HeartbeatWriter, RacingWritersLeaveAFileThatAlwaysParsesAndEndsClean) {
   std::atomic<int> unreadable{0}, reads{0};
   std::thread reader([&] {
     while (!stop) {
-      if (!decode_heartbeat(slurp(path))) ++unreadable;
+      if (!decode_heartbeat(quenzar::test::read_file(path))) ++unreadable;
       ++reads;
     }
   });
@@ -242,22 +228,23 @@ TEST(HeartbeatWriter, RacingWritersLeaveAFileThatAlwaysParsesAndEndsClean) {
   reader.join();
   EXPECT_EQ(unreadable.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_GT(reads.load(), 0);
-  EXPECT_TRUE(decode_heartbeat(slurp(path))->clean_exit);
+  EXPECT_TRUE(decode_heartbeat(quenzar::test::read_file(path))->clean_exit);
 }
 
 TEST(HeartbeatWriter, AFailedWriteIsLoggedWithItsPath) {
   TempDir t;
   const fs::path log_file = log_to(t.path);
-  put(t.path / "not-a-dir", "x");
+  quenzar::test::write_file(t.path / "not-a-dir", "x");
   const fs::path path = t.path / "not-a-dir" / "hud-heartbeat.json";
   HeartbeatWriter writer([&] { return path; });
   writer.write(false);
   auto lines = lines_of(log_file);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[WARN][quenzar_hud_lib::crash_watchdog] crash_watchdog: failed to write heartbeat to " +
-                          path.string() + ": Not a directory"),
+                          path.string() + ": "),
             std::string::npos)
       << lines[0];
+  EXPECT_NE(lines[0].find("Not a directory"), std::string::npos) << lines[0];
 }
 
 TEST(PreviousSession, VerdictLogLineAndReportPerFile) {
@@ -295,7 +282,7 @@ TEST(PreviousSession, VerdictLogLineAndReportPerFile) {
   for (const auto& c : cases) {
     const fs::path path = t.path / "hud-heartbeat.json";
     fs::remove(path);
-    if (c.file) put(path, *c.file);
+    if (c.file) quenzar::test::write_file(path, *c.file);
     fs::remove(log_file);
     log_to(t.path / "logs");
     std::vector<std::pair<std::uint32_t, std::uint64_t>> reported;
@@ -310,7 +297,7 @@ TEST(PreviousSession, VerdictLogLineAndReportPerFile) {
     }
     EXPECT_EQ(reported.size(), c.verdict == SessionVerdict::Crashed ? 1u : 0u) << c.name;
     if (c.file) {
-      EXPECT_EQ(slurp(path), *c.file) << c.name << ": the check must not change the file";
+      EXPECT_EQ(quenzar::test::read_file(path), *c.file) << c.name << ": the check must not change the file";
     }
   }
 }

@@ -1,0 +1,14 @@
+#pragma once
+#include "apps/desktop/config/app_context.hpp"
+#include "platform/webview/app.hpp"
+
+namespace quenzar::config {
+
+// What the framework needs to create the application: identifier, product name, windows,
+// the content-security policy and the embedded files as its asset source.
+fw::AppSettings to_app_settings(const AppContext& context);
+
+// The embedded files as the framework's asset source (look-up and per-page script hashes).
+fw::AssetSource asset_source(const WebAssetTable& table);
+
+}  // namespace quenzar::config

@@ -1,0 +1,9 @@
+#pragma once
+#include "apps/desktop/config/web_asset_table.hpp"
+
+namespace quenzar::config {
+
+// The program's own web interface, generated at build time from the front-end directory.
+const WebAssetTable& embedded_web_assets();
+
+}  // namespace quenzar::config

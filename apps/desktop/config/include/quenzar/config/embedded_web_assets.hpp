@@ -1,9 +1,0 @@
-#pragma once
-#include "quenzar/config/web_asset_table.hpp"
-
-namespace quenzar::config {
-
-// The program's own web interface, generated at build time from the front-end directory.
-const WebAssetTable& embedded_web_assets();
-
-}  // namespace quenzar::config

@@ -1,0 +1,13 @@
+#pragma once
+// What the rest of the program reads from the built-in configuration.
+#include "apps/desktop/config/app_context.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quenzar::config {
+
+// Schemes the deep-link module claims on desktop systems ("quenzar").
+std::vector<std::string> deep_link_schemes(const AppContext& context);
+
+}  // namespace quenzar::config

@@ -1,0 +1,167 @@
+#include "apps/desktop/integration/shell_commands.hpp"
+
+#include "platform/process/child_env.hpp"
+#include "apps/desktop/core/data_dir.hpp"
+#include "platform/base/text.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quenzar::integration {
+
+using core::CommandErrorKind;
+using base::is_valid_utf8;
+using base::trim_unicode_whitespace;
+using base::env_text;
+
+namespace {
+
+constexpr std::string_view kAccessibilitySettingsUrl =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+struct SettingsProgram {
+  const char* program;
+  std::vector<std::string> args;
+};
+
+std::vector<SettingsProgram> notification_candidates(const std::string& desktop) {
+  if (desktop == "gnome" || desktop == "unity") return {{"gnome-control-center", {"notifications"}}};
+  if (desktop == "kde")
+    return {{"systemsettings", {"kcm_notifications"}}, {"systemsettings5", {"kcm_notifications"}}};
+  if (desktop == "cinnamon" || desktop == "x-cinnamon") return {{"cinnamon-settings", {"notifications"}}};
+  if (desktop == "xfce") return {{"xfce4-notifyd-config", {}}};
+  if (desktop == "mate") return {{"mate-notification-properties", {}}};
+  if (desktop == "lxqt") return {{"lxqt-config-notificationd", {}}};
+  if (desktop == "budgie") return {{"budgie-control-center", {"notifications"}}};
+  return {};
+}
+
+bool shell_safe(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one per invalid byte.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (i + len <= s.size() && base::is_valid_utf8(s.substr(i, len))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path ipc_token_path() { return core::data_dir() / "ipc-token"; }
+
+Outcome<std::string> read_ipc_token(const std::filesystem::path& path) {
+  auto fail = [](std::string why) { return CommandError{CommandErrorKind::Io, "Failed to read IPC token: " + why}; };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!base::is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
+  return std::string(base::trim_unicode_whitespace(text));
+}
+
+std::string shell_quote(const std::optional<std::string>& appimage, const std::string& executable) {
+  const std::string& program = appimage ? *appimage : executable;
+  bool safe = !program.empty();
+  for (char c : program) safe = safe && shell_safe(c);
+  std::string out;
+  if (safe) {
+    out = program;
+  } else {
+    out = "'";
+    for (char c : program) {
+      if (c == '\'') out += "'\\''";
+      else out += c;
+    }
+    out += "'";
+  }
+  return out + " --global-shortcut=";
+}
+
+Outcome<std::string> global_shortcut_launch_command() {
+  std::array<char, 4096> buf{};
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return CommandError{CommandErrorKind::Io, std::strerror(errno)};
+  std::string executable = lossy_utf8(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  auto appimage = base::env_text("APPIMAGE");
+  if (appimage && appimage->empty()) appimage.reset();
+  return shell_quote(appimage, executable);
+}
+
+Outcome<Ok> open_accessibility_settings(std::chrono::milliseconds limit) {
+  process::ChildCommand c = process::plain_child("open");
+  c.args = {std::string(kAccessibilitySettingsUrl)};
+  auto started = process::spawn_child(c);
+  if (!started)
+    return CommandError{CommandErrorKind::Unknown, "open accessibility settings: " + started.error().message()};
+  pid_t pid = started.value().pid;
+  auto exit = process::wait_child(pid, limit);
+  if (!exit) {
+    // Still running: it must not hold the main loop; reap it whenever it ends.
+    process::reap_child_detached(pid);
+    return CommandError{CommandErrorKind::Unknown, "open accessibility settings: no result within " +
+                                                       std::to_string(limit.count()) + " ms"};
+  }
+  if (!exit->success()) return CommandError{CommandErrorKind::Unknown, "open accessibility settings returned non-zero"};
+  return Ok{};
+}
+
+Outcome<Ok> open_notification_settings(std::string_view xdg_current_desktop) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = xdg_current_desktop.find(':', start);
+    std::string part(xdg_current_desktop.substr(start, end == std::string_view::npos ? end : end - start));
+    for (auto& ch : part)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    auto candidates = notification_candidates(part);
+    if (!candidates.empty()) {
+      for (const auto& cand : candidates) {
+        process::ChildCommand c = process::clean_child_env(cand.program);
+        c.args = cand.args;
+        if (auto started = process::spawn_child(c)) {
+          process::reap_child_detached(started->pid);
+          return Ok{};
+        }
+      }
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return core::unsupported_platform_error("no notification settings program for desktop " +
+                                    std::string(xdg_current_desktop));
+}
+
+}  // namespace quenzar::integration

@@ -1,7 +1,0 @@
-#include "lib.hpp"
-
-namespace {
-[[noreturn]] void program_main(int argc, char** argv) { quenzar::shell::run_app(argc, argv); }
-}  // namespace
-
-int main(int argc, char** argv) { program_main(argc, argv); }

@@ -1,0 +1,66 @@
+#include "apps/desktop/shell/modules.hpp"
+
+#include "apps/desktop/audio/module.hpp"
+#include "apps/desktop/integration/module.hpp"
+#include "apps/desktop/shell/webview_log.hpp"
+#include "platform/webview/app.hpp"
+
+#include <stdexcept>
+
+namespace quenzar::shell {
+
+namespace {
+
+// The page's log lines ("hud:log").
+core::Module webview_log_module() {
+  core::Module m;
+  m.name = "webview_log";
+  m.setup = [](fw::App& app) -> Status {
+    app.listen("hud:log", on_webview_log);
+    return Ok{};
+  };
+  return m;
+}
+
+// The overlay windows exist from the start; nothing further is done with them here yet.
+core::Module overlay_windows_module() {
+  core::Module m;
+  m.name = "overlay_windows";
+  m.setup = [](fw::App& app) -> Status {
+    for (const char* label : {"hud", "pill", "notification"}) (void)app.window(label);
+    return Ok{};
+  };
+  return m;
+}
+
+std::vector<core::Module> make_modules() {
+  // In set-up order; the log comes first and is the shell's own (setup.cpp). Exit steps run in
+  // reverse order.
+  return {
+      // crash reports: previous session check, heartbeat (set-up steps 2-3)
+      webview_log_module(),
+      // global shortcuts, notifications, self-update
+      integration::module(),  // window state, autostart, desktop commands
+      overlay_windows_module(),
+      // desktop entry, layer shell, screen-share watch, daemon, AppImage deep link
+      audio::module(),
+  };
+}
+
+}  // namespace
+
+const std::vector<core::Module>& program_modules() {
+  static const auto* modules = new std::vector<core::Module>(make_modules());
+  return *modules;
+}
+
+const CommandTable& program_command_table() {
+  static const CommandTable* table = [] {
+    auto assembled = CommandTable::assemble(program_modules());
+    if (!assembled) throw std::runtime_error(assembled.error());
+    return new CommandTable(std::move(assembled).value());
+  }();
+  return *table;
+}
+
+}  // namespace quenzar::shell

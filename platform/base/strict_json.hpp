@@ -1,0 +1,24 @@
+#pragma once
+// JSON parsing that refuses an object naming a key twice. The library's parser keeps the last of
+// two equal keys without a word, which would let a second `kind`, `level` or `auth_token` slip past.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenzar::base {
+
+enum class DuplicateKeys {
+  Everywhere,    // any object at any depth
+  TopLevelOnly,  // only the members of the outermost object; nested values may hold anything
+};
+
+struct StrictJson {
+  std::optional<nlohmann::json> value;
+  std::string error;  // "duplicate field `<key>`", or the parser's own message
+};
+
+StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys scope = DuplicateKeys::Everywhere);
+
+}  // namespace quenzar::base

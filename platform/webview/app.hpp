@@ -1,0 +1,176 @@
+#pragma once
+// The desktop web-view application framework: one GTK application whose windows show the
+// embedded web interface, the command bridge from pages to native code, events both ways,
+// a typed state registry, the path service and the asynchronous runtime.
+//
+// Threading: run() owns the GTK main context on the calling thread; it is the only main loop.
+// emit(), exit(), Reply and run_on_main() may be used from any thread.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace quenzar::fw {
+
+using json = nlohmann::json;
+
+// Pages are served from this origin; application paths of window URLs resolve against it.
+// Pages call commands with POST requests to "ipc://localhost/<command>" (the policy's
+// "connect-src" must admit "ipc:"); window.__QUENZAR__ wraps that.
+inline constexpr const char* kAppContentOrigin = "quenzar-app://localhost";
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+enum class Theme { Light, Dark };
+
+// One window of the built-in configuration.
+struct WindowDefinition {
+  std::string label;
+  bool create_at_start = true;
+  std::string url;                    // application path ("index.html", "/?window=hud") or absolute URL
+  std::optional<std::string> title;   // absent: the framework's default title
+  double width = 800, height = 600;
+  std::optional<double> x, y;         // used only when both are present
+  std::optional<double> min_width, min_height, max_width, max_height;
+  bool centered = false;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool fullscreen = false, maximized = false;
+  bool focused = true, focusable = true;
+  bool transparent = false;
+  bool visible = true;
+  bool decorations = true;
+  bool always_below = false, always_on_top = false;
+  bool visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  std::optional<Theme> theme;
+  std::optional<Rgba> background_color;
+  std::optional<std::string> parent;
+  bool drag_drop_enabled = true;
+};
+
+// The application's embedded files, as the app-content scheme serves them.
+struct AssetSource {
+  // Decompressed bytes of the file at `path` (always beginning with "/"), or nothing.
+  std::function<std::optional<std::string>(std::string_view path)> lookup;
+  // Policy source texts ("'sha256-...'") to add to "script-src" of the page at `path`.
+  std::function<std::vector<std::string>(std::string_view path)> script_hashes;
+};
+
+struct AppSettings {
+  std::string identifier;                  // names the data and log directories
+  std::string product_name;
+  std::vector<WindowDefinition> windows;   // created in this order at start
+  std::optional<std::string> csp;          // content-security policy of served pages
+  AssetSource assets;
+  std::size_t runtime_threads = 0;         // task threads of the runtime; 0: one per core, at least 2
+};
+
+// One command call from a page.
+struct Invoke {
+  std::string command;
+  json args;                 // always an object
+  std::string window_label;  // label of the calling web view's window
+};
+
+// Answer of one call. Exactly the first resolve/reject takes effect; later ones are ignored.
+// Usable from any thread: the answer is delivered on the main thread. A Reply dropped without
+// an answer rejects the call, so a page never waits for ever.
+class Reply {
+ public:
+  struct State;
+  explicit Reply(std::shared_ptr<State> state);
+  void resolve(json value) const;
+  void reject(json error) const;  // the page's promise rejects with this value unchanged
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A Reply whose answer goes to `on_answer(ok, value)`, called once on the answering thread;
+// dropped unanswered it delivers (false, "command <command> not found"). For calling command
+// handlers without a web view (tests, native callers).
+Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer);
+
+// The framework's own answer for a command argument that is missing or of the wrong type:
+// a JSON string naming the command, the argument and what is wrong with it.
+json invalid_argument_error(std::string_view command, std::string_view key, std::string_view problem);
+
+using CommandHandler = std::function<void(Invoke, Reply)>;
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+struct Paths {
+  std::string app_data_dir;  // $XDG_DATA_HOME/<identifier> (~/.local/share/<identifier>)
+  std::string app_log_dir;   // <app_data_dir>/logs
+  std::string resource_dir;  // directory of the running executable
+};
+Paths resolve_paths(std::string_view identifier);
+
+class StateRegistry;
+class Runtime;
+
+class App {
+ public:
+  explicit App(AppSettings settings);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- before run() ---
+  void on_command(CommandHandler handler);
+  // Runs once when the application is ready, after every create-at-start window exists.
+  void on_setup(std::function<void(App&)> hook);
+  // Ready, ExitRequested (also from SIGINT/SIGTERM and the last window closing), Exit.
+  void on_run_event(std::function<void(App&, RunEvent)> handler);
+  // Single instance: a second launch hands its arguments and working directory to the first
+  // one over D-Bus and exits; the first instance calls this hook on its main thread.
+  void on_second_instance(std::function<void(App&, std::vector<std::string> args, std::string cwd)> hook);
+
+  // Runs the main loop; returns the process exit status.
+  int run(int argc, char** argv);
+
+  // --- any time ---
+  // Sends an event to every web view (thread-safe).
+  void emit(std::string_view event, const json& payload);
+  // Native listener for events that pages emit ("hud:log", ...); called on the main thread.
+  std::uint64_t listen(std::string event, std::function<void(const json& payload)> handler);
+  void unlisten(std::uint64_t id);
+  // Asks the loop to end with this status (thread-safe); goes through ExitRequested.
+  void exit(int status);
+
+  GtkWindow* window(std::string_view label) const;  // main thread only; nullptr when absent
+  const AppSettings& settings() const;
+  const Paths& paths() const;
+  StateRegistry& state();
+  Runtime& runtime();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs `f` on the main thread and waits for its result. Called on the main thread, runs it at once.
+void run_on_main_void(std::function<void()> f);
+template <class F>
+auto run_on_main(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if constexpr (std::is_void_v<R>) {
+    run_on_main_void(std::forward<F>(f));
+  } else {
+    std::optional<R> out;
+    run_on_main_void([&] { out.emplace(f()); });
+    return std::move(*out);
+  }
+}
+
+}  // namespace quenzar::fw
