@@ -22,6 +22,7 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
 int g_channel = -1;
+pid_t g_program = 0;  // the process that installed the handlers
 pid_t g_reporter = 0;
 long g_wait_ms = 0;
 std::atomic<pid_t> g_crashing_tid{0};
@@ -69,6 +70,12 @@ void wait_for_reporter() {
 void on_crash(int signo, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (getpid() != g_program) {
+    // A forked copy that has not run another program yet: the reporter serves the original only.
+    end_with(signo, tid);
+    errno = saved_errno;
+    return;
+  }
   pid_t expected = 0;
   if (!g_crashing_tid.compare_exchange_strong(expected, tid)) {
     // Another thread is being reported: let it finish (it ends the process), then end anyway.
@@ -108,6 +115,7 @@ Status install_crash_handlers(const HandlerSettings& settings) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return Error("crash handlers are already installed");
   g_channel = settings.channel_fd;
+  g_program = getpid();
   g_reporter = settings.reporter_pid;
   g_wait_ms = static_cast<long>(settings.wait_limit.count());
   if (!detail::install_thread_crash_stack_forever())

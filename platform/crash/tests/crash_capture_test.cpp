@@ -303,3 +303,29 @@ TEST(CrashCapture, AReporterThatNeverAnswersDelaysTheEndOnlyByTheWaitLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   close(pair[0]);
 }
+
+TEST(CrashCapture, AForkedCopyThatCrashesDoesNotWaitForTheReporter) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pair[0]);
+    if (!install_crash_handlers({pair[1], getppid(), std::chrono::seconds(60)})) _exit(90);
+    pid_t copy = fork();
+    if (copy == 0) fault_with_marker(SIGSEGV);
+    int status = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    waitpid(copy, &status, 0);
+    const bool prompt = std::chrono::steady_clock::now() - begin < std::chrono::seconds(30);
+    _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV && prompt ? 0 : 1);
+  }
+  close(pair[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pollfd p{pair[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);  // the channel has ended ...
+  char byte;
+  EXPECT_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), 0);  // ... without a request on it
+  close(pair[0]);
+}

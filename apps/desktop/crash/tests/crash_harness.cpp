@@ -7,7 +7,8 @@
 //   crash_harness check   only the check of the previous run; prints "VERDICT <name>" or "VERDICT none"
 // Environment: QUENZAR_TEST_REPORT_DSN and QUENZAR_TEST_REPORT_CA (the report service and its
 // root), QUENZAR_HARNESS_CRASH (segv, overflow, abort, segv-main), QUENZAR_HARNESS_THREADS (idle
-// threads, each with a marker on its stack), QUENZAR_HARNESS_REPORTS (plain reports to send),
+// threads, each with a marker on its stack), QUENZAR_HARNESS_CRASH_AFTER_MS (a pause before the
+// crash: the reporter has started meanwhile), QUENZAR_HARNESS_REPORTS (plain reports to send),
 // QUENZAR_HARNESS_WINDOW=1 (one web view), QUENZAR_HARNESS_EXHAUST_FDS=1 (no descriptor is left
 // when the reporter is started). Prints "READY <pid> <realtime ns>" when set up, "CRASH <tid>
 // <function address>" right before crashing.
@@ -69,6 +70,7 @@ __attribute__((noinline)) int overflow(int depth) {
 }
 
 void crash(const std::string& how) {
+  usleep(static_cast<useconds_t>(std::atoi(env("QUENZAR_HARNESS_CRASH_AFTER_MS").c_str())) * 1000);
   if (how == "segv-main") crash_here(false);
   if (how == "abort") crash_here(true);
   std::thread([how] {
