@@ -1,5 +1,7 @@
 #include "apps/desktop/crash/crash_watchdog.hpp"
 
+#include "apps/desktop/crash/read_file.hpp"
+
 #include "apps/desktop/core/data_dir.hpp"
 #include "platform/base/atomic_file.hpp"
 
@@ -19,30 +21,7 @@ namespace quenzar::crash_watchdog {
 
 namespace {
 
-constexpr std::size_t kMaxHeartbeatFile = 64 * 1024;
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxHeartbeatFile) {  // no heartbeat is this large
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return text;
-}
+constexpr std::size_t kMaxHeartbeatFile = 64 * 1024;  // no heartbeat is this large
 
 std::atomic<bool> HEARTBEAT_THREAD_STARTED{false};
 
@@ -79,7 +58,7 @@ void write_heartbeat(bool clean_exit) {
 
 std::optional<SessionVerdict> check_previous_session_at(const std::filesystem::path& path,
                                                         const AbnormalEndReport& report) {
-  auto text = read_small_file(path);
+  auto text = read_and_close(::open(path.c_str(), O_RDONLY | O_CLOEXEC), kMaxHeartbeatFile);
   if (!text) return std::nullopt;
   auto previous = decode_heartbeat(*text);
   if (!previous) return std::nullopt;

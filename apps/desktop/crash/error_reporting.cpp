@@ -1,6 +1,7 @@
 #include "apps/desktop/crash/error_reporting.hpp"
 
 #include "apps/desktop/crash/crash_watchdog.hpp"
+#include "apps/desktop/crash/read_file.hpp"
 #include "platform/base/text.hpp"
 
 #include "platform/crash/handler.hpp"
@@ -27,20 +28,8 @@ std::string first_set(std::initializer_list<const char*> names) {
   return {};
 }
 
-std::optional<std::string> read_dump(int dir_fd, const std::string& name) {
-  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+// Far above any dump the writer makes (stacks are bounded), far below what would hurt to hold.
+constexpr std::size_t kMaxDumpBytes = 256u << 20;
 
 [[noreturn]] void end_reporter(int status) {
   std::fflush(nullptr);
@@ -118,7 +107,7 @@ void run_crash_reporter_if_requested() {
       *channel, dir_fd, [] { return reports::new_event_id() + ".dmp"; },
       [client, dir_fd](const crash::DumpWritten& dump) {
         if (!client) return;  // kept in the directory; nothing here could send it
-        auto data = read_dump(dir_fd, dump.file_name);
+        auto data = read_and_close(openat(dir_fd, dump.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), kMaxDumpBytes);
         if (!data) return;
         reports::Event event;
         event.level = reports::Level::Fatal;
