@@ -97,6 +97,14 @@ void on_crash(int signo, siginfo_t* info, void* context) {
   g_request.has_fxsave = uc->uc_mcontext.fpregs != nullptr;
   if (uc->uc_mcontext.fpregs) std::memcpy(g_request.fxsave, uc->uc_mcontext.fpregs, sizeof g_request.fxsave);
 
+  // A reporter that has ended (its pid may belong to another process by now) is neither
+  // allowed to trace us nor waited for.
+  pollfd peer{g_channel, 0, 0};
+  if (poll(&peer, 1, 0) != 0 && (peer.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    end_with(signo, tid);
+    errno = saved_errno;
+    return;
+  }
   // Where a security module limits tracing to ancestors, name our reporter (a child) as allowed.
   prctl(PR_SET_PTRACER, static_cast<unsigned long>(g_reporter), 0, 0, 0);
   ssize_t sent;

@@ -285,23 +285,34 @@ TEST(CrashStacks, ThreadsStartedAfterInstallingGetAnAlternateStack) {
   EXPECT_EQ(WEXITSTATUS(status), 2 | 4 | 8 | 16);
 }
 
-TEST(CrashCapture, AReporterThatNeverAnswersDelaysTheEndOnlyByTheWaitLimit) {
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pair[0]);
-    if (!install_crash_handlers({pair[1], getppid(), std::chrono::milliseconds(300)})) _exit(90);
-    fault_with_marker(SIGSEGV);
-    _exit(91);
+TEST(CrashCapture, AReporterThatNeverAnswersOrHasGoneDelaysTheEndOnlyByTheWaitLimit) {
+  struct Case {
+    const char* name;
+    bool reporter_gone;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"reporter never answers", false, std::chrono::milliseconds(300)},
+      {"reporter has gone", true, std::chrono::seconds(60)},  // nobody to wait for: no wait at all
+  };
+  for (const auto& c : cases) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    if (c.reporter_gone) close(pair[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!c.reporter_gone) close(pair[0]);
+      if (!install_crash_handlers({pair[1], getppid(), c.limit})) _exit(90);
+      fault_with_marker(SIGSEGV);
+      _exit(91);
+    }
+    close(pair[1]);
+    int status = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    waitpid(pid, &status, 0);  // a request, if any, sits unread in the channel
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << c.name;
+    if (!c.reporter_gone) close(pair[0]);
   }
-  close(pair[1]);
-  int status = 0;
-  const auto begin = std::chrono::steady_clock::now();
-  waitpid(pid, &status, 0);  // the request sits unread in the channel
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
-  close(pair[0]);
 }
 
 TEST(CrashCapture, AForkedCopyThatCrashesDoesNotWaitForTheReporter) {
