@@ -1,10 +1,8 @@
 #include "apps/desktop/crash/crash_watchdog.hpp"
 
-#include "apps/desktop/crash/read_file.hpp"
-
 #include "apps/desktop/core/data_dir.hpp"
+#include "apps/desktop/crash/read_file.hpp"
 #include "platform/base/atomic_file.hpp"
-
 #include "platform/crash/private_dir.hpp"
 #include "platform/log/log.hpp"
 #include "platform/reports/client.hpp"

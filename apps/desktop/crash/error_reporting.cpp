@@ -1,13 +1,12 @@
 #include "apps/desktop/crash/error_reporting.hpp"
 
 #include "apps/desktop/crash/crash_watchdog.hpp"
+#include "apps/desktop/crash/error_report_dsn.hpp"
 #include "apps/desktop/crash/read_file.hpp"
 #include "platform/base/text.hpp"
-
 #include "platform/crash/handler.hpp"
 #include "platform/crash/private_dir.hpp"
 #include "platform/crash/reporter.hpp"
-#include "apps/desktop/crash/error_report_dsn.hpp"
 #include "platform/log/log.hpp"
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace quenzar::crash_watchdog {
 
