@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,8 @@ void set_component_tag(const std::string& value) { reports::set_tag("component",
 void run_crash_reporter_if_requested() {
   const char* marker = std::getenv(crash::kReporterMarker);
   if (!marker) return;
+  // Started as /proc/self/exe, the process would be listed as "exe".
+  prctl(PR_SET_NAME, "crash-reporter", 0, 0, 0);
   reports::set_tag("event.process", "crash-reporter");
 
   auto channel = crash::reporter_channel(marker);

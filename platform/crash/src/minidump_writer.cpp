@@ -48,19 +48,20 @@ class StoppedThreads {
     }
     if (!any && !first_error.empty()) return first_error;
 
+    // Passes over the threads not yet stopped; one stuck in the kernel is left out after the bound.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (pid_t tid : attached_) {
-      for (;;) {
+    std::vector<pid_t> pending = attached_;
+    while (!pending.empty()) {
+      std::erase_if(pending, [this](pid_t tid) {
         int status = 0;
         pid_t r = waitpid(tid, &status, __WALL | WNOHANG);
-        if (r == tid) {
-          if (WIFSTOPPED(status)) stopped_.push_back(tid);
-          break;
-        }
-        if (r < 0 || std::chrono::steady_clock::now() > deadline) break;  // gone, or stuck in the kernel
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+        if (r == tid && WIFSTOPPED(status)) stopped_.push_back(tid);
+        return r != 0;  // stopped, or gone
+      });
+      if (pending.empty() || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    std::sort(stopped_.begin(), stopped_.end());
     return {};
   }
 

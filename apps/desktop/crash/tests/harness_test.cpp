@@ -210,6 +210,9 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
     run.line("READY");
     auto reporters = run.children();
     ASSERT_EQ(reporters.size(), 1u);  // the reporter, started before anything else
+    const std::string comm = "/proc/" + std::to_string(reporters[0]) + "/comm";
+    for (int i = 0; i < 1000 && read_file(comm) != "crash-reporter\n"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read_file(comm), "crash-reporter\n");  // named once it runs, not "exe"
     std::istringstream crash_line(run.line("CRASH"));
     std::string word;
     long tid = 0;
