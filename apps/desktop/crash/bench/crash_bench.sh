@@ -1,7 +1,8 @@
 #!/bin/bash
-# Two figures of the crash reporting, both under one private X server (not a test: run by hand):
+# Three figures of the crash reporting, all under one private X server (not a test: run by hand):
 #  1. cold start to the end of set-up (one web view window) with the report client and the
-#     reporter process against without them (no DSN), RUNS runs each, interleaved: medians, ratio;
+#     reporter process against without them (no DSN), RUNS runs each, interleaved: medians and
+#     ratios of the wall time and of the CPU time the program itself spent by then;
 #  2. time from the crash signal to the minidump written, for a process with 40 idle threads
 #     against one with none (the reporter's own measure), RUNS runs each: medians, ratio;
 #  3. what the idle reporter process costs once started: CPU time spent starting, resident memory,
@@ -23,7 +24,11 @@ dsn="https://0123456789abcdef0123456789abcdef@127.0.0.1:9/42"
 export QUENZAR_DATA_DIR="$tmp/data" XDG_CACHE_HOME="$tmp/cache"
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-start_ms() {  # DSN -> milliseconds from launch to READY
+ticks=$(getconf CLK_TCK)
+cpu_ms() { awk -v t="$ticks" '{print int(($14 + $15) * 1000 / t)}' "/proc/$1/stat"; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+start_ms() {  # DSN -> milliseconds from launch to READY, and the CPU time the program itself spent by then
   local start line pid out
   out=$(mktemp -p "$tmp")
   start=$(date +%s%N)
@@ -34,9 +39,11 @@ start_ms() {  # DSN -> milliseconds from launch to READY
     [ -n "$line" ] && break
     sleep 0.02
   done
+  local cpu
+  cpu=$(cpu_ms "$pid")
   kill -TERM "$pid"; wait "$pid" || true
   [ -n "$line" ] || { echo "no READY" >&2; exit 1; }
-  echo $(( ($(echo "$line" | awk '{print $3}') - start) / 1000000 ))
+  echo "$(( ($(echo "$line" | awk '{print $3}') - start) / 1000000 )) $cpu"
 }
 
 dump_ms() {  # idle threads -> the reporter's "written in X ms" (the reporter has started before the crash)
@@ -49,16 +56,19 @@ dump_ms() {  # idle threads -> the reporter's "written in X ms" (the reporter ha
 }
 
 start_ms "" >/dev/null; start_ms "$dsn" >/dev/null  # warm the page cache for both
-with=() without=()
+with=() without=() with_cpu=() without_cpu=()
 for _ in $(seq "$runs"); do
-  without+=("$(start_ms "")")
-  with+=("$(start_ms "$dsn")")
+  read -r ms cpu <<<"$(start_ms "")"; without+=("$ms"); without_cpu+=("$cpu")
+  read -r ms cpu <<<"$(start_ms "$dsn")"; with+=("$ms"); with_cpu+=("$cpu")
 done
 w=$(printf '%s\n' "${with[@]}" | median)
 wo=$(printf '%s\n' "${without[@]}" | median)
-echo "cold start without client and reporter: ${without[*]} ms, median $wo ms"
-echo "cold start with client and reporter:    ${with[*]} ms, median $w ms"
-awk -v a="$w" -v b="$wo" 'BEGIN {printf "ratio with/without: %.3f\n", a / b}'
+wc=$(printf '%s\n' "${with_cpu[@]}" | median)
+woc=$(printf '%s\n' "${without_cpu[@]}" | median)
+echo "cold start without client and reporter: ${without[*]} ms, median $wo ms (program CPU median $woc ms)"
+echo "cold start with client and reporter:    ${with[*]} ms, median $w ms (program CPU median $wc ms)"
+awk -v a="$w" -v b="$wo" -v c="$wc" -v d="$woc" \
+  'BEGIN {printf "ratio with/without: %.3f wall, %.3f program CPU\n", a / b, c / d}'
 
 many=() few=()
 for _ in $(seq "$runs"); do
@@ -77,9 +87,6 @@ QUENZAR_TEST_REPORT_DSN="$dsn" QUENZAR_HARNESS_CRASH=segv QUENZAR_HARNESS_CRASH_
 program=$!
 sleep 2.5
 reporter=$(tr -d ' ' <"/proc/$program/task/$program/children")
-ticks=$(getconf CLK_TCK)
-cpu_ms() { awk -v t="$ticks" '{print int(($14 + $15) * 1000 / t)}' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 echo "idle reporter: $(cpu_ms "$reporter") ms CPU to start, $(rss_kb "$reporter") kB resident;" \
   "its program: $(cpu_ms "$program") ms CPU, $(rss_kb "$program") kB resident"
 wait "$program" || true
