@@ -16,7 +16,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libbrotli-dev libpulse-dev libasound2-dev libsamplerate0-dev libwebrtc-audio-processing-dev
-  libxcb1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libxcb1-dev libgtest-dev libgmock-dev libbenchmark-dev locales
   nodejs npm
   xvfb xauth imagemagick pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi desktop-file-utils xdg-utils openssl

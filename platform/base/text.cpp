@@ -7,24 +7,11 @@ namespace quenzar::base {
 
 namespace {
 
-// Decodes one code point at `i`; returns its length, or 0 when the bytes are not valid UTF-8.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t c = b(i);
-  std::size_t len;
-  if (c < 0x80) { cp = c; return 1; }
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 bool is_white(char32_t cp) {
@@ -35,31 +22,94 @@ bool is_white(char32_t cp) {
 
 }  // namespace
 
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = b(i);
+  if (lead < 0x80) return {1, lead, 0};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;  // no overlong forms
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0, 0, 1};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {0, 0, k};
+    const unsigned char c = b(i + k);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) return {0, 0, k};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {need + 1, cp, 0};
+}
+
 bool is_valid_utf8(std::string_view s) {
-  char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
+    auto step = utf8_step(s, i);
+    if (step.length == 0) return false;
+    i += step.length;
   }
   return true;
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto step = utf8_step(bytes, i);
+    if (step.length > 0) {
+      out.append(bytes, i, step.length);
+      i += step.length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += step.bad;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode_lossy(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int h = hex_value(text[i + 1]), l = hex_value(text[i + 2]);
+      if (h >= 0 && l >= 0) {
+        bytes += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += text[i];
+  }
+  return to_utf8_lossy(bytes);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view s) {
   std::size_t begin = 0, end = s.size();
-  char32_t cp;
-  // Leading: decode forwards.
   while (begin < end) {
-    std::size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_white(cp)) break;
-    begin += n;
+    auto step = utf8_step(s, begin);
+    if (step.length == 0 || !is_white(step.code_point)) break;
+    begin += step.length;
   }
   // Trailing: step back to the start of the last code point.
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = decode(s, start, cp);
-    if (n != end - start || !is_white(cp)) break;
+    auto step = utf8_step(s.substr(0, end), start);
+    if (step.length != end - start || !is_white(step.code_point)) break;
     end = start;
   }
   return s.substr(begin, end - begin);

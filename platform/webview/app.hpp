@@ -5,6 +5,10 @@
 //
 // Threading: run() owns the GTK main context on the calling thread; it is the only main loop.
 // emit(), exit(), Reply and run_on_main() may be used from any thread.
+#include "platform/webview/admission.hpp"
+#include "platform/webview/command_policy.hpp"
+#include "platform/webview/scoped_paths.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -73,6 +77,9 @@ struct AppSettings {
   std::optional<std::string> csp;          // content-security policy of served pages
   AssetSource assets;
   std::size_t runtime_threads = 0;         // task threads of the runtime; 0: one per core, at least 2
+  // Which window may call which module command ("plugin:...") and with which scope values.
+  // Absent or empty: every module command and every page event is refused.
+  std::shared_ptr<const CommandPolicy> policy = nullptr;
 };
 
 // One command call from a page.
@@ -80,6 +87,18 @@ struct Invoke {
   std::string command;
   json args;                 // always an object
   std::string window_label;  // label of the calling web view's window
+};
+
+// One admitted call of a module command ("plugin:<module>|<command>").
+struct ModuleInvoke {
+  std::string command;
+  json args;                  // always an object
+  std::string window_label;   // the calling web view's window
+  std::string target_window;  // window and web-view commands: the checked target; else the caller
+  ScopeValues scopes;         // what the call may reach (url_in_scope, path_in_scope)
+  // File-name arguments confined to their folder, by JSON pointer ("/path"); open them with
+  // open_beneath so that nothing changes between the check and the use.
+  std::vector<std::pair<std::string, ScopedPath>> files;
 };
 
 // Answer of one call. Exactly the first resolve/reject takes effect; later ones are ignored.
@@ -105,6 +124,7 @@ Reply make_reply(std::string command, std::function<void(bool ok, json value)> o
 json invalid_argument_error(std::string_view command, std::string_view key, std::string_view problem);
 
 using CommandHandler = std::function<void(Invoke, Reply)>;
+using ModuleCommandHandler = std::function<void(ModuleInvoke, Reply)>;
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
@@ -126,7 +146,11 @@ class App {
   App& operator=(const App&) = delete;
 
   // --- before run() ---
+  // The program's own commands: every name without the "plugin:" prefix, from every window.
   void on_command(CommandHandler handler);
+  // The handler of one module command. It runs only for calls the policy admits; an admitted
+  // command without a handler answers that it is not available.
+  void register_module_command(std::string command, ModuleCommandHandler handler);
   // Runs once when the application is ready, after every create-at-start window exists.
   void on_setup(std::function<void(App&)> hook);
   // Ready, ExitRequested (also from SIGINT/SIGTERM and the last window closing), Exit.

@@ -30,7 +30,7 @@ AssetResponse map_asset_request(const AssetSource& assets, const std::optional<s
                                 std::string_view origin, std::string_view uri);
 
 // Percent-decodes `text`; byte sequences that are not UTF-8 become U+FFFD.
-std::string percent_decode_lossy(std::string_view text);
+
 
 // The policy `csp` with "'self'" and `script_hashes` added to "script-src".
 std::string build_page_policy(std::string_view csp, const std::vector<std::string>& script_hashes);

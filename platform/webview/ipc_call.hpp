@@ -33,6 +33,18 @@ struct IpcRefusal {
 };
 using IpcCall = std::variant<IpcInvoke, IpcEmit, IpcRefusal>;
 
+// Where a request goes, known before its body is read: the policy decides on this alone.
+struct IpcRoute {
+  bool event = false;  // "ipc://events/<name>"
+  std::string name;    // command or event name, decoded and checked
+};
+std::variant<IpcRoute, IpcRefusal> parse_ipc_route(std::string_view method, std::string_view uri,
+                                                   std::optional<std::string_view> origin,
+                                                   std::string_view app_origin);
+// The call a route's body makes.
+IpcCall parse_ipc_body(IpcRoute route, std::optional<std::string_view> body);
+
+// Both steps at once.
 // `body` holds at most kMaxIpcBodyBytes + 1 bytes (enough to tell that it is too large);
 // absent when the request has none.
 IpcCall parse_ipc_call(std::string_view method, std::string_view uri, std::optional<std::string_view> origin,

@@ -6,6 +6,9 @@
 #include "apps/desktop/audio/pipeline_state.hpp"
 #include "apps/desktop/audio/route_probe.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -27,7 +30,8 @@ struct LaneHandlers {
   std::function<void(PipelineState&, const AudioServices&, Samples)> on_mic_frame;
   // Nothing: the system-audio channel ended.
   std::function<void(PipelineState&, const AudioServices&, std::optional<Samples>)> on_loopback;
-  std::function<void(PipelineState&, const AudioServices&)> on_route_timer;
+  // The route timer came due; the loop has just probed the output route.
+  std::function<void(PipelineState&, const AudioServices&, const RouteProbe&)> on_route_timer;
 };
 
 struct RelayLimits {
@@ -42,8 +46,11 @@ struct RelayLimits {
 
 struct AudioServices {
   EmitEvent emit;
+  // Both ask the sound server and can wait on it (bounded): the pipeline calls them through
+  // `blocking`, so no runtime thread waits. Without a blocking executor (tests) they run in place.
   ProbeOutputRoute probe_route;
   std::function<bool()> pulse_reachable;
+  boost::asio::any_io_executor blocking;
   SpawnMic spawn_mic;
   SpawnLoopback spawn_loopback;
   // The application's log directory (meeting logs); nothing when it cannot be resolved.
@@ -56,6 +63,10 @@ struct AudioServices {
 // Keeps the lanes filled and follows the output route for echo cancellation; reports failed
 // capture threads without reopening them.
 LaneHandlers basic_lane_handlers();
+
+// The output route and whether the sound server answers, asked without holding a runtime thread.
+boost::asio::awaitable<RouteProbe> probe_route(const AudioServices& s);
+boost::asio::awaitable<bool> pulse_reachable(const AudioServices& s);
 
 inline void emit(const AudioServices& s, const AudioEvent& e) {
   if (s.emit) s.emit(e);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,8 @@ struct ActiveCapture {
   Sender<nlohmann::json> control_tx;    // capacity 1
   WatchSender<std::string> token_tx;    // latest authorization token
   std::uint64_t generation = 0;
+  // Ready once the pipeline has finished (recording and meeting log written, `stopped` sent).
+  std::shared_future<void> finished;
 };
 
 struct CaptureSlot {

@@ -10,8 +10,10 @@ namespace quenzar::audio {
 
 std::shared_ptr<const AudioServices> program_audio_services(EmitEvent emit,
                                                             std::function<std::optional<std::string>()> log_dir,
-                                                            bool verbose) {
+                                                            bool verbose,
+                                                            boost::asio::any_io_executor blocking) {
   auto s = std::make_shared<AudioServices>();
+  s->blocking = std::move(blocking);
   s->emit = emit;
   s->log_dir = std::move(log_dir);
   s->verbose = verbose;
@@ -35,7 +37,9 @@ std::shared_ptr<const AudioServices> program_audio_services(EmitEvent emit,
   s->lanes.on_loopback = [env](PipelineState& st, const AudioServices&, std::optional<Samples> f) {
     on_loopback(st, *env, f);
   };
-  s->lanes.on_route_timer = [env](PipelineState& st, const AudioServices&) { on_route_timer(st, *env); };
+  s->lanes.on_route_timer = [env](PipelineState& st, const AudioServices&, const RouteProbe& probe) {
+    on_route_probe(st, *env, probe);
+  };
   return s;
 }
 

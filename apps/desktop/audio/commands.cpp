@@ -48,17 +48,19 @@ net::awaitable<Status> audio_start(std::shared_ptr<AudioState> state, CaptureCon
   auto [control_tx, control_rx] = make_bounded<nlohmann::json>(1);
   auto [token_tx, token_rx] = make_watch<std::string>(config.auth_token);
   const std::uint64_t generation = state->generation->fetch_add(1) + 1;
+  auto finished = std::make_shared<std::promise<void>>();
   {
     std::optional<ActiveCapture> replaced;
     std::lock_guard lock(state->current_capture->mutex);
     replaced = std::move(state->current_capture->capture);
-    state->current_capture->capture = ActiveCapture{std::move(stop_tx), std::move(control_tx), std::move(token_tx), generation};
+    state->current_capture->capture = ActiveCapture{std::move(stop_tx), std::move(control_tx), std::move(token_tx),
+                                                    generation, finished->get_future().share()};
   }
   emit(*services, ev::Started{});
   net::co_spawn(strand,
                 run_pipeline(services, std::move(config), std::move(connected.value()),
                              CaptureChannels{std::move(stop_rx), std::move(control_rx), std::move(token_rx)},
-                             state->current_capture, generation, strand),
+                             state->current_capture, generation, strand, finished),
                 net::detached);
   co_return Ok{};
 }
@@ -83,6 +85,14 @@ net::awaitable<void> audio_send_control(std::shared_ptr<AudioState> state, nlohm
   }
   if (!co_await async_send(control, std::move(message), executor))
     log::error(kAudioLogTarget, "Failed to send control message: {}", "SendError { .. }");
+}
+
+bool stop_capture_and_wait(AudioState& state, std::chrono::milliseconds limit) {
+  auto capture = take(state);
+  if (!capture) return true;
+  capture->stop_tx.offer(Unit{});
+  return !capture->finished.valid() ||
+         capture->finished.wait_for(limit) == std::future_status::ready;
 }
 
 void audio_update_token(AudioState& state, const std::string& token) {

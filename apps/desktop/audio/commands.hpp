@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,5 +26,9 @@ boost::asio::awaitable<void> audio_send_control(std::shared_ptr<AudioState> stat
                                                 boost::asio::any_io_executor executor);
 // Runs at once; never waits.
 void audio_update_token(AudioState& state, const std::string& token);
+
+// The exit path: stops a running capture and waits at most `limit` for it to finish its recording
+// and meeting log. False when it did not finish in time.
+bool stop_capture_and_wait(AudioState& state, std::chrono::milliseconds limit);
 
 }  // namespace quenzar::audio

@@ -2,10 +2,13 @@
 #include "apps/desktop/audio/relay_reader.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/webview/runtime.hpp"
 
 #include <fmt/format.h>
 
 namespace quenzar::audio {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -58,9 +61,8 @@ void on_loopback(PipelineState& s, const AudioServices& services, std::optional<
   s.loopback_lane.insert(s.loopback_lane.end(), frame->begin(), frame->end());
 }
 
-void on_route_timer(PipelineState& s, const AudioServices& services) {
+void on_route_timer(PipelineState& s, const AudioServices& services, const RouteProbe& probe) {
   s.route_deadline = Clock::now() + std::chrono::seconds(5);
-  RouteProbe probe = services.probe_route ? services.probe_route() : RouteProbe{};
   if (probe.route != s.echo_meter_route) {
     write_echo_summary(s.echo_meter, s.echo_meter_route, s.mic_capture.path, s.meeting_log);
     s.echo_meter = EchoMeter();
@@ -77,6 +79,18 @@ void on_route_timer(PipelineState& s, const AudioServices& services) {
 }
 
 }  // namespace
+
+net::awaitable<RouteProbe> probe_route(const AudioServices& s) {
+  if (!s.probe_route) co_return RouteProbe{};
+  if (!s.blocking) co_return s.probe_route();
+  co_return co_await fw::run_blocking(s.blocking, s.probe_route);
+}
+
+net::awaitable<bool> pulse_reachable(const AudioServices& s) {
+  if (!s.pulse_reachable) co_return false;
+  if (!s.blocking) co_return s.pulse_reachable();
+  co_return co_await fw::run_blocking(s.blocking, s.pulse_reachable);
+}
 
 LaneHandlers basic_lane_handlers() { return {on_mic_event, on_mic_frame, on_loopback, on_route_timer}; }
 

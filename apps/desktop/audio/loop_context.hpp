@@ -31,6 +31,9 @@ struct LoopContext {
   boost::asio::any_io_executor strand;
   Clock::time_point session_started_at = Clock::now();
   std::uint32_t reconnect_count = 0;
+  // Whether the sound server answered when the last session began; chunks kept while no session
+  // runs are judged with it (a fresh "no" would blame silence on system-audio capture).
+  bool pulse_ok = false;
 };
 
 // Runs sessions until the capture is stopped (Ok) or the service stays unreachable (the error).

@@ -6,6 +6,7 @@
 #include "apps/desktop/audio/commands.hpp"
 #include "apps/desktop/core/data_dir.hpp"
 #include "platform/webview/app.hpp"
+#include "platform/webview/runtime.hpp"
 #include "platform/webview/state.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -59,16 +60,24 @@ net::awaitable<CommandResult> send_control_row(CommandCall c) {
 
 }  // namespace
 
-core::Module module() {
-  auto services = std::make_shared<std::shared_ptr<const AudioServices>>();
+core::Module module(std::shared_ptr<const AudioServices> given) {
+  auto services = std::make_shared<std::shared_ptr<const AudioServices>>(std::move(given));
   core::Module m;
   m.name = "audio";
+  m.events = {"audio_event"};
   m.build = [services](fw::App& app) {
     // The program's one managed state, idle until a capture starts.
     app.state().manage(std::make_shared<AudioState>());
+    if (*services) return;
     *services = program_audio_services([app = &app](const AudioEvent& e) { emit_audio_event(*app, e); },
                                        [app = &app] { return std::optional<std::string>(app->paths().app_log_dir); },
-                                       core::verbose_logging());
+                                       core::verbose_logging(), app.runtime().blocking_executor());
+  };
+  // Leaving the program while a capture runs: its stop has a bound of 2 s (sends, bye, close,
+  // reader), so the recording's header and the meeting log's footer are written before the end.
+  m.exit = [](fw::App* app) {
+    if (!app) return;
+    if (auto state = app->state().try_get<AudioState>()) stop_capture_and_wait(*state, std::chrono::milliseconds(2500));
   };
   m.commands = {
       {"audio_start", core::TaskBody([services](CommandCall c) { return start_row(services, std::move(c)); })},

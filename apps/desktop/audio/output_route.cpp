@@ -1,4 +1,5 @@
 #include "apps/desktop/audio/output_route.hpp"
+#include "platform/base/text.hpp"
 
 #include <pulse/def.h>
 
@@ -22,7 +23,7 @@ OutputRoute decide_output_route(const pulse::SinkRouteInfo& sink) {
   }
   std::string port = sink.active_port_name.value_or("");
   std::transform(port.begin(), port.end(), port.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                 [](char c) { return base::ascii_lower(c); });
   if (port.find("speaker") != std::string::npos) return OutputRoute::Speakers;
   if (port.find("headphone") != std::string::npos || port.find("headset") != std::string::npos)
     return OutputRoute::Headphones;

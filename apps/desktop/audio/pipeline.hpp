@@ -16,12 +16,13 @@ boost::asio::awaitable<Status> setup_pipeline(const AudioServices& services, con
                                               RelayConnection connection, CaptureChannels& channels,
                                               boost::asio::any_io_executor strand);
 
-// The pipeline task: setup_pipeline, then clears the slot if it still holds this capture and
-// emits `stopped`.
+// The pipeline task: setup_pipeline, then clears the slot if it still holds this capture, emits
+// `stopped` and fulfils `finished`.
 boost::asio::awaitable<void> run_pipeline(std::shared_ptr<const AudioServices> services, CaptureConfig config,
                                           RelayConnection connection, CaptureChannels channels,
                                           std::shared_ptr<CaptureSlot> slot, std::uint64_t generation,
-                                          boost::asio::any_io_executor strand);
+                                          boost::asio::any_io_executor strand,
+                                          std::shared_ptr<std::promise<void>> finished);
 
 // The "session_config=" object of the meeting log (no token).
 std::string session_config_json(const CaptureConfig& config);

@@ -31,7 +31,7 @@ namespace {
 
 ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose}; }
 
-// Sources 3 to 5 of a turn: meeting-log lines, microphone events, the route timer.
+// Sources 3 and 4 of a turn: meeting-log lines, microphone events.
 bool serve_early(LoopContext& c) {
   auto& s = c.state;
   const auto& lanes = c.services.lanes;
@@ -43,14 +43,19 @@ bool serve_early(LoopContext& c) {
     if (lanes.on_mic_event) lanes.on_mic_event(s, c.services, *r.value);
     return true;
   }
-  if (Clock::now() >= s.route_deadline) {
-    if (lanes.on_route_timer) {
-      lanes.on_route_timer(s, c.services);
-    }
-    if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + std::chrono::seconds(5);
-    return true;
-  }
   return false;
+}
+
+// Source 5: the route timer. The probe waits on the sound server off the pipeline's thread.
+net::awaitable<bool> serve_route_timer(LoopContext& c) {
+  auto& s = c.state;
+  if (Clock::now() < s.route_deadline) co_return false;
+  if (c.services.lanes.on_route_timer) {
+    const RouteProbe probe = co_await probe_route(c.services);
+    c.services.lanes.on_route_timer(s, c.services, probe);
+  }
+  if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + std::chrono::seconds(5);
+  co_return true;
 }
 
 // Sources 7 and 8: system-audio frames (or the end of that lane), microphone frames.
@@ -141,7 +146,7 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
     net::co_spawn(c.strand, reader_task(conn, ReaderContext{c.services.emit, c.log_tx, reason, c.services.verbose}, std::move(done_tx)),
                   net::detached);
     sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
-    sv.pulse_ok = c.services.pulse_reachable && c.services.pulse_reachable();
+    sv.pulse_ok = c.pulse_ok = co_await pulse_reachable(c.services);
     auto next_ping = Clock::now() + limits.ping_every;
 
     for (;;) {
@@ -158,7 +163,7 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
         }
         st = co_await relay_send_text(*conn, std::move(text), limits.send);
         acted = true;
-      } else if (serve_early(c)) {
+      } else if (serve_early(c) || co_await serve_route_timer(c)) {
         acted = true;
       } else if (Clock::now() >= next_ping) {
         next_ping += limits.ping_every;
@@ -209,11 +214,12 @@ template <class T>
 net::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline, Receiver<T>* ready) {
   auto& s = c.state;
   SessionValues sv;  // offline chunks: the recording and the diagnostics go on, nothing is sent
+  sv.pulse_ok = c.pulse_ok;
   for (;;) {
     if (c.channels.stop_rx.ready()) co_return DrainEnd::Stopped;
     if (ready && ready->ready()) co_return DrainEnd::Ready;
     if (Clock::now() >= deadline) co_return DrainEnd::Deadline;
-    if (serve_early(c) || serve_late(c)) {
+    if (serve_early(c) || co_await serve_route_timer(c) || serve_late(c)) {
       while (s.mic_lane.size() >= kChunk) prepare_chunk(s, sv, chunk_env(c));
       trim_loopback_lane(s);
       continue;

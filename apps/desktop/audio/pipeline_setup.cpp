@@ -123,7 +123,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   }
 
   // 4. Output route.
-  RouteProbe probe = services.probe_route ? services.probe_route() : RouteProbe{};
+  RouteProbe probe = co_await probe_route(services);
   const bool speakers = probe.route == OutputRoute::Speakers;
   log::info(kAudioLogTarget, "output route at capture start: {}", route_word(probe.route));
   log_line(mlog, fmt::format("output_route={} aec={}", route_word(probe.route), speakers));
@@ -224,7 +224,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
 net::awaitable<void> run_pipeline(std::shared_ptr<const AudioServices> services, CaptureConfig config,
                                   RelayConnection connection, CaptureChannels channels,
                                   std::shared_ptr<CaptureSlot> slot, std::uint64_t generation,
-                                  net::any_io_executor strand) {
+                                  net::any_io_executor strand, std::shared_ptr<std::promise<void>> finished) {
   const std::string session = config.session_id;
   Status r = co_await setup_pipeline(*services, config, std::move(connection), channels, strand);
   std::optional<std::string> reason;
@@ -242,6 +242,7 @@ net::awaitable<void> run_pipeline(std::shared_ptr<const AudioServices> services,
   }
   log::info(kAudioLogTarget, "audio_stop; session={}", session);
   emit(*services, ev::Stopped{reason});
+  if (finished) finished->set_value();
 }
 
 }  // namespace quenzar::audio

@@ -1,4 +1,5 @@
 #include "apps/desktop/audio/relay_request.hpp"
+#include "platform/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -65,10 +66,10 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return Error("relative URL without a base");
   std::string scheme(url.substr(0, colon));
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
-      !std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
+  if (!base::ascii_alpha(scheme[0]) ||
+      !std::all_of(scheme.begin(), scheme.end(), [](char c) { return base::ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }))
     return Error("relative URL without a base");
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) { return base::ascii_lower(c); });
   auto rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return Error("empty host");
   rest.remove_prefix(2);
@@ -94,7 +95,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     host = host.substr(0, c);
   }
   if (host.empty()) return Error("empty host");
-  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return base::ascii_digit(c); }) ||
       port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
     return Error("invalid port number");
   p.host = std::string(host);
@@ -114,7 +115,7 @@ std::string encode_query_value(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (base::ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out += fmt::format("%{:02X}", c);

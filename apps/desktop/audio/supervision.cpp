@@ -230,10 +230,13 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
 }
 
 void on_route_timer(PipelineState& s, const LaneEnv& env) {
+  if (env.now() < s.route_deadline) return;
+  on_route_probe(s, env, env.probe());
+}
+
+void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& probe) {
   const Clock::time_point now = env.now();
-  if (now < s.route_deadline) return;
   s.route_deadline = now + std::chrono::seconds(5);
-  const RouteProbe probe = env.probe();
 
   if (probe.route != s.echo_meter_route) {
     const std::optional<MicPath> path = s.mic_capture.path;

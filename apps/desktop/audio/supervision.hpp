@@ -40,7 +40,10 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event);
 void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame);
 // A frame, or nothing when `loopback_frames` closed.
 void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame);
+// The 5 s route timer: probes through env.probe (in place) and acts on the answer.
 void on_route_timer(PipelineState& s, const LaneEnv& env);
+// The same with a probe the caller made (the pipeline asks the sound server off its own thread).
+void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& probe);
 
 // Stops and joins a replaced capture thread on a short-lived thread of its own. If that thread
 // cannot be started, the stop value is still sent (the old thread then ends unjoined).

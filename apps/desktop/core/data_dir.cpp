@@ -24,7 +24,7 @@ bool read_verbose_flag() {
   if (*v == "1") return true;
   std::string lower = *v;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+    return base::ascii_lower(static_cast<char>(c));
   });
   return lower == "true";
 }

@@ -18,6 +18,9 @@ namespace quenzar::core {
 struct Module {
   std::string_view name;
   std::vector<CommandRow> commands;
+  // The events this module sends to the pages (the page-native contract test checks that every
+  // event a page listens to is one of them).
+  std::vector<std::string_view> events;
   // Before the application is built (process-wide services such as error reports).
   std::function<void()> start;
   // While the application is assembled: managed state, framework hooks.

@@ -74,6 +74,8 @@ std::vector<core::CommandRow> rows() {
 core::Module module() {
   core::Module m;
   m.name = "integration";
+  // A second launch hands over a shortcut or a link (second_instance.cpp).
+  m.events = {"global-shortcut:activated", "deep-link-received"};
   m.commands = rows();
   m.setup = [](fw::App& app) -> Status {
     // Window state of the main window only, then the autostart entry's settings.

@@ -46,26 +46,6 @@ bool shell_safe(char c) {
          std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
 }
 
-// Bytes that are not UTF-8 become U+FFFD, one per invalid byte.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (i + len <= s.size() && base::is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::filesystem::path ipc_token_path() { return core::data_dir() / "ipc-token"; }
@@ -114,7 +94,7 @@ Outcome<std::string> global_shortcut_launch_command() {
   std::array<char, 4096> buf{};
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) return CommandError{CommandErrorKind::Io, std::strerror(errno)};
-  std::string executable = lossy_utf8(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  std::string executable = base::to_utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   auto appimage = base::env_text("APPIMAGE");
   if (appimage && appimage->empty()) appimage.reset();
   return shell_quote(appimage, executable);

@@ -91,6 +91,9 @@ App::~App() {
 }
 
 void App::on_command(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+void App::register_module_command(std::string command, ModuleCommandHandler handler) {
+  impl_->modules.add(std::move(command), std::move(handler));
+}
 void App::on_setup(std::function<void(App&)> hook) { impl_->setup_hook = std::move(hook); }
 void App::on_run_event(std::function<void(App&, RunEvent)> handler) { impl_->run_event_handler = std::move(handler); }
 void App::on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> hook) {

@@ -2,6 +2,7 @@
 // The application's inner state, shared by the framework's translation units. Main thread
 // only, except where a member says otherwise.
 #include "platform/webview/app.hpp"
+#include "platform/webview/module_commands.hpp"
 #include "platform/webview/runtime.hpp"
 #include "platform/webview/state.hpp"
 
@@ -49,6 +50,7 @@ struct App::Impl {
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   CommandHandler command_handler;
+  ModuleRegistry modules;
   std::function<void(App&)> setup_hook;
   std::function<void(App&, RunEvent)> run_event_handler;
   std::function<void(App&, std::vector<std::string>, std::string)> second_instance_hook;

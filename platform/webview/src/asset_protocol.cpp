@@ -1,4 +1,5 @@
 #include "platform/webview/asset_protocol.hpp"
+#include "platform/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -22,7 +23,7 @@ AssetResponse map_asset_request(const AssetSource& assets, const std::optional<s
   std::string_view rest = uri.substr(0, std::min(uri.find_first_of("?#"), uri.size()));
   rest = rest.starts_with(origin) ? rest.substr(origin.size()) : std::string_view{};
   if (rest.ends_with('/')) rest.remove_suffix(1);
-  std::string path = percent_decode_lossy(rest);
+  std::string path = base::percent_decode_lossy(rest);
   if (path.empty()) path = "index.html";
   else if (path.starts_with('/')) path.erase(0, 1);
 

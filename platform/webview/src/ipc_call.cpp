@@ -1,4 +1,5 @@
 #include "platform/webview/ipc_call.hpp"
+#include "platform/base/text.hpp"
 
 #include "platform/webview/asset_protocol.hpp"
 
@@ -53,8 +54,9 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
-IpcCall parse_ipc_call(std::string_view method, std::string_view uri, std::optional<std::string_view> origin,
-                       std::optional<std::string_view> body, std::string_view app_origin) {
+std::variant<IpcRoute, IpcRefusal> parse_ipc_route(std::string_view method, std::string_view uri,
+                                                   std::optional<std::string_view> origin,
+                                                   std::string_view app_origin) {
   if (!origin || *origin != app_origin) {
     return IpcRefusal{403, nlohmann::json(fmt::format("calls from origin {} are not allowed",
                                                       origin ? std::string(*origin) : std::string("(none)"))),
@@ -63,16 +65,23 @@ IpcCall parse_ipc_call(std::string_view method, std::string_view uri, std::optio
   if (method != "POST") return refuse(405, fmt::format("the command bridge takes POST requests, not {}", method));
 
   std::string_view target = uri.substr(0, std::min(uri.find_first_of("?#"), uri.size()));
-  bool is_event = false;
+  IpcRoute route;
   if (target.starts_with("ipc://localhost/")) target.remove_prefix(16);
   else if (target.starts_with("ipc://events/")) {
     target.remove_prefix(13);
-    is_event = true;
+    route.event = true;
   } else {
     return refuse(404, "no such command bridge route");
   }
-  const std::string name = percent_decode_lossy(target);
+  route.name = base::percent_decode_lossy(target);
+  if (route.event && !valid_event_name(route.name))
+    return refuse(400, fmt::format("invalid event name: {}", route.name));
+  if (!route.event && !valid_command_name(route.name))
+    return refuse(400, fmt::format("invalid command name: {}", route.name));
+  return route;
+}
 
+IpcCall parse_ipc_body(IpcRoute route, std::optional<std::string_view> body) {
   if (!body || body->empty()) return refuse(400, "the call carries no JSON body");
   if (body->size() > kMaxIpcBodyBytes)
     return refuse(413, fmt::format("the call's body is larger than {} bytes", kMaxIpcBodyBytes));
@@ -81,13 +90,17 @@ IpcCall parse_ipc_call(std::string_view method, std::string_view uri, std::optio
   nlohmann::json value = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
   if (value.is_discarded()) return refuse(400, "the call's body is not valid JSON");
 
-  if (is_event) {
-    if (!valid_event_name(name)) return refuse(400, fmt::format("invalid event name: {}", name));
-    return IpcEmit{name, std::move(value)};
-  }
-  if (!valid_command_name(name)) return refuse(400, fmt::format("invalid command name: {}", name));
-  if (!value.is_object()) return refuse(400, fmt::format("the arguments of command {} must be a JSON object", name));
-  return IpcInvoke{name, std::move(value)};
+  if (route.event) return IpcEmit{std::move(route.name), std::move(value)};
+  if (!value.is_object())
+    return refuse(400, fmt::format("the arguments of command {} must be a JSON object", route.name));
+  return IpcInvoke{std::move(route.name), std::move(value)};
+}
+
+IpcCall parse_ipc_call(std::string_view method, std::string_view uri, std::optional<std::string_view> origin,
+                       std::optional<std::string_view> body, std::string_view app_origin) {
+  auto route = parse_ipc_route(method, uri, origin, app_origin);
+  if (auto* refusal = std::get_if<IpcRefusal>(&route)) return std::move(*refusal);
+  return parse_ipc_body(std::get<IpcRoute>(std::move(route)), body);
 }
 
 }  // namespace quenzar::fw

@@ -4,6 +4,7 @@
 
 #include "platform/webview/asset_protocol.hpp"
 #include "platform/webview/ipc_call.hpp"
+#include "platform/webview/module_commands.hpp"
 #include "platform/log/log.hpp"
 
 #include <libsoup/soup.h>
@@ -85,20 +86,56 @@ Reply reply_for(WebKitURISchemeRequest* request, std::string command) {
   });
 }
 
+void call_handler(const std::function<void()>& run, const Reply& reply) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    reply.reject(json(std::string("command failed: ") + e.what()));
+  } catch (...) {
+    reply.reject(json("command failed"));
+  }
+}
+
+const CommandPolicy& policy_of(const App::Impl& impl) {
+  static const CommandPolicy nothing_admitted;
+  return impl.settings.policy ? *impl.settings.policy : nothing_admitted;
+}
+
 void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const auto body = read_body(request);
-  IpcCall call = parse_ipc_call(method ? method : "", webkit_uri_scheme_request_get_uri(request),
-                                origin ? std::optional<std::string_view>(origin) : std::nullopt,
-                                body ? std::optional<std::string_view>(*body) : std::nullopt, kAppOrigin);
-
-  if (auto* refusal = std::get_if<IpcRefusal>(&call)) {
+  auto routed = parse_ipc_route(method ? method : "", webkit_uri_scheme_request_get_uri(request),
+                                origin ? std::optional<std::string_view>(origin) : std::nullopt, kAppOrigin);
+  if (auto* refusal = std::get_if<IpcRefusal>(&routed)) {
     if (refusal->foreign_origin)
       log::warn(kLog, "refused a command bridge call from origin {}", origin ? origin : "(none)");
     finish(request, json_answer(refusal->status, refusal->error, !refusal->foreign_origin));
+    return;
+  }
+  IpcRoute route = std::get<IpcRoute>(std::move(routed));
+
+  // Module commands and page events answer to the policy, decided on the calling web view's
+  // label before the body is read. Only the app's own origin gets this far: local content.
+  const std::string label(web_view_label(webkit_uri_scheme_request_get_web_view(request)));
+  const CallSource source{label, label, std::nullopt};
+  const bool governed = route.event || is_module_command(route.name);
+  Admission admission;
+  if (governed) {
+    const std::string_view command = route.event ? kEmitCommand : std::string_view(route.name);
+    admission = admit_module_call(policy_of(*impl), command, source);
+    if (!admission.admitted) {
+      log::warn(kLog, "refused {} from window \"{}\"", command, label);
+      finish(request, json_answer(403, json(acl_refusal(command)), true));
+      return;
+    }
+  }
+
+  const auto body = read_body(request);
+  IpcCall call = parse_ipc_body(std::move(route), body ? std::optional<std::string_view>(*body) : std::nullopt);
+  if (auto* refusal = std::get_if<IpcRefusal>(&call)) {
+    finish(request, json_answer(refusal->status, refusal->error, true));
     return;
   }
   if (auto* emitted = std::get_if<IpcEmit>(&call)) {
@@ -108,16 +145,20 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto& invoke = std::get<IpcInvoke>(call);
   Reply reply = reply_for(request, invoke.command);
-  if (!impl->command_handler) return;  // dropping the reply answers "command ... not found"
-  Invoke request_call{invoke.command, std::move(invoke.args),
-                      std::string(web_view_label(webkit_uri_scheme_request_get_web_view(request)))};
-  try {
-    impl->command_handler(std::move(request_call), reply);
-  } catch (const std::exception& e) {
-    reply.reject(json(std::string("command failed: ") + e.what()));
-  } catch (...) {
-    reply.reject(json("command failed"));
+  if (governed) {
+    PreparedModuleCall prepared = prepare_module_call(policy_of(*impl), impl->modules, impl->paths,
+                                                      std::move(invoke.command), std::move(invoke.args), source,
+                                                      std::move(admission.scopes));
+    if (!prepared.invoke) {
+      reply.reject(std::move(prepared.error));
+      return;
+    }
+    call_handler([&] { (*prepared.handler)(std::move(*prepared.invoke), reply); }, reply);
+    return;
   }
+  if (!impl->command_handler) return;  // dropping the reply answers "command ... not found"
+  Invoke request_call{invoke.command, std::move(invoke.args), label};
+  call_handler([&] { impl->command_handler(std::move(request_call), reply); }, reply);
 }
 
 }  // namespace

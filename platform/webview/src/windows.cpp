@@ -57,8 +57,19 @@ WebKitWebView* create_web_view(App::Impl& impl, const WindowDefinition& def) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
-                                            "user-content-manager", content, nullptr));
+  // Every window's page runs in the first window's web process: one process to start instead of
+  // four, and the pages are ours alike (a fault in one would take the others down with it).
+  WebKitWebView* related = nullptr;
+  for (const auto& w : impl.windows) {
+    if (w.view) {
+      related = w.view;
+      break;
+    }
+  }
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", content, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
+                                                      "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(def.label.c_str()), g_free);
 

@@ -1,4 +1,5 @@
 #include "platform/webview/asset_protocol.hpp"
+#include "platform/base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,7 +199,7 @@ TEST(PercentDecode, ReplacesIllFormedSequences) {
            {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
            {"x%F0%9F%98%80y", "x\xF0\x9F\x98\x80y"},
        }) {
-    EXPECT_EQ(percent_decode_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(quenzar::base::percent_decode_lossy(c.in), c.out) << c.in;
   }
 }
 

@@ -86,5 +86,19 @@ TEST(IpcAccepted, EmitTakesAnyJsonPayload) {
   }
 }
 
+// The policy decides on the route alone, so the route must be complete before any body exists.
+TEST(IpcRoute, KnownWithoutTheBody) {
+  const auto command = parse_ipc_route("POST", "ipc://localhost/plugin%3Awindow%7Cset_size#x", kOrigin, kOrigin);
+  ASSERT_TRUE(std::holds_alternative<IpcRoute>(command));
+  EXPECT_FALSE(std::get<IpcRoute>(command).event);
+  EXPECT_EQ(std::get<IpcRoute>(command).name, "plugin:window|set_size");
+  const auto event = parse_ipc_route("POST", "ipc://events/hud%3Alog", kOrigin, kOrigin);
+  ASSERT_TRUE(std::holds_alternative<IpcRoute>(event));
+  EXPECT_TRUE(std::get<IpcRoute>(event).event);
+  EXPECT_EQ(std::get<IpcRoute>(event).name, "hud:log");
+  EXPECT_TRUE(std::holds_alternative<IpcRefusal>(parse_ipc_route("POST", "ipc://localhost/a%20b", kOrigin, kOrigin)));
+  EXPECT_TRUE(std::holds_alternative<IpcRefusal>(parse_ipc_route("POST", "ipc://localhost/x", "null", kOrigin)));
+}
+
 }  // namespace
 }  // namespace quenzar::fw

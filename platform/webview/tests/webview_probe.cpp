@@ -86,6 +86,15 @@ async function main() {
   r.unlistenedCalled = silenced;
   r.emit = await settle(q.emit("from-page", { x: 1, label: q.windowLabel }));
   r.mainProbe = await settle(q.invoke("frame_probe", { from: "main" }));
+  r.moduleOwn = await settle(q.invoke("plugin:window|set_title", { title: "t" }));
+  r.moduleOtherWindow = await settle(q.invoke("plugin:window|set_title", { label: "hud", title: "t" }));
+  r.moduleNoHandler = await settle(q.invoke("plugin:os|locale"));
+  r.moduleNotGranted = await settle(q.invoke("plugin:window|close"));
+  r.scopeInside = await settle(q.invoke("plugin:opener|open_url", { url: "https://example.test/a/b" }));
+  r.scopeGlobal = await settle(q.invoke("plugin:opener|open_url", { url: "mailto:x@example.test" }));
+  r.scopeOutside = await settle(q.invoke("plugin:opener|open_url", { url: "https://elsewhere.test/" }));
+  const early = await fetch("ipc://localhost/plugin%3Awindow%7Cclose", { method: "POST", body: "{not json" });
+  r.refusedBeforeBody = { status: early.status, body: await early.json() };
   const frameDone = new Promise((resolve) => {
     window.addEventListener("message", (e) => resolve(e.data));
     setTimeout(() => resolve({ outcome: "timeout" }), 15000);
@@ -96,7 +105,15 @@ async function main() {
   r.frame = await frameDone;
   await q.invoke("done", r);
 }
-q.invoke("page_ready", {}).then(() => { if (q.windowLabel === "main" && params.get("port")) main(); });
+async function overlay() {
+  const refused = await settle(q.invoke("plugin:window|set_title", { title: "t" }));
+  const own = await settle(q.invoke("echo", { from: q.windowLabel }));
+  await q.invoke("overlay_result", { label: q.windowLabel, refused, own });
+}
+q.invoke("page_ready", {}).then(() => {
+  if (q.windowLabel !== "main") overlay();
+  else if (params.get("port")) main();
+});
 )JS";
 
 constexpr const char* kFramePage = R"HTML(<!DOCTYPE html><html><body><script>
@@ -117,8 +134,27 @@ AssetSource probe_assets() {
                      [](std::string_view) { return std::vector<std::string>{sha256_source(kHashedInline)}; }};
 }
 
+// Events from every window; a window command and a scoped command for "main" only.
+std::shared_ptr<const CommandPolicy> probe_policy() {
+  const auto entry = [](std::vector<std::string> labels, std::optional<std::uint64_t> key = std::nullopt) {
+    AllowedCommand e;
+    for (auto& l : labels) e.window_patterns.push_back(*GlobPattern::compile(std::move(l)));
+    e.scope_key = key;
+    return e;
+  };
+  auto p = std::make_shared<CommandPolicy>();
+  p->allowed["plugin:event|emit"] = {entry({"main"}), entry({"hud", "notification", "pill"})};
+  p->allowed["plugin:window|set_title"] = {entry({"main"})};
+  p->allowed["plugin:os|locale"] = {entry({"main"})};
+  p->allowed["plugin:opener|open_url"] = {entry({"main"}, 1)};
+  p->command_scopes[1] = CommandScope{{json{{"url", "https://example.test/*"}}}, {}};
+  p->global_scopes["opener"] = CommandScope{{json{{"url", "mailto:*"}}}, {}};
+  return p;
+}
+
 AppSettings probe_settings(const std::string& main_url) {
   AppSettings s;
+  s.policy = probe_policy();
   s.identifier = "com.quenzar.probe";
   s.product_name = "Probe";
   s.csp = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:; frame-src 'self' http://127.0.0.1:*";
@@ -181,6 +217,7 @@ int run_full(const char* exe) {
   std::set<std::string> ready_pages;
   json results;
   std::vector<json> frame_probes, from_page;
+  std::map<std::string, json> overlay_results;
   std::vector<std::string> toplevel_order;
   std::map<std::string, bool> mapped_at_load, focus_at_load;
   bool hud_focus_after_draw = false;
@@ -207,9 +244,18 @@ int run_full(const char* exe) {
     handed_over = true;
     maybe_stop();
   });
+  app.register_module_command("plugin:window|set_title", [](ModuleInvoke call, Reply reply) {
+    reply.resolve(json{{"caller", call.window_label}, {"target", call.target_window}});
+  });
+  app.register_module_command("plugin:opener|open_url", [](ModuleInvoke call, Reply reply) {
+    reply.resolve(url_in_scope(call.scopes, call.args.value("url", "")));
+  });
   app.on_command([&](Invoke call, Reply reply) {
     const auto& c = call.command;
-    if (c == "page_ready") {
+    if (c == "overlay_result") {
+      overlay_results[call.args.value("label", "")] = call.args;
+      reply.resolve(nullptr);
+    } else if (c == "page_ready") {
       ready_pages.insert(call.window_label);
       if (call.window_label == "main") {
         GList* all = gtk_window_list_toplevels();
@@ -326,6 +372,24 @@ int run_full(const char* exe) {
   expect_eq(from_page, json{{{"x", 1}, {"label", "main"}}}, "page emit reaches the native listener");
   expect_eq(results.value("mainProbe", json()), json{{"ok", "probe answered"}}, "the app's own call");
   expect_eq(frame_probes, json{{{"from", "main"}}}, "only the app's own call reached the handler");
+  expect_eq(results.value("moduleOwn", json()), json{{"ok", {{"caller", "main"}, {"target", "main"}}}}, "admitted in main");
+  expect_eq(results.value("moduleOtherWindow", json()), json{{"err", "Command plugin:window|set_title not allowed by ACL"}},
+            "a window the command is not granted to cannot be the target");
+  expect_eq(results.value("moduleNoHandler", json()),
+            json{{"err", "command plugin:os|locale is not available: no module of this program provides it"}},
+            "admitted without a handler");
+  expect_eq(results.value("moduleNotGranted", json()), json{{"err", "Command plugin:window|close not allowed by ACL"}},
+            "a command without a key");
+  expect_eq(results.value("scopeInside", json()), json{{"ok", true}}, "URL inside the command scope");
+  expect_eq(results.value("scopeGlobal", json()), json{{"ok", true}}, "URL inside the module's global scope");
+  expect_eq(results.value("scopeOutside", json()), json{{"ok", false}}, "URL outside every scope");
+  expect_eq(results.value("refusedBeforeBody", json()),
+            json{{"status", 403}, {"body", "Command plugin:window|close not allowed by ACL"}}, "refused before the body is read");
+  for (const std::string label : {"hud", "notification", "pill"}) {
+    expect_eq(overlay_results[label].value("refused", json()), json{{"err", "Command plugin:window|set_title not allowed by ACL"}},
+              "refused in overlay " + label);
+    expect_eq(overlay_results[label].value("own", json()), json{{"ok", {{"from", label}}}}, "own command answered in " + label);
+  }
   const json frame = results.value("frame", json());
   expect(frame.value("outcome", "") == "failed" || frame.value("status", 200) == 403, "cross-origin frame refused: " + frame.dump());
   expect_eq(frame.value("hasBridge", true), false, "no interface in a cross-origin frame");

@@ -343,3 +343,19 @@ TEST(RelayTls, VerifiesTheCertificateChainAndTheHostName) {
   pool.join();
   EXPECT_EQ(relay.of("upgrade").size(), 1u);
 }
+
+// Quiet system audio with the sound server reachable is not a capture fault, also when the 30 s
+// check falls while the relay is away and the chunks are only recorded.
+TEST_F(Capture, NoSilenceWarningWhenTheCheckFallsInAReconnect) {
+  FakeRelay relay(dir, "drop-after:28000");
+  ServicesOptions quiet;
+  quiet.loop = std::make_shared<std::vector<float>>(1600, 0.0f);
+  auto services = make_services(events, dir, quiet);
+  services->limits.backoff_unit = 2s;  // the second connection comes 4 s after the drop
+  ASSERT_TRUE(start(config(relay), services).ok());
+  ASSERT_TRUE(events.wait_for("Reconnecting to audio service (attempt 2/3)", 40s));
+  ASSERT_TRUE(events.wait_for("Reconnected to audio service.", 20s));
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")", 10s));
+  for (const auto& e : events.notable()) EXPECT_EQ(e.find("loopback_failed"), std::string::npos) << e;
+}

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <ctype.h>
+
 using namespace quenzar::audio;
 
 namespace {
@@ -157,4 +161,30 @@ TEST(RelayRequest, TokenKeepsSurroundingSpacesAndUrlPartsAreSplit) {
   EXPECT_EQ(r->host, "::1");
   EXPECT_EQ(r->port, "80");
   EXPECT_EQ(r->target, "/?channels=2&diarize=true");
+}
+
+// GTK sets the process locale from the environment; in an 8-bit locale the C library counts bytes
+// such as 0xC3 as letters. The query encoding must not follow it.
+TEST(RelayRequest, EncodingIgnoresAnEightBitLocale) {
+  char tmpl[] = "/tmp/quenzar-locale-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(std::system(("localedef -i fr_FR -f ISO-8859-1 " + dir + "/fr_FR.ISO-8859-1 2>/dev/null").c_str()), 0);
+  setenv("LOCPATH", dir.c_str(), 1);
+  const std::string before = setlocale(LC_ALL, nullptr);
+  ASSERT_NE(setlocale(LC_ALL, "fr_FR.ISO-8859-1"), nullptr);
+  EXPECT_TRUE(isalnum(0xC3)) << "the locale should count 0xC3 as a letter";
+
+  CaptureConfig c;
+  c.server_url = "WSS://relay.example/ws";
+  c.auth_token = "tok";
+  c.session_id = "s";
+  c.language = "\xC3\xA9t\xC3\xA9";  // "été" in UTF-8
+  auto r = build_relay_request(c, c.auth_token);
+  setlocale(LC_ALL, before.c_str());
+  unsetenv("LOCPATH");
+  std::system(("rm -rf " + dir).c_str());
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_NE(r->url.find("language=%C3%A9t%C3%A9"), std::string::npos) << r->url;
+  EXPECT_EQ(r->scheme, "wss");
 }

@@ -57,24 +57,20 @@ AppContext build_app_context(WebAssetTable assets) {
   package.description = "Quenzar HUD Overlay";
   package.package_name = "quenzar-hud";
 
-  // The command policy (catalogue, grants, scopes) is not filled yet: every table starts empty.
-  PermissionCatalogue catalogue;
-  CommandTable allowed;
-  CommandScopes command_scopes;
-  GlobalScopes global_scopes;
-  CommandTable denied;
+  PermissionCatalogue catalogue = permission_catalogue();
+  ResolvedPolicy policy = resolve_capabilities(catalogue, window_capabilities());
 
-  ScopeStateCache scope_state = scope_state_cache(command_scopes);
+  ScopeStateCache scope_state = scope_state_cache(policy.command_scopes);
 
   return AppContext{
       .config = std::move(config),
       .package = std::move(package),
       .default_window_icon = WindowIcon{kIconSide, kIconSide, default_window_icon_rgba()},
       .permission_catalogue = std::move(catalogue),
-      .allowed_commands = std::move(allowed),
-      .denied_commands = std::move(denied),
-      .command_scopes = std::move(command_scopes),
-      .global_scopes = std::move(global_scopes),
+      .allowed_commands = std::move(policy.allowed),
+      .denied_commands = std::move(policy.denied),
+      .command_scopes = std::move(policy.command_scopes),
+      .global_scopes = std::move(policy.global_scopes),
       .scope_state = std::move(scope_state),
       .assets = assets,
   };

@@ -1,4 +1,5 @@
 #include "apps/desktop/config/url.hpp"
+#include "platform/base/text.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -11,10 +12,10 @@ std::optional<Url> parse_url(std::string_view text) {
   Url url;
   url.text = std::string(text);
   const std::string_view scheme = text.substr(0, sep);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
+  if (!base::ascii_alpha(scheme[0])) return std::nullopt;
   for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!base::ascii_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    url.scheme += base::ascii_lower(c);
   }
   std::string_view rest = text.substr(sep + 3);
   const auto path_start = rest.find_first_of("/?#");
@@ -34,7 +35,7 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   if (authority.empty()) return std::nullopt;
   for (char c : authority) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return std::nullopt;
+    if (!base::ascii_alnum(c) && c != '.' && c != '-' && c != '_') return std::nullopt;
   }
   url.host = std::string(authority);
   return url;

@@ -1,4 +1,5 @@
 #include "apps/desktop/config/version.hpp"
+#include "platform/base/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -26,7 +27,7 @@ bool valid_identifiers(std::string_view s) {
     const std::string_view id = s.substr(start, dot - start);
     if (id.empty()) return false;
     for (char c : id) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      if (!base::ascii_alnum(c) && c != '-') return false;
     }
     start = dot + 1;
   }

@@ -4,6 +4,8 @@
 #include "apps/desktop/config/embedded_web_assets.hpp"
 #include "apps/desktop/config/queries.hpp"
 
+#include "apps/desktop/config/tests/built_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,10 +15,7 @@ namespace {
 using namespace quenzar::config;
 namespace fw = quenzar::fw;
 
-const AppContext& context() {
-  static const AppContext ctx = build_app_context(embedded_web_assets());
-  return ctx;
-}
+const AppContext& context() { return test_support::built_context(); }
 
 std::vector<std::string> split(const std::string& s, const std::string& sep) {
   std::vector<std::string> out;
@@ -171,9 +170,10 @@ TEST(AppContext, DefaultIconIsRgbaWithTransparentAreas) {
   EXPECT_GT(opaque, 500u);
 }
 
-TEST(AppContext, PolicyTablesStartEmptyWithAScopeCacheSlotPerKey) {
+TEST(AppContext, NoDeniedCommandsAndAScopeCacheSlotPerKey) {
   const AppContext& ctx = context();
   EXPECT_TRUE(ctx.denied_commands.empty());
+  EXPECT_EQ(ctx.scope_state.command_scopes.size(), 3u);
   EXPECT_EQ(ctx.scope_state.command_scopes.size(), ctx.command_scopes.size());
   ASSERT_NE(ctx.scope_state.global_scopes, nullptr);
   for (const auto& [key, slot] : ctx.scope_state.command_scopes) {

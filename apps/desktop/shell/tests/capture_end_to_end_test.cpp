@@ -18,6 +18,10 @@
 #include <algorithm>
 #include <thread>
 
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 using namespace quenzar::audio::testing;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -313,6 +317,28 @@ TEST(ProgramCapture, TheCaptureFormStartsAndStopsACapture) {
   ASSERT_TRUE(stopped);
   EXPECT_TRUE((*stopped)["detail"]["reason"].is_null()) << stopped->dump();
   EXPECT_EQ(ask_page("document.querySelector('.phase-detail').textContent"), json(""));
+}
+
+// Ending the program (SIGTERM) during a capture: the exit path stops the capture first, so the
+// recording is whole. Run by sigterm_capture_test.sh, which checks the file after the process ends.
+TEST(ProgramCapture, SigtermDuringACaptureKeepsTheRecording) {
+  const char* wav = std::getenv("QUENZAR_TEST_SIGTERM_WAV");
+  if (wav == nullptr) GTEST_SKIP() << "run by sigterm_capture_test.sh";
+  TempDir dir;
+  FakeRelay relay(dir, "normal");
+  ASSERT_TRUE(driver_loaded()) << "the main window's page never loaded";
+  json config = {{"server_url", relay.url()}, {"auth_token", "tok"}, {"session_id", "sigterm"},
+                 {"record_output_path", wav}};
+  ASSERT_TRUE(evaluate_in_main_page("window.__QUENZAR__.invoke('audio_start', {config: " + config.dump() + "});"));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (relay.of("binary").size() < 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GE(relay.of("binary").size(), 20u) << "the capture should stream before the program is ended";
+  std::printf("SENT_FRAMES %zu\n", relay.of("binary").size());
+  std::fflush(stdout);
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(20s);
+  FAIL() << "the program did not end after SIGTERM";
 }
 
 int main(int argc, char** argv) {

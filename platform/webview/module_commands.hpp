@@ -1,0 +1,49 @@
+#pragma once
+// The registry of module-command handlers, and what the framework decides about an admitted
+// call once its arguments are decoded: the target window, confined file names, the handler.
+// Pure: refusals are values. Threading: fill the registry before run(); read it from any thread.
+#include "platform/webview/app.hpp"
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quenzar::fw {
+
+class ModuleRegistry {
+ public:
+  void add(std::string command, ModuleCommandHandler handler);  // replaces an earlier one
+  const ModuleCommandHandler* find(std::string_view command) const;
+
+ private:
+  std::map<std::string, ModuleCommandHandler, std::less<>> handlers_;
+};
+
+// File-name arguments of commands granted without a scope, confined before the handler runs.
+enum class FileArgument {
+  StoreName,     // one plain name inside the application data folder
+  ResourcePath,  // inside the resource folder
+};
+struct FileArgumentRule {
+  std::string_view command;
+  std::string_view pointer;  // JSON pointer into the arguments; only a string value is a file name
+  FileArgument kind;
+};
+std::span<const FileArgumentRule> file_argument_rules();
+
+struct PreparedModuleCall {
+  std::optional<ModuleInvoke> invoke;  // absent: answer with `error`
+  const ModuleCommandHandler* handler = nullptr;
+  json error;
+};
+
+// After admission: the window target is checked, file names are confined, then the handler is
+// looked up; an admitted command nobody handles answers `not_available`.
+PreparedModuleCall prepare_module_call(const CommandPolicy& policy, const ModuleRegistry& registry,
+                                       const Paths& paths, std::string command, json args,
+                                       const CallSource& source, ScopeValues scopes);
+
+std::string not_available(std::string_view command);
+
+}  // namespace quenzar::fw
