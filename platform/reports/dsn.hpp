@@ -9,12 +9,12 @@
 namespace quenzar::reports {
 
 struct Dsn {
-  std::string text;        // the DSN as given
-  std::string scheme;      // "https" or "http"
+  std::string text;    // the DSN as given
+  std::string scheme;  // "https" or "http"
   std::string public_key;
-  std::string host;        // a name, an IPv4 address or a bracketed IPv6 address
-  std::string port;        // empty: the scheme's default
-  std::string prefix;      // path before the project id: "" or "/a/b"
+  std::string host;    // a name, an IPv4 address or a bracketed IPv6 address
+  std::string port;    // empty: the scheme's default
+  std::string prefix;  // path before the project id: "" or "/a/b"
   std::string project_id;
 
   // Where envelopes are posted: <scheme>://<host>[:<port>]<prefix>/api/<project_id>/envelope/

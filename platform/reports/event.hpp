@@ -54,8 +54,8 @@ std::string new_event_id();
 // UTC time as RFC 3339 with milliseconds: "2025-01-31T12:00:00.123Z".
 std::string rfc3339(std::chrono::system_clock::time_point t);
 
-nlohmann::json event_payload(const Event& event, const Scope& scope, const Sender& sender,
-                             const std::string& event_id, std::chrono::system_clock::time_point at);
+nlohmann::json event_payload(const Event& event, const Scope& scope, const Sender& sender, const std::string& event_id,
+                             std::chrono::system_clock::time_point at);
 
 // Header line, then per item a header line and the payload, each followed by a line feed.
 std::string envelope_body(const std::string& event_id, const Sender& sender, const nlohmann::json& payload,

@@ -65,7 +65,8 @@ std::optional<SessionVerdict> check_previous_session_at(const std::filesystem::p
   const SessionVerdict verdict = judge(*previous, now, running);
   if (verdict == SessionVerdict::Crashed) {
     log::error(kLogTarget,
-               "crash_watchdog: previous hud session (pid {}) ended without a clean exit \u2014 last heartbeat {}ms since epoch",
+               "crash_watchdog: previous hud session (pid {}) ended without a clean exit \u2014 last heartbeat {}ms "
+               "since epoch",
                previous->pid, previous->timestamp_ms);
     if (report) report(previous->pid, previous->timestamp_ms);
   } else {

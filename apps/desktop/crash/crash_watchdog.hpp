@@ -49,7 +49,8 @@ void check_previous_session();
 
 // Starts the heartbeat thread once per process (later calls do nothing): every `interval` it
 // writes an unclean heartbeat, until `app_exiting` is set.
-void start_heartbeat_thread(const std::atomic<bool>& app_exiting, std::chrono::milliseconds interval = kHeartbeatInterval);
+void start_heartbeat_thread(const std::atomic<bool>& app_exiting,
+                            std::chrono::milliseconds interval = kHeartbeatInterval);
 
 // The thread's body.
 void heartbeat_loop(const std::atomic<bool>& app_exiting, std::chrono::milliseconds interval);

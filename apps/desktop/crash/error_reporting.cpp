@@ -76,7 +76,9 @@ void start_error_reports(std::string_view dsn, const std::string& ca_file) {
   reports::install_client(std::move(created).value());
   // Said by the program only: its reporter process starts the same way and would say it again.
   if (!verify && !std::getenv(crash::kReporterMarker))
-    log::warn(kLogTarget, "crash_watchdog: SSL_VERIFY is \"false\": error reports are sent without checking the service's certificate");
+    log::warn(
+        kLogTarget,
+        "crash_watchdog: SSL_VERIFY is \"false\": error reports are sent without checking the service's certificate");
 }
 
 void set_component_tag(const std::string& value) { reports::set_tag("component", value); }
@@ -110,7 +112,8 @@ void run_crash_reporter_if_requested() {
       *channel, dir_fd, [] { return reports::new_event_id() + ".dmp"; },
       [client, dir_fd](const crash::DumpWritten& dump) {
         if (!client) return;  // kept in the directory; nothing here could send it
-        auto data = read_and_close(openat(dir_fd, dump.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), kMaxDumpBytes);
+        auto data =
+            read_and_close(openat(dir_fd, dump.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), kMaxDumpBytes);
         if (!data) return;
         reports::Event event;
         event.level = reports::Level::Fatal;

@@ -45,10 +45,14 @@ std::uint64_t clock_ms(clockid_t clock) {
 
 const char* verdict_name(SessionVerdict verdict) {
   switch (verdict) {
-    case SessionVerdict::CleanExit: return "CleanExit";
-    case SessionVerdict::StillRunning: return "StillRunning";
-    case SessionVerdict::Stale: return "Stale";
-    case SessionVerdict::Crashed: return "Crashed";
+    case SessionVerdict::CleanExit:
+      return "CleanExit";
+    case SessionVerdict::StillRunning:
+      return "StillRunning";
+    case SessionVerdict::Stale:
+      return "Stale";
+    case SessionVerdict::Crashed:
+      return "Crashed";
   }
   return "Crashed";
 }

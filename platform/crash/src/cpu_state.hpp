@@ -1,5 +1,6 @@
 #pragma once
 // One thread's x86-64 registers, from a signal's context or from ptrace, in one neutral form.
+// Errors: none. Threading: plain values; cpu_from_signal is async-signal-safe.
 #include <cstdint>
 
 #include <sys/ucontext.h>

@@ -1,6 +1,7 @@
 #pragma once
 // The one message the crashing program sends its reporter, and the reporter's answer. Both ends
-// are the same executable, so the layout is simply this struct's.
+// are the same executable, so the layout is simply this struct's. Errors: the reporter refuses a
+// message of another size or magic. Threading: plain values.
 #include <cstdint>
 
 #include <sys/ucontext.h>

@@ -44,7 +44,7 @@ void sleep_ms(long ms) {
 // the handler runs and ends the process right after the handler returns. A fault re-raised this
 // way reports the same signal, also for an int3 trap whose instruction would not run again.
 void end_with(int signo, pid_t tid) {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(signo, &dfl, nullptr);
@@ -87,7 +87,8 @@ void on_crash(int signo, siginfo_t* info, void* context) {
 
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  g_request.signal_time_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  g_request.signal_time_ns =
+      static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
   g_request.tid = tid;
   g_request.signo = signo;
   g_request.code = info ? info->si_code : 0;
@@ -130,13 +131,14 @@ Status install_crash_handlers(const HandlerSettings& settings) {
     return Error(std::string("cannot set up an alternate signal stack: ") + std::strerror(errno));
   detail::give_new_threads_crash_stacks();
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = on_crash;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int s : kSignals) sigaddset(&sa.sa_mask, s);  // a second fault inside the handler ends the process
   for (int s : kSignals)
-    if (sigaction(s, &sa, nullptr) != 0) return Error(std::string("cannot install a signal handler: ") + std::strerror(errno));
+    if (sigaction(s, &sa, nullptr) != 0)
+      return Error(std::string("cannot install a signal handler: ") + std::strerror(errno));
   return Ok{};
 }
 

@@ -44,8 +44,10 @@ class Writer {
       unsigned char c = static_cast<unsigned char>(text[i]);
       char32_t cp = 0xfffd;
       std::size_t len = 1;
-      if (c < 0x80) cp = c;
-      else if ((c >> 5) == 6 && i + 1 < text.size()) cp = ((c & 0x1f) << 6) | (text[i + 1] & 0x3f), len = 2;
+      if (c < 0x80)
+        cp = c;
+      else if ((c >> 5) == 6 && i + 1 < text.size())
+        cp = ((c & 0x1f) << 6) | (text[i + 1] & 0x3f), len = 2;
       else if ((c >> 4) == 14 && i + 2 < text.size())
         cp = ((c & 0x0f) << 12) | ((text[i + 1] & 0x3f) << 6) | (text[i + 2] & 0x3f), len = 3;
       else if ((c >> 3) == 30 && i + 3 < text.size())
@@ -178,7 +180,8 @@ std::string serialize_minidump(const ProcessSnapshot& p) {
     w.u32(at + 8, static_cast<std::uint32_t>(m.size));
     w.u32(at + 20, names_and_ids[i].first);
     w.u32(at + 24, 0xfeef04bd);  // fixed-file-info signature; the version fields stay zero
-    if (names_and_ids[i].second) w.location(at + 76, 4 + static_cast<std::uint32_t>(m.build_id.size()), names_and_ids[i].second);
+    if (names_and_ids[i].second)
+      w.location(at + 76, 4 + static_cast<std::uint32_t>(m.build_id.size()), names_and_ids[i].second);
   }
   add_stream(kModuleListStream, module_list, 4 + static_cast<std::uint32_t>(p.modules.size() * 108));
 

@@ -1,6 +1,7 @@
 #pragma once
 // What a minidump holds, gathered from the crashed process, and its byte layout (MDMP: header,
-// stream directory, then the streams; little-endian, 4-byte packing).
+// stream directory, then the streams; little-endian, 4-byte packing). Errors: none; what could not
+// be read is left out. Threading: plain values, no shared state.
 #include "platform/crash/src/cpu_state.hpp"
 
 #include <cstdint>
@@ -60,7 +61,7 @@ struct ProcessSnapshot {
   int signo = 0;
   int code = 0;
   std::uint64_t fault_address = 0;
-  std::uint32_t time = 0;  // seconds since 1970
+  std::uint32_t time = 0;               // seconds since 1970
   std::vector<ThreadSnapshot> threads;  // the crashing thread among them
   std::vector<ModuleSnapshot> modules;
   SystemSnapshot system;

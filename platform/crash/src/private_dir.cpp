@@ -35,10 +35,11 @@ Result<int> open_private_dir(const std::filesystem::path& dir) {
   if (auto made = create_private_dirs(dir); !made) return made.error();
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return Error(dir.string() + " is not a directory of its own (a link or a file)");
+    if (errno == ELOOP || errno == ENOTDIR)
+      return Error(dir.string() + " is not a directory of its own (a link or a file)");
     return Error("cannot open " + dir.string() + ": " + std::strerror(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Error(dir.string() + " is not a directory");

@@ -67,7 +67,7 @@ Received receive(int fd, CrashRequest& request) {
 }
 
 bool is_thread_of(pid_t pid, pid_t tid) {
-  struct stat st{};
+  struct stat st {};
   return tid > 0 && ::stat(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
@@ -78,7 +78,7 @@ Result<int> reporter_channel(const std::string& marker_value) {
   auto [end, ec] = std::from_chars(marker_value.data(), marker_value.data() + marker_value.size(), fd);
   if (ec != std::errc() || end != marker_value.data() + marker_value.size() || fd < 3)
     return Error("\"" + marker_value + "\" names no inherited channel");
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return Error("the inherited channel is not a socket");
   int type = 0;
   socklen_t len = sizeof type;
@@ -125,8 +125,8 @@ void serve_crash_requests(int channel_fd, int dump_dir_fd, const std::function<s
 
     const std::string name = new_name();
     int fd = openat(dump_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    Result<DumpStats> result =
-        fd < 0 ? Result<DumpStats>(Error("cannot create " + name + ": " + std::strerror(errno))) : write_minidump(fd, crash);
+    Result<DumpStats> result = fd < 0 ? Result<DumpStats>(Error("cannot create " + name + ": " + std::strerror(errno)))
+                                      : write_minidump(fd, crash);
     if (fd >= 0) close(fd);
     const double elapsed_ms = static_cast<double>(monotonic_ns() - request.signal_time_ns) / 1e6;
 

@@ -36,7 +36,8 @@ class AltStack {
       return true;  // the thread already has one (its creator set it up)
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     long min_size = sysconf(_SC_MINSIGSTKSZ);
-    std::size_t size = std::max<std::size_t>(kCrashStackBytes, min_size > 0 ? static_cast<std::size_t>(min_size) * 4 : 0);
+    std::size_t size =
+        std::max<std::size_t>(kCrashStackBytes, min_size > 0 ? static_cast<std::size_t>(min_size) * 4 : 0);
     size = (size + page - 1) / page * page;
     void* map = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) return false;

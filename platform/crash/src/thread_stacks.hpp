@@ -3,6 +3,7 @@
 // the crash handlers are installed. Threads are started through pthread_create (std::thread,
 // GLib, libcurl's resolver and the runtime pool included); this file defines that symbol in the
 // executable, wraps the thread's start routine and frees the stack when the thread ends.
+// Errors: a thread whose stack cannot be mapped starts without one. Threading: any thread.
 #include <cstddef>
 
 namespace quenzar::crash::detail {

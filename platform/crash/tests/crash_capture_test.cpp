@@ -42,7 +42,8 @@ std::atomic<int> g_ready{0};
 // Each idle thread leaves its own marker on its stack and waits to be dumped.
 void* idle_thread(void* arg) {
   volatile char marker[32];
-  std::snprintf(const_cast<char*>(marker), sizeof marker, "QZ-IDLE-THREAD-%d", static_cast<int>(reinterpret_cast<std::intptr_t>(arg)));
+  std::snprintf(const_cast<char*>(marker), sizeof marker, "QZ-IDLE-THREAD-%d",
+                static_cast<int>(reinterpret_cast<std::intptr_t>(arg)));
   g_ready.fetch_add(1);
   for (;;) pause();
   return nullptr;
@@ -52,9 +53,15 @@ __attribute__((noinline)) void fault_with_marker(int how) {
   volatile char marker[32];
   std::strcpy(const_cast<char*>(marker), kCrashMarker);
   switch (how) {
-    case SIGSEGV: *static_cast<volatile int*>(nullptr) = marker[0]; break;
-    case SIGILL: asm volatile("ud2"); break;
-    case SIGTRAP: asm volatile("int3"); break;
+    case SIGSEGV:
+      *static_cast<volatile int*>(nullptr) = marker[0];
+      break;
+    case SIGILL:
+      asm volatile("ud2");
+      break;
+    case SIGTRAP:
+      asm volatile("int3");
+      break;
     case SIGFPE: {
       volatile int zero = 0;
       volatile int r = marker[0] / zero;
@@ -68,7 +75,8 @@ __attribute__((noinline)) void fault_with_marker(int how) {
       (void)c;
       break;
     }
-    case SIGABRT: std::abort();
+    case SIGABRT:
+      std::abort();
   }
 }
 
@@ -97,7 +105,8 @@ void* run_on_worker(void* arg) {
 [[noreturn]] void child(int channel, const Mode& mode) {
   if (!install_crash_handlers({channel, getppid(), std::chrono::seconds(20)})) _exit(90);
   pthread_t t;
-  for (int i = 0; i < kIdleThreads; ++i) pthread_create(&t, nullptr, idle_thread, reinterpret_cast<void*>(static_cast<std::intptr_t>(i)));
+  for (int i = 0; i < kIdleThreads; ++i)
+    pthread_create(&t, nullptr, idle_thread, reinterpret_cast<void*>(static_cast<std::intptr_t>(i)));
   while (g_ready.load() < kIdleThreads) usleep(1000);
   if (mode.on_worker) {
     pthread_attr_t attr;
@@ -132,7 +141,8 @@ Outcome crash_child(const Mode& mode) {
   out.child = pid;
   CrashRequest request;
   pollfd p{pair[0], POLLIN, 0};
-  bool got = poll(&p, 1, 20000) == 1 && recv(pair[0], &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+  bool got =
+      poll(&p, 1, 20000) == 1 && recv(pair[0], &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
   EXPECT_TRUE(got) << mode.name << ": no crash request";
   if (got) {
     CrashInfo info;
@@ -164,7 +174,9 @@ Outcome crash_child(const Mode& mode) {
   return out;
 }
 
-bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 std::string own_executable() {
   char exe[4096] = {};
@@ -274,7 +286,10 @@ TEST(CrashStacks, ThreadsStartedAfterInstallingGetAnAlternateStack) {
     bits |= thread_has_crash_stack() ? 2 : 0;
     std::thread after([&] { bits |= thread_has_crash_stack() ? 4 : 0; });
     after.join();
-    std::thread nested([&] { std::thread inner([&] { bits |= thread_has_crash_stack() ? 8 : 0; }); inner.join(); });
+    std::thread nested([&] {
+      std::thread inner([&] { bits |= thread_has_crash_stack() ? 8 : 0; });
+      inner.join();
+    });
     nested.join();
     bits |= !install_crash_handlers({pair[0], getpid(), std::chrono::milliseconds(100)}) ? 16 : 0;  // only once
     _exit(bits);

@@ -153,7 +153,8 @@ class Minidump {
   }
   template <class T>
   T get(std::uint32_t at) const {
-    if (static_cast<std::uint64_t>(at) + sizeof(T) > b_.size()) throw std::runtime_error("read past the end of the file");
+    if (static_cast<std::uint64_t>(at) + sizeof(T) > b_.size())
+      throw std::runtime_error("read past the end of the file");
     T v;
     std::memcpy(&v, b_.data() + at, sizeof v);
     return v;
@@ -173,8 +174,10 @@ class Minidump {
         c = 0x10000 + ((c - 0xd800) << 10) + (u16(at + 4 + i + 2) - 0xdc00);
         i += 2;
       }
-      if (c < 0x80) out += static_cast<char>(c);
-      else if (c < 0x800) out += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+      if (c < 0x80)
+        out += static_cast<char>(c);
+      else if (c < 0x800)
+        out += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
       else if (c < 0x10000)
         out += {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
                 static_cast<char>(0x80 | (c & 0x3f))};

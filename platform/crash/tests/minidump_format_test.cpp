@@ -128,13 +128,13 @@ TEST(ProcessReading, MapsLinesParseWithOrWithoutAPath) {
 }
 
 TEST(ProcessReading, ModulesSpanTheirFilesMappingsAndSkipPartialDataMappings) {
-  auto modules = modules_from_maps(parse_maps(
-      "1000-3000 r--p 00000000 08:01 7 /usr/lib/libx.so\n"
-      "3000-8000 r-xp 00002000 08:01 7 /usr/lib/libx.so\n"
-      "8000-9000 rw-p 00000000 00:00 0 \n"
-      "9000-a000 rw-p 00007000 08:01 7 /usr/lib/libx.so\n"
-      "b000-c000 r--p 00004000 08:01 8 /var/cache/fonts.cache\n"
-      "d000-e000 r--p 00000000 00:05 0 /dev/zero\n"));
+  auto modules =
+      modules_from_maps(parse_maps("1000-3000 r--p 00000000 08:01 7 /usr/lib/libx.so\n"
+                                   "3000-8000 r-xp 00002000 08:01 7 /usr/lib/libx.so\n"
+                                   "8000-9000 rw-p 00000000 00:00 0 \n"
+                                   "9000-a000 rw-p 00007000 08:01 7 /usr/lib/libx.so\n"
+                                   "b000-c000 r--p 00004000 08:01 8 /var/cache/fonts.cache\n"
+                                   "d000-e000 r--p 00000000 00:05 0 /dev/zero\n"));
   ASSERT_EQ(modules.size(), 1u);
   EXPECT_EQ(modules[0].path, "/usr/lib/libx.so");
   EXPECT_EQ(modules[0].base, 0x1000u);

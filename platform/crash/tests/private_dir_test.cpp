@@ -20,7 +20,7 @@ using quenzar::test::TempDir;
 namespace {
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xffff;
 }
 

@@ -105,7 +105,7 @@ TEST(ReporterChannel, ServesItsParentOverAnUnnamedChannelThenEndsWithIt) {
 
   EXPECT_EQ(ask(reporter.channel_fd), kDumpWritten);
   ASSERT_EQ(count_files(dir.path / "dumps"), 1u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir.path / "dumps" / "dump-1.dmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(stat((dir.path / "dumps").c_str(), &st), 0);
@@ -179,12 +179,23 @@ TEST(ReporterChannel, AChannelThatIsNotFromTheParentIsRefused) {
     const char* reason;
   } cases[] = {
       // The probe runs under a shell that stays its parent: the socket's creator (this test) is not.
-      {"peer is not the parent", {"/bin/sh", "-c", "\"$0\" \"$1\"; exit $?", QUENZAR_REPORTER_PROBE, dumps}, pair[1],
-       std::to_string(pair[1]), "is not the program that started the reporter"},
+      {"peer is not the parent",
+       {"/bin/sh", "-c", "\"$0\" \"$1\"; exit $?", QUENZAR_REPORTER_PROBE, dumps},
+       pair[1],
+       std::to_string(pair[1]),
+       "is not the program that started the reporter"},
       {"not a socket", {QUENZAR_REPORTER_PROBE, dumps}, pipe_fds[0], std::to_string(pipe_fds[0]), "not a socket"},
-      {"a stream socket", {QUENZAR_REPORTER_PROBE, dumps}, stream_pair[1], std::to_string(stream_pair[1]), "not a packet socket"},
+      {"a stream socket",
+       {QUENZAR_REPORTER_PROBE, dumps},
+       stream_pair[1],
+       std::to_string(stream_pair[1]),
+       "not a packet socket"},
       {"standard input", {QUENZAR_REPORTER_PROBE, dumps}, -1, "0", "names no inherited channel"},
-      {"not a number", {QUENZAR_REPORTER_PROBE, dumps}, -1, "/run/user/1000/reporter.sock", "names no inherited channel"},
+      {"not a number",
+       {QUENZAR_REPORTER_PROBE, dumps},
+       -1,
+       "/run/user/1000/reporter.sock",
+       "names no inherited channel"},
       {"nothing open there", {QUENZAR_REPORTER_PROBE, dumps}, -1, "977", "not a socket"},
   };
   for (const auto& c : cases) {

@@ -180,10 +180,10 @@ Delivery Client::Impl::send(const Queued& item) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
-                   +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                     return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_XFERINFOFUNCTION, +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+        return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+      });
 
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) {

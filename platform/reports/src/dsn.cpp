@@ -16,7 +16,9 @@ bool all_of(std::string_view s, bool (*ok)(char)) {
 
 bool key_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 bool host_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }
-bool ipv6_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'; }
+bool ipv6_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
 bool path_char(char c) { return key_char(c) || c == '.' || c == '~'; }
 
 }  // namespace
@@ -79,8 +81,7 @@ Result<Dsn> parse_dsn(std::string_view text) {
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-      return Error("bad port");
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return Error("bad port");
     dsn.port = std::string(port);
   }
 

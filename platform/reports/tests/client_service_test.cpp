@@ -41,8 +41,8 @@ class ReportService : public ::testing::Test {
   static Delivery send_one(Client& client, Event event = {}, Scope scope = {}) {
     std::promise<Delivery> outcome;
     auto future = outcome.get_future();
-    EXPECT_TRUE(client.capture(std::move(event), std::move(scope),
-                               [&outcome](const Delivery& d) { outcome.set_value(d); }));
+    EXPECT_TRUE(
+        client.capture(std::move(event), std::move(scope), [&outcome](const Delivery& d) { outcome.set_value(d); }));
     EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
     return future.get();
   }

@@ -13,9 +13,9 @@ TEST(Dsn, ValidFormsGiveTheEnvelopeEndpoint) {
     const char* dsn;
     const char* url;
   } cases[] = {
-      {"https://0123456789abcdef0123456789abcdef@errors.example.com/42",
-       "https://errors.example.com/api/42/envelope/"},
-      {"https://key@o1.ingest.example.com:8443/sub/path/7/", "https://o1.ingest.example.com:8443/sub/path/api/7/envelope/"},
+      {"https://0123456789abcdef0123456789abcdef@errors.example.com/42", "https://errors.example.com/api/42/envelope/"},
+      {"https://key@o1.ingest.example.com:8443/sub/path/7/",
+       "https://o1.ingest.example.com:8443/sub/path/api/7/envelope/"},
       {"http://key:legacy-secret@127.0.0.1:9000/1", "http://127.0.0.1:9000/api/1/envelope/"},
       {"https://key@[::1]:443/5", "https://[::1]:443/api/5/envelope/"},
   };
@@ -33,17 +33,17 @@ TEST(Dsn, MalformedOrUnsafeTextIsRefused) {
            "",
            "errors.example.com/42",
            "ftp://key@host/1",
-           "https://host/1",                        // no key
-           "https://@host/1",                       // empty key
-           "https://key@host",                      // no project
-           "https://key@host/",                     // empty project
-           "https://key@host:0/1",                  // port out of range
+           "https://host/1",        // no key
+           "https://@host/1",       // empty key
+           "https://key@host",      // no project
+           "https://key@host/",     // empty project
+           "https://key@host:0/1",  // port out of range
            "https://key@host:70000/1",
            "https://key@host:/1",
-           "https://key@ho st/1",                   // blank in the host
-           "https://key@host/1\r\nX-Evil: 1",       // header injection
+           "https://key@ho st/1",              // blank in the host
+           "https://key@host/1\r\nX-Evil: 1",  // header injection
            "https://ke\ny@host/1",
-           "https://key@host/../1",                 // path walking
+           "https://key@host/../1",  // path walking
            "https://key@host/a?b=c/1",
            "https://key@[zz]/1",
        }) {

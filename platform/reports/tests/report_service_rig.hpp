@@ -115,7 +115,8 @@ class FakeService {
     return all;
   }
   // Waits until at least `n` records are in (or the limit passes) and returns them all.
-  std::vector<nlohmann::json> wait_records(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  std::vector<nlohmann::json> wait_records(std::size_t n,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     auto end = std::chrono::steady_clock::now() + limit;
     auto all = records();
     while (all.size() < n && std::chrono::steady_clock::now() < end) {

@@ -139,8 +139,10 @@ fw::AppSettings settings() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "app";
   const core::Module crash_reports = module(env("QUENZAR_TEST_REPORT_DSN"), env("QUENZAR_TEST_REPORT_CA"));
-  if (env("QUENZAR_HARNESS_EXHAUST_FDS") == "1") without_descriptors(crash_reports.start);
-  else crash_reports.start();  // a process started as the reporter ends in there
+  if (env("QUENZAR_HARNESS_EXHAUST_FDS") == "1")
+    without_descriptors(crash_reports.start);
+  else
+    crash_reports.start();  // a process started as the reporter ends in there
 
   start_idle_threads(std::atoi(env("QUENZAR_HARNESS_THREADS").c_str()));
   const std::string how = env("QUENZAR_HARNESS_CRASH");

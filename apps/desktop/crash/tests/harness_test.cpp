@@ -119,12 +119,9 @@ class HarnessTest : public ::testing::Test {
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> e = {
-        {"QUENZAR_TEST_REPORT_DSN", service_->dsn()},
-        {"QUENZAR_TEST_REPORT_CA", certs_->ca.string()},
-        {"QUENZAR_DATA_DIR", (dir_.path / "data").string()},
-        {"XDG_CACHE_HOME", (dir_.path / "cache").string()},
-        {"XDG_DATA_HOME", (dir_.path / "share").string()},
-        {"QUENZAR_TEST_SECRET", kSecret},
+        {"QUENZAR_TEST_REPORT_DSN", service_->dsn()},        {"QUENZAR_TEST_REPORT_CA", certs_->ca.string()},
+        {"QUENZAR_DATA_DIR", (dir_.path / "data").string()}, {"XDG_CACHE_HOME", (dir_.path / "cache").string()},
+        {"XDG_DATA_HOME", (dir_.path / "share").string()},   {"QUENZAR_TEST_SECRET", kSecret},
     };
     for (auto& [k, v] : extra) e[k] = v;
     return e;
@@ -272,7 +269,7 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
     EXPECT_EQ(idle_markers, 8);
 
     // Uploaded, so gone; the directory itself is private.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dump_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dump_dir()), fs::directory_iterator()), 0);
@@ -286,13 +283,14 @@ TEST_F(HarnessTest, AnOrdinaryUserCanBeReportedToo) {
   ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
   chmod(dir_.path.c_str(), 0755);
   chmod(certs_->ca.c_str(), 0644);
-  Harness run(dir_.path,
-              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", QUENZAR_CRASH_HARNESS, "bare"},
-              env({{"QUENZAR_HARNESS_CRASH", "segv"},
-                   {"QUENZAR_HARNESS_THREADS", "4"},
-                   {"HOME", home.string()},
-                   {"XDG_CACHE_HOME", (home / "cache").string()},
-                   {"QUENZAR_DATA_DIR", (home / "data").string()}}));
+  Harness run(
+      dir_.path,
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", QUENZAR_CRASH_HARNESS, "bare"},
+      env({{"QUENZAR_HARNESS_CRASH", "segv"},
+           {"QUENZAR_HARNESS_THREADS", "4"},
+           {"HOME", home.string()},
+           {"XDG_CACHE_HOME", (home / "cache").string()},
+           {"QUENZAR_DATA_DIR", (home / "data").string()}}));
   run.line("READY");
   auto reporters = run.children();
   EXPECT_EQ(run.wait(), 128 + SIGSEGV);
@@ -302,8 +300,9 @@ TEST_F(HarnessTest, AnOrdinaryUserCanBeReportedToo) {
 }
 
 TEST_F(HarnessTest, WithoutADsnNothingIsStartedOrSent) {
-  Harness run(dir_.path, {QUENZAR_CRASH_HARNESS, "bare"},
-              env({{"QUENZAR_TEST_REPORT_DSN", ""}, {"QUENZAR_HARNESS_CRASH", "segv-main"}, {"QUENZAR_HARNESS_REPORTS", "2"}}));
+  Harness run(
+      dir_.path, {QUENZAR_CRASH_HARNESS, "bare"},
+      env({{"QUENZAR_TEST_REPORT_DSN", ""}, {"QUENZAR_HARNESS_CRASH", "segv-main"}, {"QUENZAR_HARNESS_REPORTS", "2"}}));
   run.line("READY");
   EXPECT_TRUE(run.children().empty());
   EXPECT_EQ(run.wait(), 128 + SIGSEGV);
@@ -315,7 +314,10 @@ TEST_F(HarnessTest, AReporterThatCannotStartIsAWarningAndTheProgramGoesOn) {
   Harness run(dir_.path, {QUENZAR_CRASH_HARNESS, "bare"}, env({{"QUENZAR_HARNESS_EXHAUST_FDS", "1"}}));
   run.line("READY");
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_TRUE(std::regex_search(run.err(), std::regex(R"(\[WARN\]\[quenzar_hud_lib::crash_watchdog\] crash_watchdog: failed to start native crash reporter: .*Too many open files)")))
+  EXPECT_TRUE(std::regex_search(
+      run.err(),
+      std::regex(
+          R"(\[WARN\]\[quenzar_hud_lib::crash_watchdog\] crash_watchdog: failed to start native crash reporter: .*Too many open files)")))
       << run.err();
 }
 
@@ -356,9 +358,10 @@ TEST_F(HarnessTest, ALiveWriterWeMayNotSignalStillCountsAsRunning) {
     std::ofstream(dir_.path / "data" / "hud-heartbeat.json")
         << quenzar::crash_watchdog::encode_heartbeat({c.pid, now, false});
     chmod((dir_.path / "data" / "hud-heartbeat.json").c_str(), 0644);
-    Harness run(dir_.path,
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", QUENZAR_CRASH_HARNESS, "check"},
-                env({{"QUENZAR_TEST_REPORT_DSN", ""}}));
+    Harness run(
+        dir_.path,
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", QUENZAR_CRASH_HARNESS, "check"},
+        env({{"QUENZAR_TEST_REPORT_DSN", ""}}));
     EXPECT_EQ(run.line("VERDICT"), c.verdict) << c.pid;
     EXPECT_EQ(run.wait(), 0);
   }

@@ -71,7 +71,8 @@ std::vector<std::string> lines_of(const fs::path& file) {
 }  // namespace
 
 TEST(HeartbeatFile, WrittenFormIsCompactInMemberOrderWithoutALineBreak) {
-  EXPECT_EQ(encode_heartbeat({123, 1700000000123, false}), R"({"pid":123,"timestamp_ms":1700000000123,"clean_exit":false})");
+  EXPECT_EQ(encode_heartbeat({123, 1700000000123, false}),
+            R"({"pid":123,"timestamp_ms":1700000000123,"clean_exit":false})");
   EXPECT_EQ(encode_heartbeat({4294967295u, UINT64_MAX, true}),
             R"({"pid":4294967295,"timestamp_ms":18446744073709551615,"clean_exit":true})");
 }
@@ -183,12 +184,13 @@ TEST(HeartbeatWriter, ReplacesTheFileWholeInAPrivateDirectory) {
   EXPECT_FALSE(hb->clean_exit);
   EXPECT_GE(hb->timestamp_ms, before);
   for (auto dir : {t.path / "a", t.path / "a" / "b"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
   writer.write(false);
-  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);  // no temporary left
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+            1);  // no temporary left
 }
 
 TEST(HeartbeatWriter, ALatePeriodicWriteNeverUndoesTheCleanExit) {
@@ -267,7 +269,8 @@ TEST(PreviousSession, VerdictLogLineAndReportPerFile) {
       {"negative pid", R"({"pid":-4,"timestamp_ms":1,"clean_exit":false})", std::nullopt, ""},
       {"fractional pid", R"({"pid":4.5,"timestamp_ms":1,"clean_exit":false})", std::nullopt, ""},
       {"clean exit", hb(42, now - 60'000, true), SessionVerdict::CleanExit,
-       "[DEBUG][quenzar_hud_lib::crash_watchdog] crash_watchdog: previous hud session (pid 42) not reported: CleanExit"},
+       "[DEBUG][quenzar_hud_lib::crash_watchdog] crash_watchdog: previous hud session (pid 42) not reported: "
+       "CleanExit"},
       {"still running", hb(live.pid, now, false), SessionVerdict::StillRunning,
        "crash_watchdog: previous hud session (pid " + std::to_string(live.pid) + ") not reported: StillRunning"},
       {"dead, ten minutes old", hb(dead, now - 600'000, false), SessionVerdict::Stale,
@@ -286,7 +289,8 @@ TEST(PreviousSession, VerdictLogLineAndReportPerFile) {
     fs::remove(log_file);
     log_to(t.path / "logs");
     std::vector<std::pair<std::uint32_t, std::uint64_t>> reported;
-    auto verdict = check_previous_session_at(path, [&](std::uint32_t pid, std::uint64_t ts) { reported.emplace_back(pid, ts); });
+    auto verdict =
+        check_previous_session_at(path, [&](std::uint32_t pid, std::uint64_t ts) { reported.emplace_back(pid, ts); });
     EXPECT_EQ(verdict, c.verdict) << c.name;
     auto lines = lines_of(log_file);
     if (c.line.empty()) {
@@ -313,12 +317,25 @@ TEST(ReportOptions, ComeFromTheEnvironmentAsTheProgramDocumentsThem) {
   } cases[] = {
       {"nothing set", {}, "production", "", "", true},
       {"environment", {{"SENTRY_ENVIRONMENT", "staging"}}, "staging", "", "", true},
-      {"DSN and release stay ours", {{"SENTRY_DSN", "https://k@elsewhere/1"}, {"SENTRY_RELEASE", "x@9"}}, "production", "", "", true},
-      {"upper-case http proxy, also for https", {{"HTTP_PROXY", "http://p:1"}, {"http_proxy", "http://q:2"}}, "production",
-       "http://p:1", "http://p:1", true},
+      {"DSN and release stay ours",
+       {{"SENTRY_DSN", "https://k@elsewhere/1"}, {"SENTRY_RELEASE", "x@9"}},
+       "production",
+       "",
+       "",
+       true},
+      {"upper-case http proxy, also for https",
+       {{"HTTP_PROXY", "http://p:1"}, {"http_proxy", "http://q:2"}},
+       "production",
+       "http://p:1",
+       "http://p:1",
+       true},
       {"lower-case http proxy", {{"http_proxy", "http://q:2"}}, "production", "http://q:2", "http://q:2", true},
-      {"https proxy order", {{"https_proxy", "http://s:4"}, {"HTTPS_PROXY", "http://S:3"}, {"HTTP_PROXY", "http://p:1"}},
-       "production", "http://p:1", "http://S:3", true},
+      {"https proxy order",
+       {{"https_proxy", "http://s:4"}, {"HTTPS_PROXY", "http://S:3"}, {"HTTP_PROXY", "http://p:1"}},
+       "production",
+       "http://p:1",
+       "http://S:3",
+       true},
       {"lower-case https proxy", {{"https_proxy", "http://s:4"}}, "production", "", "http://s:4", true},
       {"check off", {{"SSL_VERIFY", "false"}}, "production", "", "", false},
       {"only the exact text turns it off", {{"SSL_VERIFY", "False"}}, "production", "", "", true},
