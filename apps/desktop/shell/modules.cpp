@@ -1,6 +1,7 @@
 #include "apps/desktop/shell/modules.hpp"
 
 #include "apps/desktop/audio/module.hpp"
+#include "apps/desktop/crash/module.hpp"
 #include "apps/desktop/integration/module.hpp"
 #include "apps/desktop/overlays/module.hpp"
 #include "apps/desktop/shortcuts/module.hpp"
@@ -39,7 +40,7 @@ std::vector<core::Module> make_modules() {
   // In set-up order; the log comes first and is the shell's own (setup.cpp). Exit steps run in
   // reverse order.
   return {
-      // crash reports: previous session check, heartbeat (set-up steps 2-3)
+      crash_watchdog::module(),  // first: error reports and the crash reporter; previous run, heartbeat
       webview_log_module(),
       shortcuts::module(),  // global shortcuts
       // notifications, self-update
