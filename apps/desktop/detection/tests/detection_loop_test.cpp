@@ -1,0 +1,382 @@
+// The detector loop's bookkeeping cycle by cycle, the commands over the shared state, and the
+// threads' lifecycle: a stop followed at once by a start leaves one loop and one input watch, and
+// nothing of an older run reaches the interface.
+#include "apps/desktop/detection/detached_thread.hpp"
+#include "apps/desktop/detection/detector_commands.hpp"
+#include "apps/desktop/detection/detector_loop.hpp"
+#include "apps/desktop/detection/event_gate.hpp"
+#include "apps/desktop/detection/input_watch.hpp"
+#include "platform/webview/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quenzar;
+using namespace quenzar::detection;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::nullopt_t none = std::nullopt;
+
+MeetingApp app(const char* key, std::optional<std::string> url = none, const char* name = nullptr) {
+  return {name ? name : key, key, 7, std::move(url)};
+}
+
+// A cycle: what the scan found (a trailing "*" on a key: recording from the microphone).
+ScanResult scan(std::vector<MeetingApp> apps, std::set<std::string> mic = {}) { return {std::move(apps), std::move(mic)}; }
+
+std::string render(const DetectorEvent& e) {
+  return std::string(e.name) + " " + e.app.app + "/" + e.app.bundle_id + "/" + std::to_string(e.app.pid) +
+         (e.app.url ? "/" + *e.app.url : "");
+}
+
+// Runs the cycles and returns, per cycle, the events it sent.
+std::vector<std::vector<std::string>> run_cycles(DetectorTables& t, const std::vector<ScanResult>& cycles) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : cycles) {
+    out.emplace_back();
+    for (const auto& e : apply_scan(t, c)) out.back().push_back(render(e));
+  }
+  return out;
+}
+
+std::vector<ScanResult> repeat(ScanResult s, int n) { return std::vector<ScanResult>(n, s); }
+
+std::vector<ScanResult> concat(std::initializer_list<std::vector<ScanResult>> parts) {
+  std::vector<ScanResult> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+using Events = std::vector<std::vector<std::string>>;
+
+// Events of the cycles at the given 1-based positions; every other cycle must send nothing.
+void expect_events(const Events& got, const std::map<std::size_t, std::vector<std::string>>& want, const char* what) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto it = want.find(i + 1);
+    EXPECT_EQ(got[i], it == want.end() ? std::vector<std::string>{} : it->second) << what << ", cycle " << i + 1;
+  }
+}
+
+const std::string kMeetA = "https://meet.google.com/abc-defg-hij";
+const std::string kMeetB = "https://meet.google.com/xyz-wxyz-xyz";
+
+}  // namespace
+
+TEST(DetectorBookkeeping, LifetimeRulesCycleByCycle) {
+  const ScanResult empty = scan({});
+  struct Case {
+    const char* what;
+    std::vector<ScanResult> cycles;
+    std::map<std::size_t, std::vector<std::string>> events;
+  } cases[] = {
+      {"a program seen once ends in the third cycle without it",
+       concat({{scan({app("zoom")})}, repeat(empty, 3)}),
+       {{1, {"meeting-app-detected zoom/zoom/7"}}, {4, {"meeting-app-ended zoom/zoom/0"}}}},
+      {"a program back before its third miss does not end",
+       concat({{scan({app("zoom")})}, repeat(empty, 2), {scan({app("zoom")})}, repeat(empty, 2)}),
+       {{1, {"meeting-app-detected zoom/zoom/7"}}}},
+      {"a browser ends only in its twentieth missing cycle, releasing its microphone in the third",
+       concat({{scan({app("chrome")}, {"chrome"})}, repeat(empty, 20)}),
+       {{1, {"meeting-app-detected chrome/chrome/7", "meeting-app-mic-engaged chrome/chrome/7"}},
+        {4, {"meeting-app-mic-released chrome/chrome/7"}},
+        {21, {"meeting-app-ended chrome/chrome/0"}}}},
+      {"a browser found again before its twentieth miss stays",
+       concat({{scan({app("chrome")})}, repeat(empty, 19), {scan({app("chrome")})}, repeat(empty, 19)}),
+       {{1, {"meeting-app-detected chrome/chrome/7"}}}},
+      {"a program that vanishes with its microphone engaged ends without a release",
+       concat({{scan({app("zoom")}, {"zoom"})}, repeat(empty, 3)}),
+       {{1, {"meeting-app-detected zoom/zoom/7", "meeting-app-mic-engaged zoom/zoom/7"}},
+        {4, {"meeting-app-ended zoom/zoom/0"}}}},
+      {"a microphone silent for two cycles keeps its engaged state",
+       concat({{scan({app("zoom")}, {"zoom"})}, repeat(scan({app("zoom")}), 2), {scan({app("zoom")}, {"zoom"})},
+               repeat(scan({app("zoom")}), 2)}),
+       {{1, {"meeting-app-detected zoom/zoom/7", "meeting-app-mic-engaged zoom/zoom/7"}}}},
+      {"a microphone silent for three cycles is released, and can engage again",
+       concat({{scan({app("zoom")}, {"zoom"})}, repeat(scan({app("zoom")}), 3), {scan({app("zoom")}, {"zoom"})}}),
+       {{1, {"meeting-app-detected zoom/zoom/7", "meeting-app-mic-engaged zoom/zoom/7"}},
+        {4, {"meeting-app-mic-released zoom/zoom/7"}},
+        {5, {"meeting-app-mic-engaged zoom/zoom/7"}}}},
+      {"only a new meeting code updates",
+       {scan({app("chrome", kMeetA, "Google Meet")}), scan({app("chrome", kMeetA, "Google Meet")}),
+        scan({app("chrome", kMeetB, "Google Meet")}), scan({app("chrome", none, "Chrome")}),
+        scan({app("chrome", "https://app.slack.com/client", "Chrome")}), scan({app("chrome", kMeetB, "Google Meet")})},
+       {{1, {"meeting-app-detected Google Meet/chrome/7/" + kMeetA}},
+        {3, {"meeting-app-updated Google Meet/chrome/7/" + kMeetB}}}},
+      {"a Slack huddle in progress ends with the program",
+       concat({{scan({app("slack")}, {"slack"})}, repeat(empty, 3)}),
+       {{1, {"meeting-app-detected slack/slack/7", "meeting-app-mic-engaged slack/slack/7"}},
+        {4, {"slack-huddle-ended slack/slack/0", "meeting-app-ended slack/slack/0"}}}},
+      {"a huddle that ended before the program did is not reported again",
+       concat({{scan({app("slack")}, {"slack"})}, repeat(scan({app("slack")}), 3), repeat(empty, 3)}),
+       {{1, {"meeting-app-detected slack/slack/7", "meeting-app-mic-engaged slack/slack/7"}},
+        {4, {"meeting-app-mic-released slack/slack/7"}},
+        {7, {"meeting-app-ended slack/slack/0"}}}},
+  };
+  for (const auto& c : cases) {
+    DetectorTables t;
+    expect_events(run_cycles(t, c.cycles), c.events, c.what);
+  }
+}
+
+TEST(DetectorBookkeeping, SnapshotOrderAndRememberedUrl) {
+  DetectorTables t;
+  (void)apply_scan(t, scan({app("zoom"), app("chrome", kMeetA, "Google Meet")}, {"zoom"}));
+  (void)apply_scan(t, scan({app("zoom"), app("chrome", none, "Chrome")}, {"zoom"}));
+  auto snap = snapshot_of(t);
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(to_json(snap[0]), (nlohmann::json{{"app", "Chrome"}, {"bundle_id", "chrome"}, {"pid", 7},
+                                             {"url", kMeetA}, {"mic_engaged", false}}));
+  EXPECT_EQ(to_json(snap[1]), (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 7},
+                                             {"url", nullptr}, {"mic_engaged", true}}));
+  forget_detections(t);
+  EXPECT_TRUE(snapshot_of(t).empty());
+}
+
+namespace {
+
+// Thread starts counted; the first `fail_at`-th start fails.
+struct FakeSpawner {
+  int calls = 0;
+  int fail_at = 0;
+  Status operator()(std::function<void()> body) {
+    if (++calls == fail_at) return Error("Resource temporarily unavailable (os error 11)");
+    return spawn_detached_thread("", std::move(body));
+  }
+};
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Events as the interface would get them, from any thread.
+struct Sink {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  EventSink fn() {
+    return [this](std::string_view e, const nlohmann::json& p) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(std::string(e), p);
+    };
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> copy() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+// Scans that hand out scripted results; the first scan of the first thread waits until released.
+struct ScriptedScans {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int threads = 0;
+  bool first_in_scan = false;
+  bool release_first = false;
+  std::vector<ScanResult> script;  // consumed per cycle by later threads; then the last one repeats
+
+  std::function<ScanFn()> maker() {
+    return [this] {
+      int index;
+      {
+        std::lock_guard lock(mutex);
+        index = ++threads;
+      }
+      return ScanFn([this, index, cycle = std::size_t{0}]() mutable {
+        std::unique_lock lock(mutex);
+        if (index == 1 && !release_first) {
+          first_in_scan = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release_first; });
+        }
+        ScanResult r = script.empty() ? scan({}) : script[std::min(cycle, script.size() - 1)];
+        ++cycle;
+        for (auto& a : r.apps) a.pid = static_cast<std::uint32_t>(index);
+        return r;
+      });
+    };
+  }
+};
+
+DetectorWorkers workers(MeetingDetectorState& state, FakeSpawner& spawner, const std::function<ScanFn()>& make_scan,
+                        const EventSink& sink, std::chrono::milliseconds period = 20ms) {
+  return DetectorWorkers{
+      std::ref(spawner),
+      [&state, make_scan, sink, period](std::uint64_t g) { run_meeting_detector(state, g, make_scan, sink, period); },
+      [&state, sink](std::uint64_t g) { watch_default_input(state, g, sink); },
+  };
+}
+
+// Without a sound server the input watch waits on the state, so a stop ends it at once.
+struct NoPulseServer {
+  NoPulseServer() { setenv("PULSE_SERVER", "unix:/nonexistent/quenzar-test/native", 1); }
+  ~NoPulseServer() { unsetenv("PULSE_SERVER"); }
+};
+
+}  // namespace
+
+TEST(DetectorCommands, StartStopAndSnapshotOverTheSharedState) {
+  NoPulseServer no_server;
+  MeetingDetectorState state;
+  FakeSpawner spawner;
+  Sink sink;
+  ScriptedScans scans;
+  scans.release_first = true;
+  scans.script = {scan({app("zoom")})};
+  auto w = workers(state, spawner, scans.maker(), sink.fn());
+
+  // A stop before any start answers null; nothing was detected.
+  EXPECT_TRUE(stop_meeting_detection(state).ok());
+  EXPECT_TRUE(get_meeting_detector_snapshot(state).value().empty());
+
+  ASSERT_TRUE(start_meeting_detection(state, w).ok());
+  EXPECT_EQ(spawner.calls, 2);
+  ASSERT_TRUE(start_meeting_detection(state, w).ok());  // already running: no new thread
+  EXPECT_EQ(spawner.calls, 2);
+  ASSERT_TRUE(eventually([&] { return get_meeting_detector_snapshot(state).value().size() == 1; }));
+
+  ASSERT_TRUE(stop_meeting_detection(state).ok());
+  EXPECT_TRUE(get_meeting_detector_snapshot(state).value().empty());
+  EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
+
+  ASSERT_TRUE(start_meeting_detection(state, w).ok());  // a start after a stop starts two threads
+  EXPECT_EQ(spawner.calls, 4);
+  ASSERT_TRUE(stop_meeting_detection(state).ok());
+  EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
+}
+
+TEST(DetectorCommands, ThreadThatCannotStartLeavesDetectionStopped) {
+  NoPulseServer no_server;
+  for (int fail_at : {1, 2}) {
+    MeetingDetectorState state;
+    FakeSpawner spawner{0, fail_at};
+    Sink sink;
+    ScriptedScans scans;
+    scans.release_first = true;
+    auto w = workers(state, spawner, scans.maker(), sink.fn());
+    auto r = start_meeting_detection(state, w);
+    ASSERT_FALSE(r.ok()) << fail_at;
+    EXPECT_EQ(r.error().kind, core::CommandErrorKind::MeetingDetection);
+    EXPECT_NE(r.error().message.find(fail_at == 1 ? "meeting detector" : "input watch"), std::string::npos)
+        << r.error().message;
+    EXPECT_NE(r.error().message.find("os error 11"), std::string::npos) << r.error().message;
+    {
+      DetectorLock lock(state);
+      EXPECT_FALSE(lock->running) << fail_at;
+    }
+    // The loop that did start (when the watch failed) ends; a later start works.
+    EXPECT_TRUE(eventually([&] { return state.loops_alive == 0; })) << fail_at;
+    ASSERT_TRUE(start_meeting_detection(state, w).ok()) << fail_at;
+    EXPECT_TRUE(eventually([&] { return state.loops_alive == 1 && state.watches_alive == 1; })) << fail_at;
+    ASSERT_TRUE(stop_meeting_detection(state).ok());
+    EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; })) << fail_at;
+  }
+}
+
+TEST(DetectorCommands, PoisonedLockAnswersAnError) {
+  MeetingDetectorState state;
+  try {
+    DetectorLock lock(state);
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  FakeSpawner spawner;
+  Sink sink;
+  ScriptedScans scans;
+  auto w = workers(state, spawner, scans.maker(), sink.fn());
+  for (auto r : {start_meeting_detection(state, w), stop_meeting_detection(state)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, core::CommandErrorKind::MeetingDetection);
+    EXPECT_EQ(r.error().message, "poisoned lock: another task failed inside");
+  }
+  EXPECT_FALSE(get_meeting_detector_snapshot(state).ok());
+  EXPECT_EQ(spawner.calls, 0);
+}
+
+TEST(DetectorLoop, EndToEndWithAShortPeriod) {
+  NoPulseServer no_server;
+  MeetingDetectorState state;
+  FakeSpawner spawner;
+  Sink sink;
+  ScriptedScans scans;
+  scans.release_first = true;
+  scans.script = {scan({app("zoom")}, {"zoom"}), scan({app("zoom")}), scan({app("zoom")}), scan({app("zoom")}), scan({})};
+  ASSERT_TRUE(start_meeting_detection(state, workers(state, spawner, scans.maker(), sink.fn(), 10ms)).ok());
+  ASSERT_TRUE(eventually([&] { return sink.copy().size() == 4; }));
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : sink.copy()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"meeting-app-detected", "meeting-app-mic-engaged",
+                                             "meeting-app-mic-released", "meeting-app-ended"}));
+  EXPECT_EQ(sink.copy()[0].second, (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 1}, {"url", nullptr}}));
+  EXPECT_EQ(sink.copy()[3].second, (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 0}, {"url", nullptr}}));
+  ASSERT_TRUE(stop_meeting_detection(state).ok());
+  EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
+}
+
+TEST(DetectorLoop, QuickStopAndStartLeavesOneLoopAndOneWatch) {
+  NoPulseServer no_server;
+  MeetingDetectorState state;
+  FakeSpawner spawner;
+  Sink sink;
+  ScriptedScans scans;
+  scans.script = {scan({app("zoom")})};
+  auto w = workers(state, spawner, scans.maker(), sink.fn());
+
+  ASSERT_TRUE(start_meeting_detection(state, w).ok());
+  {
+    // The first loop is inside its scan when the run it belongs to ends.
+    std::unique_lock lock(scans.mutex);
+    ASSERT_TRUE(scans.cv.wait_for(lock, 5s, [&] { return scans.first_in_scan; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_meeting_detection(state).ok());
+  ASSERT_TRUE(start_meeting_detection(state, w).ok());
+  ASSERT_TRUE(stop_meeting_detection(state).ok());
+  ASSERT_TRUE(start_meeting_detection(state, w).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  {
+    std::lock_guard lock(scans.mutex);
+    scans.release_first = true;
+  }
+  scans.cv.notify_all();
+
+  ASSERT_TRUE(eventually([&] { return state.loops_alive == 1 && state.watches_alive == 1; }));
+  ASSERT_TRUE(eventually([&] { return !sink.copy().empty(); }));
+  std::this_thread::sleep_for(150ms);  // several more cycles of the live loop
+  EXPECT_EQ(state.loops_alive, 1);
+  EXPECT_EQ(state.watches_alive, 1);
+  auto events = sink.copy();
+  ASSERT_EQ(events.size(), 1u);  // one detection, from the live run only
+  EXPECT_EQ(events[0].first, "meeting-app-detected");
+  EXPECT_NE(events[0].second["pid"], 1) << "the scan of the stopped run reached the interface";
+  ASSERT_EQ(get_meeting_detector_snapshot(state).value().size(), 1u);
+
+  ASSERT_TRUE(stop_meeting_detection(state).ok());
+  EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
+}
+
+TEST(DetectorEvents, TheProgramsSinkNeverWaitsOnTheMainThread) {
+  // The main loop of this application never runs: a send that waited for it would hang.
+  fw::App application(fw::AppSettings{"com.quenzar.detection-test", "Test", {}, std::nullopt, {}});
+  EventGate gate;
+  gate.open(application);
+  auto sent = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) gate.emit("meeting-app-detected", nlohmann::json{{"app", "Zoom"}});
+  });
+  EXPECT_EQ(sent.wait_for(5s), std::future_status::ready);
+  gate.close();
+  gate.emit("meeting-app-detected", nlohmann::json::object());  // after exit: dropped
+}
