@@ -20,6 +20,7 @@ PACKAGES=(
   nodejs npm
   xvfb xauth imagemagick pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi desktop-file-utils xdg-utils openssl
+  pipewire pipewire-bin
 )
 
 # name@version  sha512 integrity as the registry publishes it
