@@ -4,6 +4,7 @@ import { errorText, invoke, listen } from "/bridge.js";
 import { h, replaceChildren } from "/dom.js";
 import { describe, programEvents } from "/program-events.js";
 import { mountCapture } from "/screens/capture.js";
+import { mountMeetings } from "/screens/meetings.js";
 
 // The capture panel shows these itself; its levels alone arrive ten times a second.
 const activityEvents = programEvents.filter((name) => name !== "audio_event");
@@ -27,6 +28,7 @@ export function mount(root, { label, connected }) {
   const emptyActivity = h("p", { class: "empty" }, "Nothing reported yet.");
 
   const capture = mountCapture({ connected });
+  const meetings = mountMeetings({ connected });
 
   replaceChildren(root,
     h("div", { class: "app" },
@@ -38,6 +40,7 @@ export function mount(root, { label, connected }) {
       h("main", { class: "content" },
         h("div", { class: "column column-side" },
           capture.controlCard,
+          meetings.card,
           h("section", { class: "card", "aria-labelledby": "status-title" },
             h("h2", { id: "status-title" }, "Status"),
             h("dl", { class: "status" },
@@ -53,7 +56,7 @@ export function mount(root, { label, connected }) {
             emptyActivity,
             activity)))));
 
-  if (!connected) return capture.unmount;
+  if (!connected) return () => { capture.unmount(); meetings.unmount(); };
 
   invoke("plugin:app|version")
     .then((v) => { version.textContent = String(v); version.className = ""; })
@@ -75,6 +78,7 @@ export function mount(root, { label, connected }) {
 
   return () => {
     capture.unmount();
+    meetings.unmount();
     unlisteners.forEach((p) => p.then((stop) => stop()));
   };
 }
