@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 
 namespace quenzar::detection {
 
@@ -28,28 +29,21 @@ struct Fd {
   }
 };
 
-// The whole of a small /proc file, read through `dir`; nothing when it cannot be opened or read.
-std::optional<std::string> read_small_file(int dir, const char* name) {
-  Fd f(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+// One read of a /proc file. Its files hand out everything a read asks for, so a read that comes
+// back short has reached the end; only a full buffer needs another read. A scan reads three files
+// of every process, and each system call counts.
+std::optional<std::string> read_proc_file(int root, const std::string& path) {
+  Fd f(::openat(root, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buf) return out;
   }
-}
-
-std::optional<std::string> read_link(int dir, const char* name) {
-  char buf[4096];
-  ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string_view last_component(std::string_view path) {
@@ -101,27 +95,31 @@ bool comm_name_matches(std::string_view name, std::string_view key) {
 
 namespace {
 
-std::optional<ProcessIdentity> read_identity_at(int root, std::string_view entry) {
-  auto pid = parse_pid(entry);
-  if (!pid) return std::nullopt;
-  Fd dir(::openat(root, std::string(entry).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return std::nullopt;
+ExeLink read_exe(int root, const std::string& dir) {
+  char link[4096];
+  ssize_t n = ::readlinkat(root, (dir + "exe").c_str(), link, sizeof link);
+  if (n < 0) return {{}, errno};
+  return {std::string(link, static_cast<std::size_t>(n)), 0};
+}
 
-  auto comm = read_small_file(dir.fd, "comm");
+std::optional<ProcessIdentity> read_identity(int root, const std::string& dir, std::uint32_t pid, const ExeLink& exe) {
+  auto comm = read_proc_file(root, dir + "comm");
   if (!comm) return std::nullopt;
   while (comm->ends_with('\n')) comm->pop_back();
   if (!base::is_valid_utf8(*comm)) return std::nullopt;
 
   ProcessIdentity id;
-  id.pid = *pid;
+  id.pid = pid;
   id.names.push_back(std::move(*comm));
-  // Another user's process hides its executable; its other names still count.
-  if (auto exe = read_link(dir.fd, "exe")) {
-    std::string text = base::lossy_utf8(*exe);
+  // Another user's process hides its executable; its other names still count. A process without
+  // memory has no arguments either, so its command line is not read.
+  if (exe.error == 0) {
+    std::string text = base::lossy_utf8(exe.target);
     while (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
     id.names.emplace_back(last_component(text));
   }
-  std::string cmdline = read_small_file(dir.fd, "cmdline").value_or(std::string());
+  std::string cmdline;
+  if (exe.error != ENOENT) cmdline = read_proc_file(root, dir + "cmdline").value_or(std::string());
   bool first = true;
   for (std::size_t i = 0; i < cmdline.size();) {
     std::size_t end = cmdline.find('\0', i);
@@ -140,6 +138,13 @@ std::optional<ProcessIdentity> read_identity_at(int root, std::string_view entry
   return id;
 }
 
+std::optional<ProcessIdentity> read_identity_at(int root, std::string_view entry) {
+  auto pid = parse_pid(entry);
+  if (!pid) return std::nullopt;
+  const std::string dir = std::string(entry) + "/";
+  return read_identity(root, dir, *pid, read_exe(root, dir));
+}
+
 }  // namespace
 
 std::optional<ProcessIdentity> read_proc_identity(const std::string& proc_root, std::string_view entry) {
@@ -148,14 +153,39 @@ std::optional<ProcessIdentity> read_proc_identity(const std::string& proc_root, 
   return read_identity_at(root.fd, entry);
 }
 
-std::vector<ProcessIdentity> read_process_table(const std::string& proc_root) {
+std::vector<ProcessIdentity> read_process_table(const std::string& proc_root, ProcessCache* cache) {
   std::vector<ProcessIdentity> out;
   DIR* dir = ::opendir(proc_root.c_str());
   if (!dir) return out;
+  const int root = ::dirfd(dir);
+  ProcessCache one_off;
+  if (!cache) cache = &one_off;
+  ++cache->cycles;
+  std::unordered_map<std::uint32_t, ProcessCache::Entry> seen;
   while (const dirent* e = ::readdir(dir)) {
-    if (auto id = read_identity_at(::dirfd(dir), e->d_name)) out.push_back(std::move(*id));
+    auto pid = parse_pid(e->d_name);
+    if (!pid) continue;
+    const std::string entry_dir = std::string(e->d_name) + "/";
+    ProcessCache::Entry entry;
+    auto known = cache->entries.find(*pid);
+    // The same /proc inode is the same process; an exec shows in its executable link. Every
+    // entry is read again now and then, for what neither shows (an exec of the same file).
+    const bool due = (*pid + cache->cycles) % kProcessRefreshCycles == 0;
+    if (known != cache->entries.end() && known->second.ino == e->d_ino && !due) {
+      entry = std::move(known->second);
+      if (entry.exe.error != ENOENT) {
+        ExeLink exe = read_exe(root, entry_dir);
+        if (exe != entry.exe) entry = {e->d_ino, exe, read_identity(root, entry_dir, *pid, exe)};
+      }
+    } else {
+      ExeLink exe = read_exe(root, entry_dir);
+      entry = {e->d_ino, exe, read_identity(root, entry_dir, *pid, exe)};
+    }
+    if (entry.identity) out.push_back(*entry.identity);
+    seen.emplace(*pid, std::move(entry));
   }
   ::closedir(dir);
+  cache->entries = std::move(seen);
   return out;
 }
 

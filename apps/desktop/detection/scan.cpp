@@ -107,7 +107,7 @@ Decision decide_meeting_apps(const std::vector<ProcessCandidate>& candidates,
 }
 
 std::vector<MeetingApp> scan_meeting_apps(MeetingDetector& ctx) {
-  const auto candidates = find_candidates(read_process_table(ctx.proc_root));
+  const auto candidates = find_candidates(read_process_table(ctx.proc_root, &ctx.processes));
   if (candidates.empty()) {
     ctx.mic_keys.clear();
     return {};

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 
 namespace quenzar::detection {
@@ -189,6 +190,47 @@ TEST(Scan, OnWaylandStreamsAreKnownByTheirBinary) {
   auto s = scan_once();
   EXPECT_EQ(s.apps, (std::vector<MeetingApp>{rec("Firefox", "firefox", firefox)}));
   EXPECT_EQ(s.mic, (std::set<std::string>{"firefox"}));
+}
+
+// The detector's own context keeps what it read of each process; it must notice when a process
+// is no longer what it was.
+TEST(Scan, AKeptContextNoticesChangedProcesses) {
+  MeetingDetector ctx = init_meeting_detector();
+  auto keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& a : scan_meeting_apps(ctx)) out.push_back(a.bundle_id + "@" + std::to_string(a.pid));
+    return out;
+  };
+  Procs procs;
+  const auto at = [](const char* key, pid_t pid) { return std::string(key) + "@" + std::to_string(pid); };
+
+  // An exec into another program keeps the process id.
+  const pid_t launcher = procs.start("launcher", "bash", {"-c", "sleep 0.5; exec -a zoom " + kFixture});
+  EXPECT_TRUE(keys().empty());
+  ASSERT_TRUE(eventually([&] { return first_argument(launcher) == "zoom"; }));
+  EXPECT_EQ(keys(), (std::vector<std::string>{at("zoom", launcher)}));
+
+  // A process id used again, by a process of the same executable file.
+  const pid_t first = procs.start("gedit", kFixture);
+  (void)keys();
+  kill(first, SIGKILL);
+  process::wait_child(first);
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
+  const pid_t second = procs.start("slack", kFixture);
+  ASSERT_EQ(second, first) << "the process id was not used again";
+  EXPECT_EQ(keys(), (std::vector<std::string>{at("zoom", launcher), at("slack", second)}));
+
+  // The same file run again under another name shows only in its arguments: every entry is read
+  // in full again within the refresh period.
+  const pid_t reexec = procs.start("helper", kFixture, {}, {{"QUENZAR_FIXTURE_REEXEC_AS", "teams-for-linux"}});
+  (void)keys();
+  ASSERT_TRUE(eventually([&] { return first_argument(reexec) == "teams-for-linux"; }));
+  bool seen = false;
+  for (std::uint32_t i = 0; i <= kProcessRefreshCycles && !seen; ++i) {
+    auto k = keys();
+    seen = std::find(k.begin(), k.end(), at("teams-for-linux", reexec)) != k.end();
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(Scan, ActiveAppsCommandScansOnTheBlockingPool) {

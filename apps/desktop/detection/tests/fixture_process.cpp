@@ -1,5 +1,6 @@
 // A process for the scan's tests: started under any name (argv[0]) with any arguments, it idles
-// until killed. QUENZAR_FIXTURE_COMM renames its comm (only a process itself may). With
+// until killed. QUENZAR_FIXTURE_COMM renames its comm (only a process itself may);
+// QUENZAR_FIXTURE_REEXEC_AS=<name> makes it run its own file again under that argv[0]. With
 // QUENZAR_FIXTURE_RECORD=corked it first opens a recording stream from the default source that
 // stays corked (paused), which pacat cannot do.
 #include <pulse/context.h>
@@ -37,6 +38,11 @@ namespace {
 
 int main() {
   if (const char* comm = std::getenv("QUENZAR_FIXTURE_COMM")) prctl(PR_SET_NAME, comm);
+  if (const char* name = std::getenv("QUENZAR_FIXTURE_REEXEC_AS")) {
+    usleep(300'000);
+    unsetenv("QUENZAR_FIXTURE_REEXEC_AS");
+    execl("/proc/self/exe", name, static_cast<char*>(nullptr));
+  }
   const char* mode = std::getenv("QUENZAR_FIXTURE_RECORD");
   if (mode && std::strcmp(mode, "corked") == 0) record_corked();
   idle();
