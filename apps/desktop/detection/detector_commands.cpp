@@ -2,6 +2,8 @@
 
 #include "apps/desktop/detection/detector_loop.hpp"
 
+#include <memory>
+
 namespace quenzar::detection {
 
 namespace {
@@ -36,9 +38,12 @@ Result<Ok, CommandError> start_meeting_detection(MeetingDetectorState& state, co
     if (lock.current(generation)) end_run(lock);
     return detection_error(fmt::format("failed to start the {}: {}", what, e.full()));
   };
-  if (auto r = workers.spawn([loop = workers.loop, generation] { loop(generation); }); !r)
+  // A thread counts as alive from here until its body has returned and its closure is gone.
+  auto loop_mark = std::make_shared<AliveMark>(state.loops_alive);
+  if (auto r = workers.spawn([loop = workers.loop, generation, loop_mark] { loop(generation); }); !r)
     return abandon("meeting detector", r.error());
-  if (auto r = workers.spawn([watch = workers.watch, generation] { watch(generation); }); !r)
+  auto watch_mark = std::make_shared<AliveMark>(state.watches_alive);
+  if (auto r = workers.spawn([watch = workers.watch, generation, watch_mark] { watch(generation); }); !r)
     return abandon("input watch", r.error());
   return Ok{};
 }

@@ -123,7 +123,6 @@ void forget_detections(DetectorTables& t) {
 void run_meeting_detector(MeetingDetectorState& state, std::uint64_t generation,
                           const std::function<ScanFn()>& make_scan, const EventSink& emit,
                           std::chrono::milliseconds period) {
-  AliveMark alive(state.loops_alive);
   ScanFn scan;
   for (;;) {
     {

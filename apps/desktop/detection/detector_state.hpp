@@ -34,7 +34,7 @@ struct MeetingDetectorState {
   bool running = false;
   std::uint64_t generation = 0;
   DetectorTables tables;
-  // Threads of each kind that have not ended yet (old generations included).
+  // Threads of each kind started and not ended yet (old generations included).
   std::atomic<int> loops_alive{0};
   std::atomic<int> watches_alive{0};
 };
@@ -61,7 +61,7 @@ class DetectorLock {
   int exceptions_;
 };
 
-// Counts one live thread of a kind for as long as it exists.
+// Counts one started thread of a kind for as long as it exists.
 class AliveMark {
  public:
   explicit AliveMark(std::atomic<int>& count) : count_(count) { ++count_; }

@@ -57,7 +57,6 @@ nlohmann::json to_json(const AudioRoute& route) {
 }
 
 void watch_default_input(MeetingDetectorState& state, std::uint64_t generation, const EventSink& emit) {
-  AliveMark alive(state.watches_alive);
   pulse::PulseClient client{"Quenzar input watch", true, std::nullopt};
   std::string last;
   while (still_current(state, generation)) {

@@ -92,7 +92,6 @@ TEST(InputWatch, ReportsDefaultInputChanges) {
   const auto t0 = std::chrono::steady_clock::now();
   w.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_EQ(w.state.watches_alive, 0);
   pactl({"set-default-source", "fakemic"});
 }
 
@@ -105,7 +104,6 @@ TEST(InputWatch, WaitsForAServerThatAppearsAndFollowsItsRestart) {
   Watch w;
   std::this_thread::sleep_for(2500ms);  // more than one retry without a server
   EXPECT_EQ(w.routes.size(), 0u);
-  EXPECT_EQ(w.state.watches_alive, 1);
   {
     PrivateServer server(dir.path / "a", socket);
     ASSERT_TRUE(eventually([&] { return w.routes.size() == 1; }));

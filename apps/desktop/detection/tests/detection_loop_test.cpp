@@ -179,13 +179,13 @@ struct Sink {
   }
 };
 
-// Scans that hand out scripted results; the first scan of the first thread waits until released.
+// Scans that hand out scripted results; until released, every scan waits.
 struct ScriptedScans {
   std::mutex mutex;
   std::condition_variable cv;
   int threads = 0;
   bool first_in_scan = false;
-  bool release_first = false;
+  bool released = false;
   std::vector<ScanResult> script;  // consumed per cycle by later threads; then the last one repeats
 
   std::function<ScanFn()> maker() {
@@ -197,11 +197,9 @@ struct ScriptedScans {
       }
       return ScanFn([this, index, cycle = std::size_t{0}]() mutable {
         std::unique_lock lock(mutex);
-        if (index == 1 && !release_first) {
-          first_in_scan = true;
-          cv.notify_all();
-          cv.wait(lock, [&] { return release_first; });
-        }
+        if (index == 1) first_in_scan = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
         ScanResult r = script.empty() ? scan({}) : script[std::min(cycle, script.size() - 1)];
         ++cycle;
         for (auto& a : r.apps) a.pid = static_cast<std::uint32_t>(index);
@@ -220,6 +218,21 @@ DetectorWorkers workers(MeetingDetectorState& state, FakeSpawner& spawner, const
   };
 }
 
+// Ends detection and waits for its threads however a test ends: they refer to the test's state.
+struct StopAtEnd {
+  MeetingDetectorState& state;
+  ScriptedScans& scans;
+  ~StopAtEnd() {
+    {
+      std::lock_guard lock(scans.mutex);
+      scans.released = true;
+    }
+    scans.cv.notify_all();
+    (void)stop_meeting_detection(state);
+    EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
+  }
+};
+
 // Without a sound server the input watch waits on the state, so a stop ends it at once.
 struct NoPulseServer {
   NoPulseServer() { setenv("PULSE_SERVER", "unix:/nonexistent/quenzar-test/native", 1); }
@@ -234,9 +247,10 @@ TEST(DetectorCommands, StartStopAndSnapshotOverTheSharedState) {
   FakeSpawner spawner;
   Sink sink;
   ScriptedScans scans;
-  scans.release_first = true;
+  scans.released = true;
   scans.script = {scan({app("zoom")})};
   auto w = workers(state, spawner, scans.maker(), sink.fn());
+  StopAtEnd guard{state, scans};
 
   // A stop before any start answers null; nothing was detected.
   EXPECT_TRUE(stop_meeting_detection(state).ok());
@@ -265,8 +279,9 @@ TEST(DetectorCommands, ThreadThatCannotStartLeavesDetectionStopped) {
     FakeSpawner spawner{0, fail_at};
     Sink sink;
     ScriptedScans scans;
-    scans.release_first = true;
+    scans.released = true;
     auto w = workers(state, spawner, scans.maker(), sink.fn());
+    StopAtEnd guard{state, scans};
     auto r = start_meeting_detection(state, w);
     ASSERT_FALSE(r.ok()) << fail_at;
     EXPECT_EQ(r.error().kind, core::CommandErrorKind::MeetingDetection);
@@ -312,8 +327,9 @@ TEST(DetectorLoop, EndToEndWithAShortPeriod) {
   FakeSpawner spawner;
   Sink sink;
   ScriptedScans scans;
-  scans.release_first = true;
+  scans.released = true;
   scans.script = {scan({app("zoom")}, {"zoom"}), scan({app("zoom")}), scan({app("zoom")}), scan({app("zoom")}), scan({})};
+  StopAtEnd guard{state, scans};
   ASSERT_TRUE(start_meeting_detection(state, workers(state, spawner, scans.maker(), sink.fn(), 10ms)).ok());
   ASSERT_TRUE(eventually([&] { return sink.copy().size() == 4; }));
   std::vector<std::string> names;
@@ -334,10 +350,12 @@ TEST(DetectorLoop, QuickStopAndStartLeavesOneLoopAndOneWatch) {
   ScriptedScans scans;
   scans.script = {scan({app("zoom")})};
   auto w = workers(state, spawner, scans.maker(), sink.fn());
+  StopAtEnd guard{state, scans};
 
   ASSERT_TRUE(start_meeting_detection(state, w).ok());
   {
-    // The first loop is inside its scan when the run it belongs to ends.
+    // The first loop is inside its scan when the run it belongs to ends; every scan waits until
+    // the last start, so only the last run may report.
     std::unique_lock lock(scans.mutex);
     ASSERT_TRUE(scans.cv.wait_for(lock, 5s, [&] { return scans.first_in_scan; }));
   }
@@ -349,7 +367,7 @@ TEST(DetectorLoop, QuickStopAndStartLeavesOneLoopAndOneWatch) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   {
     std::lock_guard lock(scans.mutex);
-    scans.release_first = true;
+    scans.released = true;
   }
   scans.cv.notify_all();
 
