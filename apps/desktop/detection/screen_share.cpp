@@ -76,27 +76,30 @@ std::optional<std::size_t> run_pw_dump(ScreenShareState& state, ScreenShareContr
     log::warn(kLog, "screen_share: pw-dump unavailable, screencasts undetected: {}", child.error().full());
     return std::nullopt;
   }
+  // However the reading ends, the child is killed and reaped.
+  struct Running {
+    ScreenShareControl& control;
+    process::Child child;
+    ~Running() {
+      {
+        std::lock_guard lock(control.mutex);
+        ::kill(child.pid, SIGKILL);
+        control.child = -1;
+      }
+      ::close(child.out_fd);
+      while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } running{control, child.value()};
   {
     std::lock_guard lock(control.mutex);
-    control.child = child->pid;
-    if (control.stopping) ::kill(child->pid, SIGKILL);
+    control.child = running.child.pid;
+    if (control.stopping) ::kill(running.child.pid, SIGKILL);
   }
-  std::size_t arrays = 0;
-  {
-    FdBuffer buffer(child->out_fd);
-    std::istream in(&buffer);
-    std::set<std::uint64_t> watched;
-    arrays = read_pw_dump(in, watched, [&] { set_screen_share_state(state, emit, !watched.empty(), live); });
-  }
-  {
-    std::lock_guard lock(control.mutex);
-    ::kill(child->pid, SIGKILL);
-    control.child = -1;
-  }
-  ::close(child->out_fd);
-  while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return arrays;
+  FdBuffer buffer(running.child.out_fd);
+  std::istream in(&buffer);
+  std::set<std::uint64_t> watched;
+  return read_pw_dump(in, watched, [&] { set_screen_share_state(state, emit, !watched.empty(), live); });
 }
 
 }  // namespace
@@ -149,7 +152,13 @@ void watch_screen_share(ScreenShareState& state, ScreenShareControl& control, co
   const Coverage live = wayland ? Coverage::HiddenWhileSharing : Coverage::Partial;
   bool first = true;
   while (!stopping(control)) {
-    auto arrays = run_pw_dump(state, control, emit, live, options.program);
+    std::optional<std::size_t> arrays;
+    try {
+      arrays = run_pw_dump(state, control, emit, live, options.program);
+    } catch (const std::exception& e) {
+      log::error(kLog, "screen_share: watch run failed: {}", e.what());
+      arrays = 0;  // like a run that printed nothing: try again after the pause
+    }
     if (!arrays) {
       set_screen_share_state(state, emit, false, Coverage::None);
       return;

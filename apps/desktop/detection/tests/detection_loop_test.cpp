@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -384,6 +385,31 @@ TEST(DetectorLoop, QuickStopAndStartLeavesOneLoopAndOneWatch) {
 
   ASSERT_TRUE(stop_meeting_detection(state).ok());
   EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
+}
+
+TEST(DetectorLoop, AScanOrSendThatThrowsDoesNotEndTheLoop) {
+  NoPulseServer no_server;
+  MeetingDetectorState state;
+  FakeSpawner spawner;
+  ScriptedScans scans;
+  scans.released = true;
+  StopAtEnd guard{state, scans};
+  std::atomic<int> scans_made{0}, sends{0};
+  std::function<ScanFn()> make_scan = [&] {
+    return ScanFn([&] {
+      if (++scans_made == 1) throw std::runtime_error("scan failed");
+      return scan({app("zoom")}, {"zoom"});
+    });
+  };
+  EventSink sink = [&](std::string_view, const nlohmann::json&) {
+    ++sends;
+    throw std::runtime_error("send failed");
+  };
+  ASSERT_TRUE(start_meeting_detection(state, workers(state, spawner, make_scan, sink, 10ms)).ok());
+  // The failed scan is followed by more cycles; both events of the first good one were tried.
+  ASSERT_TRUE(eventually([&] { return scans_made >= 4; }));
+  EXPECT_EQ(sends, 2);  // detected and mic engaged; later cycles change nothing
+  EXPECT_EQ(get_meeting_detector_snapshot(state).value().size(), 1u);  // the tables kept the change
 }
 
 TEST(DetectorEvents, TheProgramsSinkNeverWaitsOnTheMainThread) {
