@@ -1,5 +1,7 @@
 #include "apps/desktop/detection/tied_child.hpp"
 
+#include "platform/process/exec_args.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,16 +30,7 @@ Result<process::Child> spawn_tied_child(const process::ChildCommand& command) {
   const std::string path = resolved.value();
 
   // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : command.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{command.program};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const process::ExecArgs exec_args(command);
 
   int out[2] = {-1, -1}, report[2] = {-1, -1};
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -61,7 +54,7 @@ Result<process::Child> spawn_tied_child(const process::ChildCommand& command) {
       (void)!::write(report[1], &err, sizeof err);
       ::_exit(127);
     }
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(path.c_str(), exec_args.argv(), exec_args.envp());
     int err = errno;
     (void)!::write(report[1], &err, sizeof err);
     ::_exit(127);
