@@ -8,41 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 using namespace quenzar;
 using namespace quenzar::detection;
 using namespace quenzar::detection::testing;
+using namespace std::chrono_literals;
 
 namespace {
-
-struct Routes {
-  std::mutex mutex;
-  std::vector<nlohmann::json> events;
-  EventSink sink() {
-    return [this](std::string_view e, const nlohmann::json& p) {
-      EXPECT_EQ(e, "audio-route-changed");
-      std::lock_guard lock(mutex);
-      events.push_back(p);
-    };
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return events.size();
-  }
-  nlohmann::json at(std::size_t i) {
-    std::lock_guard lock(mutex);
-    return events.at(i);
-  }
-};
 
 nlohmann::json route(const char* name, bool is_virtual) { return {{"device_name", name}, {"is_virtual", is_virtual}}; }
 
 // The watch of one running generation on its own thread; stopped and joined with the object.
 struct Watch {
   MeetingDetectorState state;
-  Routes routes;
+  EventLog routes;
   std::uint64_t generation = 1;
   std::thread thread;
   Watch() {
@@ -73,20 +53,20 @@ TEST(InputWatch, ReportsDefaultInputChanges) {
 
   Watch w;
   ASSERT_TRUE(eventually([&] { return w.routes.size() == 1; }));
-  EXPECT_EQ(w.routes.at(0), route("Built-in Audio Analog Stereo", false));
+  EXPECT_EQ(w.routes.payloads_of("audio-route-changed").at(0), route("Built-in Audio Analog Stereo", false));
 
   pactl({"set-default-source", "ZoomAudioDevice"});  // no description: its name, and it is virtual
   ASSERT_TRUE(eventually([&] { return w.routes.size() == 2; }));
-  EXPECT_EQ(w.routes.at(1), route("ZoomAudioDevice", true));
+  EXPECT_EQ(w.routes.payloads_of("audio-route-changed").at(1), route("ZoomAudioDevice", true));
 
   pactl({"set-default-source", "twin1"});
   ASSERT_TRUE(eventually([&] { return w.routes.size() == 3; }));
-  EXPECT_EQ(w.routes.at(2), route("Twin Mic", false));
+  EXPECT_EQ(w.routes.payloads_of("audio-route-changed").at(2), route("Twin Mic", false));
   pactl({"set-default-source", "twin2"});  // the same description: nothing to report
   pactl({"set-default-source", "twin1"});
   pactl({"set-default-source", "builtin"});
   ASSERT_TRUE(eventually([&] { return w.routes.size() == 4; }));
-  EXPECT_EQ(w.routes.at(3), route("Built-in Audio Analog Stereo", false));
+  EXPECT_EQ(w.routes.payloads_of("audio-route-changed").at(3), route("Built-in Audio Analog Stereo", false));
 
   // The watch ends at a stop within its 2-second wait.
   const auto t0 = std::chrono::steady_clock::now();
@@ -107,7 +87,7 @@ TEST(InputWatch, WaitsForAServerThatAppearsAndFollowsItsRestart) {
   {
     PrivateServer server(dir.path / "a", socket);
     ASSERT_TRUE(eventually([&] { return w.routes.size() == 1; }));
-    EXPECT_EQ(w.routes.at(0), route("Monitor of Null Output", false));
+    EXPECT_EQ(w.routes.payloads_of("audio-route-changed").at(0), route("Monitor of Null Output", false));
   }
   std::this_thread::sleep_for(500ms);
   PrivateServer again(dir.path / "b", socket);
@@ -121,7 +101,7 @@ TEST(InputWatch, WaitsForAServerThatAppearsAndFollowsItsRestart) {
     pactl({"set-default-source", "other"});
   }
   ASSERT_TRUE(eventually([&] { return w.routes.size() == 2; }));
-  EXPECT_EQ(w.routes.at(1), route("Other Mic", false));
+  EXPECT_EQ(w.routes.payloads_of("audio-route-changed").at(1), route("Other Mic", false));
 }
 
 TEST(PulseClient, ASilentServerCostsBoundedWaits) {

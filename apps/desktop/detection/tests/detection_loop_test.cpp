@@ -6,6 +6,7 @@
 #include "apps/desktop/detection/detector_loop.hpp"
 #include "apps/desktop/detection/event_gate.hpp"
 #include "apps/desktop/detection/input_watch.hpp"
+#include "apps/desktop/detection/tests/detection_rig.hpp"
 #include "platform/webview/app.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 using namespace quenzar;
 using namespace quenzar::detection;
+using namespace quenzar::detection::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -145,7 +147,7 @@ TEST(DetectorBookkeeping, SnapshotOrderAndRememberedUrl) {
 
 namespace {
 
-// Thread starts counted; the first `fail_at`-th start fails.
+// Thread starts counted; the `fail_at`-th start fails.
 struct FakeSpawner {
   int calls = 0;
   int fail_at = 0;
@@ -155,39 +157,23 @@ struct FakeSpawner {
   }
 };
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// Events as the interface would get them, from any thread.
-struct Sink {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  EventSink fn() {
-    return [this](std::string_view e, const nlohmann::json& p) {
-      std::lock_guard lock(mutex);
-      events.emplace_back(std::string(e), p);
-    };
-  }
-  std::vector<std::pair<std::string, nlohmann::json>> copy() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-};
-
-// Scans that hand out scripted results; until released, every scan waits.
+// Scans that hand out scripted results, tagged with the number of the thread that made them;
+// until released, every scan waits.
 struct ScriptedScans {
   std::mutex mutex;
   std::condition_variable cv;
   int threads = 0;
   bool first_in_scan = false;
   bool released = false;
-  std::vector<ScanResult> script;  // consumed per cycle by later threads; then the last one repeats
+  std::vector<ScanResult> script;  // one per cycle; then the last one repeats
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
 
   std::function<ScanFn()> maker() {
     return [this] {
@@ -210,155 +196,141 @@ struct ScriptedScans {
   }
 };
 
-DetectorWorkers workers(MeetingDetectorState& state, FakeSpawner& spawner, const std::function<ScanFn()>& make_scan,
-                        const EventSink& sink, std::chrono::milliseconds period = 20ms) {
-  return DetectorWorkers{
-      std::ref(spawner),
-      [&state, make_scan, sink, period](std::uint64_t g) { run_meeting_detector(state, g, make_scan, sink, period); },
-      [&state, sink](std::uint64_t g) { watch_default_input(state, g, sink); },
-  };
-}
-
-// Ends detection and waits for its threads however a test ends: they refer to the test's state.
-struct StopAtEnd {
-  MeetingDetectorState& state;
-  ScriptedScans& scans;
-  ~StopAtEnd() {
-    {
-      std::lock_guard lock(scans.mutex);
-      scans.released = true;
-    }
-    scans.cv.notify_all();
-    (void)stop_meeting_detection(state);
-    EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
-  }
-};
-
 // Without a sound server the input watch waits on the state, so a stop ends it at once.
 struct NoPulseServer {
   NoPulseServer() { setenv("PULSE_SERVER", "unix:/nonexistent/quenzar-test/native", 1); }
   ~NoPulseServer() { unsetenv("PULSE_SERVER"); }
 };
 
-}  // namespace
-
-TEST(DetectorCommands, StartStopAndSnapshotOverTheSharedState) {
+// The detector with scripted scans and the real input watch. However a test ends, detection is
+// stopped and its threads awaited: they refer to this state.
+struct DetectorRig {
   NoPulseServer no_server;
   MeetingDetectorState state;
   FakeSpawner spawner;
-  Sink sink;
   ScriptedScans scans;
-  scans.released = true;
-  scans.script = {scan({app("zoom")})};
-  auto w = workers(state, spawner, scans.maker(), sink.fn());
-  StopAtEnd guard{state, scans};
+  EventLog log;
+
+  ~DetectorRig() {
+    scans.release();
+    (void)stop_meeting_detection(state);
+    EXPECT_TRUE(all_ended());
+  }
+
+  DetectorWorkers workers(std::chrono::milliseconds period = 20ms, std::function<ScanFn()> make_scan = {},
+                          EventSink sink = {}) {
+    if (!make_scan) make_scan = scans.maker();
+    if (!sink) sink = log.sink();
+    return DetectorWorkers{
+        std::ref(spawner),
+        [this, make_scan, sink, period](std::uint64_t g) { run_meeting_detector(state, g, make_scan, sink, period); },
+        [this, sink](std::uint64_t g) { watch_default_input(state, g, sink); },
+    };
+  }
+  bool alive(int loops, int watches) {
+    return eventually([&] { return state.loops_alive == loops && state.watches_alive == watches; });
+  }
+  bool all_ended() { return alive(0, 0); }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& e : log.events()) out.push_back(e.first);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(DetectorCommands, StartStopAndSnapshotOverTheSharedState) {
+  DetectorRig rig;
+  rig.scans.release();
+  rig.scans.script = {scan({app("zoom")})};
+  auto w = rig.workers();
+  auto& state = rig.state;
 
   // A stop before any start answers null; nothing was detected.
   EXPECT_TRUE(stop_meeting_detection(state).ok());
   EXPECT_TRUE(get_meeting_detector_snapshot(state).value().empty());
 
   ASSERT_TRUE(start_meeting_detection(state, w).ok());
-  EXPECT_EQ(spawner.calls, 2);
+  EXPECT_EQ(rig.spawner.calls, 2);
   ASSERT_TRUE(start_meeting_detection(state, w).ok());  // already running: no new thread
-  EXPECT_EQ(spawner.calls, 2);
+  EXPECT_EQ(rig.spawner.calls, 2);
   ASSERT_TRUE(eventually([&] { return get_meeting_detector_snapshot(state).value().size() == 1; }));
 
   ASSERT_TRUE(stop_meeting_detection(state).ok());
   EXPECT_TRUE(get_meeting_detector_snapshot(state).value().empty());
-  EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
+  EXPECT_TRUE(rig.all_ended());
 
   ASSERT_TRUE(start_meeting_detection(state, w).ok());  // a start after a stop starts two threads
-  EXPECT_EQ(spawner.calls, 4);
-  ASSERT_TRUE(stop_meeting_detection(state).ok());
-  EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
+  EXPECT_EQ(rig.spawner.calls, 4);
 }
 
 TEST(DetectorCommands, ThreadThatCannotStartLeavesDetectionStopped) {
-  NoPulseServer no_server;
   for (int fail_at : {1, 2}) {
-    MeetingDetectorState state;
-    FakeSpawner spawner{0, fail_at};
-    Sink sink;
-    ScriptedScans scans;
-    scans.released = true;
-    auto w = workers(state, spawner, scans.maker(), sink.fn());
-    StopAtEnd guard{state, scans};
-    auto r = start_meeting_detection(state, w);
+    DetectorRig rig;
+    rig.scans.release();
+    rig.spawner.fail_at = fail_at;
+    auto w = rig.workers();
+    auto r = start_meeting_detection(rig.state, w);
     ASSERT_FALSE(r.ok()) << fail_at;
     EXPECT_EQ(r.error().kind, core::CommandErrorKind::MeetingDetection);
     EXPECT_NE(r.error().message.find(fail_at == 1 ? "meeting detector" : "input watch"), std::string::npos)
         << r.error().message;
     EXPECT_NE(r.error().message.find("os error 11"), std::string::npos) << r.error().message;
     {
-      DetectorLock lock(state);
+      DetectorLock lock(rig.state);
       EXPECT_FALSE(lock->running) << fail_at;
     }
     // The loop that did start (when the watch failed) ends; a later start works.
-    EXPECT_TRUE(eventually([&] { return state.loops_alive == 0; })) << fail_at;
-    ASSERT_TRUE(start_meeting_detection(state, w).ok()) << fail_at;
-    EXPECT_TRUE(eventually([&] { return state.loops_alive == 1 && state.watches_alive == 1; })) << fail_at;
-    ASSERT_TRUE(stop_meeting_detection(state).ok());
-    EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; })) << fail_at;
+    EXPECT_TRUE(rig.all_ended()) << fail_at;
+    ASSERT_TRUE(start_meeting_detection(rig.state, w).ok()) << fail_at;
+    EXPECT_TRUE(rig.alive(1, 1)) << fail_at;
   }
 }
 
 TEST(DetectorCommands, PoisonedLockAnswersAnError) {
-  MeetingDetectorState state;
+  DetectorRig rig;
   try {
-    DetectorLock lock(state);
+    DetectorLock lock(rig.state);
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
-  FakeSpawner spawner;
-  Sink sink;
-  ScriptedScans scans;
-  auto w = workers(state, spawner, scans.maker(), sink.fn());
-  for (auto r : {start_meeting_detection(state, w), stop_meeting_detection(state)}) {
+  auto w = rig.workers();
+  for (auto r : {start_meeting_detection(rig.state, w), stop_meeting_detection(rig.state)}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, core::CommandErrorKind::MeetingDetection);
     EXPECT_EQ(r.error().message, "poisoned lock: another task failed inside");
   }
-  EXPECT_FALSE(get_meeting_detector_snapshot(state).ok());
-  EXPECT_EQ(spawner.calls, 0);
+  EXPECT_FALSE(get_meeting_detector_snapshot(rig.state).ok());
+  EXPECT_EQ(rig.spawner.calls, 0);
 }
 
 TEST(DetectorLoop, EndToEndWithAShortPeriod) {
-  NoPulseServer no_server;
-  MeetingDetectorState state;
-  FakeSpawner spawner;
-  Sink sink;
-  ScriptedScans scans;
-  scans.released = true;
-  scans.script = {scan({app("zoom")}, {"zoom"}), scan({app("zoom")}), scan({app("zoom")}), scan({app("zoom")}), scan({})};
-  StopAtEnd guard{state, scans};
-  ASSERT_TRUE(start_meeting_detection(state, workers(state, spawner, scans.maker(), sink.fn(), 10ms)).ok());
-  ASSERT_TRUE(eventually([&] { return sink.copy().size() == 4; }));
-  std::vector<std::string> names;
-  for (const auto& [name, payload] : sink.copy()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"meeting-app-detected", "meeting-app-mic-engaged",
-                                             "meeting-app-mic-released", "meeting-app-ended"}));
-  EXPECT_EQ(sink.copy()[0].second, (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 1}, {"url", nullptr}}));
-  EXPECT_EQ(sink.copy()[3].second, (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 0}, {"url", nullptr}}));
-  ASSERT_TRUE(stop_meeting_detection(state).ok());
-  EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
+  DetectorRig rig;
+  rig.scans.release();
+  rig.scans.script = {scan({app("zoom")}, {"zoom"}), scan({app("zoom")}), scan({app("zoom")}), scan({app("zoom")}),
+                      scan({})};
+  ASSERT_TRUE(start_meeting_detection(rig.state, rig.workers(10ms)).ok());
+  ASSERT_TRUE(eventually([&] { return rig.log.size() == 4; }));
+  EXPECT_EQ(rig.event_names(), (std::vector<std::string>{"meeting-app-detected", "meeting-app-mic-engaged",
+                                                         "meeting-app-mic-released", "meeting-app-ended"}));
+  const auto events = rig.log.events();
+  EXPECT_EQ(events[0].second, (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 1}, {"url", nullptr}}));
+  EXPECT_EQ(events[3].second, (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 0}, {"url", nullptr}}));
 }
 
 TEST(DetectorLoop, QuickStopAndStartLeavesOneLoopAndOneWatch) {
-  NoPulseServer no_server;
-  MeetingDetectorState state;
-  FakeSpawner spawner;
-  Sink sink;
-  ScriptedScans scans;
-  scans.script = {scan({app("zoom")})};
-  auto w = workers(state, spawner, scans.maker(), sink.fn());
-  StopAtEnd guard{state, scans};
+  DetectorRig rig;
+  rig.scans.script = {scan({app("zoom")})};
+  auto w = rig.workers();
+  auto& state = rig.state;
 
   ASSERT_TRUE(start_meeting_detection(state, w).ok());
   {
     // The first loop is inside its scan when the run it belongs to ends; every scan waits until
     // the last start, so only the last run may report.
-    std::unique_lock lock(scans.mutex);
-    ASSERT_TRUE(scans.cv.wait_for(lock, 5s, [&] { return scans.first_in_scan; }));
+    std::unique_lock lock(rig.scans.mutex);
+    ASSERT_TRUE(rig.scans.cv.wait_for(lock, 5s, [&] { return rig.scans.first_in_scan; }));
   }
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(stop_meeting_detection(state).ok());
@@ -366,34 +338,22 @@ TEST(DetectorLoop, QuickStopAndStartLeavesOneLoopAndOneWatch) {
   ASSERT_TRUE(stop_meeting_detection(state).ok());
   ASSERT_TRUE(start_meeting_detection(state, w).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
-  {
-    std::lock_guard lock(scans.mutex);
-    scans.released = true;
-  }
-  scans.cv.notify_all();
+  rig.scans.release();
 
-  ASSERT_TRUE(eventually([&] { return state.loops_alive == 1 && state.watches_alive == 1; }));
-  ASSERT_TRUE(eventually([&] { return !sink.copy().empty(); }));
+  ASSERT_TRUE(rig.alive(1, 1));
+  ASSERT_TRUE(eventually([&] { return rig.log.size() > 0; }));
   std::this_thread::sleep_for(150ms);  // several more cycles of the live loop
   EXPECT_EQ(state.loops_alive, 1);
   EXPECT_EQ(state.watches_alive, 1);
-  auto events = sink.copy();
+  auto events = rig.log.events();
   ASSERT_EQ(events.size(), 1u);  // one detection, from the live run only
   EXPECT_EQ(events[0].first, "meeting-app-detected");
   EXPECT_NE(events[0].second["pid"], 1) << "the scan of the stopped run reached the interface";
   ASSERT_EQ(get_meeting_detector_snapshot(state).value().size(), 1u);
-
-  ASSERT_TRUE(stop_meeting_detection(state).ok());
-  EXPECT_TRUE(eventually([&] { return state.loops_alive == 0 && state.watches_alive == 0; }));
 }
 
 TEST(DetectorLoop, AScanOrSendThatThrowsDoesNotEndTheLoop) {
-  NoPulseServer no_server;
-  MeetingDetectorState state;
-  FakeSpawner spawner;
-  ScriptedScans scans;
-  scans.released = true;
-  StopAtEnd guard{state, scans};
+  DetectorRig rig;
   std::atomic<int> scans_made{0}, sends{0};
   std::function<ScanFn()> make_scan = [&] {
     return ScanFn([&] {
@@ -405,11 +365,13 @@ TEST(DetectorLoop, AScanOrSendThatThrowsDoesNotEndTheLoop) {
     ++sends;
     throw std::runtime_error("send failed");
   };
-  ASSERT_TRUE(start_meeting_detection(state, workers(state, spawner, make_scan, sink, 10ms)).ok());
+  ASSERT_TRUE(start_meeting_detection(rig.state, rig.workers(10ms, make_scan, sink)).ok());
   // The failed scan is followed by more cycles; both events of the first good one were tried.
   ASSERT_TRUE(eventually([&] { return scans_made >= 4; }));
   EXPECT_EQ(sends, 2);  // detected and mic engaged; later cycles change nothing
-  EXPECT_EQ(get_meeting_detector_snapshot(state).value().size(), 1u);  // the tables kept the change
+  EXPECT_EQ(get_meeting_detector_snapshot(rig.state).value().size(), 1u);  // the tables kept the change
+  ASSERT_TRUE(stop_meeting_detection(rig.state).ok());
+  EXPECT_TRUE(rig.all_ended());  // before the scan and sink above go out of scope
 }
 
 TEST(DetectorEvents, TheProgramsSinkNeverWaitsOnTheMainThread) {

@@ -3,6 +3,7 @@
 // share runs), a real PipeWire server with a node named like a screen cast, and the pw-dump
 // child ending with the program.
 #include "apps/desktop/detection/pw_dump_reader.hpp"
+#include "apps/desktop/detection/tests/detection_rig.hpp"
 #include "apps/desktop/detection/screen_share.hpp"
 #include "platform/process/child_env.hpp"
 #include "tests/rigs/test_support.hpp"
@@ -15,12 +16,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 using namespace quenzar;
 using namespace quenzar::detection;
+using namespace quenzar::detection::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -97,32 +98,7 @@ TEST(PwDumpReader, FollowsScreenCastNodes) {
 
 namespace {
 
-struct Sink {
-  std::mutex mutex;
-  std::vector<nlohmann::json> events;
-  EventSink fn() {
-    return [this](std::string_view e, const nlohmann::json& p) {
-      EXPECT_EQ(e, "screen-share:changed");
-      std::lock_guard lock(mutex);
-      events.push_back(p);
-    };
-  }
-  std::vector<nlohmann::json> copy() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-};
-
 nlohmann::json state_json(bool active, const char* coverage) { return {{"active", active}, {"coverage", coverage}}; }
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 bool process_gone(pid_t pid) {
   // Zombies of other parents count as gone: only a running process keeps its state line.
@@ -139,7 +115,7 @@ struct WatchRig {
   test::ScopedEnv env;
   ScreenShareState state;
   ScreenShareControl control;
-  Sink sink;
+  EventLog sink;
   std::thread thread;
   bool returned = false;
 
@@ -159,7 +135,7 @@ struct WatchRig {
   }
   void start(bool wayland = false) {
     thread = std::thread([this, wayland] {
-      watch_screen_share(state, control, sink.fn(), wayland, ScreenShareOptions{"pw-dump", 50ms});
+      watch_screen_share(state, control, sink.sink(), wayland, ScreenShareOptions{"pw-dump", 50ms});
       returned = true;
     });
   }
@@ -174,10 +150,10 @@ TEST(ScreenShareWatch, CastsComeAndGo) {
   rig.fake("printf '%s\\n' '[" + a + "]' '[" + b + "]' '[]' '[" + removed(40) + "]' '[" + removed(41) +
            "]'\nexec sleep 30");
   rig.start();
-  ASSERT_TRUE(eventually([&] { return rig.sink.copy().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return rig.sink.size() == 2; }));
   std::this_thread::sleep_for(100ms);
   // One event per change: an array that changes nothing sends nothing.
-  EXPECT_EQ(rig.sink.copy(), (std::vector<nlohmann::json>{state_json(true, "partial"), state_json(false, "partial")}));
+  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(true, "partial"), state_json(false, "partial")}));
   EXPECT_EQ(rig.runs(), 1);
 
   // A stop kills the running pw-dump and ends the watch.
@@ -194,8 +170,8 @@ TEST(ScreenShareWatch, ARunningShareStaysActiveWhileTheWatchIsBlind) {
   rig.fake("case $run in\n1) printf '%s\\n' '[" + node(40, "meta-screen-cast-src") +
            "]' ;;\n2) ;;\n*) echo '[]'; exec sleep 30 ;;\nesac");
   rig.start(/*wayland=*/true);
-  ASSERT_TRUE(eventually([&] { return rig.sink.copy().size() == 3; }));
-  EXPECT_EQ(rig.sink.copy(), (std::vector<nlohmann::json>{state_json(true, "hiddenWhileSharing"),
+  ASSERT_TRUE(eventually([&] { return rig.sink.size() == 3; }));
+  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(true, "hiddenWhileSharing"),
                                                           state_json(true, "none"),
                                                           state_json(false, "hiddenWhileSharing")}));
 }
@@ -204,17 +180,17 @@ TEST(ScreenShareWatch, PipeWireUnreachableIsReportedOnce) {
   WatchRig rig;
   rig.fake("case $run in\n1|2|3) exit 0 ;;\n*) echo '[]'; exec sleep 30 ;;\nesac");
   rig.start();
-  ASSERT_TRUE(eventually([&] { return rig.sink.copy().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return rig.sink.size() == 2; }));
   EXPECT_GE(rig.runs(), 4);
-  EXPECT_EQ(rig.sink.copy(), (std::vector<nlohmann::json>{state_json(false, "none"), state_json(false, "partial")}));
+  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(false, "none"), state_json(false, "partial")}));
 }
 
 TEST(ScreenShareWatch, NestingTooDeepCountsAsNoOutput) {
   WatchRig rig;
   rig.fake("printf '%s' '" + nested(129) + "[" + node(40, "meta-screen-cast-src") + "]'\nexec sleep 30");
   rig.start();
-  ASSERT_TRUE(eventually([&] { return !rig.sink.copy().empty(); }));
-  EXPECT_EQ(rig.sink.copy()[0], state_json(false, "none"));
+  ASSERT_TRUE(eventually([&] { return rig.sink.size() > 0; }));
+  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed")[0], state_json(false, "none"));
 }
 
 TEST(ScreenShareWatch, WithoutPwDumpTheWatchEnds) {
@@ -224,8 +200,8 @@ TEST(ScreenShareWatch, WithoutPwDumpTheWatchEnds) {
     std::lock_guard lock(rig.state.mutex);
     rig.state.active = true;
   }
-  watch_screen_share(rig.state, rig.control, rig.sink.fn(), false, ScreenShareOptions{"pw-dump", 50ms});
-  EXPECT_EQ(rig.sink.copy(), (std::vector<nlohmann::json>{state_json(false, "none")}));
+  watch_screen_share(rig.state, rig.control, rig.sink.sink(), false, ScreenShareOptions{"pw-dump", 50ms});
+  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(false, "none")}));
 }
 
 TEST(ScreenShareWatch, SessionTypeIgnoresCase) {
@@ -299,8 +275,8 @@ TEST(ScreenShareWatch, RealPipeWireScreenCastNode) {
 
   ScreenShareState state;
   ScreenShareControl control;
-  Sink sink;
-  std::thread watch([&] { watch_screen_share(state, control, sink.fn(), true, ScreenShareOptions{"pw-dump", 50ms}); });
+  EventLog sink;
+  std::thread watch([&] { watch_screen_share(state, control, sink.sink(), true, ScreenShareOptions{"pw-dump", 50ms}); });
   struct Join {
     ScreenShareControl& control;
     std::thread& t;
@@ -324,7 +300,7 @@ TEST(ScreenShareWatch, RealPipeWireScreenCastNode) {
   ASSERT_TRUE(eventually([&] { return read_screen_share_state(state).active; }));
   ASSERT_TRUE(pw_cli({"destroy", "meta-screen-cast-src"}));
   ASSERT_TRUE(eventually([&] { return !read_screen_share_state(state).active; }));
-  EXPECT_EQ(sink.copy(), (std::vector<nlohmann::json>{state_json(false, "hiddenWhileSharing"),
+  EXPECT_EQ(sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(false, "hiddenWhileSharing"),
                                                       state_json(true, "hiddenWhileSharing"),
                                                       state_json(false, "hiddenWhileSharing")}));
 }

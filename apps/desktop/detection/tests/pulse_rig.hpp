@@ -1,6 +1,7 @@
 #pragma once
 // What the detection tests need of a PulseAudio server: pactl commands, a private server that a
-// test starts and stops itself, and waiting for a condition with a bound.
+// test starts and stops itself.
+#include "apps/desktop/detection/tests/detection_rig.hpp"
 #include "platform/process/child_env.hpp"
 #include "tests/rigs/test_support.hpp"
 
@@ -10,23 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quenzar::detection::testing {
-
-using namespace std::chrono_literals;
-
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // Runs a program to its end (at most 10 s); its standard output, or a test failure.
 inline std::string run(const std::string& program, std::vector<std::string> args) {
