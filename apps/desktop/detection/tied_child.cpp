@@ -3,6 +3,7 @@
 #include "platform/process/exec_args.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace quenzar::detection {
 
@@ -22,14 +24,44 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int null_fd, out_fd, report_fd;
+  pid_t parent;
+};
+
+// The child until its exec. It shares our memory (as posix_spawn's child does), so it only makes
+// system calls: no allocation, no locks, nothing written but its own stack.
+int child_main(void* arg) {
+  const auto* s = static_cast<const ChildSetup*>(arg);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != s->parent) ::_exit(127);  // the starting thread is already gone
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = 0;
+  if (::dup2(s->null_fd, STDIN_FILENO) < 0 || ::dup2(s->out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(s->null_fd, STDERR_FILENO) < 0) {
+    err = errno;
+  } else {
+    ::execve(s->path, s->argv, s->envp);
+    err = errno;
+  }
+  (void)!::write(s->report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
 }  // namespace
 
 Result<process::Child> spawn_tied_child(const process::ChildCommand& command) {
   auto resolved = process::resolve_program(command.program, command.env);
   if (!resolved) return resolved.error();
   const std::string path = resolved.value();
-
-  // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
   const process::ExecArgs exec_args(command);
 
   int out[2] = {-1, -1}, report[2] = {-1, -1};
@@ -40,33 +72,23 @@ Result<process::Child> spawn_tied_child(const process::ChildCommand& command) {
     for (int* fd : {&out[0], &out[1], &report[0], &report[1], &null_fd}) close_fd(*fd);
     return Error(os_error(err));
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the starting thread is already gone
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) {
-      int err = errno;
-      (void)!::write(report[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::execve(path.c_str(), exec_args.argv(), exec_args.envp());
-    int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  int fork_errno = errno;
+  ChildSetup setup{path.c_str(), exec_args.argv(), exec_args.envp(), null_fd, out[1], report[1], ::getpid()};
+  // Its own small stack; we wait (CLONE_VFORK) until it has run exec or given up.
+  constexpr std::size_t kStack = 64 * 1024;
+  auto stack = std::make_unique<char[]>(kStack);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of ours may run in the child
+  const pid_t pid = ::clone(child_main, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close_fd(out[1]);
   close_fd(report[1]);
   close_fd(null_fd);
   if (pid < 0) {
     close_fd(out[0]);
     close_fd(report[0]);
-    return Error(os_error(fork_errno));
+    return Error(os_error(clone_errno));
   }
   // The report pipe closes on a successful exec; otherwise it carries the child's errno.
   int child_errno = 0;
