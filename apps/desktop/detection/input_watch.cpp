@@ -19,32 +19,38 @@ bool still_current(MeetingDetectorState& state, std::uint64_t generation) {
   return lock.current(generation);
 }
 
-// Reads the default input and reports it when its name changed; false when the generation ended.
-bool report_default_input(MeetingDetectorState& state, std::uint64_t generation, const EventSink& emit,
-                          pulse::PulseClient& client, std::string& last) {
+enum class Report { Answered, NoAnswer, RunEnded };
+
+// Reads the default input and reports it when its name changed.
+Report report_default_input(MeetingDetectorState& state, std::uint64_t generation, const EventSink& emit,
+                            pulse::PulseClient& client, std::string& last) {
   auto input = pulse::query_default_input(client);
-  if (!input) return true;
+  if (!input) return Report::NoAnswer;
   AudioRoute route{input->description.empty() ? input->name : input->description,
                    is_virtual_input(input->name, input->description)};
-  if (route.device_name.empty() || route.device_name == last) return true;
+  if (route.device_name.empty() || route.device_name == last) return Report::Answered;
   last = route.device_name;
   DetectorLock lock(state);
-  if (!lock.current(generation)) return false;
+  if (!lock.current(generation)) return Report::RunEnded;
   try {
     emit(kAudioRouteChanged, to_json(route));
   } catch (...) {
   }
-  return true;
+  return Report::Answered;
 }
 
-// Waits for a server or source event, at most until `deadline`.
-void wait_for_event(pulse::ClientConnection& c, Clock::time_point deadline) {
-  while (!*c.event_flag && pa_context_get_state(c.conn.context()) == PA_CONTEXT_READY) {
+// Waits for a server or source event, at most until `deadline`; true when one came (a new
+// connection counts as one), or when the connection is no longer ready.
+bool wait_for_event(pulse::ClientConnection& c, Clock::time_point deadline) {
+  bool ready = true;
+  while (!*c.event_flag && (ready = pa_context_get_state(c.conn.context()) == PA_CONTEXT_READY)) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     if (!pulse::run_pulse_iteration(c.conn, left)) break;
   }
+  const bool changed = *c.event_flag || !ready;
   *c.event_flag = false;
+  return changed;
 }
 
 }  // namespace
@@ -59,12 +65,21 @@ nlohmann::json to_json(const AudioRoute& route) {
 void watch_default_input(MeetingDetectorState& state, std::uint64_t generation, const EventSink& emit) {
   pulse::PulseClient client{"Quenzar input watch", true, std::nullopt};
   std::string last;
+  // The default input changes only with a server or source event, so after a wait that saw none
+  // and an answer to the last query, the server is not asked again: an idle watch wakes once per
+  // wait to look for a stop, and sends nothing.
+  bool read_input = true;
   while (still_current(state, generation)) {
     try {
-      if (!report_default_input(state, generation, emit, client, last)) return;
+      bool answered = true;
+      if (read_input) {
+        const Report r = report_default_input(state, generation, emit, client, last);
+        if (r == Report::RunEnded) return;
+        answered = r == Report::Answered;
+      }
       const auto deadline = Clock::now() + kInputWatchWait;
       if (auto* c = pulse::ensure_pulse_connected(client)) {
-        wait_for_event(*c, deadline);
+        read_input = wait_for_event(*c, deadline) || !answered;
         continue;
       }
     } catch (const std::exception& e) {
@@ -72,6 +87,7 @@ void watch_default_input(MeetingDetectorState& state, std::uint64_t generation, 
     } catch (...) {
       log::error(kLog, "input_watch: cycle failed");
     }
+    read_input = true;
     // No server (or a failed cycle): try again after the pause, or at once after a stop.
     DetectorLock lock(state);
     lock->changed.wait_for(lock.unique(), kInputWatchWait, [&] { return !lock.current(generation); });
