@@ -23,6 +23,7 @@ PACKAGES=(
   minisign
   sway weston grim libgtk-layer-shell0
   xdotool gnome-settings-daemon-common dconf-cli
+  pipewire pipewire-bin
 )
 
 # name@version  sha512 integrity as the registry publishes it

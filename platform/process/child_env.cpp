@@ -1,6 +1,7 @@
 #include "platform/process/child_env.hpp"
 
 #include "platform/base/text.hpp"
+#include "platform/process/exec_args.hpp"
 
 #include <array>
 #include <cerrno>
@@ -144,17 +145,7 @@ Result<Child> spawn_child(const ChildCommand& command) {
   if (!resolved) return resolved.error();
   const std::string& path = resolved.value();
 
-  std::vector<std::string> env_text;
-  env_text.reserve(command.env.size());
-  for (const auto& [k, v] : command.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{command.program};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const ExecArgs exec_args(command);
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
@@ -189,7 +180,7 @@ Result<Child> spawn_child(const ChildCommand& command) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, exec_args.argv(), exec_args.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]), out_pipe[1] = -1;

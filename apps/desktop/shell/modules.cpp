@@ -2,6 +2,7 @@
 
 #include "apps/desktop/audio/module.hpp"
 #include "apps/desktop/crash/module.hpp"
+#include "apps/desktop/detection/module.hpp"
 #include "apps/desktop/integration/module.hpp"
 #include "apps/desktop/overlays/module.hpp"
 #include "apps/desktop/shortcuts/module.hpp"
@@ -48,7 +49,8 @@ std::vector<core::Module> make_modules() {
       overlay_windows_module(),
       integration::desktop_entry_module(),  // desktop entry and URL scheme
       overlays::module(),                   // layer shell, overlay commands
-      // screen-share watch, daemon
+      detection::module(),  // screen-share watch; the meeting detector's commands
+      // daemon
       integration::appimage_deep_link_module(),
       audio::module(),
   };

@@ -6,6 +6,7 @@ import { describe, programEvents } from "/program-events.js";
 import { mountCapture } from "/screens/capture.js";
 import { mountOverlaysPanel } from "/screens/overlays-panel.js";
 import { mountShortcuts } from "/screens/shortcuts.js";
+import { mountMeetings } from "/screens/meetings.js";
 
 // The capture panel shows these itself; its levels alone arrive ten times a second.
 const activityEvents = programEvents.filter((name) => name !== "audio_event");
@@ -31,6 +32,7 @@ export function mount(root, { label, connected }) {
   const capture = mountCapture({ connected });
   const overlays = mountOverlaysPanel({ connected });
   const shortcuts = mountShortcuts({ connected });
+  const meetings = mountMeetings({ connected });
 
   replaceChildren(root,
     h("div", { class: "app" },
@@ -43,6 +45,7 @@ export function mount(root, { label, connected }) {
         h("div", { class: "column column-side" },
           capture.controlCard,
           shortcuts.card,
+          meetings.card,
           h("section", { class: "card", "aria-labelledby": "status-title" },
             h("h2", { id: "status-title" }, "Status"),
             h("dl", { class: "status" },
@@ -59,7 +62,7 @@ export function mount(root, { label, connected }) {
             emptyActivity,
             activity)))));
 
-  if (!connected) return () => { capture.unmount(); shortcuts.unmount(); };
+  if (!connected) return () => { capture.unmount(); shortcuts.unmount(); meetings.unmount(); };
 
   invoke("plugin:app|version")
     .then((v) => { version.textContent = String(v); version.className = ""; })
@@ -82,6 +85,7 @@ export function mount(root, { label, connected }) {
   return () => {
     capture.unmount();
     shortcuts.unmount();
+    meetings.unmount();
     unlisteners.forEach((p) => p.then((stop) => stop()));
   };
 }
