@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <variant>
 
 namespace quenzar::websocket {
@@ -195,7 +196,7 @@ net::awaitable<Status> close(Socket& s, Millis limit) {
   });
 }
 
-net::awaitable<Status> close_without_answer(Socket& s, Millis limit) {
+net::awaitable<Status> close_without_answer(Socket& s, Millis limit, Millis linger) {
   // A masked Close frame with no payload (so no status code), written beneath the stream:
   // the stream's own close would wait for the peer's Close.
   unsigned char frame[6] = {0x88, 0x80, 0, 0, 0, 0};
@@ -207,6 +208,20 @@ net::awaitable<Status> close_without_answer(Socket& s, Millis limit) {
     });
     co_return ec;
   });
+  if (st && std::holds_alternative<std::unique_ptr<PlainWs>>(s.ws)) {
+    // Closing a socket that holds unread bytes resets the connection, and a reset can cost the
+    // peer what it has not read yet. So our end says it is done, and what the peer still sends
+    // is dropped until it closes too, for `linger` at most.
+    auto& sock = lowest(s).socket();
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    (void)co_await bounded(s, linger, "close", [&]() -> net::awaitable<beast::error_code> {
+      std::array<char, 4096> sink;
+      beast::error_code rec;
+      while (!rec) co_await sock.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, rec));
+      co_return beast::error_code{};
+    });
+  }
   abort(s);
   co_return st;
 }

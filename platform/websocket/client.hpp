@@ -67,9 +67,11 @@ boost::asio::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> 
 boost::asio::awaitable<Status> send_ping(Socket& s, Millis limit);
 // The normal close handshake; gives up (aborting the connection) after `limit`.
 boost::asio::awaitable<Status> close(Socket& s, Millis limit);
-// Sends a Close frame without a status code, then closes the TCP connection at once: the peer's
-// answer is never awaited.
-boost::asio::awaitable<Status> close_without_answer(Socket& s, Millis limit);
+// Sends a Close frame without a status code (within `limit`) and drops the connection without
+// awaiting the peer's Close: on a plain connection whatever the peer still sends is read and
+// discarded until it closes, for `linger` at most, so that the peer is not reset before it has
+// read everything.
+boost::asio::awaitable<Status> close_without_answer(Socket& s, Millis limit, Millis linger);
 // The next message from the peer.
 boost::asio::awaitable<Incoming> read(Socket& s);
 // Closes the TCP connection at once.
