@@ -73,6 +73,7 @@ struct AppSettings {
   std::optional<std::string> csp;          // content-security policy of served pages
   AssetSource assets;
   std::size_t runtime_threads = 0;         // task threads of the runtime; 0: one per core, at least 2
+  std::string version;                     // the program's version, "major.minor.patch"
 };
 
 // One command call from a page.
