@@ -20,6 +20,7 @@ PACKAGES=(
   nodejs npm
   xvfb xauth imagemagick pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi desktop-file-utils xdg-utils openssl
+  iproute2
 )
 
 # name@version  sha512 integrity as the registry publishes it
@@ -93,8 +94,10 @@ build() {
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   # clones at other paths (CI) still hit the cache
   export CCACHE_BASEDIR="$ROOT"
-  if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEPS_DIR="$DEPS" "${launcher[@]}" >/dev/null
+  # A development build: the daemon search also looks in the build tree (release packaging leaves it off).
+  if [ ! -f "$BUILD/build.ninja" ] || ! grep -q '^QUENZAR_DEVELOPMENT_BUILD:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEPS_DIR="$DEPS" \
+      -DQUENZAR_DEVELOPMENT_BUILD=ON "${launcher[@]}" >/dev/null
   fi
   # Beast/WebKit translation units take ~1 GB each: cap parallelism by memory as well as cores
   local jobs mem_gb
