@@ -1,6 +1,7 @@
 #include "apps/desktop/shell/modules.hpp"
 
 #include "apps/desktop/audio/module.hpp"
+#include "apps/desktop/daemon/module.hpp"
 #include "apps/desktop/integration/module.hpp"
 #include "apps/desktop/shell/webview_log.hpp"
 #include "platform/webview/app.hpp"
@@ -42,7 +43,9 @@ std::vector<core::Module> make_modules() {
       // global shortcuts, notifications, self-update
       integration::module(),  // window state, autostart, desktop commands
       overlay_windows_module(),
-      // desktop entry, layer shell, screen-share watch, daemon, AppImage deep link
+      // desktop entry, layer shell, screen-share watch
+      daemon::module(),  // daemon start (a task), its commands; stops it at exit
+      // AppImage deep link
       audio::module(),
   };
 }
