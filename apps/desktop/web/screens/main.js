@@ -4,6 +4,7 @@ import { errorText, invoke, listen } from "/bridge.js";
 import { h, replaceChildren } from "/dom.js";
 import { describe, programEvents } from "/program-events.js";
 import { mountCapture } from "/screens/capture.js";
+import { mountDaemon } from "/screens/daemon.js";
 
 // The capture panel shows these itself; its levels alone arrive ten times a second.
 const activityEvents = programEvents.filter((name) => name !== "audio_event");
@@ -27,6 +28,7 @@ export function mount(root, { label, connected }) {
   const emptyActivity = h("p", { class: "empty" }, "Nothing reported yet.");
 
   const capture = mountCapture({ connected });
+  const daemon = mountDaemon({ connected });
 
   replaceChildren(root,
     h("div", { class: "app" },
@@ -48,12 +50,13 @@ export function mount(root, { label, connected }) {
         h("div", { class: "column column-main" },
           capture.transcriptCard,
           capture.noticesCard,
+          daemon.card,
           h("section", { class: "card", "aria-labelledby": "activity-title" },
             h("h2", { id: "activity-title" }, "Activity"),
             emptyActivity,
             activity)))));
 
-  if (!connected) return capture.unmount;
+  if (!connected) return () => { capture.unmount(); daemon.unmount(); };
 
   invoke("plugin:app|version")
     .then((v) => { version.textContent = String(v); version.className = ""; })
@@ -75,6 +78,7 @@ export function mount(root, { label, connected }) {
 
   return () => {
     capture.unmount();
+    daemon.unmount();
     unlisteners.forEach((p) => p.then((stop) => stop()));
   };
 }
