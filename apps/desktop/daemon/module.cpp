@@ -81,6 +81,8 @@ Program* make_program(fw::App& app) {
   return p;
 }
 
+net::awaitable<void> first_launch(fw::App* app) { co_await launch_task(make_program(*app)); }
+
 SenderSettings program_sender_settings() {
   SenderSettings s;
   s.token_path = core::ipc_token_path();
@@ -111,7 +113,8 @@ core::Module module() {
        core::AtOnceBody([](const CommandCall&) -> CommandResult { return nlohmann::json(load_failed_start_count()); })},
   };
   m.setup = [](fw::App& app) -> Status {
-    app.runtime().spawn(launch_task(make_program(app)));
+    // Everything, even gathering the launch's context, happens on the runtime: start-up goes on.
+    app.runtime().spawn(first_launch(&app));
     return Ok{};
   };
   m.exit = [](fw::App*) { stop_daemon(program_daemon_state()); };
