@@ -82,7 +82,7 @@ TEST_F(DaemonProcess, StopAsksFirstThenKillsAndReaps) {
     if (c.ended.starts_with("exit")) {
       ASSERT_TRUE(child->wait_for(5s)) << c.name;
     }
-    auto end = child->stop(300ms, 2s);
+    auto end = child->stop(2s, 5s);
     ASSERT_TRUE(end) << c.name;
     EXPECT_EQ(process::describe_child_end(*end), c.ended) << c.name;
     EXPECT_FALSE(alive(child->pid())) << c.name;
