@@ -47,6 +47,14 @@ net::awaitable<bool> probe_on_pool(Program* p, std::uint16_t port) {
   co_return co_await fw::run_blocking(p->app->runtime(), [port] { return probe_daemon_port(port); });
 }
 
+net::awaitable<ChildQuery> query_on_pool(Program* p, bool release) {
+  co_return co_await fw::run_blocking(p->app->runtime(), [p, release] { return query_child(*p->launch.state, release); });
+}
+
+net::awaitable<void> on_pool(Program* p, std::function<void()> f) {
+  co_await fw::run_blocking(p->app->runtime(), std::move(f));
+}
+
 net::awaitable<void> launch_task(Program* p) {
   auto next = co_await fw::run_blocking(p->app->runtime(), [p] { return start_daemon(p->launch); });
   if (next == LaunchNext::Monitor) co_await monitor_daemon(p->supervision);
@@ -74,7 +82,8 @@ Program* make_program(fw::App& app) {
   s->sleep = [](Millis d) { return sleep_for(d); };
   s->check_health = [p] { return health_on_pool(p); };
   s->probe = [p](std::uint16_t port) { return probe_on_pool(p, port); };
-  s->query_child = [&state](bool release) { return query_child(state, release); };
+  s->query_child = [p](bool release) { return query_on_pool(p, release); };
+  s->blocking = [p](std::function<void()> f) { return on_pool(p, std::move(f)); };
   s->restart = [p] { p->app->runtime().spawn(launch_task(p)); };
   s->repair_needed = [a = &app](std::uint32_t n) { a->emit("daemon-repair-needed", n); };
   p->supervision = std::move(s);

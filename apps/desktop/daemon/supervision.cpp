@@ -32,11 +32,11 @@ net::awaitable<void> start_daemon_and_wait(std::shared_ptr<const Supervision> s)
     if (s->state->stopping.load()) co_return;
     auto health = co_await s->check_health();
     if (health.kind == DaemonHealthResult::Kind::Healthy) {
-      write_daemon_health(s->health_path, 0);
+      co_await s->blocking([&] { write_daemon_health(s->health_path, 0); });
       co_await monitor_daemon(s);
       co_return;
     }
-    const bool ended = s->query_child(false).status == ChildStatus::Exited;
+    const bool ended = (co_await s->query_child(false)).status == ChildStatus::Exited;
     if (!ended && s->now() < deadline) {
       co_await s->sleep(kStartRetry);
       continue;
@@ -44,9 +44,12 @@ net::awaitable<void> start_daemon_and_wait(std::shared_ptr<const Supervision> s)
     break;
   }
   if (s->state->stopping.load()) co_return;
-  std::uint32_t n = load_failed_start_count(s->health_path);
-  if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
-  write_daemon_health(s->health_path, n);
+  std::uint32_t n = 0;
+  co_await s->blocking([&] {
+    n = load_failed_start_count(s->health_path);
+    if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
+    write_daemon_health(s->health_path, n);
+  });
   log::warn(kDaemonLogTarget, "daemon_spawner: daemon failed to become healthy (attempt {})", n);
   if (n >= 2) s->repair_needed(n);
 }
@@ -57,7 +60,7 @@ net::awaitable<void> monitor_daemon(std::shared_ptr<const Supervision> s) {
   while (true) {
     co_await s->sleep(kMonitorInterval);
     if (s->state->stopping.load()) co_return;
-    auto child = s->query_child(true);
+    auto child = co_await s->query_child(true);
     if (child.status == ChildStatus::Exited) {
       log::warn(kDaemonLogTarget, "daemon_spawner: daemon exited after it was healthy ({})",
                 process::describe_child_end(*child.end));

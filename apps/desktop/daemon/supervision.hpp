@@ -38,7 +38,9 @@ struct Supervision {
   std::function<boost::asio::awaitable<void>(Millis)> sleep;
   std::function<boost::asio::awaitable<DaemonHealthResult>()> check_health;
   std::function<boost::asio::awaitable<bool>(std::uint16_t)> probe;
-  std::function<ChildQuery(bool release_when_exited)> query_child;
+  std::function<boost::asio::awaitable<ChildQuery>(bool release_when_exited)> query_child;
+  // Runs a call that touches the disk (the health record) where waiting is allowed.
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> blocking;
   std::function<void()> restart;          // launches again as a new task
   std::function<void(std::uint32_t)> repair_needed;
 };

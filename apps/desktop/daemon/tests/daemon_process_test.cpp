@@ -60,13 +60,13 @@ class DaemonProcess : public ::testing::Test {
 TEST_F(DaemonProcess, StopAsksFirstThenKillsAndReaps) {
   struct Case {
     const char* name;
-    std::string script;  // touches $READY once its signal handling is in place
+    std::string script;  // writes $READY (no extra process) once its signal handling is in place
     std::string ended;
   };
   const Case cases[] = {
-      {"leaves on SIGTERM", "touch \"$READY\"; exec sleep 30", "signal: 15 (SIGTERM)"},
-      {"ignores SIGTERM", "trap '' TERM; touch \"$READY\"; exec sleep 30", "signal: 9 (SIGKILL)"},
-      {"already gone", "touch \"$READY\"; exit 3", "exit status: 3"},
+      {"leaves on SIGTERM", ": >\"$READY\"; exec sleep 30", "signal: 15 (SIGTERM)"},
+      {"ignores SIGTERM", "trap '' TERM; : >\"$READY\"; exec sleep 30", "signal: 9 (SIGKILL)"},
+      {"already gone", ": >\"$READY\"; exit 3", "exit status: 3"},
   };
   test::TempDir dir;
   for (const auto& c : cases) {

@@ -53,10 +53,11 @@ struct Rig {
       auto status = next(child);
       if (status == ChildStatus::Exited) {
         if (release) child = {ChildStatus::None};
-        return ChildQuery{status, process::ChildEnd{{1, std::nullopt}, false}};
+        return value(ChildQuery{status, process::ChildEnd{{1, std::nullopt}, false}});
       }
-      return ChildQuery{status, std::nullopt};
+      return value(ChildQuery{status, std::nullopt});
     };
+    s->blocking = [](std::function<void()> f) { return inline_call(std::move(f)); };
     s->restart = [this] { ++restarts; };
     s->repair_needed = [this](std::uint32_t n) { repair_events.push_back(n); };
   }
@@ -70,6 +71,10 @@ struct Rig {
   template <class T>
   static net::awaitable<T> value(T v) {
     co_return v;
+  }
+  static net::awaitable<void> inline_call(std::function<void()> f) {
+    f();
+    co_return;
   }
 
   void run(net::awaitable<void> task) {
