@@ -1,5 +1,7 @@
 #include "platform/process/owned_child.hpp"
 
+#include "platform/process/spawn_parts.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -74,17 +76,7 @@ std::string describe_child_end(const ChildEnd& end) {
 }
 
 Result<OwnedChild> OwnedChild::spawn(const OwnedSpawn& spec) {
-  std::vector<std::string> env_text;
-  env_text.reserve(spec.env.size());
-  for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{spec.path};
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  SpawnVectors vectors = spawn_vectors(spec.path, spec.args, spec.env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -92,18 +84,10 @@ Result<OwnedChild> OwnedChild::spawn(const OwnedSpawn& spec) {
     if (spec.output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.output_fd, target);
     else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  DefaultSignals attr;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, attr.get(), vectors.argv.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error(std::strerror(rc));
   // Nobody else reaps our children, so until we wait the pid still names this child and the
   // pidfd taken now cannot point anywhere else.

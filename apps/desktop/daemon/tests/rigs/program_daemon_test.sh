@@ -20,14 +20,8 @@ LOG=$XDG_DATA_HOME/com.quenzar.desktop/logs/hud.log
 EVENTS=$T/events
 fail() { echo "FAIL: $*"; echo "--- events"; cat "$EVENTS" 2>/dev/null; echo "--- hud.log"; grep daemon "$LOG" 2>/dev/null; exit 1; }
 
-# Waits up to $2 seconds for fixed text $1 in file $3.
-wait_for() {
-  for _ in $(seq 1 $(( $2 * 10 ))); do
-    grep -qF -- "$1" "$3" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# wait_for TEXT SECONDS FILE
+. "$(dirname "$0")/../../../../../tests/rigs/script-support.sh"
 node_processes() { grep -lx node /proc/[0-9]*/comm 2>/dev/null | wc -l; }
 start_program() {
   "$HARNESS" >>"$EVENTS" 2>>"$T/program.err" &
