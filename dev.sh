@@ -24,6 +24,7 @@ PACKAGES=(
   sway weston grim libgtk-layer-shell0
   xdotool gnome-settings-daemon-common dconf-cli
   pipewire pipewire-bin
+  iproute2
 )
 
 # name@version  sha512 integrity as the registry publishes it
@@ -97,8 +98,10 @@ build() {
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   # clones at other paths (CI) still hit the cache
   export CCACHE_BASEDIR="$ROOT"
-  if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEPS_DIR="$DEPS" "${launcher[@]}" >/dev/null
+  # A development build: the daemon search also looks in the build tree (release packaging leaves it off).
+  if [ ! -f "$BUILD/build.ninja" ] || ! grep -q '^QUENZAR_DEVELOPMENT_BUILD:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEPS_DIR="$DEPS" \
+      -DQUENZAR_DEVELOPMENT_BUILD=ON "${launcher[@]}" >/dev/null
   fi
   # Beast/WebKit translation units take ~1 GB each: cap parallelism by memory as well as cores
   local jobs mem_gb

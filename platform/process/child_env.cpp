@@ -1,7 +1,7 @@
 #include "platform/process/child_env.hpp"
 
 #include "platform/base/text.hpp"
-#include "platform/process/exec_args.hpp"
+#include "platform/process/spawn_parts.hpp"
 
 #include <array>
 #include <cerrno>
@@ -145,7 +145,7 @@ Result<Child> spawn_child(const ChildCommand& command) {
   if (!resolved) return resolved.error();
   const std::string& path = resolved.value();
 
-  const ExecArgs exec_args(command);
+  SpawnVectors vectors = spawn_vectors(command.program, command.args, command.env);
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
@@ -169,20 +169,10 @@ Result<Child> spawn_child(const ChildCommand& command) {
   route(command.out, STDOUT_FILENO, out_pipe[1]);
   route(command.err, STDERR_FILENO, err_pipe[1]);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling, whatever this process blocks or ignores.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  DefaultSignals attr;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, exec_args.argv(), exec_args.envp());
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), vectors.argv.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]), out_pipe[1] = -1;
   if (err_pipe[1] >= 0) ::close(err_pipe[1]), err_pipe[1] = -1;
   if (rc != 0) {

@@ -80,6 +80,7 @@ struct AppSettings {
   // Which window may call which module command ("plugin:...") and with which scope values.
   // Absent or empty: every module command and every page event is refused.
   std::shared_ptr<const CommandPolicy> policy = nullptr;
+  std::string version;                     // the program's version, "major.minor.patch"
 };
 
 // One command call from a page.

@@ -136,14 +136,14 @@ Result<RelayRequest> build_relay_request(const CaptureConfig& c, std::string_vie
 
   RelayRequest r;
   r.url = std::move(url);
-  r.scheme = parsed->scheme;
-  r.host = parsed->host;
-  r.port = parsed->port;
-  r.host_header = parsed->host_header;
-  r.target = parsed->target;
-  r.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  r.headers.emplace_back("X-Quenzar-Session", c.session_id);
-  for (const auto& [name, value] : r.headers)
+  r.upgrade.scheme = parsed->scheme;
+  r.upgrade.host = parsed->host;
+  r.upgrade.port = parsed->port;
+  r.upgrade.host_header = parsed->host_header;
+  r.upgrade.target = parsed->target;
+  r.upgrade.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  r.upgrade.headers.emplace_back("X-Quenzar-Session", c.session_id);
+  for (const auto& [name, value] : r.upgrade.headers)
     if (!wire::header_value_acceptable(value)) return Error("failed to parse header value");
   return r;
 }

@@ -1,6 +1,6 @@
 #include "apps/desktop/detection/tied_child.hpp"
 
-#include "platform/process/exec_args.hpp"
+#include "platform/process/spawn_parts.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -62,7 +62,7 @@ Result<process::Child> spawn_tied_child(const process::ChildCommand& command) {
   auto resolved = process::resolve_program(command.program, command.env);
   if (!resolved) return resolved.error();
   const std::string path = resolved.value();
-  const process::ExecArgs exec_args(command);
+  process::SpawnVectors vectors = process::spawn_vectors(command.program, command.args, command.env);
 
   int out[2] = {-1, -1}, report[2] = {-1, -1};
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -72,7 +72,7 @@ Result<process::Child> spawn_tied_child(const process::ChildCommand& command) {
     for (int* fd : {&out[0], &out[1], &report[0], &report[1], &null_fd}) close_fd(*fd);
     return Error(os_error(err));
   }
-  ChildSetup setup{path.c_str(), exec_args.argv(), exec_args.envp(), null_fd, out[1], report[1], ::getpid()};
+  ChildSetup setup{path.c_str(), vectors.argv.data(), vectors.envp.data(), null_fd, out[1], report[1], ::getpid()};
   // Its own small stack; we wait (CLONE_VFORK) until it has run exec or given up.
   constexpr std::size_t kStack = 64 * 1024;
   auto stack = std::make_unique<char[]>(kStack);

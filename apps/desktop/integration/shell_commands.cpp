@@ -1,7 +1,7 @@
 #include "apps/desktop/integration/shell_commands.hpp"
 
 #include "platform/process/child_env.hpp"
-#include "apps/desktop/core/data_dir.hpp"
+#include "apps/desktop/core/ipc_token.hpp"
 #include "platform/base/text.hpp"
 
 #include <array>
@@ -16,7 +16,6 @@ namespace quenzar::integration {
 
 using core::CommandErrorKind;
 using base::is_valid_utf8;
-using base::trim_unicode_whitespace;
 using base::env_text;
 
 namespace {
@@ -43,28 +42,12 @@ std::vector<SettingsProgram> notification_candidates(const std::string& desktop)
 
 }  // namespace
 
-std::filesystem::path ipc_token_path() { return core::data_dir() / "ipc-token"; }
+std::filesystem::path ipc_token_path() { return core::ipc_token_path(); }
 
 Outcome<std::string> read_ipc_token(const std::filesystem::path& path) {
-  auto fail = [](std::string why) { return CommandError{CommandErrorKind::Io, "Failed to read IPC token: " + why}; };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
-  return std::string(base::trim_unicode_whitespace(text));
+  auto token = core::read_ipc_token(path);
+  if (!token) return CommandError{CommandErrorKind::Io, "Failed to read IPC token: " + token.error().full()};
+  return std::move(token).value();
 }
 
 Outcome<std::string> global_shortcut_launch_command() {

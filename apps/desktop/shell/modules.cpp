@@ -3,6 +3,8 @@
 #include "apps/desktop/audio/module.hpp"
 #include "apps/desktop/crash/module.hpp"
 #include "apps/desktop/detection/module.hpp"
+#include "apps/desktop/update/module.hpp"
+#include "apps/desktop/daemon/module.hpp"
 #include "apps/desktop/integration/module.hpp"
 #include "apps/desktop/overlays/module.hpp"
 #include "apps/desktop/shortcuts/module.hpp"
@@ -44,13 +46,14 @@ std::vector<core::Module> make_modules() {
       crash_watchdog::module(),  // first: error reports and the crash reporter; previous run, heartbeat
       webview_log_module(),
       shortcuts::module(),  // global shortcuts
-      // notifications, self-update
+      // notifications: the framework's module
+      updater::module(),  // the updater with the built-in endpoints and key
       integration::module(),  // window state, autostart, desktop commands
       overlay_windows_module(),
       integration::desktop_entry_module(),  // desktop entry and URL scheme
       overlays::module(),                   // layer shell, overlay commands
       detection::module(),  // screen-share watch; the meeting detector's commands
-      // daemon
+      daemon::module(),  // daemon start (a task), its commands; stops it at exit
       integration::appimage_deep_link_module(),
       audio::module(),
   };

@@ -184,7 +184,7 @@ TEST(PipelineTurn, StopWinsOverAControlMessageReadyInTheSameTurn) {
   cfg.server_url = relay.url();
   cfg.auth_token = "t";
   cfg.session_id = "s";
-  auto conn = net::co_spawn(strand, connect_relay(strand, build_relay_request(cfg, "t").value(), 2000ms), net::use_future).get();
+  auto conn = net::co_spawn(strand, websocket::connect(strand, build_relay_request(cfg, "t")->upgrade, 2000ms), net::use_future).get();
   ASSERT_TRUE(conn.ok()) << conn.error().full();
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto [ctl_tx, ctl_rx] = make_bounded<json>(1);
@@ -334,9 +334,9 @@ TEST(RelayTls, VerifiesTheCertificateChainAndTheHostName) {
     cfg.server_url = "wss://" + c.host + ":" + std::to_string(relay.port()) + "/v1";
     cfg.session_id = "s";
     auto strand = net::any_io_executor(net::make_strand(pool));
-    auto r = net::co_spawn(strand, connect_relay(strand, build_relay_request(cfg, "t").value(), 3000ms), net::use_future).get();
+    auto r = net::co_spawn(strand, websocket::connect(strand, build_relay_request(cfg, "t")->upgrade, 3000ms), net::use_future).get();
     EXPECT_EQ(r.ok(), c.connects) << c.name << ": " << (r.ok() ? "connected" : r.error().full());
-    if (r.ok()) net::co_spawn(strand, relay_close(*r.value(), 1000ms), net::use_future).get();
+    if (r.ok()) net::co_spawn(strand, websocket::close(*r.value(), 1000ms), net::use_future).get();
   }
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");

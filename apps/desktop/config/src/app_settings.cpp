@@ -20,6 +20,8 @@ fw::AppSettings to_app_settings(const AppContext& context) {
   fw::AppSettings settings;
   settings.identifier = context.config.identifier;
   settings.product_name = context.config.product_name;
+  const SemVer& v = context.package.version;
+  settings.version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   settings.windows = context.config.windows;
   settings.csp = context.config.security.csp;
   settings.assets = asset_source(context.assets);

@@ -193,6 +193,7 @@ TEST(AppSettings, CarryWindowsPolicyAndTheEmbeddedFiles) {
   const fw::AppSettings settings = to_app_settings(context());
   EXPECT_EQ(settings.identifier, "com.quenzar.desktop");
   EXPECT_EQ(settings.product_name, "Quenzar");
+  EXPECT_EQ(settings.version, "1.2.0");
   ASSERT_EQ(settings.windows.size(), 4u);
   EXPECT_EQ(settings.windows[0].label, "hud");
   EXPECT_EQ(settings.windows[3].label, "main");

@@ -7,6 +7,7 @@ import { mountCapture } from "/screens/capture.js";
 import { mountOverlaysPanel } from "/screens/overlays-panel.js";
 import { mountShortcuts } from "/screens/shortcuts.js";
 import { mountMeetings } from "/screens/meetings.js";
+import { mountDaemon } from "/screens/daemon.js";
 
 // The capture panel shows these itself; its levels alone arrive ten times a second.
 const activityEvents = programEvents.filter((name) => name !== "audio_event");
@@ -33,6 +34,7 @@ export function mount(root, { label, connected }) {
   const overlays = mountOverlaysPanel({ connected });
   const shortcuts = mountShortcuts({ connected });
   const meetings = mountMeetings({ connected });
+  const daemon = mountDaemon({ connected });
 
   replaceChildren(root,
     h("div", { class: "app" },
@@ -57,12 +59,14 @@ export function mount(root, { label, connected }) {
         h("div", { class: "column column-main" },
           capture.transcriptCard,
           capture.noticesCard,
+          daemon.card,
           h("section", { class: "card", "aria-labelledby": "activity-title" },
             h("h2", { id: "activity-title" }, "Activity"),
             emptyActivity,
             activity)))));
 
   if (!connected) return () => { capture.unmount(); shortcuts.unmount(); meetings.unmount(); };
+  if (!connected) return () => { capture.unmount(); daemon.unmount(); };
 
   invoke("plugin:app|version")
     .then((v) => { version.textContent = String(v); version.className = ""; })
@@ -86,6 +90,7 @@ export function mount(root, { label, connected }) {
     capture.unmount();
     shortcuts.unmount();
     meetings.unmount();
+    daemon.unmount();
     unlisteners.forEach((p) => p.then((stop) => stop()));
   };
 }
