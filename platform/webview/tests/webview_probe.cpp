@@ -68,6 +68,8 @@ async function main() {
   r.keys = Object.keys(q).sort();
   r.inlineRan = window.inlineRan === true;
   r.hashedRan = window.hashedRan === true;
+  const asset = await fetch("/assets/probe.js");
+  r.assetType = { header: asset.headers.get("content-type"), blob: (await asset.blob()).type };
   r.echo = await settle(q.invoke("echo", { n: 1, s: "\u00e9t\u00e9", nested: { a: [1, null, true] } }));
   r.failObject = await settle(q.invoke("fail_object", {}));
   r.failString = await settle(q.invoke("fail_string"));
@@ -355,6 +357,8 @@ int run_full(const char* exe) {
   expect_eq(results.value("keys", json()), json{"emit", "invoke", "listen", "windowLabel"}, "interface names");
   expect_eq(results.value("inlineRan", json()), false, "unhashed inline script blocked by the policy");
   expect_eq(results.value("hashedRan", json()), true, "hashed inline script admitted by the policy");
+  expect_eq(results.value("assetType", json()), json{{"header", "text/javascript"}, {"blob", "text/javascript"}},
+            "an app-content response carries its Content-Type header");
   expect_eq(results.value("echo", json()), json{{"ok", {{"n", 1}, {"s", "\xC3\xA9t\xC3\xA9"}, {"nested", {{"a", {1, nullptr, true}}}}}}}, "round trip");
   expect_eq(results.value("failObject", json()), json{{"err", {{"kind", "validation"}, {"message", "bad input"}}}}, "object error unchanged");
   expect_eq(results.value("failString", json()), json{{"err", "plain failure"}}, "string error unchanged");
