@@ -70,6 +70,12 @@ struct AssetSource {
   std::function<std::vector<std::string>(std::string_view path)> script_hashes;
 };
 
+// An RGBA image, row by row, 4 bytes a pixel.
+struct Icon {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct AppSettings {
   std::string identifier;                  // names the data and log directories
   std::string product_name;
@@ -81,6 +87,7 @@ struct AppSettings {
   // Absent or empty: every module command and every page event is refused.
   std::shared_ptr<const CommandPolicy> policy = nullptr;
   std::string version;                     // the program's version, "major.minor.patch"
+  std::optional<Icon> window_icon;         // every window's icon
 };
 
 // One command call from a page.

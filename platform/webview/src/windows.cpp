@@ -101,6 +101,14 @@ std::string_view web_view_label(WebKitWebView* view) {
 void create_window(App::Impl& impl, const WindowDefinition& def) {
   GtkWidget* widget = gtk_application_window_new(impl.gtk_app);
   GtkWindow* window = GTK_WINDOW(widget);
+  if (const auto& icon = impl.settings.window_icon) {
+    // The pixbuf copies nothing: it points into the settings, which live as long as the windows.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                 static_cast<int>(icon->width * 4), nullptr, nullptr);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
 
   gtk_window_set_accept_focus(window, def.focused && def.focusable);
   if (def.focusable && !def.focused)

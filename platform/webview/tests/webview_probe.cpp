@@ -161,6 +161,7 @@ AppSettings probe_settings(const std::string& main_url) {
   s.product_name = "Probe";
   s.csp = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:; frame-src 'self' http://127.0.0.1:*";
   s.assets = probe_assets();
+  s.window_icon = Icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
   for (const auto& label : kLabels) {
     WindowDefinition w;
     w.label = label;
@@ -222,6 +223,7 @@ int run_full(const char* exe) {
   std::map<std::string, json> overlay_results;
   std::vector<std::string> toplevel_order;
   std::map<std::string, bool> mapped_at_load, focus_at_load;
+  std::map<std::string, json> icon_at_load;
   bool hud_focus_after_draw = false;
   json hud_size, resizable;
   int setup_runs = 0;
@@ -268,6 +270,8 @@ int run_full(const char* exe) {
         for (const auto& l : kLabels) {
           mapped_at_load[l] = gtk_widget_get_mapped(GTK_WIDGET(app.window(l)));
           focus_at_load[l] = gtk_window_get_accept_focus(app.window(l));
+          GdkPixbuf* icon = gtk_window_get_icon(app.window(l));
+          icon_at_load[l] = icon ? json{gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)} : json(nullptr);
         }
         GtkWindow* hud = app.window("hud");
         g_signal_connect_after(hud, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer d) -> gboolean {
@@ -346,6 +350,8 @@ int run_full(const char* exe) {
   expect_eq(setup_runs, 1, "setup hook runs");
   expect_eq(toplevel_order, kLabels, "window creation order");
   expect_eq(mapped_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}}, "mapped windows");
+  expect_eq(icon_at_load, json{{"hud", {2, 1}}, {"main", {2, 1}}, {"notification", {2, 1}}, {"pill", {2, 1}}},
+            "every window has the default icon");
   expect_eq(focus_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}}, "accept-focus at creation");
   expect(hud_focus_after_draw, "an overlay accepts focus once drawn");
   expect(hud_size.size() == 2 && hud_size[0].get<int>() <= 540 && hud_size[1].get<int>() <= 720,

@@ -23,6 +23,9 @@ fw::AppSettings to_app_settings(const AppContext& context) {
   const SemVer& v = context.package.version;
   settings.version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   settings.windows = context.config.windows;
+  const WindowIcon& icon = context.default_window_icon;
+  if (!icon.rgba.empty() && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4)
+    settings.window_icon = fw::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
   settings.csp = context.config.security.csp;
   settings.assets = asset_source(context.assets);
   settings.policy = std::make_shared<const CommandPolicy>(
