@@ -359,3 +359,25 @@ TEST_F(Capture, NoSilenceWarningWhenTheCheckFallsInAReconnect) {
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped")", 10s));
   for (const auto& e : events.notable()) EXPECT_EQ(e.find("loopback_failed"), std::string::npos) << e;
 }
+
+// The relay reads one binary message per chunk; how it was framed is only visible on the wire.
+TEST_F(Capture, EachChunkLeavesAsOneWholeFrame) {
+  FakeRelay relay(dir, "raw-frames");
+  auto services = make_services(events, dir);
+  ASSERT_TRUE(start(config(relay), services).ok());
+  for (int i = 0; i < 100 && relay.of("frame").size() < 6; ++i) std::this_thread::sleep_for(50ms);
+  stop();
+  auto frames = relay.of("frame");
+  ASSERT_GE(frames.size(), 6u);
+  int binary = 0;
+  for (const auto& f : frames) {
+    if (f["opcode"] == 0x8 || f["opcode"] == 0x9) continue;  // close, ping
+    EXPECT_TRUE(f["fin"].get<bool>()) << f.dump();
+    EXPECT_NE(f["opcode"], 0) << "a continuation frame: the message was split " << f.dump();
+    if (f["opcode"] == 0x2) {
+      ++binary;
+      EXPECT_EQ(f["len"], 6400) << f.dump();
+    }
+  }
+  EXPECT_GE(binary, 5);
+}
