@@ -22,6 +22,14 @@ struct BaseDirs {
   std::optional<std::string> lookup(std::string_view variable) const;
 };
 
+// HOME, else the password database's home folder; empty without either.
+std::string home_directory();
+// XDG_CONFIG_HOME when absolute, else <home>/.config.
+std::string config_home_directory(std::string_view home);
+// XDG_<key>_DIR of "<config_home>/user-dirs.dirs" ("DOWNLOAD", "DOCUMENTS", ...) as the file
+// sets it ("$HOME" expanded; relative values are invalid), unchecked on the disk.
+std::optional<std::string> user_dir_setting(std::string_view key, std::string_view home, std::string_view config_home);
+
 // $DOWNLOAD from XDG_DOWNLOAD_DIR of "<config_home>/user-dirs.dirs". Unset, unreadable, not a
 // directory, or (links resolved) the home folder itself or "/": nothing, so that a missing
 // setting never widens the scope to every file of the user.

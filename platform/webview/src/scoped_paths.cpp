@@ -73,18 +73,11 @@ std::string working_directory() {
   return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string("/");
 }
 
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
-
-// The value of XDG_DOWNLOAD_DIR="..." on one line, unescaped, or nothing.
-std::optional<std::string> download_setting(std::string_view line, std::string_view home) {
+// The value of <key>="..." on one line, unescaped, or nothing.
+std::optional<std::string> user_dir_line(std::string_view line, std::string_view key, std::string_view home) {
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
-  if (!line.starts_with(kKey)) return std::nullopt;
-  line.remove_prefix(kKey.size());
+  if (!line.starts_with(key) || line.substr(key.size(), 1) != "=") return std::nullopt;
+  line.remove_prefix(key.size() + 1);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
   if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::nullopt;
   line = line.substr(1, line.size() - 2);
@@ -153,14 +146,31 @@ std::optional<std::string> BaseDirs::lookup(std::string_view variable) const {
   return std::nullopt;
 }
 
-std::optional<std::string> download_dir(std::string_view home, std::string_view config_home) {
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::string config_home_directory(std::string_view home) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  return xdg && *xdg == '/' ? std::string(xdg) : std::string(home) + "/.config";
+}
+
+std::optional<std::string> user_dir_setting(std::string_view key, std::string_view home, std::string_view config_home) {
   if (home.empty()) return std::nullopt;
+  const std::string variable = "XDG_" + std::string(key) + "_DIR";
   std::ifstream file(std::string(config_home) + "/user-dirs.dirs");
   std::optional<std::string> value;
   std::string line;
   for (int n = 0; n < 1000 && std::getline(file, line); ++n) {
-    if (auto v = download_setting(line, home)) value = std::move(v);  // the last one counts
+    if (auto v = user_dir_line(line, variable, home)) value = std::move(v);  // the last one counts
   }
+  return value;
+}
+
+std::optional<std::string> download_dir(std::string_view home, std::string_view config_home) {
+  const auto value = user_dir_setting("DOWNLOAD", home, config_home);
   if (!value) return std::nullopt;
   auto dir = real_directory(*value);
   if (!dir || *dir == "/" || *dir == real_path(std::string(home))) return std::nullopt;
@@ -169,9 +179,7 @@ std::optional<std::string> download_dir(std::string_view home, std::string_view 
 
 BaseDirs current_base_dirs(const Paths& paths) {
   const std::string home = home_directory();
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string config_home = xdg && *xdg == '/' ? std::string(xdg) : home + "/.config";
-  return BaseDirs{download_dir(home, config_home), paths.app_log_dir};
+  return BaseDirs{download_dir(home, config_home_directory(home)), paths.app_log_dir};
 }
 
 std::string ScopedPath::full() const {

@@ -143,7 +143,8 @@ std::shared_ptr<const CommandPolicy> probe_policy() {
     return e;
   };
   auto p = std::make_shared<CommandPolicy>();
-  p->allowed["plugin:event|emit"] = {entry({"main"}), entry({"hud", "notification", "pill"})};
+  for (const char* c : {"plugin:event|emit", "plugin:event|listen", "plugin:event|unlisten"})
+    p->allowed[c] = {entry({"main"}), entry({"hud", "notification", "pill"})};
   p->allowed["plugin:window|set_title"] = {entry({"main"})};
   p->allowed["plugin:os|locale"] = {entry({"main"})};
   p->allowed["plugin:opener|open_url"] = {entry({"main"}, 1)};
