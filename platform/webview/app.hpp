@@ -80,8 +80,6 @@ struct ImageData {
 struct AppSettings {
   std::string identifier;                  // names the data and log directories
   std::string product_name;
-  std::string version;                     // the program's version ("1.2.0")
-  std::optional<ImageData> default_window_icon;  // every window's icon
   std::vector<WindowDefinition> windows;   // created in this order at start
   std::optional<std::string> csp;          // content-security policy of served pages
   AssetSource assets;
@@ -89,6 +87,8 @@ struct AppSettings {
   // Which window may call which module command ("plugin:...") and with which scope values.
   // Absent or empty: every module command and every page event is refused.
   std::shared_ptr<const CommandPolicy> policy = nullptr;
+  std::string version = {};                           // the program's version ("1.2.0")
+  std::optional<ImageData> default_window_icon = {};  // every window's icon
 };
 
 // One command call from a page.
