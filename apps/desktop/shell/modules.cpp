@@ -2,6 +2,7 @@
 
 #include "apps/desktop/audio/module.hpp"
 #include "apps/desktop/integration/module.hpp"
+#include "apps/desktop/shell/framework_modules.hpp"
 #include "apps/desktop/shell/webview_log.hpp"
 #include "platform/webview/app.hpp"
 
@@ -39,8 +40,9 @@ std::vector<core::Module> make_modules() {
   return {
       // crash reports: previous session check, heartbeat (set-up steps 2-3)
       webview_log_module(),
-      // global shortcuts, notifications, self-update
-      integration::module(),  // window state, autostart, desktop commands
+      // global shortcuts
+      framework_setup_module(),  // notifications, self-update, window-state and autostart commands
+      integration::module(),     // window state, autostart, desktop commands
       overlay_windows_module(),
       // desktop entry, layer shell, screen-share watch, daemon, AppImage deep link
       audio::module(),
