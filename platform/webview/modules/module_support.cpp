@@ -84,9 +84,9 @@ std::optional<std::int64_t> Args::optional_integer(std::string_view key, std::in
   const json* v = optional_value(key);
   if (!v) return std::nullopt;
   std::int64_t n = 0;
+  const auto out_of_range = [&] { refuse(key, fmt::format("must be between {} and {}", min, max)); };
   if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(max))
-      refuse(key, fmt::format("must be at most {}", max));
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(max)) out_of_range();
     n = v->get<std::int64_t>();
   } else if (v->is_number_float()) {
     const double d = v->get<double>();
@@ -97,7 +97,7 @@ std::optional<std::int64_t> Args::optional_integer(std::string_view key, std::in
   } else {
     refuse(key, "must be a number");
   }
-  if (n < min || n > max) refuse(key, fmt::format("must be between {} and {}", min, max));
+  if (n < min || n > max) out_of_range();
   return n;
 }
 

@@ -136,7 +136,8 @@ void call_server(const char* method, GVariant* parameters, const GVariantType* a
           std::string why;
           if (error) {
             gchar* remote = g_dbus_error_get_remote_error(error);
-            if (remote && g_str_equal(remote, "org.freedesktop.DBus.Error.ServiceUnknown"))
+            if (remote && (g_str_equal(remote, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+                           g_str_equal(remote, "org.freedesktop.DBus.Error.NameHasNoOwner")))
               why = "no notification server runs on this desktop";
             else
               why = std::string("the notification server failed: ") + error->message;

@@ -367,7 +367,8 @@ void StatusNotifierItem::register_item(std::function<void(const std::string&)> d
         std::string why;
         if (error) {
           gchar* remote = g_dbus_error_get_remote_error(error);
-          why = remote && g_str_equal(remote, "org.freedesktop.DBus.Error.ServiceUnknown")
+          why = remote && (g_str_equal(remote, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+                           g_str_equal(remote, "org.freedesktop.DBus.Error.NameHasNoOwner"))
                     ? "no status notifier host on this desktop: org.kde.StatusNotifierWatcher is not on the session bus"
                     : std::string("the status notifier watcher refused the tray icon: ") + error->message;
           g_free(remote);
