@@ -2,7 +2,7 @@
 # beside the interface, not inside it: every file of the interface's directory is shipped.
 find_program(QUENZAR_NODE node)
 if(QUENZAR_NODE)
-  foreach(_web_test capture-state capture-config)
+  foreach(_web_test capture-state capture-config page-services)
     add_test(NAME web_${_web_test}
       COMMAND "${QUENZAR_NODE}" --test "${CMAKE_CURRENT_LIST_DIR}/${_web_test}.test.mjs")
     set_tests_properties(web_${_web_test} PROPERTIES LABELS web TIMEOUT 60)

@@ -8,6 +8,8 @@ import {
 } from "/capture-state.js";
 import { buildCaptureConfig, recallForm, rememberForm } from "/capture-config.js";
 import { h, replaceChildren } from "/dom.js";
+import { createFailureAlerts } from "/failure-alerts.js";
+import { formStorage } from "/form-store.js";
 import { createTranscriptView } from "/screens/transcript-view.js";
 
 const PHASES = {
@@ -20,6 +22,8 @@ const PHASES = {
 };
 
 function localStore() {
+  const kept = formStorage();
+  if (kept) return kept;
   try {
     return window.localStorage;
   } catch {
@@ -137,12 +141,15 @@ export function mountCapture({ connected }) {
     h("h2", { id: "notices-title" }, "Warnings and failures"), noticesEmpty, notices);
 
   let state = initialState();
+  const alertFailures = createFailureAlerts({ invoke, isHidden: () => document.hidden });
   let drawn = null;
 
   function dispatch(change) {
     const next = change(state);
     if (next === state) return;
+    const previous = state;
     state = next;
+    alertFailures(previous, state);
     draw();
   }
 
