@@ -122,7 +122,7 @@ void prepare_environment() {
   write_text(g_bin_dir / "xdg-open",
              "#!/bin/sh\n"
              "( for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n' ) >> \"" + (home / "xdg-open.log").string() + "\"\n"
-             "case \"$1\" in *fail*) exit 4 ;; esac\nexit 0\n");
+             "case \"$1\" in *fail*) exit 4 ;; *hang*) exec sleep 60 ;; esac\nexit 0\n");
   fs::permissions(g_bin_dir / "xdg-open", fs::perms::owner_all);
   setenv("PATH", (g_bin_dir.string() + ":" + getenv("PATH")).c_str(), 1);
 

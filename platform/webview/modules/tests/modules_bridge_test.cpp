@@ -376,6 +376,18 @@ TEST(StoreAcrossRestart, ReadBack) {
 TEST(NotificationModule, ThroughTheDesktopsServer) {
   run_table({{"main", "notification|permission_state", {}, ok("denied")},
              {"main", "notification|notify", {{"options", {{"title", "x"}}}}, err("no notification server runs on this desktop")}});
+  {
+    // A server that takes calls and never answers holds up neither the page nor the program.
+    FakeService stalled("stalled");
+    ASSERT_TRUE(stalled.ready()) << stalled.log_text();
+    const auto asked = std::chrono::steady_clock::now();
+    const int pending = start_calls("main", {{"plugin:notification|notify", {{"options", {{"title", "x"}}}}}});
+    ASSERT_TRUE(stalled.wait_for("GetCapabilities"));
+    EXPECT_TRUE(matches(ok("1.2.0"), calls("main", {{"plugin:app|version", json::object()}})[0]));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << "the program went on answering";
+    EXPECT_TRUE(matches(err("the notification server failed: Timeout was reached"), results_of(pending, 15s)[0]));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);
+  }
   FakeService server("notifications");
   ASSERT_TRUE(server.ready()) << server.log_text();
   run_table({
@@ -450,13 +462,21 @@ TEST(OpenerModule, OnlyWhatTheScopeAllows) {
       {"main", "opener|reveal_item_in_dir", {{"paths", {(downloads / "report.pdf").string()}}}, err("Not allowed to open path")},
       {"hud", "opener|open_url", {{"url", "https://example.com"}}, refused("plugin:opener|open_url")},
   });
+  // An xdg-open that keeps running is waited for 10 s at most, and not by the main thread.
+  const auto asked = std::chrono::steady_clock::now();
+  const int slow = start_calls("main", {{"plugin:opener|open_url", {{"url", "https://example.com/hang"}}}});
+  EXPECT_TRUE(matches(ok("1.2.0"), calls("main", {{"plugin:app|version", json::object()}})[0]));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_EQ(results_of(slow, 20s), (json{{{"ok", nullptr}}})) << "a program still running was started";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
   // Each handed to xdg-open as its one argument, the path as the check resolved it.
   EXPECT_EQ(xdg_open_calls(), (std::vector<std::vector<std::string>>{
                                   {"https://example.com/a?b=1"},
                                   {"mailto:team@example.com"},
                                   {"ms-settings:privacy-notifications"},
                                   {fs::canonical(downloads / "report.pdf").string()},
-                                  {"https://example.com/fail"}}));
+                                  {"https://example.com/fail"},
+                                  {"https://example.com/hang"}}));
 }
 
 TEST(FsModule, ScopedReads) {
@@ -534,6 +554,8 @@ TEST(DialogModule, AnsweredByTheUser) {
   };
   for (const auto& m : messages) {
     const int id = start_calls("main", {{"plugin:dialog|message", m.args}});
+    // While the dialog waits for the user, the program answers other calls.
+    EXPECT_TRUE(matches(ok("Probe"), calls("hud", {{"plugin:app|name", json::object()}})[0])) << m.name;
     EXPECT_TRUE(answer_dialog([&](GtkWidget* dialog) {
       if (!GTK_IS_MESSAGE_DIALOG(dialog)) return false;
       EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
