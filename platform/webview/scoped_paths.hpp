@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenzar::fw {
 
@@ -21,6 +22,9 @@ struct BaseDirs {
   std::optional<std::string> app_log;   // $APPLOG
   std::optional<std::string> lookup(std::string_view variable) const;
 };
+
+// The names of a path between its slashes ("a//b/" -> "a", "b").
+std::vector<std::string_view> path_names(std::string_view path);
 
 // HOME, else the password database's home folder; empty without either.
 std::string home_directory();

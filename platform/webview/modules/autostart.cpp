@@ -11,11 +11,7 @@ namespace quenzar::fw::modules {
 
 namespace {
 
-std::shared_ptr<AutostartEntry> entry(App& app) {
-  auto e = app.state().try_get<AutostartEntry>();
-  if (!e) fail("the autostart module is not registered");
-  return e;
-}
+std::shared_ptr<AutostartEntry> entry(App& app) { return module_state<AutostartEntry>(app, "autostart"); }
 
 void change(App& app, Reply reply, Status (*step)(const AutostartEntry&)) {
   answer_from_pool(app, reply, [e = entry(app), step] {

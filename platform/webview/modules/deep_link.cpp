@@ -26,8 +26,7 @@ bool of_our_schemes(const DeepLinks& links, std::string_view url) {
 }
 
 void get_current(App& app, ModuleInvoke, Reply reply) {
-  auto links = app.state().try_get<DeepLinks>();
-  if (!links) fail("the deep-link module is not registered");
+  auto links = module_state<DeepLinks>(app, "deep-link");
   std::lock_guard lock(links->mutex);
   if (!links->launch_read) {
     links->launch_read = true;

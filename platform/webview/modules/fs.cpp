@@ -76,16 +76,7 @@ Fd open_checked(const Checked& c, int flags, const char* step) {
 
 std::string read_all(const Checked& c) {
   Fd fd = open_checked(c, O_RDONLY, "open");
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) system_failure("read", c, errno);
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > kMaxReadBytes) fail(c.requested + " is larger than 8 MiB");
-  }
+  return read_capped(fd.fd, kMaxReadBytes, c.requested);
 }
 
 void exists(App& app, ModuleInvoke call, Reply reply) {

@@ -145,12 +145,13 @@ ImageData read_image_file(const ScopedPath& file) {
   const int fd = open_beneath(file, O_RDONLY);
   if (fd < 0) fail("cannot open " + file.full() + ": " + std::strerror(errno));
   std::string bytes;
-  char buffer[65536];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && bytes.size() <= kMaxEncodedBytes) bytes.append(buffer, n);
-  const int read_error = n < 0 ? errno : 0;
+  try {
+    bytes = read_capped(fd, kMaxEncodedBytes, file.full());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   ::close(fd);
-  if (read_error) fail("cannot read " + file.full() + ": " + std::strerror(read_error));
   return decode_image(bytes);
 }
 

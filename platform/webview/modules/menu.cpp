@@ -184,33 +184,34 @@ Item labelled(App& app, const ModuleInvoke& call, const Args& args) {
   return item;
 }
 
-void text(App& app, ModuleInvoke call, Reply reply) { reply.resolve(labelled(app, call, Args(call))->text); }
-void set_text(App& app, ModuleInvoke call, Reply reply) {
-  const Args args(call);
-  labelled(app, call, args)->text = args.text("text");
-  menus_changed();
-  reply.resolve(nullptr);
-}
-void is_enabled(App& app, ModuleInvoke call, Reply reply) { reply.resolve(labelled(app, call, Args(call))->enabled); }
-void set_enabled(App& app, ModuleInvoke call, Reply reply) {
-  const Args args(call);
-  labelled(app, call, args)->enabled = args.flag("enabled");
-  menus_changed();
-  reply.resolve(nullptr);
-}
-
 Item check_item(App& app, const ModuleInvoke& call, const Args& args) {
   Item item = item_arg(app, call, args);
   if (item->kind != ItemKind::Check) fail("the item " + item->id + " is no check item");
   return item;
 }
-void is_checked(App& app, ModuleInvoke call, Reply reply) { reply.resolve(check_item(app, call, Args(call))->checked); }
-void set_checked(App& app, ModuleInvoke call, Reply reply) {
+
+// A property of an item: read it, or set it from the argument of the same name.
+template <class T, T MenuItem::*Member, Item (*Of)(App&, const ModuleInvoke&, const Args&)>
+void get_property(App& app, ModuleInvoke call, Reply reply) {
+  reply.resolve(Of(app, call, Args(call)).get()->*Member);
+}
+template <class T, T MenuItem::*Member, Item (*Of)(App&, const ModuleInvoke&, const Args&), const char* Key>
+void set_property(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
-  check_item(app, call, args)->checked = args.flag("checked");
+  Item item = Of(app, call, args);
+  if constexpr (std::is_same_v<T, bool>) item.get()->*Member = args.flag(Key);
+  else item.get()->*Member = args.text(Key);
   menus_changed();
   reply.resolve(nullptr);
 }
+
+constexpr char kTextKey[] = "text", kEnabledKey[] = "enabled", kCheckedKey[] = "checked";
+constexpr auto text = get_property<std::string, &MenuItem::text, labelled>;
+constexpr auto set_text = set_property<std::string, &MenuItem::text, labelled, kTextKey>;
+constexpr auto is_enabled = get_property<bool, &MenuItem::enabled, labelled>;
+constexpr auto set_enabled = set_property<bool, &MenuItem::enabled, labelled, kEnabledKey>;
+constexpr auto is_checked = get_property<bool, &MenuItem::checked, check_item>;
+constexpr auto set_checked = set_property<bool, &MenuItem::checked, check_item, kCheckedKey>;
 
 void set_accelerator(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
@@ -306,11 +307,17 @@ struct BarWindow {
   std::string label;
 };
 
-void set_as_window_menu(App& app, ModuleInvoke call, Reply reply) {
-  const Args args(call);
+// A menu shown in the calling window ("window", when given, must name it).
+Item menu_for_caller(App& app, const ModuleInvoke& call, const Args& args) {
   Item menu = menu_arg(app, call, args);
   if (auto w = args.optional_text("window"); w && *w != call.window_label)
     args.refuse("window", "must be the calling window");
+  return menu;
+}
+
+void set_as_window_menu(App& app, ModuleInvoke call, Reply reply) {
+  const Args args(call);
+  Item menu = menu_for_caller(app, call, args);
   GtkWindow* window = app.window(call.window_label);
   if (!window) fail("the calling window is gone");
   auto bars = menu_bars(app);
@@ -343,9 +350,7 @@ void set_as_window_menu(App& app, ModuleInvoke call, Reply reply) {
 
 void popup(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
-  Item menu = menu_arg(app, call, args);
-  if (auto w = args.optional_text("window"); w && *w != call.window_label)
-    args.refuse("window", "must be the calling window");
+  Item menu = menu_for_caller(app, call, args);
   GtkWidget* view = app.web_view(call.window_label);
   if (!view || !gtk_widget_get_mapped(view)) fail("the calling window is not shown");
   GtkWidget* shell = gtk_menu_new();

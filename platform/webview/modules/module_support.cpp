@@ -7,6 +7,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace quenzar::fw::modules {
@@ -152,6 +156,19 @@ void answer_from_pool(App& app, Reply reply, std::function<json()> work) {
 }
 
 void on_main(std::function<void()> f) { detail::post_to_main(std::move(f)); }
+
+std::string read_capped(int fd, std::size_t max, std::string_view what) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(fmt::format("cannot read {}: {}", what, std::strerror(errno)));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > max) fail(fmt::format("{} is larger than {} MiB", what, max / (1024 * 1024)));
+  }
+}
 
 const ScopedPath* confined_file(const ModuleInvoke& call, std::string_view pointer) {
   for (const auto& [p, path] : call.files)

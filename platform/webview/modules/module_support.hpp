@@ -4,6 +4,7 @@
 // (argument errors, unknown resources, platform failures); the page's promise rejects with its
 // text. Threading: handlers run on the main thread; blocking work goes to the runtime's pool.
 #include "platform/webview/app.hpp"
+#include "platform/webview/state.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,18 @@ void answer_from_pool(App& app, Reply reply, std::function<json()> work);
 
 // Queues `f` on the main thread (it runs on a later loop iteration).
 void on_main(std::function<void()> f);
+
+// A module's state in the registry, or a Failure saying the module is not registered.
+template <class T>
+std::shared_ptr<T> module_state(App& app, std::string_view module) {
+  auto state = app.state().try_get<T>();
+  if (!state) fail("the " + std::string(module) + " module is not registered");
+  return state;
+}
+
+// Everything `fd` gives, up to `max` bytes; `what` names the file in the Failures (a read error,
+// more than `max` bytes).
+std::string read_capped(int fd, std::size_t max, std::string_view what);
 
 // The checked file name a call's argument was confined to before the handler ran.
 const ScopedPath* confined_file(const ModuleInvoke& call, std::string_view pointer);

@@ -56,11 +56,7 @@ struct Notifications {
   }
 };
 
-std::shared_ptr<Notifications> state(App& app) {
-  auto n = app.state().try_get<Notifications>();
-  if (!n) fail("the notification module is not registered");
-  return n;
-}
+std::shared_ptr<Notifications> state(App& app) { return module_state<Notifications>(app, "notification"); }
 
 struct Request {
   std::string title, body;

@@ -1,19 +1,10 @@
 #include "platform/webview/modules/path_text.hpp"
 
+#include "platform/webview/scoped_paths.hpp"
+
 namespace quenzar::fw::modules {
 
 namespace {
-
-std::vector<std::string_view> names_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto at = std::min(path.find('/', start), path.size());
-    if (at > start) out.push_back(path.substr(start, at - start));
-    start = at + 1;
-  }
-  return out;
-}
 
 // The last name once the path is normalized; empty for "/" and ".".
 std::string last_name(std::string_view path) {
@@ -27,7 +18,7 @@ std::string last_name(std::string_view path) {
 std::string normalize_path(std::string_view path) {
   const bool absolute = path.starts_with('/');
   std::vector<std::string_view> kept;
-  for (std::string_view name : names_of(path)) {
+  for (std::string_view name : path_names(path)) {
     if (name == ".") continue;
     if (name == "..") {
       if (!kept.empty() && kept.back() != "..") kept.pop_back();

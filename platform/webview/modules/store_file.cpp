@@ -50,16 +50,7 @@ std::optional<json> read_store_file(const ScopedPath& file) {
     if (errno == ENOENT) return std::nullopt;
     system_failure("open", file, errno);
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) system_failure("read", file, errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxStoreBytes) fail("the store " + file.full() + " is larger than 16 MiB");
-  }
+  const std::string text = read_capped(fd.fd, kMaxStoreBytes, "the store " + file.full());
   auto parsed = base::parse_json_rejecting_duplicates(text);
   if (!parsed.value) fail("the store " + file.full() + " is not valid JSON: " + parsed.error);
   if (!parsed.value->is_object()) fail("the store " + file.full() + " does not hold a JSON object");

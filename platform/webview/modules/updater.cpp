@@ -26,9 +26,7 @@ struct OfferedRelease {
 };
 
 std::shared_ptr<update::UpdaterModule> updater_module(App& app) {
-  auto m = app.state().try_get<update::UpdaterModule>();
-  if (!m) fail("the updater module is not registered");
-  return m;
+  return module_state<update::UpdaterModule>(app, "updater");
 }
 
 // Runs `work` on an update thread and answers with its value or its Failure.

@@ -83,16 +83,28 @@ void title(App& app, ModuleInvoke call, Reply reply) {
 
 void scale_factor(App& app, ModuleInvoke call, Reply reply) { reply.resolve(scale_of(target(app, call))); }
 
+// The window with its frame once shown; before that, where and how large GTK will make it.
+GdkRectangle outer_rect(GtkWindow* w) {
+  GdkRectangle r{};
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)); gdk && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+    gdk_window_get_frame_extents(gdk, &r);
+    return r;
+  }
+  gtk_window_get_position(w, &r.x, &r.y);
+  gtk_window_get_size(w, &r.width, &r.height);
+  return r;
+}
+
 void outer_position(App& app, ModuleInvoke call, Reply reply) {
   GtkWindow* w = target(app, call);
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)); gdk && gtk_widget_get_mapped(GTK_WIDGET(w))) {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk, &frame);
-    return reply.resolve(xy(frame.x, frame.y, scale_of(w)));
-  }
-  int x = 0, y = 0;
-  gtk_window_get_position(w, &x, &y);
-  reply.resolve(xy(x, y, scale_of(w)));
+  const GdkRectangle r = outer_rect(w);
+  reply.resolve(xy(r.x, r.y, scale_of(w)));
+}
+
+void outer_size(App& app, ModuleInvoke call, Reply reply) {
+  GtkWindow* w = target(app, call);
+  const GdkRectangle r = outer_rect(w);
+  reply.resolve(wh(r.width, r.height, scale_of(w)));
 }
 
 void inner_position(App& app, ModuleInvoke call, Reply reply) {
@@ -107,18 +119,6 @@ void inner_position(App& app, ModuleInvoke call, Reply reply) {
 
 void inner_size(App& app, ModuleInvoke call, Reply reply) {
   GtkWindow* w = target(app, call);
-  int width = 0, height = 0;
-  gtk_window_get_size(w, &width, &height);
-  reply.resolve(wh(width, height, scale_of(w)));
-}
-
-void outer_size(App& app, ModuleInvoke call, Reply reply) {
-  GtkWindow* w = target(app, call);
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)); gdk && gtk_widget_get_mapped(GTK_WIDGET(w))) {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk, &frame);
-    return reply.resolve(wh(frame.width, frame.height, scale_of(w)));
-  }
   int width = 0, height = 0;
   gtk_window_get_size(w, &width, &height);
   reply.resolve(wh(width, height, scale_of(w)));
@@ -226,26 +226,23 @@ void scene_identifier(App&, ModuleInvoke, Reply) { unsupported("a scene identifi
 
 // --- actions --------------------------------------------------------------------------------
 
-void show(App& app, ModuleInvoke call, Reply reply) {
-  gtk_widget_show(GTK_WIDGET(target(app, call)));
+// An action on the target window that answers null.
+template <void (*Act)(GtkWindow*)>
+void act(App& app, ModuleInvoke call, Reply reply) {
+  Act(target(app, call));
   reply.resolve(nullptr);
 }
-void hide(App& app, ModuleInvoke call, Reply reply) {
-  gtk_widget_hide(GTK_WIDGET(target(app, call)));
-  reply.resolve(nullptr);
-}
-void set_focus(App& app, ModuleInvoke call, Reply reply) {
-  gtk_window_present(target(app, call));
-  reply.resolve(nullptr);
-}
+void show_window(GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }
+void hide_window(GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }
+constexpr auto show = act<show_window>;
+constexpr auto hide = act<hide_window>;
+constexpr auto set_focus = act<gtk_window_present>;
+constexpr auto unminimize = act<gtk_window_deiconify>;
+
 void minimize(App& app, ModuleInvoke call, Reply reply) {
   GtkWindow* w = target(app, call);
   if (!minimizable(app, call.target_window, w)) fail("the window " + call.target_window + " cannot be minimized");
   gtk_window_iconify(w);
-  reply.resolve(nullptr);
-}
-void unminimize(App& app, ModuleInvoke call, Reply reply) {
-  gtk_window_deiconify(target(app, call));
   reply.resolve(nullptr);
 }
 

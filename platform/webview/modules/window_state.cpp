@@ -12,11 +12,7 @@ namespace quenzar::fw::modules {
 
 namespace {
 
-std::shared_ptr<WindowStateStore> store(App& app) {
-  auto s = app.state().try_get<WindowStateStore>();
-  if (!s) fail("the window-state module is not registered");
-  return s;
-}
+std::shared_ptr<WindowStateStore> store(App& app) { return module_state<WindowStateStore>(app, "window-state"); }
 
 std::uint32_t flags_arg(const Args& args) {
   return static_cast<std::uint32_t>(args.optional_integer("flags", 0, kStateAll).value_or(kStateAll));

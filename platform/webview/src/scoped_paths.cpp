@@ -32,22 +32,11 @@ struct Fd {
 
 PathCheck refused(std::string reason) { return PathCheck{std::nullopt, std::move(reason)}; }
 
-std::vector<std::string_view> names_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto at = std::min(path.find('/', start), path.size());
-    if (at > start) out.push_back(path.substr(start, at - start));
-    start = at + 1;
-  }
-  return out;
-}
-
 // Why a requested path is refused before anything is looked up, or empty.
 std::string_view malformed(std::string_view path) {
   if (path.empty()) return "the path is empty";
   if (path.find('\0') != std::string_view::npos) return "the path holds a NUL byte";
-  for (std::string_view name : names_of(path))
+  for (std::string_view name : path_names(path))
     if (name == "." || name == "..") return "the path holds a \".\" or \"..\" name";
   return {};
 }
@@ -146,6 +135,17 @@ std::optional<std::string> BaseDirs::lookup(std::string_view variable) const {
   return std::nullopt;
 }
 
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto at = std::min(path.find('/', start), path.size());
+    if (at > start) out.push_back(path.substr(start, at - start));
+    start = at + 1;
+  }
+  return out;
+}
+
 std::string home_directory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -202,7 +202,7 @@ PathCheck resolve_beneath(std::string_view folder, std::string_view path, std::s
   if (!real) {
     const int error = errno;
     // A file about to be created: its parent must exist; the name itself is checked at open.
-    const auto names = names_of(absolute);
+    const auto names = path_names(absolute);
     if (error != ENOENT || names.empty()) return refused("the path cannot be resolved");
     const auto parent = real_directory(absolute.substr(0, absolute.rfind('/') + 1));
     if (!parent) return refused("the path's folder does not exist");
@@ -238,7 +238,7 @@ int open_beneath_walking(const ScopedPath& path, int flags, mode_t mode) {
   }
   Fd dir(::open(path.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return -1;
-  const auto names = names_of(path.relative);
+  const auto names = path_names(path.relative);
   if (names.empty()) return ::openat(dir.fd, ".", flags | O_CLOEXEC, mode);
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     Fd next(::openat(dir.fd, std::string(names[i]).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

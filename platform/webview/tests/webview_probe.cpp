@@ -8,6 +8,7 @@
 #include "platform/webview/tests/loopback_http.hpp"
 
 #include "platform/webview/app.hpp"
+#include "platform/webview/asset_protocol.hpp"
 #include "platform/webview/runtime.hpp"
 
 #include <gtk/gtk.h>
@@ -125,13 +126,9 @@ fetch("ipc://localhost/frame_probe", { method: "POST", body: JSON.stringify({ fr
 </script></body></html>)HTML";
 
 AssetSource probe_assets() {
-  auto files = std::make_shared<std::map<std::string, std::string>>(
-      std::map<std::string, std::string>{{"/index.html", page_html()}, {"/assets/probe.js", kProbeJs}});
-  return AssetSource{[files](std::string_view p) -> std::optional<std::string> {
-                       auto it = files->find(std::string(p));
-                       return it == files->end() ? std::nullopt : std::optional<std::string>(it->second);
-                     },
-                     [](std::string_view) { return std::vector<std::string>{sha256_source(kHashedInline)}; }};
+  AssetSource assets = fixed_assets({{"/index.html", page_html()}, {"/assets/probe.js", kProbeJs}});
+  assets.script_hashes = [](std::string_view) { return std::vector<std::string>{sha256_source(kHashedInline)}; };
+  return assets;
 }
 
 // Events from every window; a window command and a scoped command for "main" only.

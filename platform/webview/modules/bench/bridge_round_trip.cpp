@@ -7,6 +7,7 @@
 // Run it on a private X server: tests/rigs/xvfb-session build/.../framework_modules_bench [calls]
 #include "apps/desktop/config/permissions.hpp"
 #include "platform/webview/app.hpp"
+#include "platform/webview/asset_protocol.hpp"
 #include "platform/webview/modules/modules.hpp"
 
 #include <algorithm>
@@ -60,13 +61,7 @@ int main(int argc, char** argv) {
   s.policy = std::make_shared<fw::CommandPolicy>(fw::CommandPolicy{std::move(catalogue), std::move(resolved.allowed),
                                                                    std::move(resolved.denied), std::move(resolved.command_scopes),
                                                                    std::move(resolved.global_scopes), {}});
-  auto files = std::make_shared<std::map<std::string, std::string>>(
-      std::map<std::string, std::string>{{"/index.html", kPage}, {"/bench.js", kBench}});
-  s.assets.lookup = [files](std::string_view p) -> std::optional<std::string> {
-    const auto it = files->find(std::string(p));
-    return it == files->end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-  s.assets.script_hashes = [](std::string_view) { return std::vector<std::string>{}; };
+  s.assets = fw::fixed_assets({{"/index.html", kPage}, {"/bench.js", kBench}});
   fw::WindowDefinition main;
   main.label = "main";
   main.url = "/index.html?calls=" + std::to_string(calls);

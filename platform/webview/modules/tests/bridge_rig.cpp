@@ -1,6 +1,7 @@
 #include "platform/webview/modules/tests/bridge_rig.hpp"
 
 #include "apps/desktop/config/permissions.hpp"
+#include "platform/webview/asset_protocol.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
 
@@ -83,13 +84,7 @@ AppSettings rig_settings(std::shared_ptr<const CommandPolicy> policy) {
   s.version = "1.2.0";
   s.policy = std::move(policy);
   s.csp = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:";
-  auto files = std::make_shared<std::map<std::string, std::string>>(
-      std::map<std::string, std::string>{{"/index.html", kPage}, {"/driver.js", kDriver}});
-  s.assets.lookup = [files](std::string_view p) -> std::optional<std::string> {
-    const auto it = files->find(std::string(p));
-    return it == files->end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-  s.assets.script_hashes = [](std::string_view) { return std::vector<std::string>{}; };
+  s.assets = fixed_assets({{"/index.html", kPage}, {"/driver.js", kDriver}});
   ImageData icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
   s.default_window_icon = icon;
   for (const auto& label : kWindows) {
