@@ -1,7 +1,8 @@
 #pragma once
 // The sizes and positions a page may give a window: each edge 1..16384, and a position that
-// keeps the window within the monitors' combined extent widened by one window size on every
-// side (so a window may hang off an edge, never be sent far away). Errors: the refusal's text.
+// keeps the window on or touching a monitor: within a monitor's rectangle widened by one window
+// size to the left and above (so a window may hang off an edge, never be sent far away or into a
+// gap between monitors). Errors: the refusal's text.
 // Threading: pure functions.
 #include <cstdint>
 #include <optional>
@@ -15,9 +16,6 @@ inline constexpr std::int64_t kMaxWindowEdge = 16384;
 struct Rect {
   std::int64_t x = 0, y = 0, width = 0, height = 0;
 };
-
-// The smallest rectangle holding every monitor; nothing without monitors.
-std::optional<Rect> monitors_extent(const std::vector<Rect>& monitors);
 
 std::optional<std::string> check_window_size(double width, double height);
 // `size` is the window's size at the new position; without monitors no position is refused.

@@ -60,8 +60,9 @@ TEST(WindowBounds, SizesAndPositions) {
     double x, y;
     bool allowed;
   } positions[] = {
-      {0, 0, true},         {3200, 824, true},   {-400, -500, true},  {-401, 0, false},
-      {3201, 0, false},     {0, -501, false},    {0, 1081, false},    {1e300, 0, false},
+      {0, 0, true},        {3200, 824, true},   {-400, -300, true},  {1520, -500, true},  {-401, 0, false},
+      {3201, 0, false},    {0, -301, false},    {0, 1081, false},    {1e300, 0, false},
+      {100, -450, false},  // above the first monitor, left of the second: a gap, not a screen
   };
   for (const auto& p : positions)
     EXPECT_EQ(!check_window_position(p.x, p.y, window, screens).has_value(), p.allowed) << p.x << "," << p.y;
