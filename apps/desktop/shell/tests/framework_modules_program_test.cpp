@@ -87,6 +87,25 @@ TEST(ProgramModules, VersionRowAndStartLink) {
             (json{{"ok", json::array({kStartLink})}}));
 }
 
+// The autostart and window-state commands reach the program's own entry and geometry file.
+TEST(ProgramModules, AutostartEntryAndWindowStateFile) {
+  const fs::path entry = fs::path(getenv("XDG_CONFIG_HOME")) / "autostart/com.quenzar.desktop.desktop";
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|is_enabled')"), (json{{"ok", false}}));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|enable')"), (json{{"ok", nullptr}}));
+  EXPECT_NE(read_text(entry).find("Exec="), std::string::npos) << entry;
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|is_enabled')"), (json{{"ok", true}}));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|disable')"), (json{{"ok", nullptr}}));
+  EXPECT_FALSE(fs::exists(entry));
+
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|filename')"), (json{{"ok", ".window-state.json"}}));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|save_window_state', { flags: 1 })"),
+            (json{{"ok", nullptr}}));
+  const auto stored = json::parse(read_text(data_dir() / ".window-state.json"), nullptr, false);
+  EXPECT_TRUE(stored.is_object() && stored.contains("main")) << stored;
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|restore_state', { label: 'hud' })"),
+            (json{{"err", "the state of the window hud is not kept"}}));
+}
+
 TEST(ProgramModules, FormRememberedInTheStoreAndFailuresNotifiedWhileHidden) {
   auto server = quenzar::process::plain_child("/usr/bin/python3");
   const fs::path log = fs::path(getenv("HOME")) / "notifications.log";
