@@ -3,11 +3,11 @@
 #include "apps/desktop/audio/module.hpp"
 #include "apps/desktop/crash/module.hpp"
 #include "apps/desktop/detection/module.hpp"
-#include "apps/desktop/update/module.hpp"
 #include "apps/desktop/daemon/module.hpp"
 #include "apps/desktop/integration/module.hpp"
 #include "apps/desktop/overlays/module.hpp"
 #include "apps/desktop/shortcuts/module.hpp"
+#include "apps/desktop/shell/framework_modules.hpp"
 #include "apps/desktop/shell/webview_log.hpp"
 #include "platform/webview/app.hpp"
 
@@ -45,10 +45,9 @@ std::vector<core::Module> make_modules() {
   return {
       crash_watchdog::module(),  // first: error reports and the crash reporter; previous run, heartbeat
       webview_log_module(),
-      shortcuts::module(),  // global shortcuts
-      // notifications: the framework's module
-      updater::module(),  // the updater with the built-in endpoints and key
-      integration::module(),  // window state, autostart, desktop commands
+      shortcuts::module(),       // global shortcuts
+      framework_setup_module(),  // notifications, self-update, window-state and autostart commands
+      integration::module(),     // window state, autostart, desktop commands
       overlay_windows_module(),
       integration::desktop_entry_module(),  // desktop entry and URL scheme
       overlays::module(),                   // layer shell, overlay commands

@@ -8,6 +8,7 @@
 #include "platform/webview/tests/loopback_http.hpp"
 
 #include "platform/webview/app.hpp"
+#include "platform/webview/asset_protocol.hpp"
 #include "platform/webview/runtime.hpp"
 
 #include <gtk/gtk.h>
@@ -127,13 +128,9 @@ fetch("ipc://localhost/frame_probe", { method: "POST", body: JSON.stringify({ fr
 </script></body></html>)HTML";
 
 AssetSource probe_assets() {
-  auto files = std::make_shared<std::map<std::string, std::string>>(
-      std::map<std::string, std::string>{{"/index.html", page_html()}, {"/assets/probe.js", kProbeJs}});
-  return AssetSource{[files](std::string_view p) -> std::optional<std::string> {
-                       auto it = files->find(std::string(p));
-                       return it == files->end() ? std::nullopt : std::optional<std::string>(it->second);
-                     },
-                     [](std::string_view) { return std::vector<std::string>{sha256_source(kHashedInline)}; }};
+  AssetSource assets = fixed_assets({{"/index.html", page_html()}, {"/assets/probe.js", kProbeJs}});
+  assets.script_hashes = [](std::string_view) { return std::vector<std::string>{sha256_source(kHashedInline)}; };
+  return assets;
 }
 
 // Events from every window; a window command and a scoped command for "main" only.
@@ -145,7 +142,8 @@ std::shared_ptr<const CommandPolicy> probe_policy() {
     return e;
   };
   auto p = std::make_shared<CommandPolicy>();
-  p->allowed["plugin:event|emit"] = {entry({"main"}), entry({"hud", "notification", "pill"})};
+  for (const char* c : {"plugin:event|emit", "plugin:event|listen", "plugin:event|unlisten"})
+    p->allowed[c] = {entry({"main"}), entry({"hud", "notification", "pill"})};
   p->allowed["plugin:window|set_title"] = {entry({"main"})};
   p->allowed["plugin:os|locale"] = {entry({"main"})};
   p->allowed["plugin:opener|open_url"] = {entry({"main"}, 1)};
@@ -161,7 +159,7 @@ AppSettings probe_settings(const std::string& main_url) {
   s.product_name = "Probe";
   s.csp = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:; frame-src 'self' http://127.0.0.1:*";
   s.assets = probe_assets();
-  s.window_icon = Icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  s.default_window_icon = ImageData{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
   for (const auto& label : kLabels) {
     WindowDefinition w;
     w.label = label;

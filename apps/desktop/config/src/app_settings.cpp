@@ -20,12 +20,11 @@ fw::AppSettings to_app_settings(const AppContext& context) {
   fw::AppSettings settings;
   settings.identifier = context.config.identifier;
   settings.product_name = context.config.product_name;
-  const SemVer& v = context.package.version;
-  settings.version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-  settings.windows = context.config.windows;
+  settings.version = context.config.version;
   const WindowIcon& icon = context.default_window_icon;
-  if (!icon.rgba.empty() && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4)
-    settings.window_icon = fw::Icon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+  if (!icon.rgba.empty())
+    settings.default_window_icon = fw::ImageData{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+  settings.windows = context.config.windows;
   settings.csp = context.config.security.csp;
   settings.assets = asset_source(context.assets);
   settings.policy = std::make_shared<const CommandPolicy>(

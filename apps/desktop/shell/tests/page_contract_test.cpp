@@ -2,6 +2,7 @@
 // (or a module command of the framework), and every event it listens to is one a module sends.
 // Names the interface uses ahead of the work that adds them wait in a table with that work's title.
 #include "apps/desktop/shell/modules.hpp"
+#include "platform/webview/modules/modules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 // Names the interface already uses, and the work that brings them.
 const std::map<std::string, std::string> kPendingCommands = {
-    {"plugin:app|version", "Framework modules: every module command the permission tables grant"},
 };
 const std::map<std::string, std::string> kPendingEvents = {
     {"meeting-app-detected", "Meeting detection"},
@@ -75,6 +75,7 @@ TEST(PageContract, EveryInvokedCommandAndEveryListenedEventExists) {
 
   std::set<std::string> commands, events;
   for (const auto& row : shell::program_command_table().rows()) commands.emplace(row.name);
+  for (const auto& name : fw::modules::module_command_names()) commands.insert(name);
   for (const auto& module : shell::program_modules())
     for (auto e : module.events) events.emplace(e);
 

@@ -10,6 +10,8 @@ import { buildCaptureConfig, recallForm, rememberForm } from "/capture-config.js
 import { h, replaceChildren } from "/dom.js";
 import { recordingFolder } from "/microphone-state.js";
 import { createMicrophoneControls } from "/screens/microphone.js";
+import { createFailureAlerts } from "/failure-alerts.js";
+import { formStorage } from "/form-store.js";
 import { createTranscriptView } from "/screens/transcript-view.js";
 
 const PHASES = {
@@ -22,6 +24,8 @@ const PHASES = {
 };
 
 function localStore() {
+  const kept = formStorage();
+  if (kept) return kept;
   try {
     return window.localStorage;
   } catch {
@@ -140,12 +144,15 @@ export function mountCapture({ connected }) {
     h("h2", { id: "notices-title" }, "Warnings and failures"), noticesEmpty, notices);
 
   let state = initialState();
+  const alertFailures = createFailureAlerts({ invoke, isHidden: () => document.hidden });
   let drawn = null;
 
   function dispatch(change) {
     const next = change(state);
     if (next === state) return;
+    const previous = state;
     state = next;
+    alertFailures(previous, state);
     draw();
   }
 
