@@ -132,6 +132,7 @@ net::awaitable<CommandResult> repair_row(CommandCall c) {
 core::Module module() {
   core::Module m;
   m.name = "daemon";
+  m.events = {"daemon-repair-needed"};
   m.commands = {
       {"forward_deep_link_to_daemon",
        core::TaskBody([](CommandCall c) { return forward_deep_link_row(std::move(c)); })},

@@ -78,6 +78,8 @@ core::Module module() {
   auto d = std::make_shared<Detection>();
   core::Module m;
   m.name = "detection";
+  m.events = {"meeting-app-detected", "meeting-app-updated", "meeting-app-mic-engaged", "meeting-app-mic-released",
+              "meeting-app-ended",    "slack-huddle-ended",  "screen-share:changed",    "audio-route-changed"};
   m.build = [d](fw::App& app) {
     app.state().manage(std::make_shared<MeetingDetectorState>());
     app.state().manage(std::make_shared<ScreenShareState>());

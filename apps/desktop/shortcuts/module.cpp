@@ -69,6 +69,7 @@ std::vector<core::CommandRow> rows() {
 core::Module module() {
   core::Module m;
   m.name = "shortcuts";
+  m.events = {"global-shortcut:activated"};
   m.commands = rows();
   m.build = [](fw::App& app) { app.state().manage(std::make_shared<PortalShortcuts>()); };
   m.setup = [](fw::App& app) -> Status {

@@ -23,15 +23,6 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::string> kPendingCommands = {
 };
 const std::map<std::string, std::string> kPendingEvents = {
-    {"meeting-app-detected", "Meeting detection"},
-    {"meeting-app-updated", "Meeting detection"},
-    {"meeting-app-mic-engaged", "Meeting detection"},
-    {"meeting-app-mic-released", "Meeting detection"},
-    {"meeting-app-ended", "Meeting detection"},
-    {"slack-huddle-ended", "Meeting detection"},
-    {"screen-share:changed", "Meeting detection"},
-    {"audio-route-changed", "Meeting detection"},
-    {"daemon-repair-needed", "Daemon supervision"},
 };
 
 struct PageNames {
