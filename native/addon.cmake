@@ -40,7 +40,8 @@ target_include_directories(quenzar_addon_objects PUBLIC src "${QUENZAR_NODE_API_
 target_compile_definitions(quenzar_addon_objects PUBLIC NAPI_VERSION=6)
 # g++ 12 reports a false free-nonheap-object warning for vectors moved through std::variant.
 target_compile_options(quenzar_addon_objects PRIVATE -Wno-free-nonheap-object)
-target_link_libraries(quenzar_addon_objects PUBLIC ${QUENZAR_ADDON_LIBS} Boost::boost Threads::Threads)
+# fmt header-only: the result type formats error chains, and the addon must not need libfmt at run time.
+target_link_libraries(quenzar_addon_objects PUBLIC ${QUENZAR_ADDON_LIBS} Boost::boost Threads::Threads fmt::fmt-header-only)
 
 add_library(quenzar_audio SHARED)
 target_link_libraries(quenzar_audio PRIVATE quenzar_addon_objects)

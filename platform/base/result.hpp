@@ -2,7 +2,8 @@
 // Failures as values: `Result<T>` holds a value or an `Error`, a message with the chain of its
 // causes, outermost first (`full()` gives "message: cause: cause" for logs and events).
 // `Result<T, E>` carries another error type where a caller needs one (a command's CommandError).
-// Header-only, no dependencies beyond fmt: the addon uses it as well as the program.
+// Header-only, no dependencies beyond fmt: the addon uses it as well as the program (with
+// fmt header-only, so the addon needs no libfmt at run time).
 #include <fmt/format.h>
 
 #include <string>

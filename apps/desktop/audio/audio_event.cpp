@@ -1,4 +1,5 @@
 #include "apps/desktop/audio/audio_event.hpp"
+#include "platform/base/overloaded.hpp"
 
 #include <fmt/format.h>
 
@@ -9,12 +10,7 @@ namespace quenzar::audio {
 
 namespace {
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
+using base::overloaded;
 
 std::string json_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 

@@ -1,6 +1,7 @@
 #include "apps/desktop/audio/bridge_message.hpp"
 
 #include "platform/base/strict_json.hpp"
+#include "platform/base/overloaded.hpp"
 
 #include <fmt/format.h>
 
@@ -131,12 +132,7 @@ std::optional<std::string> speaker_label(std::uint8_t channel, std::optional<std
 namespace {
 Source source_of(std::uint8_t channel) { return channel == 0 ? Source::Microphone : Source::Speaker; }
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
+using base::overloaded;
 }  // namespace
 
 AudioEvent bridge_to_event(const BridgeMessage& message) {

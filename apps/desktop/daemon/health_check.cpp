@@ -3,6 +3,7 @@
 #include "apps/desktop/core/ipc_token.hpp"
 #include "apps/desktop/daemon/ipc_protocol.hpp"
 #include "apps/desktop/daemon/listener_owner.hpp"
+#include "platform/base/unique_fd.hpp"
 
 #include <fmt/format.h>
 
@@ -27,15 +28,7 @@ constexpr std::size_t kResponseReadSize = 256;
 constexpr std::size_t kResponseCap = 4096;
 constexpr int kMaxFrames = 3;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using base::Fd;
 
 // Waits for `events` until the earlier of the step limit and the overall deadline.
 bool wait_ready(int fd, short events, Millis step, Clock::time_point deadline) {

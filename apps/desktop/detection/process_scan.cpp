@@ -2,6 +2,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,16 +19,7 @@ namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
 
-// Owns a file descriptor; closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 // One read of a /proc file. Its files hand out everything a read asks for, so a read that comes
 // back short has reached the end; only a full buffer needs another read. A scan reads three files

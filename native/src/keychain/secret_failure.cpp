@@ -1,14 +1,10 @@
 #include "secret_failure.hpp"
+#include "platform/base/overloaded.hpp"
 
 namespace quenzar::keychain {
 
 namespace {
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
+using base::overloaded;
 }  // namespace
 
 std::string failure_text(const SecretServiceFailure& failure) {

@@ -1,4 +1,5 @@
 #include "relay_event.hpp"
+#include "platform/base/overloaded.hpp"
 
 #include <stdexcept>
 
@@ -8,12 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
+using base::overloaded;
 
 struct TooDeep : std::runtime_error {
   using std::runtime_error::runtime_error;

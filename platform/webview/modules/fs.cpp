@@ -14,6 +14,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/webview/scoped_paths.hpp"
+#include "platform/base/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,19 +32,7 @@ namespace {
 constexpr std::size_t kMaxReadBytes = 8u * 1024 * 1024;
 constexpr std::size_t kMaxLineBytes = 1024u * 1024;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 struct Checked {
   std::string requested;  // as the page named it

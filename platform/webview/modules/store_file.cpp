@@ -2,6 +2,7 @@
 
 #include "platform/base/strict_json.hpp"
 #include "platform/webview/scoped_paths.hpp"
+#include "platform/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -20,12 +21,7 @@ namespace {
   fail("cannot " + step + " " + file.full() + ": " + std::strerror(error));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -1,6 +1,7 @@
 #include "platform/webview/scoped_paths.hpp"
 
 #include "platform/webview/app.hpp"
+#include "platform/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -19,16 +20,7 @@ namespace quenzar::fw {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using base::Fd;
 
 PathCheck refused(std::string reason) { return PathCheck{std::nullopt, std::move(reason)}; }
 
