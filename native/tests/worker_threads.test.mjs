@@ -100,7 +100,8 @@ const rows = [
   {
     name: 'a relay session',
     server: true,
-    body: `new addon.SttRelay().connect(workerData, 'tok', null, post);`,
+    // Held by the worker's global: a collected relay closes its session, and the worker would end on its own.
+    body: `globalThis.relay = new addon.SttRelay(); relay.connect(workerData, 'tok', null, post);`,
     finish: async (server, sockets) => {
       for (const ws of sockets) { ws.send('{"late":1}'); ws.close(1000); }
       await delay(300);
@@ -126,6 +127,7 @@ test('terminating a worker with work in flight', async (t) => {
           assert.ok(waited < 20000, 'the work never became pending');
           await delay(20);
         }
+        assert.notEqual(worker.threadId, -1, 'the worker ended before it was terminated');
         const exited = once(worker, 'exit');
         await worker.terminate();
         await exited;
