@@ -42,9 +42,10 @@ ort=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/quenzar-hud" | awk '$1 == "libonnx
 mkdir "$tmp/elsewhere" && cd "$tmp/elsewhere" || fail "no working folder"
 run=(env -u LD_LIBRARY_PATH "$prefix/bin/quenzar_hud_capture_test"
      --gtest_filter='ProgramCapture.PageStartsAndStopsACaptureOfMicrophoneAndSystemAudio')
-if unshare -rm true 2>/dev/null; then
-  hide='for d in "$1" "$2"; do [ ! -d "$d" ] || mount -t tmpfs none "$d" || exit 1; done; shift 2; exec "$@"'
-  run=(unshare -rm bash -c "$hide" hide "$(readlink -f "$build")" "$deps" "${run[@]}")
+hide='for d in "$1" "$2"; do [ ! -d "$d" ] || mount -t tmpfs none "$d" || exit 1; done; shift 2; exec "$@"'
+hidden=(unshare -rm bash -c "$hide" hide "$(readlink -f "$build")" "$deps")
+if "${hidden[@]}" true 2>/dev/null; then
+  run=("${hidden[@]}" "${run[@]}")
 else
   echo "note: no private mount namespace here; the build tree stays visible"
 fi
