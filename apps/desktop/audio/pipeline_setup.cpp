@@ -144,7 +144,10 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   if (auto d = create_voice_detector(); d) {
     vad = std::move(d.value());
   } else {
+    // Without the detector every chunk counts as no voice, which changes the gate, mute and
+    // activity decisions the meeting log records; say so there as well.
     log::warn(kAudioLogTarget, "voice activity detector unavailable: {}", d.error().full());
+    log_line(mlog, "vad: unavailable — " + d.error().full());
   }
 
   // 7. System-audio thread.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 using namespace quenzar::audio;
 using namespace quenzar::audio::testing;
@@ -71,6 +72,57 @@ TEST(VoiceDetector, PushCarriesLeftoverSamplesToTheNextChunk) {
   auto second = vad_push(*d, small.data(), small.size());
   EXPECT_FALSE(second->has_value());
   EXPECT_EQ(d->buffer.size(), 164u);
+}
+
+// Where a program finds the model: beside its installation first; the build's copy only for a
+// program inside the build tree; otherwise the installed place, so the error names it.
+TEST(VoiceDetector, ModelIsFoundBesideTheProgramAndTheBuildCopyOnlyFromTheBuildTree) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path build = dir.path / "build", build_model = dir.path / "cache" / kVadModelFile;
+  auto touch = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "model";
+  };
+  struct Case {
+    const char* what;
+    fs::path program;
+    bool model_beside, build_copy;
+    fs::path expected;
+  };
+  const fs::path installed = dir.path / "prefix" / "bin" / "quenzar-hud";
+  const fs::path in_build = build / "apps" / "desktop" / "quenzar-hud";
+  const fs::path next_to_build = dir.path / "build-old" / "bin" / "quenzar-hud";
+  auto beside = [](const fs::path& program) { return program.parent_path().parent_path() / "share" / "quenzar" / kVadModelFile; };
+  const Case cases[] = {
+      {"installed, with its model", installed, true, true, beside(installed)},
+      {"installed, model missing: never the build's copy", installed, false, true, beside(installed)},
+      {"a folder whose name starts like the build tree's", next_to_build, false, true, beside(next_to_build)},
+      {"build tree, no model beside it", in_build, false, true, build_model},
+      {"build tree, a model beside it wins", in_build, true, true, beside(in_build)},
+      {"build tree, no model anywhere: the place it belongs", in_build, false, false, beside(in_build)},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path);
+    fs::create_directories(dir.path);
+    if (c.model_beside) touch(beside(c.program));
+    if (c.build_copy) touch(build_model);
+    EXPECT_EQ(find_vad_model(c.program, build, build_model), c.expected) << c.what;
+    EXPECT_EQ(find_vad_model(c.program, build.string() + "/", build_model), c.expected) << c.what << " (build/)";
+  }
+}
+
+// A missing model is an error that names the file, not a detector that silently never hears voice.
+// Its own process: the session is process-wide and created once.
+TEST(VoiceDetector, MissingModelIsAnErrorNamingTheFile) {
+  EXPECT_EXIT(
+      {
+        set_vad_model_path("/nonexistent/quenzar/silero_vad_v5.onnx");
+        auto d = create_voice_detector();
+        std::fprintf(stderr, "%s\n", d ? "loaded" : d.error().full().c_str());
+        std::exit(d ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "no model file at /nonexistent/quenzar/silero_vad_v5.onnx");
 }
 
 namespace {
