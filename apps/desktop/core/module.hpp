@@ -21,6 +21,9 @@ struct Module {
   // The events this module sends to the pages (the page-native contract test checks that every
   // event a page listens to is one of them).
   std::vector<std::string_view> events;
+  // The framework's module commands ("plugin:<module>|<command>") whose handlers this module
+  // registers in its set-up step (the same contract test counts them as answered).
+  std::vector<std::string_view> module_commands;
   // Before the application is built (process-wide services such as error reports).
   std::function<void()> start;
   // While the application is assembled: managed state, framework hooks.

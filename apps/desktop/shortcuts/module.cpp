@@ -2,6 +2,7 @@
 
 #include "apps/desktop/shortcuts/await_callback.hpp"
 #include "apps/desktop/shortcuts/backend.hpp"
+#include "apps/desktop/shortcuts/global_shortcut_commands.hpp"
 #include "apps/desktop/shortcuts/keybinding_commands.hpp"
 #include "apps/desktop/shortcuts/native_shortcuts.hpp"
 #include "apps/desktop/shortcuts/portal_shortcuts.hpp"
@@ -69,14 +70,15 @@ std::vector<core::CommandRow> rows() {
 core::Module module() {
   core::Module m;
   m.name = "shortcuts";
-  m.events = {"global-shortcut:activated"};
+  m.events = {"global-shortcut:activated", kShortcutEvent};
+  m.module_commands = {kIsRegisteredCommand, kRegisterCommand, kUnregisterCommand};
   m.commands = rows();
   m.build = [](fw::App& app) { app.state().manage(std::make_shared<PortalShortcuts>()); };
   m.setup = [](fw::App& app) -> Status {
     // The global-shortcut module with its default settings; the display opens on first use.
     if (!app.state().manage(std::make_shared<NativeShortcuts>()))
       return Error("the global-shortcut module is already registered");
-    return Ok{};
+    return register_global_shortcut_commands(app);
   };
   m.exit = [](fw::App* app) {
     if (!app) return;

@@ -12,6 +12,7 @@ NativeShortcuts::NativeShortcuts(std::string display, std::chrono::milliseconds 
 NativeShortcuts::~NativeShortcuts() = default;
 
 Result<keygrab::X11KeyGrabs*> NativeShortcuts::grabs() {
+  if (closed_) return Error("the global-shortcut service has shut down");
   if (!grabs_) {
     QZ_TRY(grabs_, keygrab::X11KeyGrabs::open(display_, limit_));
   }
@@ -58,6 +59,7 @@ Status NativeShortcuts::unregister_shortcuts(const std::vector<std::string>& acc
 
 void NativeShortcuts::close() {
   std::lock_guard lock(mutex_);
+  closed_ = true;
   grabs_.reset();
 }
 

@@ -27,7 +27,8 @@ class NativeShortcuts {
   // Grabs every accelerator or none of them.
   Status register_shortcuts(const std::vector<std::string>& accelerators, Delivery deliver);
   Status unregister_shortcuts(const std::vector<std::string>& accelerators);
-  // Releases every grab and the display (at exit).
+  // Releases every grab and the display (at exit); later registrations fail, since whoever
+  // would hear their keys may be gone.
   void close();
 
  private:
@@ -37,6 +38,7 @@ class NativeShortcuts {
   std::chrono::milliseconds limit_;
   mutable std::mutex mutex_;  // one call at a time; the grabs answer within the limit
   std::unique_ptr<keygrab::X11KeyGrabs> grabs_;
+  bool closed_ = false;
 };
 
 }  // namespace quenzar::shortcuts

@@ -57,16 +57,70 @@ describe("binding per backend", () => {
   const shortcuts = st.buildShortcuts({ note: "Ctrl+Alt+N", record: "Ctrl+Alt+R" }).shortcuts;
   const cases = [
     { backend: "portal", want: { command: "portal_bind_global_shortcuts", args: { shortcuts } } },
-    { backend: "native", want: { command: "plugin:global-shortcut|register", args: { shortcuts: ["Ctrl+Alt+N", "Ctrl+Alt+R"] } } },
+    { backend: "native", want: null },
     { backend: "unavailable", want: null },
     { backend: null, want: null },
   ];
   for (const c of cases) test(String(c.backend), () => assert.deepEqual(st.bindCall(c.backend, shortcuts), c.want));
 
+  test("only the X11 backend binds through the program's key grabs", () => {
+    assert.deepEqual(["native", "portal", "unavailable", null].map(st.bindsNatively), [true, false, false, false]);
+  });
+
   test("labels, with an unknown answer shown as it came", () => {
     assert.equal(st.backendInfo("portal").label, "Desktop portal");
     assert.equal(st.backendInfo("native").label, "X11 key grabs");
     assert.deepEqual(st.backendInfo("wayland-next"), { label: "wayland-next", detail: "" });
+  });
+});
+
+describe("binding as X11 key grabs", () => {
+  const previous = st.buildShortcuts({ note: "Ctrl+Alt+N", record: "Ctrl+Alt+R" }).shortcuts;
+  const next = st.buildShortcuts({ note: "Alt+1", record: "Alt+2" }).shortcuts;
+  const unregister = (keys) => ["plugin:global-shortcut|unregister", { shortcuts: keys }];
+  const register = (keys) => ["plugin:global-shortcut|register", { shortcuts: keys, handler: 7 }];
+
+  // An invoke stand-in that records its calls and refuses the ones `refuse` picks.
+  function program(refuse = () => false) {
+    const calls = [];
+    const invoke = async (command, args) => {
+      calls.push([command, args]);
+      if (refuse(command, args)) throw `${args.shortcuts[0]} is taken by another program`;
+      return null;
+    };
+    return { calls, invoke };
+  }
+
+  const cases = [
+    { name: "first bind", previous: [], want: [register(["Alt+1", "Alt+2"])] },
+    { name: "rebind releases the old keys first", previous,
+      want: [unregister(["Ctrl+Alt+N", "Ctrl+Alt+R"]), register(["Alt+1", "Alt+2"])] },
+    { name: "a refused rebind takes the old keys back", previous, error: "Alt+1 is taken by another program",
+      refuse: (c, a) => c.endsWith("|register") && a.shortcuts[0] === "Alt+1",
+      want: [unregister(["Ctrl+Alt+N", "Ctrl+Alt+R"]), register(["Alt+1", "Alt+2"]), register(["Ctrl+Alt+N", "Ctrl+Alt+R"])] },
+    { name: "a refused release stops before registering", previous, error: "Ctrl+Alt+N is taken by another program",
+      refuse: (c) => c.endsWith("|unregister"), want: [unregister(["Ctrl+Alt+N", "Ctrl+Alt+R"])] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { calls, invoke } = program(c.refuse);
+      const done = st.bindNative(invoke, c.previous, next, 7);
+      if (c.error) await assert.rejects(done, (e) => e === c.error);
+      else await done;
+      assert.deepEqual(calls, c.want);
+    });
+  }
+
+  test("presses of this page's handler name their shortcut; releases and strangers do not", () => {
+    const press = (extra) => ({ handler: 7, shortcut: "Alt+2", state: "Pressed", ...extra });
+    const table = [
+      [press(), "record"],
+      [press({ state: "Released" }), null],
+      [press({ handler: 8 }), null],
+      [press({ shortcut: "Alt+9" }), null],
+      [null, null],
+    ];
+    for (const [payload, want] of table) assert.equal(st.pressedId(payload, 7, next), want, JSON.stringify(payload));
   });
 });
 

@@ -70,13 +70,42 @@ export function buildShortcuts(accelerators) {
   return { shortcuts };
 }
 
-/** The command that binds `shortcuts` with this backend, or null when none can. */
+/** The portal's binding call for `shortcuts`, or null when this backend binds otherwise or not at all. */
 export function bindCall(backend, shortcuts) {
   if (backend === "portal") return { command: "portal_bind_global_shortcuts", args: { shortcuts } };
-  if (backend === "native") {
-    return { command: "plugin:global-shortcut|register", args: { shortcuts: shortcuts.map((s) => s.accelerator) } };
-  }
   return null;
+}
+
+/** True when this backend binds the keys as X11 grabs held by the program (`bindNative`). */
+export function bindsNatively(backend) {
+  return backend === "native";
+}
+
+const keysOf = (shortcuts) => shortcuts.map((s) => s.accelerator);
+
+/**
+ * Binds `shortcuts` as the program's X11 key grabs through `invoke` (the bridge's). The keys this
+ * page bound before (`previous`) are released first, since a key cannot be registered twice, and
+ * taken back when the new ones cannot all be had. Presses reach the page's `global-shortcut:event`
+ * listener marked with `handler`. Resolves once bound; rejects with the program's error.
+ */
+export async function bindNative(invoke, previous, shortcuts, handler) {
+  if (previous.length) await invoke("plugin:global-shortcut|unregister", { shortcuts: keysOf(previous) });
+  try {
+    await invoke("plugin:global-shortcut|register", { shortcuts: keysOf(shortcuts), handler });
+  } catch (error) {
+    if (previous.length) {
+      await invoke("plugin:global-shortcut|register", { shortcuts: keysOf(previous), handler }).catch(() => {});
+    }
+    throw error;
+  }
+}
+
+/** The id of the shortcut a `global-shortcut:event` payload presses for `handler`, else null. */
+export function pressedId(payload, handler, shortcuts) {
+  if (!payload || payload.handler !== handler || payload.state !== "Pressed") return null;
+  const known = shortcuts.find((s) => s.accelerator === payload.shortcut);
+  return known ? known.id : null;
 }
 
 /** One line for a pressed shortcut: its description and keys, or the bare id it arrived with. */

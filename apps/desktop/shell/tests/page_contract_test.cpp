@@ -67,8 +67,10 @@ TEST(PageContract, EveryInvokedCommandAndEveryListenedEventExists) {
   std::set<std::string> commands, events;
   for (const auto& row : shell::program_command_table().rows()) commands.emplace(row.name);
   for (const auto& name : fw::modules::module_command_names()) commands.insert(name);
-  for (const auto& module : shell::program_modules())
+  for (const auto& module : shell::program_modules()) {
     for (auto e : module.events) events.emplace(e);
+    for (auto c : module.module_commands) commands.emplace(c);
+  }
 
   for (const auto& name : page.commands) {
     if (commands.count(name)) {

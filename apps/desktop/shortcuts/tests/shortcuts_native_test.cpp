@@ -79,5 +79,18 @@ TEST(NativeShortcuts, WithoutADisplayOnlyTheCallsFail) {
   EXPECT_TRUE(native.unregister_shortcuts({"Ctrl+Alt+N"}));
 }
 
+TEST(NativeShortcuts, ClosingReleasesEverythingAndRefusesLaterRegistrations) {
+  NativeShortcuts native;
+  Deliveries got;
+  ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+N"}, got.sink()));
+  native.close();
+  EXPECT_FALSE(native.is_registered("Ctrl+Alt+N"));
+  auto r = native.register_shortcuts({"Ctrl+Alt+N"}, got.sink());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the global-shortcut service has shut down");
+  press("ctrl+alt+n");
+  EXPECT_EQ(got.wait(1, 300ms), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quenzar::shortcuts

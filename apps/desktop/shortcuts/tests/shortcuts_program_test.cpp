@@ -1,7 +1,8 @@
 // The shortcuts section of the shipped program, driven from its main window's page: the backend
 // it reports, GNOME keybindings added and removed through the real gsettings (keyfile backend),
-// and a keybinding's own command line run as the desktop would run it, reaching the page as a
-// pressed shortcut. Run inside tests/rigs/xvfb-session with GSETTINGS_BACKEND=keyfile.
+// a keybinding's own command line run as the desktop would run it, and the keys bound as X11
+// grabs pressed with xdotool, each reaching the page as a pressed shortcut. Run inside
+// tests/rigs/xvfb-session with GSETTINGS_BACKEND=keyfile.
 //
 // The program's main loop owns the main thread; the test body runs on a thread of its own.
 #include "apps/desktop/shell/run_app.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -29,9 +31,9 @@ std::mutex g_mutex;
 std::condition_variable g_answered;
 std::map<std::string, json> g_answers;
 
-void run_in_page(const std::string& script) {
+void run_in_page(const std::string& script, const std::string& label = "main") {
   quenzar::fw::run_on_main([&] {
-    GtkWindow* window = g_app->window("main");
+    GtkWindow* window = g_app->window(label);
     GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
     if (view && WEBKIT_IS_WEB_VIEW(view))
       webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
@@ -41,11 +43,13 @@ void run_in_page(const std::string& script) {
 
 // The value of a page expression (awaited when it is a promise; a rejection gives {"error": ...}),
 // through the page's own bridge, or nothing within `limit`.
-std::optional<json> ask_page(const std::string& expression, std::chrono::milliseconds limit = 1s) {
-  static int asked = 0;
+std::optional<json> ask_page(const std::string& expression, std::chrono::milliseconds limit = 1s,
+                             const std::string& label = "main") {
+  static std::atomic<int> asked = 0;
   const std::string key = "q" + std::to_string(++asked);
   run_in_page("(async () => { try { return await (" + expression + "); } catch (e) { return {error: e}; } })()"
-              ".then((value) => window.__QUENZAR__.emit('test:answer', {key: '" + key + "', value}));");
+              ".then((value) => window.__QUENZAR__.emit('test:answer', {key: '" + key + "', value}));",
+              label);
   std::unique_lock lock(g_mutex);
   if (!g_answered.wait_for(lock, limit, [&] { return g_answers.count(key) > 0; })) return std::nullopt;
   return g_answers[key];
@@ -100,18 +104,74 @@ TEST(ProgramShortcuts, SectionBindsGnomeKeybindingsThatReachThePage) {
   auto pressed = page_reaches(text_of("shortcuts-last") + ".split(' · ')[0]", "Start or stop recording (CmdOrCtrl+Shift+R)");
   EXPECT_EQ(pressed, "Start or stop recording (CmdOrCtrl+Shift+R)");
 
-  // Native binding is the framework module's page command; until its registry wires it, the
-  // section shows the refusal instead of pretending.
-  run_in_page("document.getElementById('shortcuts-bind').click();");
-  auto outcome = page_reaches("document.querySelector('.shortcuts-actions').previousElementSibling.textContent",
-                              "command plugin:global-shortcut|register not found", 10s);
-  EXPECT_TRUE(starts_with(outcome, "command plugin:global-shortcut|register")) << outcome;
-
   run_in_page("document.getElementById('shortcuts-gnome-remove').click();");
   EXPECT_EQ(page_reaches(text_of("shortcuts-gnome"), "Not installed"), "Not installed");
   auto left = sc::read_gnome_shortcuts();
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, std::vector<std::string>{});
+}
+
+std::string registered(const std::string& shortcut) {
+  return "window.__QUENZAR__.invoke('plugin:global-shortcut|is_registered', {shortcut: '" + shortcut + "'})";
+}
+
+void press(const char* keys) { ASSERT_EQ(std::system((std::string("xdotool key ") + keys).c_str()), 0) << keys; }
+
+const std::string kOutcome = "document.querySelector('.shortcuts-actions').previousElementSibling.textContent";
+const std::string kLastPressed = text_of("shortcuts-last") + ".split(' · ')[0]";
+
+void bind_from_section(const std::string& note, const std::string& record) {
+  run_in_page("document.getElementById('shortcut-note').value = '" + note + "';"
+              "document.getElementById('shortcut-record').value = '" + record + "';"
+              "document.getElementById('shortcuts-bind').click();");
+}
+
+TEST(ProgramShortcuts, BoundKeysAreHeldOnTheDisplayAndPressesReachThePage) {
+  ASSERT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
+  run_in_page("document.querySelector('.shortcuts-actions').previousElementSibling.textContent = '';");
+  bind_from_section("Ctrl+Alt+N", "Ctrl+Alt+R");
+  ASSERT_EQ(page_reaches(kOutcome, "Shortcuts bound.", 10s), "Shortcuts bound.");
+  EXPECT_EQ(ask_page(registered("Ctrl+Alt+N"), 5s), json(true));
+  press("ctrl+alt+n");
+  EXPECT_EQ(page_reaches(kLastPressed, "Take a note (Ctrl+Alt+N)"), "Take a note (Ctrl+Alt+N)");
+
+  // Binding other keys releases the old ones: pressing them reaches nobody.
+  run_in_page("document.querySelector('.shortcuts-actions').previousElementSibling.textContent = '';");
+  bind_from_section("Ctrl+Alt+M", "Ctrl+Alt+R");
+  ASSERT_EQ(page_reaches(kOutcome, "Shortcuts bound.", 10s), "Shortcuts bound.");
+  EXPECT_EQ(ask_page(registered("Ctrl+Alt+N"), 5s), json(false));
+  EXPECT_EQ(ask_page(registered("Ctrl+Alt+M"), 5s), json(true));
+  press("ctrl+alt+r");
+  EXPECT_EQ(page_reaches(kLastPressed, "Start or stop recording (Ctrl+Alt+R)"), "Start or stop recording (Ctrl+Alt+R)");
+
+  // Refusals from the page, each a plain string; a failed register holds none of its keys.
+  const std::string reg = "window.__QUENZAR__.invoke('plugin:global-shortcut|register', ";
+  struct Case {
+    std::string call, error, window = "main";
+  } cases[] = {
+      {reg + "{shortcuts: ['Ctrl+Alt+K', 'Ctrl+F5'], handler: 1})",
+       "Ctrl+F5 is not a key combination this program can register"},
+      {reg + "{shortcuts: ['Ctrl+Alt+K', 'Ctrl+Alt+M'], handler: 1})", "Ctrl+Alt+M is already registered"},
+      {reg + "{shortcuts: 'Ctrl+Alt+K', handler: 1})",
+       "command plugin:global-shortcut|register: argument shortcuts must be a list of strings"},
+      {reg + "{shortcuts: ['Ctrl+Alt+K']})", "command plugin:global-shortcut|register: argument handler is missing"},
+      {"window.__QUENZAR__.invoke('plugin:global-shortcut|is_registered', {})",
+       "command plugin:global-shortcut|is_registered: argument shortcut is missing"},
+      {reg + "{shortcuts: ['Ctrl+Alt+K'], handler: 1})", "Command plugin:global-shortcut|register not allowed by ACL",
+       "hud"},
+  };
+  for (const auto& k : cases) {
+    auto answer = ask_page(k.call, 5s, k.window);
+    ASSERT_TRUE(answer) << k.call;
+    EXPECT_EQ(*answer, (json{{"error", k.error}})) << k.call;
+  }
+  EXPECT_EQ(ask_page(registered("Ctrl+Alt+K"), 5s), json(false));
+
+  // A new page in the window has no handler for the old page's keys: they are released.
+  quenzar::fw::run_on_main([] { webkit_web_view_reload(WEBKIT_WEB_VIEW(g_app->web_view("main"))); });
+  ASSERT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
+  EXPECT_EQ(page_reaches(registered("Ctrl+Alt+M"), false, 10s), json(false));
+  EXPECT_EQ(page_reaches(registered("Ctrl+Alt+R"), false, 10s), json(false));
 }
 
 // The fake desktop portal on the session's bus; ended by pid.

@@ -4,9 +4,12 @@
 import { errorText, invoke, listen } from "/bridge.js";
 import { h } from "/dom.js";
 import {
-  SHORTCUTS, activationText, backendInfo, bindCall, buildShortcuts, gnomeStatus, recallAccelerators,
-  rememberAccelerators,
+  SHORTCUTS, activationText, backendInfo, bindCall, bindNative, bindsNatively, buildShortcuts, gnomeStatus,
+  pressedId, recallAccelerators, rememberAccelerators,
 } from "/shortcuts-state.js";
+
+// Marks the presses of this page's own key grabs (the program sends them to this window only).
+const HANDLER = 1;
 
 function localStore() {
   try {
@@ -55,6 +58,8 @@ export function mountShortcuts({ connected }) {
 
   let backend = null;
   let bound = buildShortcuts(remembered).shortcuts || [];
+  // What this page holds as X11 key grabs; a new page starts with none (the program releases them).
+  let grabbed = [];
 
   function show(text, failed) {
     outcome.hidden = !text;
@@ -70,10 +75,10 @@ export function mountShortcuts({ connected }) {
     return built.shortcuts || null;
   }
 
-  async function run(button, call, done) {
+  async function run(button, act, done) {
     button.disabled = true;
     try {
-      await invoke(call.command, call.args);
+      await act();
       show(done, false);
       return true;
     } catch (e) {
@@ -96,18 +101,24 @@ export function mountShortcuts({ connected }) {
     event.preventDefault();
     const shortcuts = chosen();
     if (!shortcuts) return;
+    if (bindsNatively(backend)) {
+      if (await run(bindButton, () => bindNative(invoke, grabbed, shortcuts, HANDLER), "Shortcuts bound.")) {
+        bound = grabbed = shortcuts;
+      }
+      return;
+    }
     const call = bindCall(backend, shortcuts);
     if (!call) return show("This session cannot bind global shortcuts; try the GNOME keybindings.", true);
-    if (await run(bindButton, call, "Shortcuts bound.")) bound = shortcuts;
+    if (await run(bindButton, () => invoke(call.command, call.args), "Shortcuts bound.")) bound = shortcuts;
   });
   gnomeAdd.addEventListener("click", async () => {
     const shortcuts = chosen();
     if (!shortcuts) return;
-    if (await run(gnomeAdd, { command: "gnome_shortcuts_sync", args: { shortcuts } }, "Added to GNOME.")) bound = shortcuts;
+    if (await run(gnomeAdd, () => invoke("gnome_shortcuts_sync", { shortcuts }), "Added to GNOME.")) bound = shortcuts;
     refreshGnome();
   });
   gnomeRemove.addEventListener("click", async () => {
-    await run(gnomeRemove, { command: "gnome_shortcuts_remove", args: {} }, "Removed from GNOME.");
+    await run(gnomeRemove, () => invoke("gnome_shortcuts_remove", {}), "Removed from GNOME.");
     refreshGnome();
   });
 
@@ -124,8 +135,15 @@ export function mountShortcuts({ connected }) {
     .catch((e) => { backendLabel.textContent = errorText(e); });
   refreshGnome();
 
-  const stop = listen("global-shortcut:activated", ({ payload }) => {
-    lastPressed.textContent = `${activationText(payload, bound)} · ${timeOf(new Date())}`;
-  });
-  return { card, unmount: () => stop.then((f) => f()) };
+  const showPressed = (id) => {
+    lastPressed.textContent = `${activationText(id, bound)} · ${timeOf(new Date())}`;
+  };
+  const stops = [
+    listen("global-shortcut:activated", ({ payload }) => showPressed(payload)),
+    listen("global-shortcut:event", ({ payload }) => {
+      const id = pressedId(payload, HANDLER, grabbed);
+      if (id !== null) showPressed(id);
+    }),
+  ];
+  return { card, unmount: () => stops.forEach((stop) => stop.then((f) => f())) };
 }
