@@ -73,7 +73,11 @@ void on_route_timer(PipelineState& s, const AudioServices& services, const Route
     log::info(kAudioLogTarget, "output route changed to {} — aec={}", route_word(probe.route), on);
     log_line(s.meeting_log, fmt::format("output_route={} aec={}", route_word(probe.route), on));
     s.aec_on = on;
-    if (s.processor.apm) configure_audio_processor(s.processor, on);
+    if (s.processor.apm) {
+      // The processor keeps its previous echo setting; the chunks still flow, so say so and go on.
+      if (auto st = configure_audio_processor(s.processor, on); !st.ok())
+        log::warn(kAudioLogTarget, "aec={} not applied: {}", on, st.error().full());
+    }
     emit(services, ev::OutputRoute{on});
   }
 }

@@ -292,8 +292,9 @@ TEST(LoopbackSupervision, FollowsANewOutputAndSwitchesEchoCancellationWithTheRou
     std::vector<std::string> kinds;
     for (std::size_t i = events_before; i < h.events.size(); ++i) kinds.emplace_back(audio_event_kind(h.events[i]));
     EXPECT_EQ(kinds, step.new_events) << step.monitor;
-    if (!step.new_events.empty())
+    if (!step.new_events.empty()) {
       EXPECT_EQ(std::get<ev::OutputRoute>(h.events.back()).is_speakers, step.aec);
+    }
     EXPECT_EQ(h.s.aec_on, step.aec);
     EXPECT_EQ(h.s.processor.aec_on, step.aec);
     EXPECT_EQ(h.s.echo_meter_route, step.route);

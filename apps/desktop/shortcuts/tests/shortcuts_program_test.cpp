@@ -69,10 +69,6 @@ json page_reaches(const std::string& expression, const json& want, std::chrono::
 
 std::string text_of(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
 
-bool starts_with(const json& value, const std::string& prefix) {
-  return value.is_string() && value.get<std::string>().rfind(prefix, 0) == 0;
-}
-
 }  // namespace
 
 TEST(ProgramShortcuts, SectionBindsGnomeKeybindingsThatReachThePage) {
