@@ -79,8 +79,10 @@ void BM_Processor(benchmark::State& st) {
     auto f = cut(signals().far, at_far);
     std::vector<float> mic(m.begin(), m.end()), far(f.begin(), f.end());
     for (std::size_t i = 0; i < kChunk; i += kProcessorFrame) {
-      process_render_frame(p, far.data() + i);
-      process_capture_frame(p, mic.data() + i);
+      if (!process_render_frame(p, far.data() + i).ok() || !process_capture_frame(p, mic.data() + i).ok()) {
+        st.SkipWithError("the audio processor failed");
+        return;
+      }
     }
     benchmark::DoNotOptimize(mic.data());
   }

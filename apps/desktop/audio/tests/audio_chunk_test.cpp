@@ -191,7 +191,7 @@ TEST(ChunkStep, BleedMutesTheWireOnlyWithEchoCancellationAndTheRecordingKeepsATe
     } else {
       EXPECT_GT(mic_peak, 50) << "without echo cancellation the wire keeps the microphone";
     }
-    finish_wav(*rig.s.recording);
+    ASSERT_TRUE(finish_wav(*rig.s.recording).ok());
     auto bytes = slurp(rig.dir.path / "r.wav");
     ASSERT_EQ(bytes.size(), 44u + 6400u);
     std::vector<std::uint8_t> rec(bytes.begin() + 44, bytes.end());

@@ -336,7 +336,9 @@ TEST(RelayTls, VerifiesTheCertificateChainAndTheHostName) {
     auto strand = net::any_io_executor(net::make_strand(pool));
     auto r = net::co_spawn(strand, websocket::connect(strand, build_relay_request(cfg, "t")->upgrade, 3000ms), net::use_future).get();
     EXPECT_EQ(r.ok(), c.connects) << c.name << ": " << (r.ok() ? "connected" : r.error().full());
-    if (r.ok()) net::co_spawn(strand, websocket::close(*r.value(), 1000ms), net::use_future).get();
+    if (r.ok()) {
+      EXPECT_TRUE(net::co_spawn(strand, websocket::close(*r.value(), 1000ms), net::use_future).get().ok());
+    }
   }
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");

@@ -216,9 +216,15 @@ TEST(ShellCommandRows, ConstantAnswersAndArguments) {
 
 TEST(CommandTable, IsTheModulesRowsAndRefusesANameGivenTwice) {
   auto row = [](std::string_view name) { return CommandRow{name, AtOnceBody([](const CommandCall&) -> CommandResult { return 1; })}; };
-  Module a{"alpha", {row("one"), row("two")}};
-  Module b{"beta", {row("three")}};
-  Module c{"gamma", {row("two")}};
+  auto module = [](std::string_view name, std::vector<CommandRow> rows) {
+    Module m;
+    m.name = name;
+    m.commands = std::move(rows);
+    return m;
+  };
+  Module a = module("alpha", {row("one"), row("two")});
+  Module b = module("beta", {row("three")});
+  Module c = module("gamma", {row("two")});
 
   auto ok = CommandTable::assemble({a, b});
   ASSERT_TRUE(ok.ok());
