@@ -26,6 +26,10 @@ PACKAGES=(
   xvfb xauth imagemagick pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus python3-gi desktop-file-utils xdg-utils openssl
   minisign
+  sway weston grim libgtk-layer-shell0
+  xdotool gnome-settings-daemon-common dconf-cli
+  pipewire pipewire-bin
+  iproute2
 )
 
 # Only for ./dev.sh fuzz: clang and its runtime (libFuzzer, the sanitizers).
@@ -111,7 +115,14 @@ configure_tree() {
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   # clones at other paths (CI) still hit the cache
   export CCACHE_BASEDIR="$ROOT"
-  if [ ! -f "$dir/build.ninja" ]; then
+  local stale=0 arg
+  [ -f "$dir/build.ninja" ] || stale=1
+  # an option the tree was configured without (e.g. a tree from before it existed) configures again
+  for arg in "$@"; do
+    [[ $arg =~ ^-D([A-Za-z_]+)=(.*)$ ]] || continue
+    grep -qE "^${BASH_REMATCH[1]}:[A-Z]+=${BASH_REMATCH[2]}\$" "$dir/CMakeCache.txt" 2>/dev/null || stale=1
+  done
+  if [ "$stale" = 1 ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja -DQUENZAR_DEPS_DIR="$DEPS" "${launcher[@]}" "$@" >/dev/null
   fi
 }
@@ -119,7 +130,8 @@ configure_tree() {
 build() {
   ensure_packages
   ensure_npm
-  configure_tree "$BUILD" -DCMAKE_BUILD_TYPE=Release
+  # A development build: the daemon search also looks in the build tree (release packaging leaves it off).
+  configure_tree "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEVELOPMENT_BUILD=ON
   cmake --build "$BUILD" -j "$(build_jobs)"
 }
 
@@ -130,7 +142,7 @@ sanitize_test() {
   ensure_packages
   ensure_npm
   local dir=${QUENZAR_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}
-  configure_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENZAR_SANITIZE=ON
+  configure_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENZAR_SANITIZE=ON -DQUENZAR_DEVELOPMENT_BUILD=ON
   cmake --build "$dir" -j "$(build_jobs)"
   export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0"
   export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitize/lsan.supp:print_suppressions=0"

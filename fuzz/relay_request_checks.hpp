@@ -50,13 +50,13 @@ inline void check_relay_request(const audio::CaptureConfig& c, std::string_view 
     return;
   }
   FUZZ_CHECK(!audio::is_blank(token), "a blank token was accepted");
-  FUZZ_CHECK(!splits_request(r->target, true), "the request target {:?} could split the request", r->target);
-  FUZZ_CHECK(!splits_request(r->host_header, true), "the Host value {:?} could split the request", r->host_header);
-  FUZZ_CHECK(!r->host.empty(), "an empty host was accepted");
-  for (const auto& [name, value] : r->headers)
+  FUZZ_CHECK(!splits_request(r->upgrade.target, true), "the request target {:?} could split the request", r->upgrade.target);
+  FUZZ_CHECK(!splits_request(r->upgrade.host_header, true), "the Host value {:?} could split the request", r->upgrade.host_header);
+  FUZZ_CHECK(!r->upgrade.host.empty(), "an empty host was accepted");
+  for (const auto& [name, value] : r->upgrade.headers)
     FUZZ_CHECK(!splits_request(value, false), "header {} value {:?} could split the request", name, value);
-  FUZZ_CHECK(r->headers.size() == 2 && r->headers[0].second == "Bearer " + std::string(token) &&
-                 r->headers[1].second == c.session_id,
+  FUZZ_CHECK(r->upgrade.headers.size() == 2 && r->upgrade.headers[0].second == "Bearer " + std::string(token) &&
+                 r->upgrade.headers[1].second == c.session_id,
              "the headers do not carry the token and the session");
 
   FUZZ_CHECK(r->url.starts_with(c.server_url) && r->url.size() > c.server_url.size(), "the URL lost its base");

@@ -29,6 +29,7 @@ set(QUENZAR_ADDON_FRAME_SOURCES
   src/frame/exports.cpp
   src/frame/node_api_table.cpp
   src/frame/runtime.cpp
+  src/frame/threadsafe_call.cpp
   src/frame/wrapped_object.cpp
   src/module.cpp)
 
@@ -79,3 +80,5 @@ foreach(test_file IN LISTS QUENZAR_ADDON_NODE_TESTS)
     LABELS addon TIMEOUT 120
     ENVIRONMENT "QUENZAR_ADDON=$<TARGET_FILE:quenzar_audio>")
 endforeach()
+# Hundreds of short-lived Node.js processes: slow on a small machine.
+set_tests_properties(addon.node.process_exit PROPERTIES TIMEOUT 300)

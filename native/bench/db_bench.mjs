@@ -73,6 +73,11 @@ const steps = {
   'point get': (s) => opsPerSec(ROWS, () => {
     for (let i = 0; i < ROWS; i++) s.point.get(((i * 7919) % s.inserted) + 1);
   }),
+  // The same over the first 2,000 rows only, whose pages stay in the page cache: a keyed read then
+  // decrypts nothing, where a read of the whole table decrypts about one page.
+  'point get (cached rows)': (s) => opsPerSec(ROWS, () => {
+    for (let i = 0; i < ROWS; i++) s.point.get(((i * 7919) % 2000) + 1);
+  }),
   'all of 100 rows': (s) => opsPerSec(PAGES, () => {
     for (let i = 0; i < PAGES; i++) {
       if (s.page.all((i * 97) % (s.inserted - 100)).length !== 100) throw new Error('short page');

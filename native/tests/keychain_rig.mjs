@@ -75,3 +75,38 @@ export function readItems(attributes) {
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
+
+// Runs `fn` with the bus at `address` (or none) and the extra environment (undefined removes a variable),
+// restoring the environment afterwards.
+export async function withBusEnv(address, env, fn) {
+  const saved = { ...process.env };
+  try {
+    useBus(address);
+    for (const [k, v] of Object.entries(env ?? {})) {
+      if (v === undefined) delete process.env[k];
+      else process.env[k] = v;
+    }
+    return await fn();
+  } finally {
+    for (const k of Object.keys(process.env)) if (!(k in saved)) delete process.env[k];
+    Object.assign(process.env, saved);
+  }
+}
+
+// Polls until `ready()` holds; fails the test instead of hanging when it never does.
+export async function waitFor(ready, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (!ready()) {
+    if (Date.now() > end) throw new Error(`gave up waiting for ${typeof what === 'function' ? what() : what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// The promise's value or error, without throwing.
+export async function settle(promise) {
+  try {
+    return { value: await promise };
+  } catch (error) {
+    return { error };
+  }
+}

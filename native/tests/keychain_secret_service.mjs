@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { addon, addonPath } from './load_addon.mjs';
-import { startBus, useBus, createForeignItem, readItems, tempDir } from './keychain_rig.mjs';
+import { startBus, createForeignItem, readItems, tempDir, withBusEnv, waitFor, settle } from './keychain_rig.mjs';
 
 const { keychainGet, keychainStore, keychainDelete, secretServicePresent } = addon;
 const SECRET = 'hunter2-\u03a9-do-not-show';
@@ -39,38 +39,8 @@ after(async () => {
   fs.rmSync(noBusDir, { recursive: true, force: true });
 });
 
-// Runs with the given bus (or none) and environment, restoring the environment afterwards.
-async function withEnv(bus, env, fn) {
-  const saved = { ...process.env };
-  try {
-    useBus(bus ? buses[bus].address : null);
-    for (const [k, v] of Object.entries(env ?? {})) {
-      if (v === undefined) delete process.env[k];
-      else process.env[k] = v;
-    }
-    return await fn();
-  } finally {
-    for (const k of Object.keys(process.env)) if (!(k in saved)) delete process.env[k];
-    Object.assign(process.env, saved);
-  }
-}
-
-// Polls until `ready()` holds; fails the test instead of hanging when it never does.
-async function waitFor(ready, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (!ready()) {
-    if (Date.now() > end) assert.fail(`gave up waiting for ${typeof what === 'function' ? what() : what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-async function settle(promise) {
-  try {
-    return { value: await promise };
-  } catch (error) {
-    return { error };
-  }
-}
+// Runs with the named bus (or none) and environment, restoring the environment afterwards.
+const withEnv = (bus, env, fn) => withBusEnv(bus ? buses[bus].address : null, env, fn);
 
 const ambiguousItems = (s, a) => [
   `{label: "one", target: "default", attributes: {"service": "${s}", "target": "default", "username": "${a}"}}`,
@@ -97,6 +67,9 @@ const rows = [
     steps: [['store', '', { resolves: undefined }], ['get', null, { resolves: '' }]] },
   { name: 'a multi-byte secret survives the round trip', bus: 'keyring',
     steps: [['store', SECRET.repeat(20), { resolves: undefined }], ['get', null, { resolves: SECRET.repeat(20) }]] },
+  { name: 'secrets holding U+0000 read back whole', bus: 'keyring',
+    steps: [['store', 'a\u0000b', { resolves: undefined }], ['get', null, { resolves: 'a\u0000b' }],
+            ['store', '\u0000', { resolves: undefined }], ['get', null, { resolves: '\u0000' }]] },
   { name: 'a new item carries the four attributes and the label', bus: 'keyring',
     steps: [['store', 'v', { resolves: undefined }]],
     check: (s, a) => {
@@ -196,6 +169,24 @@ test('wrong arguments throw before any work and make no promise', () => {
       return true;
     });
   }
+});
+
+test('a NUL inside service or account is refused before the bus, never cut off', async () => {
+  await withEnv('keyring', {}, async () => {
+    await keychainStore('nul-svc', 'nul-acct', 'kept');
+    const calls = [
+      [() => keychainGet('nul-svc\u0000A', 'nul-acct'), 'service: nul byte found in provided data at position: 7'],
+      [() => keychainGet('nul-svc', 'nul-acct\u0000'), 'account: nul byte found in provided data at position: 8'],
+      [() => keychainStore('nul-svc\u0000A', 'nul-acct', 'overwritten'), 'service: nul byte found in provided data at position: 7'],
+      [() => keychainStore('nul-svc', '\u0000nul-acct', 'overwritten'), 'account: nul byte found in provided data at position: 0'],
+      [() => keychainDelete('nul-svc\u0000', 'nul-acct'), 'service: nul byte found in provided data at position: 7'],
+    ];
+    for (const [call, message] of calls) assert.throws(call, { code: 'GenericFailure', message });
+    assert.equal(await keychainGet('nul-svc', 'nul-acct'), 'kept');
+    const [item, ...more] = readItems({ service: 'nul-svc', username: 'nul-acct' });
+    assert.equal(more.length, 0);
+    assert.ok(item.label.startsWith('nul-acct@nul-svc:default ('), item.label);
+  });
 });
 
 test('the session is the Diffie-Hellman one and the secret never crosses the bus in clear', async () => {

@@ -57,15 +57,36 @@ test('wrong calls fail with their code and message', () => {
   db.close();
 });
 
-test('a receiver of the wrong kind is refused before the method runs', () => {
-  // The host checks the receiver against the class first; the addon's own unwrap and tag checks stand
-  // behind it (covered natively).
-  const receivers = [{}, Object.create(NativeDatabase.prototype)];
-  if (addon.SttRelay) receivers.push(new addon.SttRelay());
-  for (const r of receivers) {
-    assert.throws(() => NativeDatabase.prototype.close.call(r), TypeError);
-    assert.throws(() => NativeDatabase.prototype.exec.call(r, 'SELECT 1'), TypeError);
+test('a receiver of the wrong kind reaches the addon\'s own checks', () => {
+  const { SttRelay } = addon;
+  const db = new NativeDatabase(':memory:');
+  const relay = new SttRelay();
+  const unwrap = (cls) => `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`;
+  const other = (cls) => `Value is not an instance of class \`${cls}\``;
+  const rows = [
+    { name: 'exec on a plain object', call: () => NativeDatabase.prototype.exec.call({}, 'SELECT 1'), message: unwrap('NativeDatabase') },
+    { name: 'prepare on an object made from the prototype', message: unwrap('NativeDatabase'),
+      call: () => NativeDatabase.prototype.prepare.call(Object.create(NativeDatabase.prototype), 'SELECT 1') },
+    { name: 'close on a number', call: () => NativeDatabase.prototype.close.call(42), message: unwrap('NativeDatabase') },
+    { name: 'close on an SttRelay', call: () => NativeDatabase.prototype.close.call(relay), message: other('NativeDatabase') },
+    { name: 'exec on an SttRelay', call: () => NativeDatabase.prototype.exec.call(relay, 'SELECT 1'), message: other('NativeDatabase') },
+    { name: 'connect on a NativeDatabase', message: other('SttRelay'),
+      call: () => SttRelay.prototype.connect.call(db, 'ws://127.0.0.1:9/', 'tok', null, () => assert.fail('connected')) },
+    { name: 'sendAudio on a NativeDatabase', call: () => SttRelay.prototype.sendAudio.call(db, Buffer.alloc(1)), message: other('SttRelay') },
+  ];
+  for (const row of rows) {
+    assert.throws(row.call, (e) => {
+      assert.ok(e instanceof Error && !(e instanceof TypeError), `${row.name}: ${e}`);
+      assert.equal(e.code, 'InvalidArg', row.name);
+      assert.equal(e.message, row.message, row.name);
+      return true;
+    }, row.name);
   }
+  // Both objects are untouched by the refused calls.
+  assert.deepEqual(db.prepare('SELECT 1 AS one').get(), { one: 1 });
+  db.close();
+  relay.close();
+  assert.equal(NativeDatabase.prototype.exec.name, 'exec');
 });
 
 test('an exception raised by argument conversion stays the one JavaScript sees', () => {

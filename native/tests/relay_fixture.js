@@ -2,6 +2,8 @@
 // Loopback servers and helpers for the SttRelay tests: a `ws` server for ordinary traffic and a raw
 // socket server that speaks the upgrade by hand, for bytes `ws` refuses to send.
 const crypto = require('node:crypto');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 
@@ -171,11 +173,27 @@ function runChild(url, mode) {
   return { child, lines, exited };
 }
 
+// A test CA in `dir` (ca.pem) and one server certificate per entry of `leaves` ({ name: subjectAltName }),
+// written as <name>.key and <name>.pem; made with the openssl tool.
+function makePki(dir, leaves) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  run('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca.key',
+    '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Relay Test CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  for (const [name, altName] of Object.entries(leaves)) {
+    run('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', `${name}.key`,
+      '-out', `${name}.csr`, '-subj', `/CN=${name}`);
+    fs.writeFileSync(path.join(dir, `${name}.ext`), `subjectAltName=${altName}\nextendedKeyUsage=serverAuth\n`);
+    run('x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+      '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`);
+  }
+}
+
 const open = '{"type":"open"}';
 const closeEvent = (code, fatal = false) => `{"code":${code},"fatal":${fatal},"type":"close"}`;
 const errorEvent = (message, fatal = false) => JSON.stringify({ fatal, message, type: 'error' });
 
 module.exports = {
-  loadAddon, delay, within, wsServer, rawServer, frame, parseClientFrames, connectRelay, listen, runChild,
+  loadAddon, delay, within, wsServer, rawServer, frame, parseClientFrames, connectRelay, listen, runChild, makePki,
   open, closeEvent, errorEvent,
 };

@@ -26,6 +26,13 @@ TEST(RelayUrl, TakesApartOrRefuses) {
       {"ws://[::1]:9000/x", "::1", true, 9000, "[::1]:9000", "/x"},
       {"ws://[2001:db8::1]", "2001:db8::1", true, -1, "[2001:db8::1]", "/"},
       {"ws://127.0.0.1:80/", "127.0.0.1", true, 80, "127.0.0.1:80", "/"},
+      {"ws://[::ffff:127.0.0.1]/", "::ffff:127.0.0.1", true, -1, "[::ffff:127.0.0.1]", "/"},
+      // Numeric spellings other than the dotted quad are names, checked against the certificate as names.
+      {"ws://127.1/", "127.1", false, -1, "127.1", "/"},
+      {"ws://2130706433:9/", "2130706433", false, 9, "2130706433:9", "/"},
+      {"ws://0x7f.0.0.1/", "0x7f.0.0.1", false, -1, "0x7f.0.0.1", "/"},
+      {"ws://127.000.000.001/", "127.000.000.001", false, -1, "127.000.000.001", "/"},
+      {"ws://256.1.1.1/", "256.1.1.1", false, -1, "256.1.1.1", "/"},
       {"ws://h:/", "h", false, -1, "h:", "/"},
       {"http://h/", "h", false, -1, "h", "/"},  // any scheme parses; connecting refuses it
       {"ws://a b/", nullptr, false, 0, nullptr, nullptr},
@@ -39,6 +46,8 @@ TEST(RelayUrl, TakesApartOrRefuses) {
       {"ws://h/#frag", nullptr, false, 0, nullptr, nullptr},
       {"ws://[::1/", nullptr, false, 0, nullptr, nullptr},
       {"ws://[nothex]/", nullptr, false, 0, nullptr, nullptr},
+      {"ws://[1::2::3]/", nullptr, false, 0, nullptr, nullptr},
+      {"ws://[127.0.0.1]/", nullptr, false, 0, nullptr, nullptr},
       {"relay.example.com/v1", nullptr, false, 0, nullptr, nullptr},
       {"ws:relay", nullptr, false, 0, nullptr, nullptr},
       {"1ws://h/", nullptr, false, 0, nullptr, nullptr},

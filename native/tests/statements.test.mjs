@@ -1,7 +1,8 @@
 // Statement functions: binding every kind of value, reading rows back, and the three call forms.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { addon } from './load_addon.mjs';
+import { spawnSync } from 'node:child_process';
+import { addon, addonPath } from './load_addon.mjs';
 
 const { NativeDatabase } = addon;
 
@@ -47,6 +48,36 @@ test('values bind as the SQL type their JavaScript type and value call for', () 
   ];
   for (const [value, type, quoted] of cases) {
     assert.deepEqual(kind(db, value), { t: type, q: quoted }, `${String(value)} (${typeof value})`);
+  }
+}));
+
+test('strings of every length bind whole, whatever character ends them', () => withDb((db) => {
+  // Around the lengths where a read through a small buffer would stop short of the last character.
+  const stmt = db.prepare('SELECT ? AS v, length(CAST(? AS BLOB)) AS bytes');
+  for (const tail of ['a', '\u00e9', '\u20ac', '\u{1F600}']) {
+    for (let bytes = 240; bytes <= 270; bytes++) {
+      const head = 'x'.repeat(Math.max(0, bytes - Buffer.byteLength(tail)));
+      const value = head + tail;
+      const row = stmt.get(value, value);
+      assert.equal(row.v, value, `${Buffer.byteLength(value)} bytes ending in ${tail}`);
+      assert.equal(row.bytes, Buffer.byteLength(value));
+    }
+  }
+}));
+
+test('change counts are plain data, whatever the prototype carries', () => withDb((db) => {
+  db.exec('CREATE TABLE t(v)');
+  Object.defineProperty(Object.prototype, 'changes', { set() { throw new Error('a setter ran'); }, configurable: true });
+  try {
+    const result = db.prepare('INSERT INTO t VALUES (?)').run(1);
+    assert.equal(Object.getPrototypeOf(result), Object.prototype);
+    assert.deepEqual(Object.getOwnPropertyDescriptors(result), {
+      changes: { value: 1, writable: true, enumerable: true, configurable: true },
+      lastInsertRowid: { value: 1, writable: true, enumerable: true, configurable: true },
+    });
+    assert.deepEqual(Object.keys(db.exec('DELETE FROM t')), ['changes', 'lastInsertRowid']);
+  } finally {
+    delete Object.prototype.changes;
   }
 }));
 
@@ -122,7 +153,7 @@ test('rows read back as numbers, strings, Uint8Arrays and null', () => withDb((d
   assert.deepEqual(db.prepare('SELECT typeof(v) AS t, length(v) AS l FROM e ORDER BY rowid').all(),
     [{ t: 'blob', l: 0 }, { t: 'text', l: 0 }]);
 
-  // Small blobs are copied out, large ones handed over; both arrive whole and exactly sized.
+  // Blobs of every size arrive whole and exactly sized.
   for (const size of [1, 8192, 8193, 100000]) {
     const bytes = Buffer.alloc(size);
     for (let i = 0; i < size; i++) bytes[i] = (i * 31) & 0xff;
@@ -202,3 +233,27 @@ test('the same text shares its compiled statement, and a pushed-out one is compi
   db.exec('DROP TABLE t');
   assert.throws(() => a.get(), { message: 'no such table: t' });
 }));
+
+test('reading large blobs in a loop that never yields keeps memory flat', () => {
+  // In a process of its own, so that its resident size is the loop's alone. 20,000 reads of 64 KiB are
+  // 1.25 GiB of results: kept until the event loop turns, they would all be resident at the end.
+  const script = `
+    const { NativeDatabase } = require(${JSON.stringify(addonPath)});
+    const db = new NativeDatabase(':memory:');
+    db.exec('CREATE TABLE b(v BLOB)');
+    db.prepare('INSERT INTO b VALUES (?)').run(Buffer.alloc(65536, 7));
+    const { get } = db.prepare('SELECT v FROM b');
+    get();
+    const before = process.memoryUsage().rss;
+    let most = before;
+    for (let i = 0; i < 20000; i++) {
+      if (get().v.length !== 65536) throw new Error('short blob');
+      if (i % 500 === 0) most = Math.max(most, process.memoryUsage().rss);
+    }
+    console.log(JSON.stringify({ before, most: Math.max(most, process.memoryUsage().rss) }));`;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, run.stderr);
+  const { before, most } = JSON.parse(run.stdout);
+  const grewMiB = (most - before) / 1048576;
+  assert.ok(grewMiB < 256, `resident size grew by ${grewMiB.toFixed(0)} MiB`);
+});

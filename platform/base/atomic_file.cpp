@@ -40,11 +40,15 @@ Status write_file_atomically(const fs::path& target, std::string_view content, A
   }
   const fs::path dir = final_path.has_parent_path() ? final_path.parent_path() : fs::path(".");
   if (how.create_parents) {
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-      fs::create_directories(dir, ec);
-      if (ec) return Error("create " + dir.string() + ": " + ec.message());
-      ::chmod(dir.c_str(), 0700);
+    // Each missing level is made private from its first moment (no window at the umask's mode).
+    fs::path made;
+    for (const auto& part : dir) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) == 0) {
+        ::chmod(made.c_str(), 0700);
+      } else if (errno != EEXIST) {
+        return os_error("create " + made.string(), errno);
+      }
     }
   }
   std::string tmpl = (dir / ("." + final_path.filename().string() + ".XXXXXX")).string();

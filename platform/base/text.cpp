@@ -1,5 +1,6 @@
 #include "platform/base/text.hpp"
 
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -78,6 +79,34 @@ std::string to_utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::size_t find_unicode_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto step = utf8_step(text, i);
+    if (step.length == 0) {
+      i += step.bad;
+      continue;
+    }
+    if (is_white(step.code_point)) return i;
+    i += step.length;
+  }
+  return std::string_view::npos;
 }
 
 std::string percent_decode_lossy(std::string_view text) {

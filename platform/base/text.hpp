@@ -23,6 +23,12 @@ bool is_valid_utf8(std::string_view s);
 // The bytes as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// One character per byte (ISO 8859-1: X11 properties of that type), written as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
+// Byte offset of the first Unicode white-space character, or npos (ill-formed bytes are skipped).
+std::size_t find_unicode_white_space(std::string_view text);
+
 // "%XX" escapes decoded (a malformed escape stays as written), then made UTF-8 as to_utf8_lossy.
 std::string percent_decode_lossy(std::string_view text);
 

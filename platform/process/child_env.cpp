@@ -1,6 +1,7 @@
 #include "platform/process/child_env.hpp"
 
 #include "platform/base/text.hpp"
+#include "platform/process/spawn_parts.hpp"
 
 #include <array>
 #include <cerrno>
@@ -144,17 +145,7 @@ Result<Child> spawn_child(const ChildCommand& command) {
   if (!resolved) return resolved.error();
   const std::string& path = resolved.value();
 
-  std::vector<std::string> env_text;
-  env_text.reserve(command.env.size());
-  for (const auto& [k, v] : command.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{command.program};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  SpawnVectors vectors = spawn_vectors(command.program, command.args, command.env);
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
@@ -174,23 +165,14 @@ Result<Child> spawn_child(const ChildCommand& command) {
     if (how == Stdio::Null) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     if (how == Stdio::Capture) posix_spawn_file_actions_adddup2(&actions, pipe_write, target);
   };
+  if (command.in == Stdio::Null) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   route(command.out, STDOUT_FILENO, out_pipe[1]);
   route(command.err, STDERR_FILENO, err_pipe[1]);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling, whatever this process blocks or ignores.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  DefaultSignals attr;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), vectors.argv.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]), out_pipe[1] = -1;
   if (err_pipe[1] >= 0) ::close(err_pipe[1]), err_pipe[1] = -1;
   if (rc != 0) {

@@ -23,6 +23,7 @@ struct ChildCommand {
   std::string program;            // a name looked up on the child's own PATH, or a path
   std::vector<std::string> args;  // without the program itself
   std::vector<EnvEntry> env;      // the child's whole environment, in order
+  Stdio in = Stdio::Inherit;       // Null: empty standard input (Capture is not offered for it)
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 
 namespace quenzar::fw {
 
@@ -70,6 +71,12 @@ struct AssetSource {
   std::function<std::vector<std::string>(std::string_view path)> script_hashes;
 };
 
+// Pixels of an image, 4 bytes per pixel in the order R, G, B, A, row after row.
+struct ImageData {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+};
+
 struct AppSettings {
   std::string identifier;                  // names the data and log directories
   std::string product_name;
@@ -80,6 +87,8 @@ struct AppSettings {
   // Which window may call which module command ("plugin:...") and with which scope values.
   // Absent or empty: every module command and every page event is refused.
   std::shared_ptr<const CommandPolicy> policy = nullptr;
+  std::string version = {};                           // the program's version ("1.2.0")
+  std::optional<ImageData> default_window_icon = {};  // every window's icon
 };
 
 // One command call from a page.
@@ -163,8 +172,17 @@ class App {
   int run(int argc, char** argv);
 
   // --- any time ---
-  // Sends an event to every web view (thread-safe).
+  // Sends an event to native listeners and to every page that listens to it (thread-safe).
   void emit(std::string_view event, const json& payload);
+  // Sends an event to one window's page, when it listens to it (thread-safe).
+  void emit_to(std::string_view window_label, std::string_view event, const json& payload);
+  // A page receives the events it listens to: its bridge registers each listener here, and a
+  // new document in the window drops them. Main thread only.
+  std::uint64_t add_page_listener(std::string_view window_label, std::string event);
+  bool remove_page_listener(std::string_view window_label, std::uint64_t id);
+  // Called on the main thread when a window starts showing a new document: what its old page
+  // held (listeners, resources) is gone.
+  void on_page_reset(std::function<void(const std::string& window_label)> hook);
   // Native listener for events that pages emit ("hud:log", ...); called on the main thread.
   std::uint64_t listen(std::string event, std::function<void(const json& payload)> handler);
   void unlisten(std::uint64_t id);
@@ -172,6 +190,13 @@ class App {
   void exit(int status);
 
   GtkWindow* window(std::string_view label) const;  // main thread only; nullptr when absent
+  GtkWidget* web_view(std::string_view label) const;  // the window's WebKitWebView; main thread only
+  // Labels of the windows that exist, in creation order. Main thread only.
+  std::vector<std::string> window_labels() const;
+  // The arguments run() was given, the program's name left out.
+  const std::vector<std::string>& launch_args() const;
+  // Ends the loop like exit(0) and then starts the program anew, without arguments (thread-safe).
+  void restart();
   const AppSettings& settings() const;
   const Paths& paths() const;
   StateRegistry& state();

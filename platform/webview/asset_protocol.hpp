@@ -4,6 +4,7 @@
 #include "platform/webview/app.hpp"
 #include "platform/log/log.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct AssetResponse {
   std::string body;
   std::vector<AssetLogLine> log;
 };
+
+// A fixed set of files by path ("/index.html"), with no script hashes (probes, tests, benches).
+AssetSource fixed_assets(std::map<std::string, std::string> files);
 
 // `origin` is the app-content origin ("quenzar-app://localhost"), `uri` the request URI as text.
 AssetResponse map_asset_request(const AssetSource& assets, const std::optional<std::string>& csp,

@@ -41,14 +41,22 @@ class Runtime {
   boost::asio::thread_pool blocking_;
 };
 
+namespace detail {
+// A coroutine function rather than a capturing coroutine lambda: g++ 12 frees the captures of
+// such a lambda while its coroutine still runs.
+template <class R, class F>
+boost::asio::awaitable<R> call_blocking(F f) {
+  co_return f();
+}
+}  // namespace detail
+
 // Runs `f` on the blocking pool of `executor` and resumes the calling coroutine on its own
-// executor with the result; an exception from `f` is rethrown in the caller.
+// executor with the result; an exception from `f` is rethrown in the caller. Pass a named `f`
+// (std::move(work)): g++ 12 destroys a temporary with captures in a co_await expression twice.
 template <class Executor, class F>
 auto run_blocking(Executor blocking, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(blocking, detail::call_blocking<R>(std::move(f)), boost::asio::use_awaitable);
 }
 
 template <class F>

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenzar::fw {
 
@@ -21,6 +22,17 @@ struct BaseDirs {
   std::optional<std::string> app_log;   // $APPLOG
   std::optional<std::string> lookup(std::string_view variable) const;
 };
+
+// The names of a path between its slashes ("a//b/" -> "a", "b").
+std::vector<std::string_view> path_names(std::string_view path);
+
+// HOME, else the password database's home folder; empty without either.
+std::string home_directory();
+// XDG_CONFIG_HOME when absolute, else <home>/.config.
+std::string config_home_directory(std::string_view home);
+// XDG_<key>_DIR of "<config_home>/user-dirs.dirs" ("DOWNLOAD", "DOCUMENTS", ...) as the file
+// sets it ("$HOME" expanded; relative values are invalid), unchecked on the disk.
+std::optional<std::string> user_dir_setting(std::string_view key, std::string_view home, std::string_view config_home);
 
 // $DOWNLOAD from XDG_DOWNLOAD_DIR of "<config_home>/user-dirs.dirs". Unset, unreadable, not a
 // directory, or (links resolved) the home folder itself or "/": nothing, so that a missing

@@ -7,6 +7,8 @@ keyring-fake-service.py locked [--prompt=dismiss|never|approve]
     once unlocked the item holds the secret "unlocked-secret"
 keyring-fake-service.py no-alias
     no items, and no collection carries the alias "default"
+keyring-fake-service.py silent
+    owns the name and never answers OpenSession
 
 Only the Diffie-Hellman session algorithm is accepted. Every call is appended to the log named by
 $KEYRING_FAKE_LOG (one "Interface.Member" a line) so tests can see the conversation.
@@ -51,9 +53,17 @@ def log(call):
 
 
 class Service(dbus.service.Object):
-    @dbus.service.method(SERVICE_IFACE, in_signature="sv", out_signature="vo")
-    def OpenSession(self, algorithm, value):
+    @dbus.service.method(SERVICE_IFACE, in_signature="sv", out_signature="vo", async_callbacks=("reply", "error"))
+    def OpenSession(self, algorithm, value, reply, error):
         log("Service.OpenSession " + algorithm)
+        if mode == "silent":
+            return
+        try:
+            reply(*self.open_session(algorithm, value))
+        except dbus.exceptions.DBusException as e:
+            error(e)
+
+    def open_session(self, algorithm, value):
         if algorithm != "dh-ietf1024-sha256-aes128-cbc-pkcs7":
             raise dbus.exceptions.DBusException("algorithm not supported",
                                                 name="org.freedesktop.DBus.Error.NotSupported")

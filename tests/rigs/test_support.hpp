@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the shell's tests: temporary directories and environment edits.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,24 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
 inline void write_script(const std::filesystem::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body + "\n");
   chmod(p.c_str(), 0755);
+}
+
+// What a shell command prints on its standard output.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// How many file descriptors this process holds: a leak check around calls that open and close.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 }  // namespace quenzar::test

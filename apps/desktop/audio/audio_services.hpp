@@ -6,6 +6,8 @@
 #include "apps/desktop/audio/pipeline_state.hpp"
 #include "apps/desktop/audio/route_probe.hpp"
 
+#include "platform/webview/runtime.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -63,6 +65,16 @@ struct AudioServices {
 // Keeps the lanes filled and follows the output route for echo cancellation; reports failed
 // capture threads without reopening them.
 LaneHandlers basic_lane_handlers();
+
+// Runs `f` (which may wait: joins, the sound server) on the blocking pool, or in place without one.
+template <class F>
+boost::asio::awaitable<void> off_runtime(const AudioServices& s, F f) {
+  if (s.blocking) {
+    co_await fw::run_blocking(s.blocking, std::move(f));
+  } else {
+    f();
+  }
+}
 
 // The output route and whether the sound server answers, asked without holding a runtime thread.
 boost::asio::awaitable<RouteProbe> probe_route(const AudioServices& s);

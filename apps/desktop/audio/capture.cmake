@@ -7,6 +7,7 @@ add_library(quenzar_audio_capture STATIC
   ${QUENZAR_CAPTURE_DIR}/mic_samples.cpp
   ${QUENZAR_CAPTURE_DIR}/mic_resampler.cpp
   ${QUENZAR_CAPTURE_DIR}/mic_monitor.cpp
+  ${QUENZAR_CAPTURE_DIR}/alsa_devices.cpp
   ${QUENZAR_CAPTURE_DIR}/mic_alsa.cpp
   ${QUENZAR_CAPTURE_DIR}/mic.cpp
   ${QUENZAR_CAPTURE_DIR}/loopback/linux.cpp

@@ -10,6 +10,14 @@ void stop_and_join(CaptureThread& thread) {
   thread.handle.join();
 }
 
+bool stop_and_join_for(CaptureThread& thread, std::chrono::milliseconds limit) {
+  thread.stop_tx.offer(Unit{});
+  thread.stop_tx.reset();
+  if (thread.handle.join_for(limit)) return true;
+  thread.handle.detach();
+  return false;
+}
+
 std::string_view mic_path_name(MicPath) { return "Alsa"; }
 std::string_view mic_path_word(MicPath) { return "alsa"; }
 

@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +42,18 @@ class ThreadHandle {
     pthread_join(thread_, nullptr);
     joinable_ = false;
   }
+  // Joins when the thread ends within `limit`; otherwise leaves it joinable and answers false.
+  bool join_for(std::chrono::milliseconds limit) {
+    if (!joinable_) return true;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const auto ns = deadline.tv_nsec + static_cast<long long>(limit.count() % 1000) * 1000000;
+    deadline.tv_sec += static_cast<time_t>(limit.count() / 1000 + ns / 1000000000);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (pthread_timedjoin_np(thread_, nullptr, &deadline) != 0) return false;
+    joinable_ = false;
+    return true;
+  }
   void detach() {
     if (!joinable_) return;
     pthread_detach(thread_);
@@ -58,6 +72,9 @@ struct CaptureThread {
 
 // Sends the stop value (a closed channel is fine) and waits for the thread to end.
 void stop_and_join(CaptureThread& thread);
+// The same with a bound: a thread still inside a call that does not return (an ALSA open against
+// a sound server that never answers) is detached and ends on its own later. False then.
+bool stop_and_join_for(CaptureThread& thread, std::chrono::milliseconds limit);
 
 // The path by which the microphone is opened; on this platform always the device input layer.
 enum class MicPath { Alsa };

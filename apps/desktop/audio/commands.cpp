@@ -40,7 +40,7 @@ net::awaitable<Status> audio_start(std::shared_ptr<AudioState> state, CaptureCon
   if (!request) co_return request.error();
 
   net::any_io_executor strand = net::make_strand(executor);
-  auto connected = co_await net::co_spawn(strand, connect_relay(strand, std::move(request.value()), services->limits.connect),
+  auto connected = co_await net::co_spawn(strand, websocket::connect(strand, std::move(request->upgrade), services->limits.connect),
                                           net::use_awaitable);
   if (!connected) co_return Error("audio service unavailable: " + connected.error().full());
 

@@ -3,14 +3,18 @@
 #include "apps/desktop/audio/audio_services.hpp"
 #include "apps/desktop/audio/capture_config.hpp"
 #include "apps/desktop/audio/channel_async.hpp"
-#include "apps/desktop/audio/relay_socket.hpp"
+#include "apps/desktop/audio/relay_reader.hpp"
+#include "apps/desktop/audio/relay_request.hpp"
 #include "apps/desktop/audio/watch.hpp"
+#include "platform/websocket/client.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
 namespace quenzar::audio {
+
+using RelayConnection = websocket::Connection;
 
 // The receiving ends of the capture's command channels (the senders sit in AudioState).
 struct CaptureChannels {

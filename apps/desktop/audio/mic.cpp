@@ -28,7 +28,7 @@ std::variant<AlsaPcm, MicInputFailure> open_device(const std::optional<std::stri
     return std::move(pcm.value());
   }
   auto pcm = open_alsa_capture("default");
-  if (!pcm) return MicInputFailure{Error("no default input device")};
+  if (!pcm) return MicInputFailure{pcm.error().context("no default input device")};
   return std::move(pcm.value());
 }
 

@@ -1,5 +1,7 @@
 #include "apps/desktop/audio/mic_alsa.hpp"
 
+#include "apps/desktop/audio/alsa_devices.hpp"
+
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
@@ -14,21 +16,6 @@ namespace {
 constexpr std::string_view log_target = "quenzar_hud_lib::audio::mic";
 
 Error alsa_error(int code, std::string what) { return Error(snd_strerror(code)).context(std::move(what)); }
-
-struct HintList {
-  void** hints = nullptr;
-  ~HintList() {
-    if (hints) snd_device_name_free_hint(hints);
-  }
-};
-
-std::string take_hint(void* hint, const char* id) {
-  char* v = snd_device_name_get_hint(hint, id);
-  if (!v) return {};
-  std::string s(v);
-  std::free(v);
-  return s;
-}
 
 struct FormatChoice {
   snd_pcm_format_t alsa;
@@ -56,32 +43,13 @@ std::size_t sample_bytes(SampleFormat f) { return f == SampleFormat::F32 ? 4 : 2
 
 }  // namespace
 
-Result<std::vector<std::string>> alsa_input_hint_names() {
-  HintList list;
-  if (int r = snd_device_name_hint(-1, "pcm", &list.hints); r < 0) return alsa_error(r, "alsa: list devices");
-  std::vector<std::string> names;
-  for (void** h = list.hints; *h; ++h) {
-    std::string name = take_hint(*h, "NAME");
-    std::string io = take_hint(*h, "IOID");
-    if (name.empty() || io == "Output") continue;
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
 Result<std::optional<std::string>> find_alsa_input(const std::string& requested) {
-  auto names = alsa_input_hint_names();
+  // The same enumeration and test as the interface's device list, so every listed name opens.
+  auto names = alsa_hint_names(DeviceDirection::Input);
   if (!names) return names.error();
-  for (const std::string& name : names.value()) {
-    if (name != requested) continue;
-    // Input-capable means the device opens for capture and offers some configuration.
-    auto pcm = open_alsa_capture(name);
-    if (!pcm) continue;
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    if (snd_pcm_hw_params_any(pcm.value().pcm.get(), hw) < 0) continue;
-    return std::optional<std::string>(name);
-  }
+  for (const std::string& name : names.value())
+    if (name == requested && alsa_offers_configuration(name, DeviceDirection::Input))
+      return std::optional<std::string>(name);
   return std::optional<std::string>();
 }
 

@@ -18,11 +18,8 @@
 
 namespace quenzar::audio {
 
-// The PCM names ALSA's hints list for capture (hints marked output-only are left out).
-Result<std::vector<std::string>> alsa_input_hint_names();
-
-// The first listed device named exactly `requested` (byte for byte) that offers a capture
-// configuration; absent when there is none. The returned text is ALSA's own listed name.
+// The first listed input device (alsa_devices.hpp) named exactly `requested` (byte for byte);
+// absent when there is none. The returned text is ALSA's own listed name.
 Result<std::optional<std::string>> find_alsa_input(const std::string& requested);
 
 struct InputConfig {

@@ -103,11 +103,11 @@ net::awaitable<void> sleep_on_sources(LoopContext& c, Clock::time_point deadline
   }
 }
 
-net::awaitable<Status> send_chunks(LoopContext& c, SessionValues& sv, RelaySocket& sock) {
+net::awaitable<Status> send_chunks(LoopContext& c, SessionValues& sv, websocket::Socket& sock) {
   auto& s = c.state;
   while (s.mic_lane.size() >= kChunk) {
     PreparedChunk pc = prepare_chunk(s, sv, chunk_env(c));
-    auto st = co_await relay_send_binary(sock, pc.wire, c.services.limits.send);
+    auto st = co_await websocket::send_binary(sock, pc.wire, c.services.limits.send);
     if (!st) {
       log_line(s.meeting_log, "ws: send error — " + st.error().full());
       co_return st;
@@ -122,7 +122,7 @@ net::awaitable<void> reader_task(RelayConnection conn, ReaderContext ctx, Sender
   std::exception_ptr failure;
   try {
     for (;;) {
-      Incoming in = co_await relay_read(*conn);
+      Incoming in = co_await websocket::read(*conn);
       if (!handle_relay_incoming(in, ctx)) break;
     }
   } catch (...) {
@@ -132,7 +132,7 @@ net::awaitable<void> reader_task(RelayConnection conn, ReaderContext ctx, Sender
     // Without a reader nothing more reaches the interface: end the session as a read error would,
     // so the loop's next send fails and the reconnect policy decides.
     relay_reader_failed(ctx, exception_text(failure));
-    relay_abort(*conn);
+    websocket::abort(*conn);
   }
   done.reset();
 }
@@ -148,7 +148,7 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   Status result = Ok{};
   std::shared_ptr<ReasonCell> reason;
   std::optional<Receiver<Unit>> reader_done;
-  if (auto st = co_await relay_send_text(*conn, hello_message(c.config), limits.send); !st) {
+  if (auto st = co_await websocket::send_text(*conn, hello_message(c.config), limits.send); !st) {
     result = st.error();
   } else {
     reason = std::make_shared<ReasonCell>();
@@ -172,13 +172,13 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
         } catch (...) {
           text.clear();
         }
-        st = co_await relay_send_text(*conn, std::move(text), limits.send);
+        st = co_await websocket::send_text(*conn, std::move(text), limits.send);
         acted = true;
       } else if (serve_early(c) || co_await serve_route_timer(c)) {
         acted = true;
       } else if (Clock::now() >= next_ping) {
         next_ping += limits.ping_every;
-        st = co_await relay_send_ping(*conn, limits.send);
+        st = co_await websocket::send_ping(*conn, limits.send);
         acted = true;
       } else if (serve_late(c)) {
         acted = true;
@@ -203,12 +203,12 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   if (!result.ok() && c.channels.stop_rx.ready()) result = Ok{};
   if (result.ok()) c.channels.stop_rx.try_recv();
 
-  co_await relay_send_text(*conn, R"({"type":"bye"})", limits.bye);
-  co_await relay_close(*conn, limits.close);
+  co_await websocket::send_text(*conn, R"({"type":"bye"})", limits.bye);
+  co_await websocket::close(*conn, limits.close);
   if (reader_done) {
     auto ended = co_await async_wait_any(c.strand, Clock::now() + limits.reader, *reader_done);
     if (!ended) {
-      relay_abort(*conn);
+      websocket::abort(*conn);
       co_await async_wait_any(c.strand, Clock::time_point::max(), *reader_done);
     }
   }

@@ -86,9 +86,12 @@ std::optional<Recording> open_recording(const std::string& wanted) {
   return Recording{std::move(w.value()), path};
 }
 
-void stop_thread(std::optional<CaptureThread>& t) {
+// A thread stuck in a device call (an ALSA open against a sound server that never answers can
+// take 30 s) must not hold the end of the capture: it is left to end on its own.
+void stop_thread(std::optional<CaptureThread>& t, std::string_view what) {
   if (!t) return;
-  stop_and_join(*t);
+  if (!stop_and_join_for(*t, std::chrono::milliseconds(500)))
+    log::warn(kAudioLogTarget, "{} capture thread did not end within 500 ms; it ends on its own", what);
   t.reset();
 }
 
@@ -169,7 +172,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   if (services.spawn_mic) {
     auto t = services.spawn_mic(config.session_id, mic_frames_tx, mic_events_tx, config.mic_device, MicPath::Alsa);
     if (!t) {
-      stop_thread(s.loopback_capture.thread);
+      stop_thread(s.loopback_capture.thread, "system-audio");
       if (mlog) flush_meeting_log(*mlog);
       co_return t.error();
     }
@@ -221,10 +224,12 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
     flush_meeting_log(m);
   }
   // 14. Capture threads: microphone first, then system audio.
-  mic_frames_rx.close();
-  stop_thread(s.mic_capture.thread);
-  if (s.loopback_rx) s.loopback_rx->close();
-  stop_thread(s.loopback_capture.thread);
+  co_await off_runtime(services, [&] {
+    mic_frames_rx.close();
+    stop_thread(s.mic_capture.thread, "microphone");
+    if (s.loopback_rx) s.loopback_rx->close();
+    stop_thread(s.loopback_capture.thread, "system-audio");
+  });
   co_return result;
 }
 

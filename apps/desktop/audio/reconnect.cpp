@@ -26,7 +26,7 @@ net::awaitable<std::optional<Result<RelayConnection>>> attempt(LoopContext& c) {
       c.strand,
       [strand = c.strand, req = std::move(request.value()), limit = c.services.limits.connect,
        tx = std::move(tx)]() mutable -> net::awaitable<void> {
-        auto r = co_await connect_relay(strand, std::move(req), limit);
+        auto r = co_await websocket::connect(strand, std::move(req.upgrade), limit);
         tx.offer(std::move(r));
       },
       LogEscapedException{"relay connect"});

@@ -3,6 +3,7 @@
 // The socket loop that feeds it lives with the WebSocket client.
 #include "apps/desktop/audio/audio_event.hpp"
 #include "apps/desktop/audio/channel.hpp"
+#include "platform/websocket/client.hpp"
 
 #include <mutex>
 #include <optional>
@@ -19,21 +20,8 @@ struct ReasonCell {
   std::optional<std::string> reason;
 };
 
-namespace ws_in {
-struct Text {
-  std::string text;
-};
-struct Binary {};
-struct Ignored {};  // ping, pong
-struct Close {
-  std::optional<std::string> reason;  // none: the Close carried no close frame
-};
-struct Ended {};  // the connection is closed (normally or already)
-struct ReadError {
-  std::string message;
-};
-}  // namespace ws_in
-using Incoming = std::variant<ws_in::Text, ws_in::Binary, ws_in::Ignored, ws_in::Close, ws_in::Ended, ws_in::ReadError>;
+namespace ws_in = websocket::ws_in;
+using websocket::Incoming;
 
 struct ReaderContext {
   EmitEvent emit;

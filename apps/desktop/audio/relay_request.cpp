@@ -1,5 +1,6 @@
 #include "apps/desktop/audio/relay_request.hpp"
 #include "platform/base/text.hpp"
+#include "platform/wire/ws_url.hpp"
 
 #include <fmt/format.h>
 
@@ -51,59 +52,38 @@ bool blank(std::string_view s) {
   return true;
 }
 
-bool bad_header_byte(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
-
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 struct ParsedUrl {
   std::string scheme, host, port, host_header, target;
 };
 
+// The relay URL through the check the addon's client uses too. This client drops a fragment and
+// leaves the grammar's character sets to the server; its messages are the ones its callers know.
 Result<ParsedUrl> parse_url(std::string_view url) {
-  // Control characters and spaces would end the request line or start a header of their own.
-  for (unsigned char c : url)
-    if (c <= 32 || c == 127) return Error("invalid URL character");
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return Error("relative URL without a base");
-  std::string scheme(url.substr(0, colon));
-  if (!base::ascii_alpha(scheme[0]) ||
-      !std::all_of(scheme.begin(), scheme.end(), [](char c) { return base::ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }))
-    return Error("relative URL without a base");
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) { return base::ascii_lower(c); });
-  auto rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return Error("empty host");
-  rest.remove_prefix(2);
-  auto auth_end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, auth_end);
-  auto tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  ParsedUrl p;
-  p.scheme = scheme;
-  p.host_header = std::string(authority);
-  std::string_view host = authority, port;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return Error("invalid IPv6 address");
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!port.empty()) {
-      if (port.front() != ':') return Error("invalid IPv6 address");
-      port.remove_prefix(1);
+  auto parsed = wire::parse_ws_url(url, wire::UrlRules{.allow_fragment = true, .check_characters = false});
+  if (auto* e = std::get_if<wire::UrlError>(&parsed)) {
+    switch (e->fault) {
+      case wire::UrlFault::BadByte: return Error("invalid URL character");
+      case wire::UrlFault::NoScheme:
+      case wire::UrlFault::BadScheme: return Error("relative URL without a base");
+      case wire::UrlFault::NoAuthority:
+      case wire::UrlFault::EmptyHost: return Error("empty host");
+      case wire::UrlFault::UnterminatedIpv6:
+      case wire::UrlFault::AfterIpv6:
+      case wire::UrlFault::BadIpv6: return Error("invalid IPv6 address");
+      case wire::UrlFault::BadPort: return Error("invalid port number");
+      default: return Error(e->description);
     }
-  } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
-    port = host.substr(c + 1);
-    host = host.substr(0, c);
   }
-  if (host.empty()) return Error("empty host");
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return base::ascii_digit(c); }) ||
-      port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
-    return Error("invalid port number");
-  p.host = std::string(host);
-  p.port = std::string(port);
-  if (p.port.empty()) p.port = scheme == "wss" ? "443" : scheme == "ws" ? "80" : "";
-  auto fragment = tail.find('#');
-  tail = tail.substr(0, fragment);
-  p.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  auto& w = std::get<wire::WsUrl>(parsed);
+  ParsedUrl p;
+  p.scheme = w.scheme;
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](char c) { return base::ascii_lower(c); });
+  p.host = std::move(w.host);
+  p.host_header = std::move(w.host_header);
+  p.target = std::move(w.target);
+  p.port = w.port ? std::to_string(*w.port) : p.scheme == "wss" ? "443" : p.scheme == "ws" ? "80" : "";
   return p;
 }
 
@@ -156,16 +136,16 @@ Result<RelayRequest> build_relay_request(const CaptureConfig& c, std::string_vie
 
   RelayRequest r;
   r.url = std::move(url);
-  r.scheme = parsed->scheme;
-  r.host = parsed->host;
-  r.port = parsed->port;
-  r.host_header = parsed->host_header;
-  r.target = parsed->target;
-  r.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  r.headers.emplace_back("X-Quenzar-Session", c.session_id);
-  for (const auto& [name, value] : r.headers)
-    for (unsigned char ch : value)
-      if (bad_header_byte(ch)) return Error("failed to parse header value");
+  r.upgrade.scheme = parsed->scheme;
+  r.upgrade.host = parsed->host;
+  r.upgrade.port = parsed->port;
+  r.upgrade.host_header = parsed->host_header;
+  r.upgrade.target = parsed->target;
+  r.upgrade.whole_frames = true;  // one binary message per chunk, in one frame, as the relay reads them
+  r.upgrade.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  r.upgrade.headers.emplace_back("X-Quenzar-Session", c.session_id);
+  for (const auto& [name, value] : r.upgrade.headers)
+    if (!wire::header_value_acceptable(value)) return Error("failed to parse header value");
   return r;
 }
 

@@ -2,6 +2,7 @@
 // The WebSocket upgrade request that opens one relay connection.
 #include "apps/desktop/audio/capture_config.hpp"
 #include "platform/base/result.hpp"
+#include "platform/websocket/client.hpp"
 
 #include <string>
 #include <string_view>
@@ -11,15 +12,11 @@
 namespace quenzar::audio {
 
 struct RelayRequest {
-  std::string url;     // server_url followed by the query
-  std::string scheme;  // as written in the URL, lower-cased ("ws", "wss", ...)
-  std::string host;    // without brackets for an IPv6 literal
-  std::string port;    // explicit, or the scheme's default ("80"/"443"; empty for other schemes)
-  std::string host_header;  // the URL's authority without user information
-  std::string target;  // path and query, "/" when the path is empty
-  // Headers beyond the ones the WebSocket handshake itself writes (Host, Upgrade, Connection,
-  // Sec-WebSocket-Version, Sec-WebSocket-Key), in order: Authorization, X-Quenzar-Session.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string url;  // server_url followed by the query
+  // The scheme as written in the URL, lower-cased ("ws", "wss", ...); the port explicit or the
+  // scheme's default ("80"/"443"; empty for other schemes); the target "/" when the path is
+  // empty; the headers Authorization and X-Quenzar-Session.
+  websocket::ClientRequest upgrade;
 };
 
 // True when the text holds nothing but Unicode white space.

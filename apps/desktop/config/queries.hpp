@@ -10,4 +10,7 @@ namespace quenzar::config {
 // Schemes the deep-link module claims on desktop systems ("quenzar").
 std::vector<std::string> deep_link_schemes(const AppContext& context);
 
+// The self-update module's settings ({"endpoints", "pubkey"}); null when there are none.
+json updater_settings(const AppContext& context);
+
 }  // namespace quenzar::config

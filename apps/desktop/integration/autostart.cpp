@@ -1,6 +1,8 @@
 #include "apps/desktop/integration/autostart.hpp"
 
+#include "apps/desktop/integration/xdg_dirs.hpp"
 #include "platform/base/atomic_file.hpp"
+#include "platform/base/desktop_exec.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,48 +10,13 @@
 #include <fstream>
 #include <string_view>
 
-#include <pwd.h>
 #include <unistd.h>
 
 namespace quenzar::integration {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-
-// Quotes one Exec word: reserved characters put it in double quotes, where ", $ and ` take a
-// backslash; then every backslash is doubled again for the entry's string escaping.
-std::string exec_word(const std::string& word) {
-  if (!word.empty() && word.find_first_of(kReserved) == std::string::npos) return word;
-  std::string quoted = "\"";
-  for (char c : word) {
-    if (c == '"' || c == '$' || c == '`') quoted += "\\\\";  // backslash, itself escaped once more
-    if (c == '\\') {
-      quoted += "\\\\\\\\";
-      continue;
-    }
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::optional<fs::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0')
-    return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<fs::path> config_home() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') return fs::path(x);
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".config";
-}
+std::optional<fs::path> config_home() { return xdg_base_dir("XDG_CONFIG_HOME", ".config"); }
 
 std::optional<fs::path> autostart_entry_path(const AutostartSettings& settings) {
   auto base = config_home();
@@ -62,11 +29,9 @@ Result<std::string> autostart_exec_line(const AutostartSettings& settings) {
   std::vector<std::string> words{settings.program};
   words.insert(words.end(), settings.args.begin(), settings.args.end());
   for (const auto& w : words) {
-    // A line break would end the Exec= line and let the rest pose as further keys.
-    if (w.find_first_of("\r\n") != std::string::npos)
-      return Error("the program path holds a line break");
+    QZ_TRY(std::string word, base::desktop_exec_word(w));
     if (!line.empty()) line += ' ';
-    line += exec_word(w);
+    line += word;
   }
   return line;
 }

@@ -4,6 +4,7 @@
 #include "apps/desktop/integration/shell_commands.hpp"
 #include "apps/desktop/integration/window_state_module.hpp"
 #include "platform/base/text.hpp"
+#include "platform/webview/modules/program_hooks.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/state.hpp"
 
@@ -30,6 +31,10 @@ Status register_autostart(fw::App& app) {
   auto settings = std::make_shared<AutostartSettings>(
       AutostartSettings{app.settings().identifier, app.settings().product_name, autostart_program(), {}});
   if (!app.state().manage(settings)) return Error("the autostart module is already registered");
+  // The framework's autostart commands reach the same entry.
+  app.state().manage(std::make_shared<fw::modules::AutostartEntry>(fw::modules::AutostartEntry{
+      [settings] { return autostart_enable(*settings); }, [settings] { return autostart_disable(*settings); },
+      [settings] { return autostart_is_enabled(*settings); }}));
   return Ok{};
 }
 

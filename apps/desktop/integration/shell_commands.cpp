@@ -1,7 +1,7 @@
 #include "apps/desktop/integration/shell_commands.hpp"
 
 #include "platform/process/child_env.hpp"
-#include "apps/desktop/core/data_dir.hpp"
+#include "apps/desktop/core/ipc_token.hpp"
 #include "platform/base/text.hpp"
 
 #include <array>
@@ -16,7 +16,6 @@ namespace quenzar::integration {
 
 using core::CommandErrorKind;
 using base::is_valid_utf8;
-using base::trim_unicode_whitespace;
 using base::env_text;
 
 namespace {
@@ -41,63 +40,20 @@ std::vector<SettingsProgram> notification_candidates(const std::string& desktop)
   return {};
 }
 
-bool shell_safe(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-}
-
 }  // namespace
 
-std::filesystem::path ipc_token_path() { return core::data_dir() / "ipc-token"; }
+std::filesystem::path ipc_token_path() { return core::ipc_token_path(); }
 
 Outcome<std::string> read_ipc_token(const std::filesystem::path& path) {
-  auto fail = [](std::string why) { return CommandError{CommandErrorKind::Io, "Failed to read IPC token: " + why}; };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
-  return std::string(base::trim_unicode_whitespace(text));
-}
-
-std::string shell_quote(const std::optional<std::string>& appimage, const std::string& executable) {
-  const std::string& program = appimage ? *appimage : executable;
-  bool safe = !program.empty();
-  for (char c : program) safe = safe && shell_safe(c);
-  std::string out;
-  if (safe) {
-    out = program;
-  } else {
-    out = "'";
-    for (char c : program) {
-      if (c == '\'') out += "'\\''";
-      else out += c;
-    }
-    out += "'";
-  }
-  return out + " --global-shortcut=";
+  auto token = core::read_ipc_token(path);
+  if (!token) return CommandError{CommandErrorKind::Io, "Failed to read IPC token: " + token.error().full()};
+  return std::move(token).value();
 }
 
 Outcome<std::string> global_shortcut_launch_command() {
-  std::array<char, 4096> buf{};
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return CommandError{CommandErrorKind::Io, std::strerror(errno)};
-  std::string executable = base::to_utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  auto appimage = base::env_text("APPIMAGE");
-  if (appimage && appimage->empty()) appimage.reset();
-  return shell_quote(appimage, executable);
+  auto prefix = process::own_launch_prefix();
+  if (!prefix) return CommandError{CommandErrorKind::Io, prefix.error().message()};
+  return std::move(prefix).value();
 }
 
 Outcome<Ok> open_accessibility_settings(std::chrono::milliseconds limit) {

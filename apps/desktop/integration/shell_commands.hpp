@@ -4,6 +4,7 @@
 // starts a program waits for it at most its limit.
 #include "apps/desktop/core/command_error.hpp"
 #include "platform/base/result.hpp"
+#include "platform/process/launch_line.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -24,9 +25,8 @@ std::filesystem::path ipc_token_path();
 // The token file's text without white space at either end; `io` when missing, unreadable or not UTF-8.
 Outcome<std::string> read_ipc_token(const std::filesystem::path& path);
 
-// The launch prefix a desktop key binding runs: the program (quoted for a POSIX shell when it
-// holds anything outside [A-Za-z0-9_@%+=:,./-]), a blank and "--global-shortcut=".
-std::string shell_quote(const std::optional<std::string>& appimage, const std::string& executable);
+// The launch prefix a desktop key binding runs (platform/process/launch_line.hpp).
+using process::shell_quote;
 
 // shell_quote of $APPIMAGE (when set and not empty) or of the running executable's path.
 Outcome<std::string> global_shortcut_launch_command();

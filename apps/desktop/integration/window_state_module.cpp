@@ -3,6 +3,7 @@
 #include "apps/desktop/integration/window_state.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/webview/modules/program_hooks.hpp"
 #include "platform/webview/state.hpp"
 
 #include <gtk/gtk.h>
@@ -43,13 +44,26 @@ WindowState capture(GtkWindow* w) {
   return s;
 }
 
-void apply(GtkWindow* w, const WindowState& s) {
-  gtk_window_set_decorated(w, s.decorated);
-  gtk_window_resize(w, s.width, s.height);
-  gtk_window_move(w, s.x, s.y);
-  if (s.maximized) gtk_window_maximize(w);
-  if (s.fullscreen) gtk_window_fullscreen(w);
-  if (!s.visible) gtk_widget_hide(GTK_WIDGET(w));
+using namespace fw::modules;
+
+void apply(GtkWindow* w, const WindowState& s, std::uint32_t flags = kStateAll) {
+  if (flags & kStateDecorations) gtk_window_set_decorated(w, s.decorated);
+  if (flags & kStateSize) gtk_window_resize(w, s.width, s.height);
+  if (flags & kStatePosition) gtk_window_move(w, s.x, s.y);
+  if ((flags & kStateMaximized) && s.maximized) gtk_window_maximize(w);
+  if ((flags & kStateFullscreen) && s.fullscreen) gtk_window_fullscreen(w);
+  if ((flags & kStateVisible) && !s.visible) gtk_widget_hide(GTK_WIDGET(w));
+}
+
+// The parts named by `flags` taken from `now`, the others kept as stored.
+WindowState merge(WindowState stored, const WindowState& now, std::uint32_t flags) {
+  if (flags & kStateSize) stored.width = now.width, stored.height = now.height;
+  if (flags & kStatePosition) stored.x = now.x, stored.y = now.y;
+  if (flags & kStateMaximized) stored.maximized = now.maximized;
+  if (flags & kStateVisible) stored.visible = now.visible;
+  if (flags & kStateDecorations) stored.decorated = now.decorated;
+  if (flags & kStateFullscreen) stored.fullscreen = now.fullscreen;
+  return stored;
 }
 
 // What to store for a window: the restored state while it is still on its way, else what it shows.
@@ -84,11 +98,16 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 }  // namespace
 
+// The framework's window-state commands (filename, save_window_state, restore_state) reach the
+// same file.
+Status register_window_state_commands(fw::App& app);
+
 Status register_window_state(fw::App& app) {
   auto module = std::make_shared<WindowStateModule>();
   module->file = std::filesystem::path(app.paths().app_data_dir) / kWindowStateFile;
   module->states = load_window_states(module->file);
   if (!app.state().manage(module)) return Error("the window-state module is already registered");
+  if (auto r = register_window_state_commands(app); !r) return r;
   for (const auto& def : app.settings().windows) {
     if (!window_state_tracked(def.label)) continue;
     GtkWindow* w = app.window(def.label);
@@ -110,19 +129,48 @@ Status register_window_state(fw::App& app) {
   return Ok{};
 }
 
-void save_window_state(fw::App& app) {
+namespace {
+
+Status save_flagged(fw::App& app, std::uint32_t flags) {
   auto module = app.state().try_get<WindowStateModule>();
-  if (!module) return;
+  if (!module) return Ok{};
   bool any = false;
   for (const auto& def : app.settings().windows) {
     if (!window_state_tracked(def.label)) continue;
     if (GtkWindow* w = app.window(def.label)) {
-      module->states[def.label] = current_state(*module, def.label, w);
+      const auto stored = module->states.find(def.label);
+      const WindowState now = current_state(*module, def.label, w);
+      module->states[def.label] = stored == module->states.end() ? now : merge(stored->second, now, flags);
       any = true;
     }
   }
-  if (!any) return;
-  if (auto saved = save_window_states(module->file, module->states); !saved)
+  if (!any) return Ok{};
+  return save_window_states(module->file, module->states);
+}
+
+Status restore_flagged(fw::App& app, std::string_view label, std::uint32_t flags) {
+  auto module = app.state().try_get<WindowStateModule>();
+  GtkWindow* w = app.window(label);
+  if (!module || !w) return Ok{};
+  if (!window_state_tracked(label)) return Error("the state of the window " + std::string(label) + " is not kept");
+  const auto it = module->states.find(std::string(label));
+  if (it == module->states.end()) return Error("no state of the window " + std::string(label) + " is stored");
+  apply(w, it->second, flags);
+  return Ok{};
+}
+
+}  // namespace
+
+Status register_window_state_commands(fw::App& app) {
+  auto store = std::make_shared<WindowStateStore>(WindowStateStore{kWindowStateFile, save_flagged, restore_flagged});
+  if (!app.state().manage(store)) return Error("the window-state commands are already registered");
+  return Ok{};
+}
+
+void save_window_state(fw::App& app) {
+  auto module = app.state().try_get<WindowStateModule>();
+  if (!module) return;
+  if (auto saved = save_flagged(app, kStateAll); !saved)
     log::warn(kTarget, "window_state: cannot save {}: {}", module->file.string(), saved.error().full());
 }
 

@@ -58,6 +58,12 @@ core::CommandError escaped(std::exception_ptr e) {
   }
 }
 
+// The task's body as a coroutine of its own with its arguments by value (no capturing coroutine
+// lambda: their captures are easy to outlive).
+net::awaitable<CommandResult> run_task(const core::TaskBody* task, CommandCall call) {
+  co_return co_await (*task)(std::move(call));
+}
+
 }  // namespace
 
 bool dispatch(const CommandTable& table, CommandCall call, DispatchHost host) {
@@ -77,10 +83,7 @@ bool dispatch(const CommandTable& table, CommandCall call, DispatchHost host) {
   // The body is called inside the spawned coroutine, so a body that throws before its first
   // suspension is answered the same way as one that throws later.
   net::co_spawn(
-      host.tasks,
-      [&task, call = std::move(call)]() mutable -> net::awaitable<CommandResult> {
-        co_return co_await task(std::move(call));
-      },
+      host.tasks, run_task(&task, std::move(call)),
       [respond = std::move(host.respond)](std::exception_ptr e, CommandResult result) {
         respond(to_answer(e ? CommandResult(escaped(e)) : std::move(result)));
       });

@@ -1,20 +1,23 @@
 #pragma once
-// The framework's ready-made modules the program registers at start-up, in this order: single
-// instance, opening URLs and files, dialogs, file access, deep links, process exit and restart,
-// OS information, key-value store. Their page-facing commands come with the permission tables;
-// until then each holds only what native callers read.
+// The framework's ready-made modules the program registers while the application is built, in
+// this order: single instance, opening URLs and files, dialogs, file access, deep links, process
+// exit and restart, OS information, key-value store (with the framework's own modules: app,
+// path, window, webview, image, menu, tray, resources, log); and those of the set-up step:
+// notifications, self-update, window state, autostart.
+#include "apps/desktop/core/module.hpp"
 #include "platform/webview/app.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
 namespace quenzar::shell {
 
-// The URL schemes the program handles (the deep-link module's desktop configuration).
-struct DeepLinkModule {
-  std::vector<std::string> schemes;
-};
+void register_framework_modules(fw::App& app, std::vector<std::string> deep_link_schemes,
+                                nlohmann::json updater_settings);
 
-void register_framework_modules(fw::App& app, std::vector<std::string> deep_link_schemes);
+// The set-up step of the ready-made modules registered once the application is ready.
+core::Module framework_setup_module();
 
 }  // namespace quenzar::shell

@@ -1,7 +1,13 @@
 #include "apps/desktop/shell/modules.hpp"
 
 #include "apps/desktop/audio/module.hpp"
+#include "apps/desktop/crash/module.hpp"
+#include "apps/desktop/detection/module.hpp"
+#include "apps/desktop/daemon/module.hpp"
 #include "apps/desktop/integration/module.hpp"
+#include "apps/desktop/overlays/module.hpp"
+#include "apps/desktop/shortcuts/module.hpp"
+#include "apps/desktop/shell/framework_modules.hpp"
 #include "apps/desktop/shell/webview_log.hpp"
 #include "platform/webview/app.hpp"
 
@@ -37,12 +43,17 @@ std::vector<core::Module> make_modules() {
   // In set-up order; the log comes first and is the shell's own (setup.cpp). Exit steps run in
   // reverse order.
   return {
-      // crash reports: previous session check, heartbeat (set-up steps 2-3)
+      crash_watchdog::module(),  // first: error reports and the crash reporter; previous run, heartbeat
       webview_log_module(),
-      // global shortcuts, notifications, self-update
-      integration::module(),  // window state, autostart, desktop commands
+      shortcuts::module(),       // global shortcuts
+      framework_setup_module(),  // notifications, self-update, window-state and autostart commands
+      integration::module(),     // window state, autostart, desktop commands
       overlay_windows_module(),
-      // desktop entry, layer shell, screen-share watch, daemon, AppImage deep link
+      integration::desktop_entry_module(),  // desktop entry and URL scheme
+      overlays::module(),                   // layer shell, overlay commands
+      detection::module(),  // screen-share watch; the meeting detector's commands
+      daemon::module(),  // daemon start (a task), its commands; stops it at exit
+      integration::appimage_deep_link_module(),
       audio::module(),
   };
 }

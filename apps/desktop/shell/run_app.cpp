@@ -64,7 +64,7 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
     app = std::make_unique<fw::App>(config::to_app_settings(context));
     for (const auto& module : program_modules())
       if (module.build) module.build(*app);
-    register_framework_modules(*app, config::deep_link_schemes(context));
+    register_framework_modules(*app, config::deep_link_schemes(context), config::updater_settings(context));
     app->on_command([&a = *app](fw::Invoke invoke, fw::Reply reply) {
       dispatch_command(a, std::move(invoke), std::move(reply));
     });

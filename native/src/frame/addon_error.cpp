@@ -39,11 +39,6 @@ std::string_view status_name(int status) {
   return kStatusNames[static_cast<std::size_t>(status)];
 }
 
-NapiResult<Unit> check(napi_status status, std::string_view message) {
-  if (status == napi_ok) return Unit{};
-  return AddonError{status, std::string(message)};
-}
-
 napi_value make_js_error(napi_env env, const AddonError& error) {
   const std::string_view code = status_name(error.status);
   napi_value code_value = nullptr;

@@ -22,8 +22,12 @@ AddonError own_error(std::string reason);
 // The code string JavaScript sees for a status ("InvalidArg", "GenericFailure", ...; "Unknown" past 22).
 std::string_view status_name(int status);
 
-// napi_ok becomes Unit, anything else an AddonError with that status and message.
-NapiResult<Unit> check(napi_status status, std::string_view message);
+// napi_ok becomes Unit, anything else an AddonError with that status and message. Inline: it wraps every
+// Node-API call, and the calls of one statement run add up.
+inline NapiResult<Unit> check(napi_status status, std::string_view message) {
+  if (status == napi_ok) [[likely]] return Unit{};
+  return AddonError{status, std::string(message)};
+}
 
 // An Error object with `code` and message, for throwing or for rejecting a promise. Null if even that fails.
 napi_value make_js_error(napi_env env, const AddonError& error);

@@ -1,6 +1,8 @@
 #include "callback_frame.hpp"
 
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace quenzar::addon {
@@ -88,25 +90,56 @@ NapiResult<napi_value> js_number(napi_env env, double value, const char* what) {
   return result;
 }
 
-NapiResult<napi_value> make_plain_object(napi_env env, std::initializer_list<PlainProperty> properties) {
-  napi_value object = nullptr;
-  QZ_CHECK(check(api.napi_create_object(env, &object), "Failed to create object"));
-  constexpr std::size_t kInline = 8;
-  std::array<napi_property_descriptor, kInline> inline_descriptors;
-  std::vector<napi_property_descriptor> heap_descriptors;
-  napi_property_descriptor* descriptors = inline_descriptors.data();
-  if (properties.size() > kInline) {
-    heap_descriptors.resize(properties.size());
-    descriptors = heap_descriptors.data();
+namespace {
+
+// Functions compiled once per environment, by source text, kept for the environment's lifetime.
+struct CompiledFunctions {
+  std::unordered_map<std::string, napi_ref> by_source;
+};
+
+void free_compiled_functions(napi_env env, void* data, void*) {
+  auto* compiled = static_cast<CompiledFunctions*>(data);
+  for (auto& [source, ref] : compiled->by_source) api.napi_delete_reference(env, ref);
+  delete compiled;
+}
+
+NapiResult<CompiledFunctions*> compiled_functions(napi_env env) {
+  void* data = nullptr;
+  QZ_CHECK(check(api.napi_get_instance_data(env, &data), "Failed to read instance data"));
+  if (data) return static_cast<CompiledFunctions*>(data);
+  auto compiled = std::make_unique<CompiledFunctions>();
+  QZ_CHECK(check(api.napi_set_instance_data(env, compiled.get(), free_compiled_functions, nullptr),
+                 "Failed to set instance data"));
+  return compiled.release();
+}
+
+}  // namespace
+
+NapiResult<napi_value> env_function(napi_env env, const std::string& source) {
+  QZ_TRY(CompiledFunctions* compiled, compiled_functions(env));
+  napi_value function = nullptr;
+  if (auto found = compiled->by_source.find(source); found != compiled->by_source.end()) {
+    QZ_CHECK(check(api.napi_get_reference_value(env, found->second, &function), "Failed to get reference value"));
+    return function;
   }
-  std::size_t i = 0;
-  for (const PlainProperty& p : properties) {
-    descriptors[i++] = napi_property_descriptor{
-        p.name, nullptr, nullptr, nullptr, nullptr, p.value,
-        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable), nullptr};
-  }
-  QZ_CHECK(check(api.napi_define_properties(env, object, properties.size(), descriptors), "Failed to define properties"));
-  return object;
+  napi_value script = nullptr;
+  QZ_CHECK(check(api.napi_create_string_utf8(env, source.data(), source.size(), &script), "Failed to create string"));
+  QZ_CHECK(check(api.napi_run_script(env, script, &function), "Failed to compile a function"));
+  napi_ref ref = nullptr;
+  QZ_CHECK(check(api.napi_create_reference(env, function, 1, &ref), "Failed to create reference"));
+  compiled->by_source.emplace(source, ref);
+  return function;
+}
+
+NapiResult<napi_value> make_changes_object(napi_env env, napi_value changes, napi_value last_insert_rowid) {
+  // An object literal gets its final shape at once, where properties added one by one from native code
+  // change the shape at each step and have their names looked up on every call.
+  static const std::string source = "(function (changes, lastInsertRowid) { return { changes, lastInsertRowid }; })";
+  QZ_TRY(napi_value function, env_function(env, source));
+  napi_value args[2] = {changes, last_insert_rowid};
+  napi_value result = nullptr;
+  QZ_CHECK(check(api.napi_call_function(env, js_undefined(env), function, 2, args, &result), "Failed to create object"));
+  return result;
 }
 
 }  // namespace quenzar::addon

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <exception>
-#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -40,12 +39,13 @@ napi_value js_undefined(napi_env env);
 
 NapiResult<napi_value> js_number(napi_env env, double value, const char* what = "Failed to create number");
 
-// A plain object with writable, enumerable and configurable properties, set in the given order.
-struct PlainProperty {
-  const char* name;
-  napi_value value;
-};
-NapiResult<napi_value> make_plain_object(napi_env env, std::initializer_list<PlainProperty> properties);
+// The plain object { changes, lastInsertRowid } of exec and run: own data properties, writable, enumerable
+// and configurable, in that order.
+NapiResult<napi_value> make_changes_object(napi_env env, napi_value changes, napi_value last_insert_rowid);
+
+// A JavaScript function compiled from `source` (an expression whose value is the function) once per
+// environment and kept for its lifetime. Only for fixed texts of the addon's own: never outside input.
+NapiResult<napi_value> env_function(napi_env env, const std::string& source);
 
 // Runs an operation and hands its value to JavaScript or throws its error. An exception escaping the
 // operation is an internal fault: it fails this call with GenericFailure and never reaches the host.

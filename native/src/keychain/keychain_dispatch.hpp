@@ -1,15 +1,21 @@
 #pragma once
-// Where the secret-store conversations run. They hold their thread for the whole conversation, including a
-// prompt the user may never answer, so they must not be able to use up the runtime's shared blocking pool.
+// Where the secret-store conversations run. Each holds its thread for the whole conversation, including a
+// prompt the user may take long to answer, so they get threads apart from the runtime's shared blocking
+// pool once their share of it is taken, and at most kMaxConversations run at once; later calls wait in
+// order for a thread. Threading: run_blocking() from any thread; it never waits.
 
 #include <functional>
 
 namespace quenzar::keychain {
 
-// Conversations beyond this many at once each get a thread of their own, which ends with the call.
+// Conversations that may run on the addon's blocking pool at once; it serves others too.
 inline constexpr unsigned kPoolShare = 8;
 
-// Runs `job` on the addon's blocking pool, or on a thread of its own when the pool share is taken.
+// Conversations at once, pool share included: beyond it calls are queued, so a bus that never answers
+// costs a bounded number of threads and descriptors (each conversation ends within its time limits).
+inline constexpr unsigned kMaxConversations = 32;
+
+// Runs `job` on the blocking pool, on a thread of its own, or after the conversations ahead of it.
 void run_blocking(std::function<void()> job);
 
 }  // namespace quenzar::keychain

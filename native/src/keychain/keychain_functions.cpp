@@ -2,6 +2,7 @@
 // work done on blocking threads, results delivered back through a thread-safe function.
 #include "frame/callback_frame.hpp"
 #include "frame/exports.hpp"
+#include "frame/threadsafe_call.hpp"
 #include "keychain/keychain_dispatch.hpp"
 #include "keychain/keychain_ops.hpp"
 #include "keychain/presence_probe.hpp"
@@ -60,18 +61,16 @@ void settle(napi_env env, napi_value, void* context, void* data) {
 }
 
 // Makes the promise, starts `work` away from the JavaScript thread and returns the promise at once.
-// `panic` names the task in the rejection when the work fails internally.
+// `panic` names the task in the rejection when the work fails internally. When the environment goes
+// away first (a worker thread terminated), the outcome is dropped where it was made.
 NapiResult<napi_value> start(napi_env env, const char* name, const char* panic, std::function<Outcome()> work) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   QZ_CHECK(check(api.napi_create_promise(env, &deferred, &promise), "Failed to create promise"));
-  napi_value resource = nullptr;
-  QZ_CHECK(check(api.napi_create_string_utf8(env, name, std::strlen(name), &resource), "Failed to create string"));
-  napi_threadsafe_function tsfn = nullptr;
-  QZ_CHECK(check(api.napi_create_threadsafe_function(env, nullptr, nullptr, resource, 0, 1, nullptr, nullptr,
-                                                     deferred, settle, &tsfn),
-                 "Failed to create threadsafe function"));
-  keychain::run_blocking([tsfn, panic, work = std::move(work)] {
+  QZ_TRY(std::shared_ptr<ThreadsafeCall> delivery,
+         ThreadsafeCall::create(env, nullptr, name, deferred, settle, "Failed to create string",
+                                "Failed to create threadsafe function"));
+  keychain::run_blocking([delivery = std::move(delivery), panic, work = std::move(work)]() mutable {
     auto outcome = std::make_unique<Outcome>();
     try {
       *outcome = work();
@@ -80,10 +79,20 @@ NapiResult<napi_value> start(napi_env env, const char* name, const char* panic, 
     } catch (...) {
       *outcome = Outcome{std::monostate{}, std::string(panic) + "unknown failure"};
     }
-    if (api.napi_call_threadsafe_function(tsfn, outcome.get(), napi_tsfn_blocking) == napi_ok) outcome.release();
-    api.napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+    if (delivery->call(outcome.get())) outcome.release();
+    delivery.reset();
   });
   return promise;
+}
+
+// Service and account end up in D-Bus strings, which stop at a NUL: "svc\0A" would reach the item of
+// "svc" and the label would lose its tail. Such names are refused before anything touches the bus.
+NapiResult<std::string> read_name(napi_env env, napi_value value, const char* what) {
+  QZ_TRY(std::string text, read_string(env, value));
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+    return own_error(std::string(what) + ": nul byte found in provided data at position: " + std::to_string(nul));
+  }
+  return text;
 }
 
 // The secret is read like any string but never quoted back: a number or object passed by mistake may be it.
@@ -97,8 +106,8 @@ NapiResult<std::string> read_secret(napi_env env, napi_value value) {
 
 NapiResult<napi_value> keychain_get(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<2>(env, info));
-  QZ_TRY(std::string service, read_string(env, frame.args[0]));
-  QZ_TRY(std::string account, read_string(env, frame.args[1]));
+  QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
+  QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
   return start(env, "keychainGet", "keychain read task panicked: ", [service, account] {
     auto read = keychain::keychain_read_blocking(service, account);
     if (auto* failure = std::get_if<keychain::KeychainFailure>(&read)) return Outcome{{}, failure->message};
@@ -108,8 +117,8 @@ NapiResult<napi_value> keychain_get(napi_env env, napi_callback_info info) {
 
 NapiResult<napi_value> keychain_store(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<3>(env, info));
-  QZ_TRY(std::string service, read_string(env, frame.args[0]));
-  QZ_TRY(std::string account, read_string(env, frame.args[1]));
+  QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
+  QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
   QZ_TRY(std::string secret_text, read_secret(env, frame.args[2]));
   auto secret = std::make_shared<SecretBytes>(std::move(secret_text));
   return start(env, "keychainStore", "keychain store task panicked: ", [service, account, secret] {
@@ -121,8 +130,8 @@ NapiResult<napi_value> keychain_store(napi_env env, napi_callback_info info) {
 
 NapiResult<napi_value> keychain_delete(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<2>(env, info));
-  QZ_TRY(std::string service, read_string(env, frame.args[0]));
-  QZ_TRY(std::string account, read_string(env, frame.args[1]));
+  QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
+  QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
   return start(env, "keychainDelete", "keychain delete task panicked: ", [service, account] {
     auto deleted = keychain::keychain_delete_blocking(service, account);
     if (auto* failure = std::get_if<keychain::KeychainFailure>(&deleted)) return Outcome{{}, failure->message};

@@ -3,11 +3,23 @@
 #include "secret_items.hpp"
 #include "secret_prompt.hpp"
 
+#include <string_view>
+
 namespace quenzar::keychain {
 
-namespace {
+bool is_utf8_text(std::string_view bytes) {
+  // GLib's validators refuse U+0000, which is valid UTF-8 and may be part of a secret: the runs between
+  // NULs are checked instead (a NUL can never sit inside a valid multi-byte sequence).
+  for (std::size_t start = 0; start <= bytes.size();) {
+    std::size_t nul = bytes.find('\0', start);
+    if (nul == std::string_view::npos) nul = bytes.size();
+    if (!g_utf8_validate_len(bytes.data() + start, nul - start, nullptr)) return false;
+    start = nul + 1;
+  }
+  return true;
+}
 
-bool is_utf8(const std::string& bytes) { return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr); }
+namespace {
 
 std::variant<SecretBytes, SecretStoreError> read_secret(SecretServiceSession& session, const KeychainEntry& entry) {
   auto found = find_entry_item(session, entry);
@@ -21,7 +33,7 @@ std::variant<SecretBytes, SecretStoreError> read_secret(SecretServiceSession& se
   VariantPtr s(secret);
   auto plain = decode_secret(session, s.get());
   if (auto* failure = std::get_if<SecretServiceFailure>(&plain)) return classify(std::move(*failure));
-  if (!is_utf8(std::get<SecretBytes>(plain).bytes)) return NotUtf8{};
+  if (!is_utf8_text(std::get<SecretBytes>(plain).bytes)) return NotUtf8{};
   return std::move(std::get<SecretBytes>(plain));
 }
 

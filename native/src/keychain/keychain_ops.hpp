@@ -6,9 +6,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quenzar::keychain {
+
+// Whether a stored secret can be handed out as text: valid UTF-8, U+0000 included.
+bool is_utf8_text(std::string_view bytes);
 
 // A rejection text; never carries the secret.
 struct KeychainFailure {

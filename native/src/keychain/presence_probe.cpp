@@ -103,14 +103,7 @@ bool bus_may_exist() {
 
 }  // namespace
 
-std::chrono::milliseconds probe_deadline() {
-  if (const char* text = std::getenv(kProbeDeadlineTestEnv); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const long ms = std::strtol(text, &end, 10);
-    if (*end == '\0' && ms > 0 && ms <= kDeadline.count()) return std::chrono::milliseconds(ms);
-  }
-  return kDeadline;
-}
+std::chrono::milliseconds probe_deadline() { return limit_from_env(kProbeDeadlineTestEnv, kDeadline); }
 
 std::variant<bool, ProbeFailure> secret_service_present() {
   if (!bus_may_exist()) return false;
@@ -149,6 +142,7 @@ std::variant<bool, ProbeFailure> secret_service_present() {
   if (probe->connection != nullptr) {
     g_dbus_connection_close_sync(probe->connection, nullptr, nullptr);
     g_object_unref(probe->connection);
+    finish_on_context(probe->context);
   }
   if (probe->pending) return outcome;  // a callback may still name it: leave it to the process
   g_object_unref(probe->cancellable);

@@ -8,6 +8,60 @@
 
 namespace quenzar::keychain {
 
+namespace {
+
+// The state of one connection attempt, on the heap: an attempt that ignores its cancellation is left
+// behind with it rather than freed under its callback.
+struct PendingConnect {
+  GDBusConnection* connection = nullptr;
+  GError* error = nullptr;
+  bool done = false;
+};
+
+void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<PendingConnect*>(data);
+  pending->connection = g_dbus_connection_new_for_address_finish(result, &pending->error);
+  pending->done = true;
+}
+
+gboolean set_flag(gpointer flag) {
+  *static_cast<bool*>(flag) = true;
+  return G_SOURCE_REMOVE;
+}
+
+// Iterates `context` until `done` or `limit` has passed; false when the time ran out.
+bool iterate_until(GMainContext* context, const bool& done, std::chrono::milliseconds limit) {
+  bool expired = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+  g_source_set_callback(timer, set_flag, &expired, nullptr);
+  g_source_attach(timer, context);
+  while (!done && !expired) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  return done;
+}
+
+}  // namespace
+
+void finish_on_context(GMainContext* context) {
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+}
+
+SecretBus::~SecretBus() {
+  connection.reset();
+  if (context) finish_on_context(context.get());
+}
+
+std::chrono::milliseconds limit_from_env(const char* test_env, std::chrono::milliseconds normal) {
+  if (const char* text = std::getenv(test_env); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const long ms = std::strtol(text, &end, 10);
+    if (*end == '\0' && ms > 0 && ms <= normal.count()) return std::chrono::milliseconds(ms);
+  }
+  return normal;
+}
+
 void ConnectionClose::operator()(GDBusConnection* c) const {
   g_dbus_connection_close_sync(c, nullptr, nullptr);
   g_object_unref(c);
@@ -70,16 +124,27 @@ std::variant<SecretBus, SecretServiceFailure> connect_session_bus() {
   // The connection's "closed" signal and every signal subscription are tied to the thread-default context
   // at the time they are made, so the caller's context is this bus's own for the whole operation.
   g_main_context_push_thread_default(bus.context.get());
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  auto* pending = new PendingConnect;
+  GCancellable* cancellable = g_cancellable_new();
+  g_dbus_connection_new_for_address(address.c_str(),
+                                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                    nullptr, cancellable, on_connected, pending);
+  const bool in_time = iterate_until(bus.context.get(), pending->done, limit_from_env(kBusLimitTestEnv, kConnectLimit));
+  if (!in_time) {
+    // Let the attempt see its cancellation, but never wait on a peer that ignores it.
+    g_cancellable_cancel(cancellable);
+    iterate_until(bus.context.get(), pending->done, std::chrono::seconds(1));
+  }
   g_main_context_pop_thread_default(bus.context.get());
+  g_object_unref(cancellable);
+  constexpr const char* kNoAnswer = "the session bus did not answer in time";
+  if (!pending->done) return BusCallFailed{kNoAnswer};
+  std::unique_ptr<PendingConnect> finished(pending);
+  GDBusConnection* connection = finished->connection;
   if (connection == nullptr) {
-    std::string text = describe_error(error);
-    g_clear_error(&error);
+    std::string text = in_time ? describe_error(finished->error) : kNoAnswer;
+    g_clear_error(&finished->error);
     return BusCallFailed{text};
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -92,7 +157,9 @@ std::variant<VariantPtr, SecretServiceFailure> call_secrets(SecretBus& bus, cons
                                                             const char* reply_type) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus.connection.get(), kSecretsName, path, iface, method, params,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                static_cast<int>(limit_from_env(kBusLimitTestEnv, kCallLimit).count()),
+                                                nullptr,
                                                 &error);
   if (reply == nullptr) {
     std::string text = describe_error(error);

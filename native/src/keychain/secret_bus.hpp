@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,18 @@ struct ContextUnref {
 struct SecretBus {
   std::unique_ptr<GMainContext, ContextUnref> context;  // declared first: outlives the connection
   std::unique_ptr<GDBusConnection, ConnectionClose> connection;
+
+  SecretBus() = default;
+  SecretBus(SecretBus&&) = default;
+  SecretBus& operator=(SecretBus&&) = default;
+  // Closes the connection and runs what closing left queued on the context (see finish_on_context).
+  ~SecretBus();
 };
+
+// Runs what is queued on a private context whose connection has been closed. Closing queues the
+// connection's "closed" signal there; left undelivered it keeps the connection, and with it the context
+// and its descriptor, alive for good: one descriptor lost for every call.
+void finish_on_context(GMainContext* context);
 
 inline constexpr const char* kSecretsName = "org.freedesktop.secrets";
 inline constexpr const char* kServicePath = "/org/freedesktop/secrets";
@@ -37,6 +49,19 @@ inline constexpr const char* kCollectionIface = "org.freedesktop.Secret.Collecti
 inline constexpr const char* kItemIface = "org.freedesktop.Secret.Item";
 inline constexpr const char* kPromptIface = "org.freedesktop.Secret.Prompt";
 
+// How long connecting to the bus (authentication included) and each method call may take, so that a bus
+// or service that never answers cannot hold a call for ever. The wait for a prompt's answer has no limit:
+// a person is answering it.
+inline constexpr std::chrono::milliseconds kConnectLimit{10'000};
+inline constexpr std::chrono::milliseconds kCallLimit{25'000};
+
+// Shortens both limits (never lengthens them), only so that tests of a bus that never answers need not
+// wait the full time.
+inline constexpr const char* kBusLimitTestEnv = "QUENZAR_TEST_ONLY_SECRET_BUS_LIMIT_MS";
+
+// `normal`, or the shorter limit in milliseconds that the environment variable `test_env` names.
+std::chrono::milliseconds limit_from_env(const char* test_env, std::chrono::milliseconds normal);
+
 // DBUS_SESSION_BUS_ADDRESS when set, else unix:path=$XDG_RUNTIME_DIR/bus (or /run/user/<euid>/bus).
 std::string session_bus_address();
 
@@ -44,12 +69,14 @@ std::string session_bus_address();
 bool session_bus_address_usable(const std::string& address);
 
 // A fresh private connection with a main context of its own (see SecretBus); nothing is shared between calls.
+// A bus that does not complete the connection within kConnectLimit fails it.
 std::variant<SecretBus, SecretServiceFailure> connect_session_bus();
 
 // The D-Bus client's description of a failed call: for an error reply its name and message.
 std::string describe_error(const GError* error);
 
 // A method call to the Secret Service; `params` is consumed (floating), the reply checked against `reply_type`.
+// No reply within kCallLimit fails the call.
 std::variant<VariantPtr, SecretServiceFailure> call_secrets(SecretBus& bus, const char* path, const char* iface,
                                                             const char* method, GVariant* params,
                                                             const char* reply_type);

@@ -23,6 +23,22 @@ NapiResult<SqlValue> number_to_sql(napi_env env, napi_value value) {
   return SqlValue(x);
 }
 
+// Most bound strings are short: they are read in one pass through a buffer on the stack. A read that
+// may have stopped early (less room left than one character takes) is redone at the measured length.
+NapiResult<SqlValue> string_to_sql(napi_env env, napi_value value) {
+  constexpr std::size_t kStack = 256;
+  constexpr std::size_t kLongestCharacter = 4;
+  char stack[kStack];
+  std::size_t length = 0;
+  QZ_CHECK(check(api.napi_get_value_string_utf8(env, value, stack, kStack, &length), ""));
+  if (length < kStack - kLongestCharacter) return SqlValue(SqlText{std::string(stack, length)});
+  QZ_CHECK(check(api.napi_get_value_string_utf8(env, value, nullptr, 0, &length), ""));
+  std::string text(length, '\0');
+  QZ_CHECK(check(api.napi_get_value_string_utf8(env, value, text.data(), length + 1, &length), ""));
+  text.resize(length);
+  return SqlValue(SqlText{std::move(text)});
+}
+
 NapiResult<SqlValue> bigint_to_sql(napi_env env, napi_value value) {
   std::size_t word_count = 0;
   QZ_CHECK(check(api.napi_get_value_bigint_words(env, value, nullptr, &word_count, nullptr), ""));
@@ -96,14 +112,7 @@ NapiResult<SqlValue> js_value_to_sql(napi_env env, napi_value value) {
       return SqlValue(std::int64_t{flag ? 1 : 0});
     }
     case napi_number: return number_to_sql(env, value);
-    case napi_string: {
-      std::size_t length = 0;
-      QZ_CHECK(check(api.napi_get_value_string_utf8(env, value, nullptr, 0, &length), ""));
-      std::string text(length, '\0');
-      QZ_CHECK(check(api.napi_get_value_string_utf8(env, value, text.data(), length + 1, &length), ""));
-      text.resize(length);
-      return SqlValue(SqlText{std::move(text)});
-    }
+    case napi_string: return string_to_sql(env, value);
     case napi_bigint: return bigint_to_sql(env, value);
     case napi_object: {
       bool typed = false;
@@ -117,6 +126,18 @@ NapiResult<SqlValue> js_value_to_sql(napi_env env, napi_value value) {
   }
   return own_error("unsupported SQLite binding type: Object");
 }
+
+namespace {
+
+// Converted straight into the list, without a stop in between.
+NapiResult<Unit> append_value(napi_env env, napi_value value, SqlValues& values) {
+  NapiResult<SqlValue> converted = js_value_to_sql(env, value);
+  if (!converted.ok()) return std::move(converted).error();
+  values.push_back(std::move(converted).value());
+  return Unit{};
+}
+
+}  // namespace
 
 NapiResult<Unit> collect_bind_values(napi_env env, const napi_value* args, std::size_t count, BindValues& out) {
   SqlValues& values = out.values;
@@ -134,16 +155,14 @@ NapiResult<Unit> collect_bind_values(napi_env env, const napi_value* args, std::
         if (napi_status status = api.napi_get_element(env, args[0], i, &element); status != napi_ok) {
           return AddonError{status, "Failed to get element with index `" + std::to_string(i) + "`"};
         }
-        QZ_TRY(SqlValue value, js_value_to_sql(env, element));
-        values.push_back(std::move(value));
+        QZ_CHECK(append_value(env, element, values));
       }
       return Unit{};
     }
   }
   values.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    QZ_TRY(SqlValue value, js_value_to_sql(env, args[i]));
-    values.push_back(std::move(value));
+    QZ_CHECK(append_value(env, args[i], values));
   }
   out.received = count;
   return Unit{};

@@ -3,6 +3,7 @@
 // every statement function made from it, so the connection outlives a collected database object.
 #include "../frame/poison_mutex.hpp"
 #include "connection.hpp"
+#include "sql_to_js.hpp"
 
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ inline DbResult<SlotGuard> lock_open(SharedConnection& shared) {
 struct StatementHandle {
   std::shared_ptr<SharedConnection> connection;
   std::shared_ptr<const std::string> sql;
+  RowBuilder rows;  // used on the JavaScript thread only
 };
 
 }  // namespace quenzar::addon::db

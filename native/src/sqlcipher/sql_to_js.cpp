@@ -3,41 +3,21 @@
 #include "../frame/callback_frame.hpp"
 
 #include <cstring>
-#include <memory>
 
 namespace quenzar::addon::db {
 
 namespace {
 
-// Below this size a copy into a new ArrayBuffer is several times cheaper than handing the bytes over
-// with a finalizer (measured: 1 KiB blobs 7x, 8 KiB about even, 16 KiB and more favour the hand-over).
-constexpr std::size_t kCopyLimit = 8192;
-
-void free_blob(napi_env, void* data, void* hint) { delete static_cast<std::vector<std::uint8_t>*>(hint); }
-
-NapiResult<napi_value> blob_to_js(napi_env env, std::vector<std::uint8_t>& bytes) {
+// Blobs are copied into an ArrayBuffer that the engine allocates, never handed over as external memory:
+// Node.js frees an external buffer only when its event loop turns, so a loop of reads that never yields
+// grew without bound (50,000 reads of a 64 KiB blob: 3.1 GiB). Measured here, the copy is also the
+// faster of the two up to 1 MiB, in loops that yield as well as in loops that do not.
+NapiResult<napi_value> blob_to_js(napi_env env, const std::vector<std::uint8_t>& bytes) {
   napi_value buffer = nullptr;
+  void* data = nullptr;
   const std::size_t length = bytes.size();
-  if (length <= kCopyLimit) {
-    void* data = nullptr;
-    QZ_CHECK(check(api.napi_create_arraybuffer(env, length, &data, &buffer), "Create external arraybuffer failed"));
-    if (length) std::memcpy(data, bytes.data(), length);
-  } else {
-    // Handed over without a copy; the buffer's finalizer frees the bytes.
-    auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
-    owned->shrink_to_fit();
-    napi_status status =
-        api.napi_create_external_arraybuffer(env, owned->data(), length, free_blob, owned.get(), &buffer);
-    if (status == napi_ok) {
-      owned.release();
-    } else if (status == napi_no_external_buffers_allowed) {
-      void* data = nullptr;
-      QZ_CHECK(check(api.napi_create_arraybuffer(env, length, &data, &buffer), "Create external arraybuffer failed"));
-      std::memcpy(data, owned->data(), length);
-    } else {
-      return AddonError{status, "Create external arraybuffer failed"};
-    }
-  }
+  QZ_CHECK(check(api.napi_create_arraybuffer(env, length, &data, &buffer), "Create external arraybuffer failed"));
+  if (length) std::memcpy(data, bytes.data(), length);
   napi_value view = nullptr;
   QZ_CHECK(check(api.napi_create_typedarray(env, napi_uint8_array, length, buffer, 0, &view), "Create TypedArray failed"));
   return view;
@@ -62,33 +42,74 @@ NapiResult<napi_value> value_to_js(napi_env env, SqlValue& value) {
 
 }  // namespace
 
-NapiResult<Unit> make_column_keys(napi_env env, const ColumnNames& names, ColumnKeys& keys) {
-  keys.resize(names.size());
+namespace {
+
+// (function (k) { return function (v0, v1) { return { [k[0]]: v0, [k[1]]: v1 }; }; }) for two columns.
+// The text holds only the column count: the names reach the function as values, never as source text.
+std::string row_factory_source(std::size_t columns) {
+  std::string parameters;
+  std::string properties;
+  for (std::size_t i = 0; i < columns; ++i) {
+    const std::string index = std::to_string(i);
+    parameters += (i ? ", v" : "v") + index;
+    properties += (i ? ", [k[" : "[k[") + index + "]]: v" + index;
+  }
+  return "(function (k) { return function (" + parameters + ") { return { " + properties + " }; }; })";
+}
+
+NapiResult<napi_value> new_row_builder(napi_env env, const ColumnNames& names) {
+  QZ_TRY(napi_value factory, env_function(env, row_factory_source(names.size())));
+  napi_value keys = nullptr;
+  QZ_CHECK(check(api.napi_create_array_with_length(env, names.size(), &keys), "Failed to create napi Array"));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (napi_status status = api.napi_create_string_utf8(env, names[i].data(), names[i].size(), &keys[i]);
+    napi_value key = nullptr;
+    if (napi_status status = api.napi_create_string_utf8(env, names[i].data(), names[i].size(), &key);
         status != napi_ok) {
       return AddonError{status, "Failed to create property key with `" + names[i] + "`"};
     }
+    QZ_CHECK(check(api.napi_set_element(env, keys, static_cast<std::uint32_t>(i), key), "Failed to create napi Array"));
   }
-  return Unit{};
+  napi_value builder = nullptr;
+  QZ_CHECK(check(api.napi_call_function(env, js_undefined(env), factory, 1, &keys, &builder), "Failed to create napi Object"));
+  return builder;
 }
 
-NapiResult<napi_value> row_to_js_object(napi_env env, const ColumnNames& names, const ColumnKeys& keys, SqlValues& row) {
-  napi_value object = nullptr;
-  QZ_CHECK(check(api.napi_create_object(env, &object), "Failed to create napi Object"));
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    QZ_TRY(napi_value value, value_to_js(env, row[i]));
-    if (napi_status status = api.napi_set_property(env, object, keys[i], value); status != napi_ok) {
-      return AddonError{status, "Failed to set property with field `" + names[i] + "`"};
-    }
+}  // namespace
+
+NapiResult<napi_value> row_builder(napi_env env, RowBuilder& cache, const ColumnNames& names) {
+  napi_value builder = nullptr;
+  if (cache.function && cache.names == names) {
+    QZ_CHECK(check(api.napi_get_reference_value(env, cache.function, &builder), "Failed to get reference value"));
+    return builder;
   }
+  QZ_TRY(builder, new_row_builder(env, names));
+  release_row_builder(env, cache);
+  QZ_CHECK(check(api.napi_create_reference(env, builder, 1, &cache.function), "Failed to create reference"));
+  cache.names = names;
+  return builder;
+}
+
+void release_row_builder(napi_env env, RowBuilder& cache) {
+  if (cache.function) api.napi_delete_reference(env, cache.function);
+  cache.function = nullptr;
+  cache.names.clear();
+}
+
+NapiResult<napi_value> build_row(napi_env env, napi_value builder, SqlValues& row) {
+  boost::container::small_vector<napi_value, 8> values(row.size());
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    QZ_TRY(values[i], value_to_js(env, row[i]));
+  }
+  napi_value object = nullptr;
+  QZ_CHECK(check(api.napi_call_function(env, js_undefined(env), builder, values.size(), values.data(), &object),
+                 "Failed to create napi Object"));
   return object;
 }
 
 NapiResult<napi_value> changes_to_js(napi_env env, const Changes& changes) {
   QZ_TRY(napi_value count, js_number(env, static_cast<double>(changes.changes)));
   QZ_TRY(napi_value rowid, js_number(env, static_cast<double>(changes.last_insert_rowid)));
-  return make_plain_object(env, {{"changes", count}, {"lastInsertRowid", rowid}});
+  return make_changes_object(env, count, rowid);
 }
 
 }  // namespace quenzar::addon::db

@@ -7,12 +7,21 @@
 
 namespace quenzar::addon::db {
 
-// Property keys for the column names of one call, made once and used for every row.
-using ColumnKeys = boost::container::small_vector<napi_value, 8>;
+// The function that makes the row objects of one statement function, kept while the column names stay
+// the same: built by a function compiled for the column count, its objects get their final shape at
+// once, with the names as keys in column order (a repeated name keeps its last value).
+struct RowBuilder {
+  ColumnNames names;
+  napi_ref function = nullptr;
+};
 
-NapiResult<Unit> make_column_keys(napi_env env, const ColumnNames& names, ColumnKeys& keys);
+NapiResult<napi_value> row_builder(napi_env env, RowBuilder& cache, const ColumnNames& names);
 
-NapiResult<napi_value> row_to_js_object(napi_env env, const ColumnNames& names, const ColumnKeys& keys, SqlValues& row);
+// Drops the kept function; for the statement function's finalizer.
+void release_row_builder(napi_env env, RowBuilder& cache);
+
+// One row as an object with a property per column.
+NapiResult<napi_value> build_row(napi_env env, napi_value builder, SqlValues& row);
 
 // `changes` and `lastInsertRowid` as numbers.
 NapiResult<napi_value> changes_to_js(napi_env env, const Changes& changes);

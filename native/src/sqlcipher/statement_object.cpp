@@ -34,19 +34,18 @@ DbResult<Unit> run_locked(const StatementHandle& handle, Mode mode, const BindVa
   return Unit{};
 }
 
-NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, RowSet& set) {
+NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, StatementHandle& handle, RowSet& set) {
   if (mode == Mode::get && set.rows.empty()) {
     napi_value null_value = nullptr;
     QZ_CHECK(check(api.napi_get_null(env, &null_value), "Failed to create napi null value"));
     return null_value;
   }
-  ColumnKeys keys;
-  QZ_CHECK(make_column_keys(env, set.names, keys));
-  if (mode == Mode::get) return row_to_js_object(env, set.names, keys, set.rows.front());
+  QZ_TRY(napi_value builder, row_builder(env, handle.rows, set.names));
+  if (mode == Mode::get) return build_row(env, builder, set.rows.front());
   napi_value array = nullptr;
   QZ_CHECK(check(api.napi_create_array_with_length(env, set.rows.size(), &array), "Failed to create napi Array"));
   for (std::size_t i = 0; i < set.rows.size(); ++i) {
-    QZ_TRY(napi_value row, row_to_js_object(env, set.names, keys, set.rows[i]));
+    QZ_TRY(napi_value row, build_row(env, builder, set.rows[i]));
     if (napi_status status = api.napi_set_element(env, array, static_cast<std::uint32_t>(i), row); status != napi_ok) {
       return AddonError{status, "Failed to set element with index `" + std::to_string(i) + "`"};
     }
@@ -68,7 +67,7 @@ NapiResult<napi_value> statement_call(napi_env env, napi_callback_info info) {
     QZ_CHECK(check(api.napi_get_cb_info(env, info, &argc, more.data(), nullptr, nullptr), "napi_get_cb_info failed"));
     args = more.data();
   }
-  const auto* handle = static_cast<const StatementHandle*>(data);
+  auto* handle = static_cast<StatementHandle*>(data);
   BindValues values;
   QZ_CHECK(collect_bind_values(env, args, argc, values));
 
@@ -78,11 +77,15 @@ NapiResult<napi_value> statement_call(napi_env env, napi_callback_info info) {
   if constexpr (M == Mode::run) {
     return changes_to_js(env, outcome.changes);
   } else {
-    return rows_to_js(env, M, outcome.rows);
+    return rows_to_js(env, M, *handle, outcome.rows);
   }
 }
 
-void free_handle(napi_env, void* data, void*) { delete static_cast<StatementHandle*>(data); }
+void free_handle(napi_env env, void* data, void*) {
+  auto* handle = static_cast<StatementHandle*>(data);
+  release_row_builder(env, handle->rows);
+  delete handle;
+}
 
 struct StatementFunction {
   const char* name;
@@ -104,7 +107,7 @@ NapiResult<napi_value> make_statement_object(napi_env env, std::shared_ptr<Share
   auto text = std::make_shared<const std::string>(std::move(sql));
   for (const StatementFunction& entry : kFunctions) {
     const std::string failure = std::string("Failed to create function `") + entry.name + "`";
-    auto handle = std::make_unique<StatementHandle>(StatementHandle{connection, text});
+    auto handle = std::make_unique<StatementHandle>(StatementHandle{connection, text, {}});
     napi_value function = nullptr;
     QZ_CHECK(check(api.napi_create_function(env, entry.name, NAPI_AUTO_LENGTH, entry.callback, handle.get(), &function),
                    failure));

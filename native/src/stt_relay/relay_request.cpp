@@ -1,131 +1,31 @@
 #include "relay_request.hpp"
 
+#include "platform/wire/ws_url.hpp"
+
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 
 namespace quenzar::relay {
 
-namespace {
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-
-// Checks that every byte is `allowed` or starts a well-formed percent escape.
-std::optional<std::string> check_chars(std::string_view text, std::string_view part, bool (*allowed)(char)) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2]))
-        return "bad percent escape in " + std::string(part);
-      i += 2;
-      continue;
-    }
-    if (!allowed(c)) {
-      unsigned byte = static_cast<unsigned char>(c);
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "0x%02X", byte);
-      return "invalid character " + std::string(hex) + " in " + std::string(part);
-    }
-  }
-  return std::nullopt;
-}
-
-bool userinfo_char(char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; }
-bool reg_name_char(char c) { return is_unreserved(c) || is_sub_delim(c); }
-bool path_char(char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/'; }
-bool query_char(char c) { return path_char(c) || c == '?'; }
-bool ipv6_char(char c) { return is_hex(c) || c == ':' || c == '.'; }
-
-}  // namespace
-
 std::variant<RelayUrl, UrlError> parse_relay_url(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return UrlError{"relative URL without a scheme"};
-  std::string_view scheme = url.substr(0, colon);
-  if (!is_alpha(scheme[0]) ||
-      !std::all_of(scheme.begin(), scheme.end(),
-                   [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }))
-    return UrlError{"invalid scheme"};
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return UrlError{"missing authority"};
-  rest.remove_prefix(2);
-
-  auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view after = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (after.find('#') != std::string_view::npos) return UrlError{"a fragment is not allowed"};
-  auto query_start = after.find('?');
-  std::string_view path = after.substr(0, query_start);
-  std::string_view query = query_start == std::string_view::npos ? std::string_view() : after.substr(query_start + 1);
-  if (auto bad = check_chars(path, "path", path_char)) return UrlError{*bad};
-  if (auto bad = check_chars(query, "query", query_char)) return UrlError{*bad};
-
+  auto parsed = wire::parse_ws_url(url);
+  if (auto* e = std::get_if<wire::UrlError>(&parsed)) return UrlError{e->description};
+  auto& w = std::get<wire::WsUrl>(parsed);
   RelayUrl out;
-  out.scheme = std::string(scheme);
-  std::string_view host_port = authority;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    if (auto bad = check_chars(authority.substr(0, at), "user information", userinfo_char)) return UrlError{*bad};
-    host_port = authority.substr(at + 1);
-  }
-  std::string_view host;
-  std::string_view port_text;
-  bool has_port = false;
-  if (!host_port.empty() && host_port.front() == '[') {
-    auto close = host_port.find(']');
-    if (close == std::string_view::npos) return UrlError{"unterminated IPv6 address"};
-    host = host_port.substr(1, close - 1);
-    std::string_view tail = host_port.substr(close + 1);
-    if (!tail.empty()) {
-      if (tail.front() != ':') return UrlError{"invalid character after IPv6 address"};
-      has_port = true;
-      port_text = tail.substr(1);
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), ipv6_char) ||
-        host.find(':') == std::string_view::npos)
-      return UrlError{"invalid IPv6 address"};
-    out.host_is_ip_literal = true;
-  } else {
-    auto port_colon = host_port.rfind(':');
-    host = host_port.substr(0, port_colon);
-    if (port_colon != std::string_view::npos) {
-      has_port = true;
-      port_text = host_port.substr(port_colon + 1);
-    }
-    if (auto bad = check_chars(host, "host", reg_name_char)) return UrlError{*bad};
-    out.host_is_ip_literal =
-        !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; });
-  }
-  if (host.empty()) return UrlError{"empty host"};
-  if (has_port && !port_text.empty()) {
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), is_digit))
-      return UrlError{"invalid port"};
-    unsigned long value = std::stoul(std::string(port_text));
-    if (value > 65535) return UrlError{"invalid port"};
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  out.host = std::string(host);
-  out.host_header = std::string(host_port);
-  out.target = std::string(path.empty() ? "/" : path);
-  if (query_start != std::string_view::npos) out.target += "?" + std::string(query);
+  out.scheme = std::move(w.scheme);
+  out.host = std::move(w.host);
+  out.host_is_ip_literal = w.host_kind != wire::HostKind::Name;
+  out.port = w.port;
+  out.host_header = std::move(w.host_header);
+  out.target = std::move(w.target);
   return out;
 }
 
-bool header_value_acceptable(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b != 0x7F);
-  });
-}
+bool header_value_acceptable(std::string_view value) { return wire::header_value_acceptable(value); }
 
-bool header_value_writable(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-}
+bool header_value_writable(std::string_view value) { return wire::header_value_writable(value); }
 
 std::variant<RelayRequest, RequestRejected> build_relay_request(std::string_view url, std::string_view token,
                                                                 const std::optional<std::string>& session_id) {

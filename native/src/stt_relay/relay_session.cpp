@@ -274,17 +274,19 @@ void send_upgrade(const SessionPtr& self) {
   });
 }
 
+// The certificate must be valid for the host as written: an address is checked as an address, anything
+// else as a name (with the name sent as the server name). A check that cannot be set up fails the
+// connection; going on without it would accept any certificate from a trusted root.
+bool set_up_peer_check(SSL* ssl, const RelayUrl& url) {
+  if (url.host_is_ip_literal) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 && SSL_set1_host(ssl, url.host.c_str()) == 1;
+}
+
 void start_tls(const SessionPtr& self) {
   auto& s = *self;
   s.tls.emplace(std::move(s.socket), *s.tls_context);
-  SSL* ssl = s.tls->native_handle();
-  const std::string& host = s.request.url.host;
-  if (s.request.url.host_is_ip_literal) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
-  }
+  if (!set_up_peer_check(s.tls->native_handle(), s.request.url))
+    return connect_failed(s, "cannot check the certificate against `" + s.request.url.host + "`");
   s.tls->async_handshake(ssl::stream_base::client, asio::bind_executor(s.strand, [self](const error_code& ec) {
                            if (self->phase != Phase::connecting) return;
                            guarded(self, [&] {

@@ -21,7 +21,7 @@ if(QUENZAR_LIBCRYPTO_A AND QUENZAR_LIBSSL_A)
 else()
   target_link_libraries(quenzar_stt_relay PUBLIC OpenSSL::SSL OpenSSL::Crypto)
 endif()
-target_link_libraries(quenzar_stt_relay PUBLIC nlohmann_json::nlohmann_json Boost::boost Threads::Threads)
+target_link_libraries(quenzar_stt_relay PUBLIC quenzar_wire nlohmann_json::nlohmann_json Boost::boost Threads::Threads)
 set_target_properties(quenzar_stt_relay PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
 list(APPEND QUENZAR_ADDON_SOURCES ${_relay_dir}/relay_callback.cpp ${_relay_dir}/stt_relay_class.cpp)

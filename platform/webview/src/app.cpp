@@ -37,6 +37,15 @@ void on_activate(GApplication*, gpointer data) {
   g_object_unref(data_manager);
   register_web_schemes(impl);
 
+  if (const auto& icon = impl.settings.default_window_icon; icon && icon->width && icon->height &&
+                                                              icon->rgba.size() == std::size_t{icon->width} * icon->height * 4) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   for (const auto& def : impl.settings.windows)
     if (def.create_at_start) create_window(impl, def);
 
@@ -77,6 +86,7 @@ App::App(AppSettings settings) : impl_(std::make_unique<Impl>()) {
   const std::size_t threads = settings.runtime_threads ? settings.runtime_threads : runtime_threads();
   impl_->settings = std::move(settings);
   impl_->runtime = std::make_unique<Runtime>(threads);
+  register_event_module(*this);
 }
 
 App::~App() {
@@ -94,6 +104,9 @@ void App::on_command(CommandHandler handler) { impl_->command_handler = std::mov
 void App::register_module_command(std::string command, ModuleCommandHandler handler) {
   impl_->modules.add(std::move(command), std::move(handler));
 }
+void App::on_page_reset(std::function<void(const std::string&)> hook) {
+  impl_->page_reset_hooks.push_back(std::move(hook));
+}
 void App::on_setup(std::function<void(App&)> hook) { impl_->setup_hook = std::move(hook); }
 void App::on_run_event(std::function<void(App&, RunEvent)> handler) { impl_->run_event_handler = std::move(handler); }
 void App::on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> hook) {
@@ -104,6 +117,7 @@ int App::run(int argc, char** argv) {
   Impl& impl = *impl_;
   detail::mark_main_thread();
   detail::set_main_loop_finished(false);
+  impl.launch_args.assign(argv + std::min(argc, 1), argv + std::max(argc, 0));
   switch (claim_single_instance(impl, argc, argv)) {
     case InstanceRole::Secondary: return 0;
     case InstanceRole::Failed: return 1;
@@ -129,6 +143,11 @@ int App::run(int argc, char** argv) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   detail::set_main_loop_finished(true);
+  if (impl.restart_requested) {
+    // The new process must find the instance name free, or it would hand itself over to us.
+    release_single_instance(impl);
+    start_again();
+  }
   return impl.exit_status;
 }
 
@@ -153,6 +172,36 @@ void App::unlisten(std::uint64_t id) {
   std::erase_if(impl_->listeners, [&](const NativeListener& l) { return l.id == id; });
 }
 
+void App::emit_to(std::string_view window_label, std::string_view event, const json& payload) {
+  auto deliver = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), label = std::string(window_label),
+                  event = std::string(event), payload] {
+    if (!alive.expired()) deliver_event_to(*impl, label, event, payload);
+  };
+  if (detail::on_main_thread()) deliver();
+  else detail::post_to_main(std::move(deliver));
+}
+
+std::uint64_t App::add_page_listener(std::string_view window_label, std::string event) {
+  const auto id = impl_->next_page_listener_id++;
+  impl_->page_listeners.push_back({id, std::string(window_label), std::move(event)});
+  return id;
+}
+
+bool App::remove_page_listener(std::string_view window_label, std::uint64_t id) {
+  return std::erase_if(impl_->page_listeners,
+                       [&](const PageListener& l) { return l.id == id && l.label == window_label; }) > 0;
+}
+
+void App::restart() {
+  auto request = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get()] {
+    if (alive.expired()) return;
+    impl->restart_requested = true;
+    impl->request_exit(0);
+  };
+  if (detail::on_main_thread() && impl_->gtk_app) request();
+  else detail::post_to_main(std::move(request));
+}
+
 void App::exit(int status) {
   auto request = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), status] {
     if (!alive.expired()) impl->request_exit(status);
@@ -166,6 +215,20 @@ GtkWindow* App::window(std::string_view label) const {
     if (w.label == label) return w.window;
   return nullptr;
 }
+
+GtkWidget* App::web_view(std::string_view label) const {
+  for (const auto& w : impl_->windows)
+    if (w.label == label) return GTK_WIDGET(w.view);
+  return nullptr;
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& w : impl_->windows) out.push_back(w.label);
+  return out;
+}
+
+const std::vector<std::string>& App::launch_args() const { return impl_->launch_args; }
 
 const AppSettings& App::settings() const { return impl_->settings; }
 const Paths& App::paths() const { return impl_->paths; }

@@ -34,6 +34,13 @@ struct NativeListener {
   std::shared_ptr<std::function<void(const json&)>> handler;
 };
 
+// One listener a page registered through its bridge (main thread only).
+struct PageListener {
+  std::uint64_t id;
+  std::string label;
+  std::string event;
+};
+
 struct SingleInstance {
   GDBusConnection* bus = nullptr;
   guint registration = 0;
@@ -64,6 +71,12 @@ struct App::Impl {
   int exit_status = 0;
   std::vector<std::pair<std::vector<std::string>, std::string>> pending_handovers;
   SingleInstance instance;
+  std::vector<std::string> launch_args;
+  bool restart_requested = false;
+
+  std::uint64_t next_page_listener_id = 1;
+  std::vector<PageListener> page_listeners;
+  std::vector<std::function<void(const std::string&)>> page_reset_hooks;
 
   std::mutex listeners_mutex;  // guards the two members below (any thread)
   std::uint64_t next_listener_id = 1;
@@ -71,6 +84,7 @@ struct App::Impl {
 
   void fire(RunEvent event);
   void request_exit(int status);
+  void reset_page(const std::string& label);
 };
 
 // windows.cpp
@@ -79,8 +93,14 @@ std::string window_start_url(std::string_view url);
 std::string_view web_view_label(WebKitWebView* view);  // "" for a view of no window
 // web_schemes.cpp
 void register_web_schemes(App::Impl& impl);
-// events.cpp: delivers to native listeners and every web view (main thread).
+// events.cpp: delivers to native listeners and to every page that listens (main thread); with
+// a target, only to that window's page.
 void deliver_event(App::Impl& impl, const std::string& event, const json& payload);
+void deliver_event_to(App::Impl& impl, const std::string& label, const std::string& event, const json& payload);
+// Registers the event module's commands: listen, unlisten, emit, emit_to (the bridge uses them).
+void register_event_module(App& app);
+// restart.cpp: starts the program anew once this one is done.
+void start_again();
 // bridge_script.cpp
 std::string bridge_script(std::string_view window_label);
 std::string event_dispatch_script(std::string_view event, const json& payload);

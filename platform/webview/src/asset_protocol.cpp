@@ -64,4 +64,15 @@ AssetResponse map_asset_request(const AssetSource& assets, const std::optional<s
   return out;
 }
 
+AssetSource fixed_assets(std::map<std::string, std::string> files) {
+  auto shared = std::make_shared<const std::map<std::string, std::string>>(std::move(files));
+  AssetSource source;
+  source.lookup = [shared](std::string_view path) -> std::optional<std::string> {
+    const auto it = shared->find(std::string(path));
+    return it == shared->end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  source.script_hashes = [](std::string_view) { return std::vector<std::string>{}; };
+  return source;
+}
+
 }  // namespace quenzar::fw

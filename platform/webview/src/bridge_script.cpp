@@ -35,15 +35,27 @@ constexpr const char* kBridge = R"JS((function () {
     throw value;
   }
 
+  const moduleUrl = (command) => "ipc://localhost/" + encodeURIComponent("plugin:event|" + command);
+
   const api = {
     invoke(command, args) {
       return call("ipc://localhost/" + encodeURIComponent(String(command)), args === undefined ? {} : args);
     },
+    // The program sends a page only the events it listens to: each listener is registered
+    // with the event module, and the returned function takes it back.
     listen(event, handler) {
       if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
       const id = nextId++;
-      listeners.set(id, { event: String(event), handler });
-      return Promise.resolve(function unlisten() { listeners.delete(id); });
+      const name = String(event);
+      listeners.set(id, { event: name, handler });
+      return call(moduleUrl("listen"), { event: name }).then(
+        (eventId) => function unlisten() {
+          if (listeners.delete(id)) call(moduleUrl("unlisten"), { event: name, eventId }).catch(() => {});
+        },
+        (error) => {
+          listeners.delete(id);
+          throw error;
+        });
     },
     emit(event, payload) {
       return call("ipc://events/" + encodeURIComponent(String(event)), payload === undefined ? null : payload);

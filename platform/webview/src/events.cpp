@@ -2,9 +2,33 @@
 
 #include "platform/log/log.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace quenzar::fw {
+
+namespace {
+
+bool page_listens(const App::Impl& impl, std::string_view label, std::string_view event) {
+  return std::any_of(impl.page_listeners.begin(), impl.page_listeners.end(),
+                     [&](const PageListener& l) { return l.label == label && l.event == event; });
+}
+
+void deliver_to_pages(App::Impl& impl, const std::string* target, const std::string& event, const json& payload) {
+  std::string script;
+  const std::string app_prefix = std::string(kAppOrigin) + "/";
+  for (const auto& w : impl.windows) {
+    if (target && w.label != *target) continue;
+    if (!page_listens(impl, w.label, event)) continue;
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!uri || !std::string_view(uri).starts_with(app_prefix)) continue;
+    if (script.empty()) script = event_dispatch_script(event, payload);
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace
 
 void deliver_event(App::Impl& impl, const std::string& event, const json& payload) {
   std::vector<std::shared_ptr<std::function<void(const json&)>>> handlers;
@@ -20,15 +44,16 @@ void deliver_event(App::Impl& impl, const std::string& event, const json& payloa
       log::error(kLog, "listener of event {} failed: {}", event, e.what());
     }
   }
+  deliver_to_pages(impl, nullptr, event, payload);
+}
 
-  const std::string script = event_dispatch_script(event, payload);
-  const std::string app_prefix = std::string(kAppOrigin) + "/";
-  for (const auto& w : impl.windows) {
-    const char* uri = webkit_web_view_get_uri(w.view);
-    if (!uri || !std::string_view(uri).starts_with(app_prefix)) continue;
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  }
+void deliver_event_to(App::Impl& impl, const std::string& label, const std::string& event, const json& payload) {
+  deliver_to_pages(impl, &label, event, payload);
+}
+
+void App::Impl::reset_page(const std::string& label) {
+  std::erase_if(page_listeners, [&](const PageListener& l) { return l.label == label; });
+  for (const auto& hook : page_reset_hooks) hook(label);
 }
 
 }  // namespace quenzar::fw

@@ -41,6 +41,7 @@ void post_to_main(std::function<void()> f) {
 }
 
 void set_main_loop_finished(bool finished) { g_loop_finished.store(finished); }
+bool main_loop_finished() { return g_loop_finished.load(); }
 
 }  // namespace quenzar::fw::detail
 

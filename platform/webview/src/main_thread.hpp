@@ -11,5 +11,6 @@ bool on_main_thread();
 void post_to_main(std::function<void()> f);
 // After the loop has ended, run_on_main_void from another thread fails instead of waiting.
 void set_main_loop_finished(bool finished);
+bool main_loop_finished();
 
 }  // namespace quenzar::fw::detail

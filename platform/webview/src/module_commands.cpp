@@ -9,11 +9,13 @@ namespace {
 // The argument names follow the module commands' own argument shapes.
 constexpr FileArgumentRule kFileArguments[] = {
     {"plugin:image|from_path", "/path", FileArgument::ResourcePath},
+    {"plugin:menu|new", "/options/icon", FileArgument::ResourcePath},
     {"plugin:menu|set_icon", "/icon", FileArgument::ResourcePath},
     {"plugin:store|get_store", "/path", FileArgument::StoreName},
     {"plugin:store|load", "/path", FileArgument::StoreName},
     {"plugin:tray|new", "/options/icon", FileArgument::ResourcePath},
     {"plugin:tray|set_icon", "/icon", FileArgument::ResourcePath},
+    {"plugin:tray|set_icon_with_as_template", "/icon", FileArgument::ResourcePath},
 };
 
 }  // namespace

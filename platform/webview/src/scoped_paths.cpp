@@ -32,22 +32,11 @@ struct Fd {
 
 PathCheck refused(std::string reason) { return PathCheck{std::nullopt, std::move(reason)}; }
 
-std::vector<std::string_view> names_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto at = std::min(path.find('/', start), path.size());
-    if (at > start) out.push_back(path.substr(start, at - start));
-    start = at + 1;
-  }
-  return out;
-}
-
 // Why a requested path is refused before anything is looked up, or empty.
 std::string_view malformed(std::string_view path) {
   if (path.empty()) return "the path is empty";
   if (path.find('\0') != std::string_view::npos) return "the path holds a NUL byte";
-  for (std::string_view name : names_of(path))
+  for (std::string_view name : path_names(path))
     if (name == "." || name == "..") return "the path holds a \".\" or \"..\" name";
   return {};
 }
@@ -73,18 +62,11 @@ std::string working_directory() {
   return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string("/");
 }
 
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
-
-// The value of XDG_DOWNLOAD_DIR="..." on one line, unescaped, or nothing.
-std::optional<std::string> download_setting(std::string_view line, std::string_view home) {
+// The value of <key>="..." on one line, unescaped, or nothing.
+std::optional<std::string> user_dir_line(std::string_view line, std::string_view key, std::string_view home) {
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
-  if (!line.starts_with(kKey)) return std::nullopt;
-  line.remove_prefix(kKey.size());
+  if (!line.starts_with(key) || line.substr(key.size(), 1) != "=") return std::nullopt;
+  line.remove_prefix(key.size() + 1);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
   if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::nullopt;
   line = line.substr(1, line.size() - 2);
@@ -153,14 +135,42 @@ std::optional<std::string> BaseDirs::lookup(std::string_view variable) const {
   return std::nullopt;
 }
 
-std::optional<std::string> download_dir(std::string_view home, std::string_view config_home) {
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto at = std::min(path.find('/', start), path.size());
+    if (at > start) out.push_back(path.substr(start, at - start));
+    start = at + 1;
+  }
+  return out;
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::string config_home_directory(std::string_view home) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  return xdg && *xdg == '/' ? std::string(xdg) : std::string(home) + "/.config";
+}
+
+std::optional<std::string> user_dir_setting(std::string_view key, std::string_view home, std::string_view config_home) {
   if (home.empty()) return std::nullopt;
+  const std::string variable = "XDG_" + std::string(key) + "_DIR";
   std::ifstream file(std::string(config_home) + "/user-dirs.dirs");
   std::optional<std::string> value;
   std::string line;
   for (int n = 0; n < 1000 && std::getline(file, line); ++n) {
-    if (auto v = download_setting(line, home)) value = std::move(v);  // the last one counts
+    if (auto v = user_dir_line(line, variable, home)) value = std::move(v);  // the last one counts
   }
+  return value;
+}
+
+std::optional<std::string> download_dir(std::string_view home, std::string_view config_home) {
+  const auto value = user_dir_setting("DOWNLOAD", home, config_home);
   if (!value) return std::nullopt;
   auto dir = real_directory(*value);
   if (!dir || *dir == "/" || *dir == real_path(std::string(home))) return std::nullopt;
@@ -169,9 +179,7 @@ std::optional<std::string> download_dir(std::string_view home, std::string_view 
 
 BaseDirs current_base_dirs(const Paths& paths) {
   const std::string home = home_directory();
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string config_home = xdg && *xdg == '/' ? std::string(xdg) : home + "/.config";
-  return BaseDirs{download_dir(home, config_home), paths.app_log_dir};
+  return BaseDirs{download_dir(home, config_home_directory(home)), paths.app_log_dir};
 }
 
 std::string ScopedPath::full() const {
@@ -194,7 +202,7 @@ PathCheck resolve_beneath(std::string_view folder, std::string_view path, std::s
   if (!real) {
     const int error = errno;
     // A file about to be created: its parent must exist; the name itself is checked at open.
-    const auto names = names_of(absolute);
+    const auto names = path_names(absolute);
     if (error != ENOENT || names.empty()) return refused("the path cannot be resolved");
     const auto parent = real_directory(absolute.substr(0, absolute.rfind('/') + 1));
     if (!parent) return refused("the path's folder does not exist");
@@ -230,7 +238,7 @@ int open_beneath_walking(const ScopedPath& path, int flags, mode_t mode) {
   }
   Fd dir(::open(path.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return -1;
-  const auto names = names_of(path.relative);
+  const auto names = path_names(path.relative);
   if (names.empty()) return ::openat(dir.fd, ".", flags | O_CLOEXEC, mode);
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     Fd next(::openat(dir.fd, std::string(names[i]).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -28,9 +28,20 @@ gboolean apply_at_first_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// A new document starts in the view: what the old page registered is gone.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  static_cast<App::Impl*>(data)->reset_page(std::string(web_view_label(view)));
+}
+
 void forget_window(GtkWidget* widget, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
-  std::erase_if(impl->windows, [&](const WindowEntry& e) { return GTK_WIDGET(e.window) == widget; });
+  const auto gone = std::find_if(impl->windows.begin(), impl->windows.end(),
+                                 [&](const WindowEntry& e) { return GTK_WIDGET(e.window) == widget; });
+  if (gone == impl->windows.end()) return;
+  const std::string label = gone->label;
+  impl->windows.erase(gone);
+  impl->reset_page(label);
 }
 
 void apply_geometry(GtkWindow* window, const WindowDefinition& def) {
@@ -101,6 +112,12 @@ std::string_view web_view_label(WebKitWebView* view) {
 void create_window(App::Impl& impl, const WindowDefinition& def) {
   GtkWidget* widget = gtk_application_window_new(impl.gtk_app);
   GtkWindow* window = GTK_WINDOW(widget);
+  // Each window carries the icon itself, not only through GTK's default: desktops and tools read
+  // the window's own icon.
+  if (GList* icons = gtk_window_get_default_icon_list()) {
+    gtk_window_set_icon_list(window, icons);
+    g_list_free(icons);
+  }
 
   gtk_window_set_accept_focus(window, def.focused && def.focusable);
   if (def.focusable && !def.focused)
@@ -138,6 +155,7 @@ void create_window(App::Impl& impl, const WindowDefinition& def) {
   }
 
   WebKitWebView* view = create_web_view(impl, def);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   g_signal_connect(widget, "destroy", G_CALLBACK(forget_window), &impl);
   impl.windows.push_back(WindowEntry{def.label, window, view});

@@ -8,6 +8,7 @@
 #include "platform/webview/tests/loopback_http.hpp"
 
 #include "platform/webview/app.hpp"
+#include "platform/webview/asset_protocol.hpp"
 #include "platform/webview/runtime.hpp"
 
 #include <gtk/gtk.h>
@@ -68,6 +69,8 @@ async function main() {
   r.keys = Object.keys(q).sort();
   r.inlineRan = window.inlineRan === true;
   r.hashedRan = window.hashedRan === true;
+  const asset = await fetch("/assets/probe.js");
+  r.assetType = { header: asset.headers.get("content-type"), blob: (await asset.blob()).type };
   r.echo = await settle(q.invoke("echo", { n: 1, s: "\u00e9t\u00e9", nested: { a: [1, null, true] } }));
   r.failObject = await settle(q.invoke("fail_object", {}));
   r.failString = await settle(q.invoke("fail_string"));
@@ -125,13 +128,9 @@ fetch("ipc://localhost/frame_probe", { method: "POST", body: JSON.stringify({ fr
 </script></body></html>)HTML";
 
 AssetSource probe_assets() {
-  auto files = std::make_shared<std::map<std::string, std::string>>(
-      std::map<std::string, std::string>{{"/index.html", page_html()}, {"/assets/probe.js", kProbeJs}});
-  return AssetSource{[files](std::string_view p) -> std::optional<std::string> {
-                       auto it = files->find(std::string(p));
-                       return it == files->end() ? std::nullopt : std::optional<std::string>(it->second);
-                     },
-                     [](std::string_view) { return std::vector<std::string>{sha256_source(kHashedInline)}; }};
+  AssetSource assets = fixed_assets({{"/index.html", page_html()}, {"/assets/probe.js", kProbeJs}});
+  assets.script_hashes = [](std::string_view) { return std::vector<std::string>{sha256_source(kHashedInline)}; };
+  return assets;
 }
 
 // Events from every window; a window command and a scoped command for "main" only.
@@ -143,7 +142,8 @@ std::shared_ptr<const CommandPolicy> probe_policy() {
     return e;
   };
   auto p = std::make_shared<CommandPolicy>();
-  p->allowed["plugin:event|emit"] = {entry({"main"}), entry({"hud", "notification", "pill"})};
+  for (const char* c : {"plugin:event|emit", "plugin:event|listen", "plugin:event|unlisten"})
+    p->allowed[c] = {entry({"main"}), entry({"hud", "notification", "pill"})};
   p->allowed["plugin:window|set_title"] = {entry({"main"})};
   p->allowed["plugin:os|locale"] = {entry({"main"})};
   p->allowed["plugin:opener|open_url"] = {entry({"main"}, 1)};
@@ -159,6 +159,7 @@ AppSettings probe_settings(const std::string& main_url) {
   s.product_name = "Probe";
   s.csp = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:; frame-src 'self' http://127.0.0.1:*";
   s.assets = probe_assets();
+  s.default_window_icon = ImageData{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
   for (const auto& label : kLabels) {
     WindowDefinition w;
     w.label = label;
@@ -220,6 +221,7 @@ int run_full(const char* exe) {
   std::map<std::string, json> overlay_results;
   std::vector<std::string> toplevel_order;
   std::map<std::string, bool> mapped_at_load, focus_at_load;
+  std::map<std::string, json> icon_at_load;
   bool hud_focus_after_draw = false;
   json hud_size, resizable;
   int setup_runs = 0;
@@ -266,6 +268,8 @@ int run_full(const char* exe) {
         for (const auto& l : kLabels) {
           mapped_at_load[l] = gtk_widget_get_mapped(GTK_WIDGET(app.window(l)));
           focus_at_load[l] = gtk_window_get_accept_focus(app.window(l));
+          GdkPixbuf* icon = gtk_window_get_icon(app.window(l));
+          icon_at_load[l] = icon ? json{gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)} : json(nullptr);
         }
         GtkWindow* hud = app.window("hud");
         g_signal_connect_after(hud, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer d) -> gboolean {
@@ -344,6 +348,8 @@ int run_full(const char* exe) {
   expect_eq(setup_runs, 1, "setup hook runs");
   expect_eq(toplevel_order, kLabels, "window creation order");
   expect_eq(mapped_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}}, "mapped windows");
+  expect_eq(icon_at_load, json{{"hud", {2, 1}}, {"main", {2, 1}}, {"notification", {2, 1}}, {"pill", {2, 1}}},
+            "every window has the default icon");
   expect_eq(focus_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}}, "accept-focus at creation");
   expect(hud_focus_after_draw, "an overlay accepts focus once drawn");
   expect(hud_size.size() == 2 && hud_size[0].get<int>() <= 540 && hud_size[1].get<int>() <= 720,
@@ -355,6 +361,8 @@ int run_full(const char* exe) {
   expect_eq(results.value("keys", json()), json{"emit", "invoke", "listen", "windowLabel"}, "interface names");
   expect_eq(results.value("inlineRan", json()), false, "unhashed inline script blocked by the policy");
   expect_eq(results.value("hashedRan", json()), true, "hashed inline script admitted by the policy");
+  expect_eq(results.value("assetType", json()), json{{"header", "text/javascript"}, {"blob", "text/javascript"}},
+            "an app-content response carries its Content-Type header");
   expect_eq(results.value("echo", json()), json{{"ok", {{"n", 1}, {"s", "\xC3\xA9t\xC3\xA9"}, {"nested", {{"a", {1, nullptr, true}}}}}}}, "round trip");
   expect_eq(results.value("failObject", json()), json{{"err", {{"kind", "validation"}, {"message", "bad input"}}}}, "object error unchanged");
   expect_eq(results.value("failString", json()), json{{"err", "plain failure"}}, "string error unchanged");

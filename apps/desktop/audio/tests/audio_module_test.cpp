@@ -1,10 +1,12 @@
 // The audio commands as the program runs them: rows of the audio module, tasks on a runtime of two
 // threads. A command that waits (a relay that never answers, a full control channel during a
 // reconnect) must hold no thread, so other commands and tasks go on and the capture keeps streaming.
+#include "apps/desktop/audio/audio_wiring.hpp"
 #include "apps/desktop/audio/module.hpp"
 #include "apps/desktop/audio/tests/pipeline_rig.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/runtime.hpp"
+#include "tests/rigs/pulse_silent_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,4 +124,25 @@ TEST(AudioModule, ControlsWaitingOutAReconnectHoldNoThreadAndTheCaptureStreamsOn
 
   commands.call("audio_stop");
   ASSERT_TRUE(commands.wait("audio_stop", 1, 5s));
+}
+
+// A sound server that accepts and never answers makes ALSA's open of the default device wait
+// 30 s inside the microphone thread; the stop must not wait for it.
+TEST(AudioModule, StopIsNotHeldByAMicrophoneStuckOnASilentSoundServer) {
+  TempDir dir;
+  EventLog events;
+  FakeRelay relay(dir, "normal");
+  SilentServer silent;
+  ServerEnv env(silent.address());
+  auto services = program_audio_services(events.emitter(), [d = (dir.path / "logs").string()] {
+    return std::optional<std::string>(d);
+  }, false);
+  Commands commands(services);
+  commands.call("audio_start", start_args(relay.url(), dir));
+  ASSERT_TRUE(commands.wait("audio_start", 1, 15s));
+  ASSERT_TRUE(events.wait_for(R"("kind":"started")"));
+  std::this_thread::sleep_for(1s);
+  commands.call("audio_stop");
+  ASSERT_TRUE(commands.wait("audio_stop", 1, 5s));
+  EXPECT_TRUE(events.wait_for(R"("kind":"stopped")", 5s)) << "the capture should end while the open still waits";
 }

@@ -184,7 +184,7 @@ TEST(PipelineTurn, StopWinsOverAControlMessageReadyInTheSameTurn) {
   cfg.server_url = relay.url();
   cfg.auth_token = "t";
   cfg.session_id = "s";
-  auto conn = net::co_spawn(strand, connect_relay(strand, build_relay_request(cfg, "t").value(), 2000ms), net::use_future).get();
+  auto conn = net::co_spawn(strand, websocket::connect(strand, build_relay_request(cfg, "t")->upgrade, 2000ms), net::use_future).get();
   ASSERT_TRUE(conn.ok()) << conn.error().full();
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto [ctl_tx, ctl_rx] = make_bounded<json>(1);
@@ -334,9 +334,9 @@ TEST(RelayTls, VerifiesTheCertificateChainAndTheHostName) {
     cfg.server_url = "wss://" + c.host + ":" + std::to_string(relay.port()) + "/v1";
     cfg.session_id = "s";
     auto strand = net::any_io_executor(net::make_strand(pool));
-    auto r = net::co_spawn(strand, connect_relay(strand, build_relay_request(cfg, "t").value(), 3000ms), net::use_future).get();
+    auto r = net::co_spawn(strand, websocket::connect(strand, build_relay_request(cfg, "t")->upgrade, 3000ms), net::use_future).get();
     EXPECT_EQ(r.ok(), c.connects) << c.name << ": " << (r.ok() ? "connected" : r.error().full());
-    if (r.ok()) net::co_spawn(strand, relay_close(*r.value(), 1000ms), net::use_future).get();
+    if (r.ok()) net::co_spawn(strand, websocket::close(*r.value(), 1000ms), net::use_future).get();
   }
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
@@ -423,4 +423,26 @@ TEST_F(Capture, APipelineEndedByAnExceptionStillStopsAndFreesTheSlot) {
   EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":"pipeline failed: event sink broke"})");
   std::lock_guard lock(state->current_capture->mutex);
   EXPECT_FALSE(state->current_capture->capture.has_value());
+}
+
+// The relay reads one binary message per chunk; how it was framed is only visible on the wire.
+TEST_F(Capture, EachChunkLeavesAsOneWholeFrame) {
+  FakeRelay relay(dir, "raw-frames");
+  auto services = make_services(events, dir);
+  ASSERT_TRUE(start(config(relay), services).ok());
+  for (int i = 0; i < 100 && relay.of("frame").size() < 6; ++i) std::this_thread::sleep_for(50ms);
+  stop();
+  auto frames = relay.of("frame");
+  ASSERT_GE(frames.size(), 6u);
+  int binary = 0;
+  for (const auto& f : frames) {
+    if (f["opcode"] == 0x8 || f["opcode"] == 0x9) continue;  // close, ping
+    EXPECT_TRUE(f["fin"].get<bool>()) << f.dump();
+    EXPECT_NE(f["opcode"], 0) << "a continuation frame: the message was split " << f.dump();
+    if (f["opcode"] == 0x2) {
+      ++binary;
+      EXPECT_EQ(f["len"], 6400) << f.dump();
+    }
+  }
+  EXPECT_GE(binary, 5);
 }

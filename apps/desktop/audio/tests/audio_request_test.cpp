@@ -135,10 +135,10 @@ TEST(RelayRequest, HeadersAndTargetAndErrorsByTable) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().full();
-    ASSERT_EQ(r->headers.size(), 2u);
-    EXPECT_EQ(r->headers[0].first, "Authorization");
-    EXPECT_EQ(r->headers[0].second, "Bearer " + c.token) << c.name;
-    EXPECT_EQ(r->headers[1], (std::pair<std::string, std::string>{"X-Quenzar-Session", c.session}));
+    ASSERT_EQ(r->upgrade.headers.size(), 2u);
+    EXPECT_EQ(r->upgrade.headers[0].first, "Authorization");
+    EXPECT_EQ(r->upgrade.headers[0].second, "Bearer " + c.token) << c.name;
+    EXPECT_EQ(r->upgrade.headers[1], (std::pair<std::string, std::string>{"X-Quenzar-Session", c.session}));
   }
 }
 
@@ -148,19 +148,19 @@ TEST(RelayRequest, TokenKeepsSurroundingSpacesAndUrlPartsAreSplit) {
   config.session_id = "s";
   auto r = build_relay_request(config, "  tok  ");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->headers[0].second, "Bearer   tok  ");
-  EXPECT_EQ(r->scheme, "wss");
-  EXPECT_EQ(r->host, "relay.example");
-  EXPECT_EQ(r->port, "8443");
-  EXPECT_EQ(r->host_header, "relay.example:8443");
-  EXPECT_EQ(r->target, "/a/b?q=1&channels=2&diarize=true");
+  EXPECT_EQ(r->upgrade.headers[0].second, "Bearer   tok  ");
+  EXPECT_EQ(r->upgrade.scheme, "wss");
+  EXPECT_EQ(r->upgrade.host, "relay.example");
+  EXPECT_EQ(r->upgrade.port, "8443");
+  EXPECT_EQ(r->upgrade.host_header, "relay.example:8443");
+  EXPECT_EQ(r->upgrade.target, "/a/b?q=1&channels=2&diarize=true");
 
   config.server_url = "ws://[::1]";
   r = build_relay_request(config, "t");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->host, "::1");
-  EXPECT_EQ(r->port, "80");
-  EXPECT_EQ(r->target, "/?channels=2&diarize=true");
+  EXPECT_EQ(r->upgrade.host, "::1");
+  EXPECT_EQ(r->upgrade.port, "80");
+  EXPECT_EQ(r->upgrade.target, "/?channels=2&diarize=true");
 }
 
 // GTK sets the process locale from the environment; in an 8-bit locale the C library counts bytes
@@ -186,5 +186,5 @@ TEST(RelayRequest, EncodingIgnoresAnEightBitLocale) {
   std::system(("rm -rf " + dir).c_str());
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_NE(r->url.find("language=%C3%A9t%C3%A9"), std::string::npos) << r->url;
-  EXPECT_EQ(r->scheme, "wss");
+  EXPECT_EQ(r->upgrade.scheme, "wss");
 }

@@ -5,6 +5,7 @@
 #include "apps/desktop/audio/capture_thread.hpp"
 
 #include "apps/desktop/audio/tests/audio_fixtures.hpp"
+#include "tests/rigs/node_child.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,6 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
 
 namespace quenzar::audio::testing {
 
@@ -47,55 +47,17 @@ inline std::string base64_decode(const std::string& in) {
 class FakeRelay {
  public:
   FakeRelay(const TempDir& dir, const std::string& mode, const std::string& replies = "[]")
-      : record_(dir.path / ("relay-" + std::to_string(counter()++) + ".jsonl")) {
-    int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
-    posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-    std::string script = QUENZAR_FAKE_RELAY_JS, rec = record_.string();
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).substr(0, 10) != "NODE_PATH=") env_s.emplace_back(*e);
-    env_s.push_back(std::string("NODE_PATH=") + QUENZAR_NODE_MODULES);
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string node = "node", m = mode, r = replies;
-    char* argv[] = {node.data(), script.data(), rec.data(), m.data(), r.data(), nullptr};
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn node");
-    posix_spawn_file_actions_destroy(&fa);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    stdin_ = in_pipe[1];
-    std::string line;
-    char c;
-    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out_pipe[0]);
+      : record_(dir.path / ("relay-" + std::to_string(counter()++) + ".jsonl")),
+        node_({"node", QUENZAR_FAKE_RELAY_JS, record_.string(), mode, replies}, QUENZAR_NODE_MODULES) {
+    const std::string& line = node_.first_line();
     if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake relay did not start: " + line);
     port_ = std::stoi(line.substr(5));
-  }
-  ~FakeRelay() {
-    close(stdin_);
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
   }
   int port() const { return port_; }
   std::string url(const std::string& path = "/v1/stream") const {
     return "ws://127.0.0.1:" + std::to_string(port_) + path;
   }
-  std::vector<nlohmann::json> records() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(slurp(record_));
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> records() const { return test::read_json_lines(record_); }
   // Records of one kind ("text", "binary", "upgrade", ...), optionally of one connection.
   std::vector<nlohmann::json> of(const std::string& type, int conn = 0) const {
     std::vector<nlohmann::json> out;
@@ -110,8 +72,7 @@ class FakeRelay {
     return n;
   }
   std::filesystem::path record_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  test::NodeChild node_;
   int port_ = 0;
 };
 

@@ -1,8 +1,10 @@
 // Connection failures without a working server: nothing listening, and a server that accepts
 // the connection but never says a word.
+#include "apps/desktop/audio/mic.hpp"
 #include "apps/desktop/audio/output_route.hpp"
 #include "platform/pulse/pulse.hpp"
 #include "tests/rigs/pulse_silent_server.hpp"
+#include "tests/rigs/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace quenzar::audio {
 namespace {
@@ -20,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ServerEnv;
 using testing::SilentServer;
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using quenzar::test::open_fds;
 
 TEST(PulseConnect, NoServerListeningFailsAndProbeIsIsolated) {
   char tmpl[] = "/tmp/no-pulse.XXXXXX";
@@ -63,6 +61,34 @@ TEST(PulseConnect, TimedOutProbesReleaseTheirConnection) {
     EXPECT_FALSE(probe.monitor_source);
   }
   EXPECT_EQ(open_fds(), before);
+}
+
+}  // namespace
+}  // namespace quenzar::audio
+
+namespace quenzar::audio {
+namespace {
+
+using testing::ServerEnv;
+using testing::SilentServer;
+
+// ALSA's default device against a server that never answers: the open waits ~30 s in the thread.
+// Stopping must not wait for it, and the failure that follows carries ALSA's own error.
+TEST(MicAgainstASilentServer, StopsWithinItsBoundAndReportsTheDeviceError) {
+  SilentServer server;
+  ServerEnv env(server.address());
+  auto frames = make_bounded<SampleBuffer>(64);
+  auto events = make_unbounded<MicEvent>();
+  auto t = spawn_mic_capture("silent-1", frames.first, events.first, std::nullopt, MicPath::Alsa);
+  ASSERT_TRUE(t.ok()) << t.error().full();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(stop_and_join_for(t.value(), std::chrono::milliseconds(500))) << "the open should still be waiting";
+  auto r = events.second.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(45));
+  ASSERT_EQ(r.status, RecvStatus::Value);
+  auto* failed = std::get_if<MicFailed>(&*r.value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message.rfind("no default input device: ", 0), 0u) << failed->message;
+  EXPECT_GT(failed->message.size(), std::string("no default input device: ").size()) << failed->message;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests that run inside the pulse-session rig: playing a tone into a sink with
 // pacat, and running pactl.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -74,13 +75,13 @@ inline double rms(const std::vector<float>& v) {
   return v.empty() ? 0.0 : std::sqrt(s / double(v.size()));
 }
 
-// Share of the signal's power that lies at `freq` (1.0 for a pure tone of that frequency),
-// averaged over 100 ms blocks so that a glitch in the player only spoils its own block.
+// The share of the signal's power at `freq`, the median over 100 ms blocks: a block the player
+// left short (an underrun on a loaded machine) does not outvote the rest, while a wrong rate or a
+// distorted tone lowers every block.
 inline double tone_share(const std::vector<float>& v, double freq, double rate = 16000.0) {
   const std::size_t block = static_cast<std::size_t>(rate / 10);
-  double sum = 0;
-  std::size_t blocks = 0;
-  for (std::size_t start = 0; start + block <= v.size(); start += block, ++blocks) {
+  std::vector<double> shares;
+  for (std::size_t start = 0; start + block <= v.size(); start += block) {
     double re = 0, im = 0, power = 0;
     for (std::size_t i = 0; i < block; ++i) {
       const double x = v[start + i], w = 2 * std::numbers::pi * freq * double(i) / rate;
@@ -89,9 +90,11 @@ inline double tone_share(const std::vector<float>& v, double freq, double rate =
       power += x * x;
     }
     const double amp = 2 * std::sqrt(re * re + im * im) / double(block);
-    sum += power > 0 ? (amp * amp / 2) / (power / double(block)) : 0.0;
+    shares.push_back(power > 0 ? (amp * amp / 2) / (power / double(block)) : 0.0);
   }
-  return blocks ? sum / double(blocks) : 0.0;
+  if (shares.empty()) return 0.0;
+  std::nth_element(shares.begin(), shares.begin() + shares.size() / 2, shares.end());
+  return shares[shares.size() / 2];
 }
 
 }  // namespace quenzar::audio::testing

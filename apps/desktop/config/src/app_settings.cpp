@@ -20,6 +20,10 @@ fw::AppSettings to_app_settings(const AppContext& context) {
   fw::AppSettings settings;
   settings.identifier = context.config.identifier;
   settings.product_name = context.config.product_name;
+  settings.version = context.config.version;
+  const WindowIcon& icon = context.default_window_icon;
+  if (!icon.rgba.empty())
+    settings.default_window_icon = fw::ImageData{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
   settings.windows = context.config.windows;
   settings.csp = context.config.security.csp;
   settings.assets = asset_source(context.assets);

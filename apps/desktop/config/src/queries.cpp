@@ -29,4 +29,9 @@ std::vector<std::string> deep_link_schemes(const AppContext& context) {
   return schemes == desktop->end() ? std::vector<std::string>{} : strings_of(*schemes);
 }
 
+json updater_settings(const AppContext& context) {
+  const json* settings = module_setting(context, "updater");
+  return settings ? *settings : json(nullptr);
+}
+
 }  // namespace quenzar::config

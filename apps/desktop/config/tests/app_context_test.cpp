@@ -193,10 +193,14 @@ TEST(AppSettings, CarryWindowsPolicyAndTheEmbeddedFiles) {
   const fw::AppSettings settings = to_app_settings(context());
   EXPECT_EQ(settings.identifier, "com.quenzar.desktop");
   EXPECT_EQ(settings.product_name, "Quenzar");
+  EXPECT_EQ(settings.version, "1.2.0");
   ASSERT_EQ(settings.windows.size(), 4u);
   EXPECT_EQ(settings.windows[0].label, "hud");
   EXPECT_EQ(settings.windows[3].label, "main");
   EXPECT_EQ(settings.csp, context().config.security.csp);
+  ASSERT_TRUE(settings.default_window_icon.has_value()) << "the default window icon reaches the framework";
+  EXPECT_EQ(settings.default_window_icon->width, 32u);
+  EXPECT_EQ(settings.default_window_icon->rgba.size(), 32u * 32u * 4u);
   const auto page = settings.assets.lookup("/index.html");
   ASSERT_TRUE(page.has_value());
   EXPECT_NE(page->find("<html"), std::string::npos);

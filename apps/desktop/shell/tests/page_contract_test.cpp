@@ -2,6 +2,7 @@
 // (or a module command of the framework), and every event it listens to is one a module sends.
 // Names the interface uses ahead of the work that adds them wait in a table with that work's title.
 #include "apps/desktop/shell/modules.hpp"
+#include "platform/webview/modules/modules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,8 @@ namespace fs = std::filesystem;
 
 // Names the interface already uses, and the work that brings them.
 const std::map<std::string, std::string> kPendingCommands = {
-    {"audio_get_recording_path", "Audio device, permission and settings commands; meeting artifact pruning"},
-    {"audio_list_devices", "Audio device, permission and settings commands; meeting artifact pruning"},
-    {"plugin:app|version", "Framework modules: every module command the permission tables grant"},
 };
 const std::map<std::string, std::string> kPendingEvents = {
-    {"meeting-app-detected", "Meeting detection"},
-    {"meeting-app-updated", "Meeting detection"},
-    {"meeting-app-mic-engaged", "Meeting detection"},
-    {"meeting-app-mic-released", "Meeting detection"},
-    {"meeting-app-ended", "Meeting detection"},
-    {"slack-huddle-ended", "Meeting detection"},
-    {"screen-share:changed", "Meeting detection"},
-    {"audio-route-changed", "Meeting detection"},
-    {"daemon-repair-needed", "Daemon supervision"},
 };
 
 struct PageNames {
@@ -77,6 +66,7 @@ TEST(PageContract, EveryInvokedCommandAndEveryListenedEventExists) {
 
   std::set<std::string> commands, events;
   for (const auto& row : shell::program_command_table().rows()) commands.emplace(row.name);
+  for (const auto& name : fw::modules::module_command_names()) commands.insert(name);
   for (const auto& module : shell::program_modules())
     for (auto e : module.events) events.emplace(e);
 

@@ -8,6 +8,10 @@ import {
 } from "/capture-state.js";
 import { buildCaptureConfig, recallForm, rememberForm } from "/capture-config.js";
 import { h, replaceChildren } from "/dom.js";
+import { recordingFolder } from "/microphone-state.js";
+import { createMicrophoneControls } from "/screens/microphone.js";
+import { createFailureAlerts } from "/failure-alerts.js";
+import { formStorage } from "/form-store.js";
 import { createTranscriptView } from "/screens/transcript-view.js";
 
 const PHASES = {
@@ -20,6 +24,8 @@ const PHASES = {
 };
 
 function localStore() {
+  const kept = formStorage();
+  if (kept) return kept;
   try {
     return window.localStorage;
   } catch {
@@ -85,16 +91,14 @@ export function mountCapture({ connected }) {
   const sessionId = input("session", { type: "text" });
   const language = input("language", { type: "text", placeholder: "en" });
   const title = input("title", { type: "text", placeholder: "Weekly sync" });
-  const micDevice = h("select", { name: "mic-device", id: "capture-mic-device" },
-    h("option", { value: "" }, "Default input"));
+  const microphone = createMicrophoneControls({ connected, chosen: remembered.micDevice });
   const record = input("record", { type: "checkbox" });
+  const recordHint = h("p", { class: "field-note", id: "capture-record-folder", hidden: true });
   serverUrl.value = remembered.serverUrl;
   sessionId.value = remembered.sessionId;
   language.value = remembered.language;
   title.value = remembered.title;
   record.checked = remembered.record;
-  addDeviceOption(remembered.micDevice);
-  micDevice.value = remembered.micDevice;
 
   const formError = h("p", { class: "form-error", role: "alert", hidden: true });
   const startButton = h("button", { type: "submit", class: "button button-primary", id: "capture-start" }, "Start");
@@ -106,8 +110,10 @@ export function mountCapture({ connected }) {
     h("div", { class: "field-pair" },
       field("Language", language, "optional"),
       field("Title", title, "optional")),
-    field("Microphone", micDevice),
-    h("label", { class: "check" }, record, h("span", {}, "Keep a recording of the meeting")));
+    field("Microphone", microphone.select),
+    microphone.hint,
+    h("label", { class: "check" }, record, h("span", {}, "Keep a recording of the meeting")),
+    recordHint);
   const form = h("form", { class: "capture-form", novalidate: true },
     fields, formError, h("div", { class: "actions" }, startButton, stopButton));
 
@@ -124,6 +130,7 @@ export function mountCapture({ connected }) {
   const controlCard = h("section", { class: "card capture-card", "aria-labelledby": "capture-title" },
     h("div", { class: "card-head" }, h("h2", { id: "capture-title" }, "Capture"), phase),
     form,
+    microphone.panel,
     h("div", { class: "meters" }, micMeter.row, loopbackMeter.row),
     h("dl", { class: "status capture-details" }, recordingRow.row, meetingRow.row, routeRow.row));
 
@@ -137,12 +144,15 @@ export function mountCapture({ connected }) {
     h("h2", { id: "notices-title" }, "Warnings and failures"), noticesEmpty, notices);
 
   let state = initialState();
+  const alertFailures = createFailureAlerts({ invoke, isHidden: () => document.hidden });
   let drawn = null;
 
   function dispatch(change) {
     const next = change(state);
     if (next === state) return;
+    const previous = state;
     state = next;
+    alertFailures(previous, state);
     draw();
   }
 
@@ -178,9 +188,22 @@ export function mountCapture({ connected }) {
         n.count > 1 ? h("span", { class: "notice-count" }, `×${n.count}`) : null)));
   }
 
-  function addDeviceOption(name) {
-    if (!name || [...micDevice.options].some((o) => o.value === name)) return;
-    micDevice.append(h("option", { value: name }, name));
+  // Where recordings go, shown while keeping one is chosen.
+  function showRecordFolder() {
+    if (!record.checked || !connected) {
+      recordHint.hidden = true;
+      return;
+    }
+    invoke("audio_get_recording_path")
+      .then((path) => {
+        const folder = recordingFolder(path);
+        recordHint.hidden = !record.checked || folder === null;
+        recordHint.textContent = folder === null ? "" : `Saved in ${folder}`;
+      })
+      .catch((e) => {
+        recordHint.hidden = !record.checked;
+        recordHint.textContent = `No recording can be kept: ${errorText(e)}`;
+      });
   }
 
   function readForm() {
@@ -190,7 +213,7 @@ export function mountCapture({ connected }) {
       sessionId: sessionId.value,
       language: language.value,
       title: title.value,
-      micDevice: micDevice.value,
+      micDevice: microphone.value(),
       record: record.checked,
     };
   }
@@ -239,27 +262,24 @@ export function mountCapture({ connected }) {
     start();
   });
   stopButton.addEventListener("click", stop);
+  record.addEventListener("change", showRecordFolder);
 
   draw();
+  showRecordFolder();
 
-  const unlisten = listen("audio_event", ({ payload }) => dispatch((s) => reduce(s, payload)));
-  if (connected) {
-    invoke("audio_list_devices")
-      .then((names) => {
-        if (!Array.isArray(names)) return;
-        const chosen = micDevice.value;
-        for (const name of names) if (typeof name === "string") addDeviceOption(name);
-        micDevice.value = chosen;
-      })
-      .catch(() => {
-        // The default input still works; the list only offers the others.
-      });
-  }
+  const unlisten = listen("audio_event", ({ payload }) => {
+    dispatch((s) => reduce(s, payload));
+    // A capture that starts on a muted input records only silence from it: say so now.
+    if (payload && payload.kind === "started") microphone.checkMute();
+  });
 
   return {
     controlCard,
     transcriptCard,
     noticesCard,
-    unmount: () => unlisten.then((stopListening) => stopListening()),
+    unmount: () => {
+      microphone.unmount();
+      unlisten.then((stopListening) => stopListening());
+    },
   };
 }

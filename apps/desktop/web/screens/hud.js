@@ -3,6 +3,7 @@
 import { listen } from "/bridge.js";
 import { initialState, reduce } from "/capture-state.js";
 import { h, replaceChildren } from "/dom.js";
+import { attachOverlayPlacement } from "/screens/overlay-drag.js";
 import { createTranscriptView } from "/screens/transcript-view.js";
 
 // Enough recent lines to keep the thread of the conversation without crowding the window.
@@ -17,7 +18,7 @@ const PHASES = {
   stopped: "Stopped",
 };
 
-export function mount(root) {
+export function mount(root, { connected } = {}) {
   const phase = h("span", { class: "overlay-title" });
   const head = h("div", { class: "overlay-head" }, h("span", { class: "dot", "aria-hidden": "true" }), phase);
   const transcript = createTranscriptView({
@@ -26,6 +27,7 @@ export function mount(root) {
   });
   const card = h("div", { class: "overlay overlay-hud", role: "status" }, head, transcript.element);
   replaceChildren(root, card);
+  const detach = connected ? attachOverlayPlacement(card, "hud") : () => {};
 
   let state = initialState();
   function draw() {
@@ -43,6 +45,7 @@ export function mount(root) {
   });
 
   return () => {
+    detach();
     unlisten.then((stop) => stop());
     root.replaceChildren();
   };

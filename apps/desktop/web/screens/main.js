@@ -4,6 +4,10 @@ import { errorText, invoke, listen } from "/bridge.js";
 import { h, replaceChildren } from "/dom.js";
 import { describe, programEvents } from "/program-events.js";
 import { mountCapture } from "/screens/capture.js";
+import { mountOverlaysPanel } from "/screens/overlays-panel.js";
+import { mountShortcuts } from "/screens/shortcuts.js";
+import { mountMeetings } from "/screens/meetings.js";
+import { mountDaemon } from "/screens/daemon.js";
 
 // The capture panel shows these itself; its levels alone arrive ten times a second.
 const activityEvents = programEvents.filter((name) => name !== "audio_event");
@@ -27,6 +31,10 @@ export function mount(root, { label, connected }) {
   const emptyActivity = h("p", { class: "empty" }, "Nothing reported yet.");
 
   const capture = mountCapture({ connected });
+  const overlays = mountOverlaysPanel({ connected });
+  const shortcuts = mountShortcuts({ connected });
+  const meetings = mountMeetings({ connected });
+  const daemon = mountDaemon({ connected });
 
   replaceChildren(root,
     h("div", { class: "app" },
@@ -38,22 +46,27 @@ export function mount(root, { label, connected }) {
       h("main", { class: "content" },
         h("div", { class: "column column-side" },
           capture.controlCard,
+          shortcuts.card,
+          meetings.card,
           h("section", { class: "card", "aria-labelledby": "status-title" },
             h("h2", { id: "status-title" }, "Status"),
             h("dl", { class: "status" },
               statusRow("Connection", connected ? "Desktop program" : "Not connected", "status-connection"),
               statusRow("Window", label, "status-window"),
               statusRow("Version", version, "status-version"),
-              statusRow("Last event", lastEvent, "status-last-event")))),
+              statusRow("Last event", lastEvent, "status-last-event"))),
+          overlays.card),
         h("div", { class: "column column-main" },
           capture.transcriptCard,
           capture.noticesCard,
+          daemon.card,
           h("section", { class: "card", "aria-labelledby": "activity-title" },
             h("h2", { id: "activity-title" }, "Activity"),
             emptyActivity,
             activity)))));
 
-  if (!connected) return capture.unmount;
+  if (!connected) return () => { capture.unmount(); shortcuts.unmount(); meetings.unmount(); };
+  if (!connected) return () => { capture.unmount(); daemon.unmount(); };
 
   invoke("plugin:app|version")
     .then((v) => { version.textContent = String(v); version.className = ""; })
@@ -75,6 +88,9 @@ export function mount(root, { label, connected }) {
 
   return () => {
     capture.unmount();
+    shortcuts.unmount();
+    meetings.unmount();
+    daemon.unmount();
     unlisteners.forEach((p) => p.then((stop) => stop()));
   };
 }

@@ -16,14 +16,8 @@ LOG=$XDG_DATA_HOME/com.quenzar.desktop/logs/hud.log
 EVENTS=$T/events
 fail() { echo "FAIL: $*"; echo "--- events"; cat "$EVENTS"; echo "--- hud.log"; cat "$LOG" 2>/dev/null; exit 1; }
 
-# Waits up to $2 seconds for a line matching $1 (fixed text) in file $3.
-wait_for() {
-  for _ in $(seq 1 $(( $2 * 10 ))); do
-    grep -qF -- "$1" "$3" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# wait_for TEXT SECONDS FILE
+. "$(dirname "$0")/../../../../../tests/rigs/script-support.sh"
 
 # A stored state from an earlier run: the main window's is restored, an overlay's is dropped.
 STATE=$XDG_DATA_HOME/com.quenzar.desktop/.window-state.json

@@ -1,31 +1,34 @@
 // The only translation unit that includes Beast: keep it that way, it is the slow one to build.
-#include "apps/desktop/audio/relay_socket.hpp"
+#include "platform/websocket/client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <variant>
 
-namespace quenzar::audio {
+namespace quenzar::websocket {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace bws = beast::websocket;
 using tcp = net::ip::tcp;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = bws::stream<beast::tcp_stream>;
+using TlsWs = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-struct RelaySocket {
+struct Socket {
   net::any_io_executor strand;
   std::shared_ptr<net::ssl::context> tls;  // kept alive as long as the stream
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
@@ -35,11 +38,11 @@ struct RelaySocket {
 namespace {
 
 template <class F>
-decltype(auto) with_ws(RelaySocket& s, F&& f) {
+decltype(auto) with_ws(Socket& s, F&& f) {
   return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, s.ws);
 }
 
-beast::tcp_stream& lowest(RelaySocket& s) {
+beast::tcp_stream& lowest(Socket& s) {
   return with_ws(s, [](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
 }
 
@@ -50,7 +53,7 @@ struct Deadline {
   std::shared_ptr<bool> fired = std::make_shared<bool>(false);
   std::shared_ptr<net::steady_timer> timer;
 
-  Deadline(RelaySocket& s, Millis limit) : timer(std::make_shared<net::steady_timer>(s.strand)) {
+  Deadline(Socket& s, Millis limit) : timer(std::make_shared<net::steady_timer>(s.strand)) {
     timer->expires_after(limit);
     timer->async_wait([done = done, fired = fired, sock = &lowest(s)](beast::error_code ec) {
       if (ec || *done) return;
@@ -67,25 +70,29 @@ struct Deadline {
 Error ws_error(const beast::error_code& ec) { return Error(ec.message()); }
 
 template <class Ws>
-net::awaitable<Status> upgrade(Ws& ws, const RelayRequest& r) {
+net::awaitable<Status> upgrade(Ws& ws, const ClientRequest& r) {
   beast::error_code ec;
-  ws.set_option(websocket::stream_base::decorator([headers = r.headers](websocket::request_type& req) {
+  ws.set_option(bws::stream_base::decorator([headers = r.headers](bws::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   ws.read_message_max(64 * 1024 * 1024);
+  if (r.whole_frames) ws.auto_fragment(false);
   co_await ws.async_handshake(r.host_header, r.target, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return ws_error(ec);
   co_return Ok{};
 }
 
-net::awaitable<Result<RelayConnection>> connect_inner(net::any_io_executor strand, const RelayRequest& r,
-                                                      std::shared_ptr<RelaySocket> sock, Millis limit,
+net::awaitable<Result<Connection>> connect_inner(net::any_io_executor strand, const ClientRequest& r,
+                                                      std::shared_ptr<Socket> sock, Millis limit,
                                                       std::shared_ptr<tcp::resolver> resolver) {
   beast::error_code ec;
   auto results = co_await resolver->async_resolve(r.host, r.port, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return ws_error(ec);
   co_await lowest(*sock).async_connect(results, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return ws_error(ec);
+  if (r.check_peer) {
+    if (auto st = r.check_peer(lowest(*sock).socket().native_handle()); !st) co_return st.error();
+  }
   if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&sock->ws)) {
     auto& ssl = (*tls)->next_layer();
     if (!SSL_set_tlsext_host_name(ssl.native_handle(), r.host.c_str()))
@@ -97,13 +104,13 @@ net::awaitable<Result<RelayConnection>> connect_inner(net::any_io_executor stran
   } else {
     if (auto st = co_await upgrade(*std::get<std::unique_ptr<PlainWs>>(sock->ws), r); !st) co_return st.error();
   }
-  co_return RelayConnection(sock);
+  co_return Connection(sock);
 }
 
 }  // namespace
 
-net::awaitable<Result<RelayConnection>> connect_relay(net::any_io_executor strand, RelayRequest r, Millis limit) {
-  auto sock = std::make_shared<RelaySocket>();
+net::awaitable<Result<Connection>> connect(net::any_io_executor strand, ClientRequest r, Millis limit) {
+  auto sock = std::make_shared<Socket>();
   sock->strand = strand;
   if (r.scheme == "ws") {
     sock->ws = std::make_unique<PlainWs>(strand);
@@ -138,7 +145,7 @@ net::awaitable<Result<RelayConnection>> connect_relay(net::any_io_executor stran
 namespace {
 
 template <class Op>
-net::awaitable<Status> bounded(RelaySocket& s, Millis limit, const char* what, Op op) {
+net::awaitable<Status> bounded(Socket& s, Millis limit, const char* what, Op op) {
   Deadline deadline(s, limit);
   beast::error_code ec = co_await op();
   deadline.finish();
@@ -149,7 +156,7 @@ net::awaitable<Status> bounded(RelaySocket& s, Millis limit, const char* what, O
 
 }  // namespace
 
-net::awaitable<Status> relay_send_text(RelaySocket& s, std::string text, Millis limit) {
+net::awaitable<Status> send_text(Socket& s, std::string text, Millis limit) {
   co_return co_await bounded(s, limit, "send", [&]() -> net::awaitable<beast::error_code> {
     beast::error_code ec;
     co_await with_ws(s, [&](auto& ws) {
@@ -160,7 +167,7 @@ net::awaitable<Status> relay_send_text(RelaySocket& s, std::string text, Millis 
   });
 }
 
-net::awaitable<Status> relay_send_binary(RelaySocket& s, std::vector<std::uint8_t> bytes, Millis limit) {
+net::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, Millis limit) {
   co_return co_await bounded(s, limit, "send", [&]() -> net::awaitable<beast::error_code> {
     beast::error_code ec;
     co_await with_ws(s, [&](auto& ws) {
@@ -171,7 +178,7 @@ net::awaitable<Status> relay_send_binary(RelaySocket& s, std::vector<std::uint8_
   });
 }
 
-net::awaitable<Status> relay_send_ping(RelaySocket& s, Millis limit) {
+net::awaitable<Status> send_ping(Socket& s, Millis limit) {
   co_return co_await bounded(s, limit, "ping", [&]() -> net::awaitable<beast::error_code> {
     beast::error_code ec;
     co_await with_ws(s, [&](auto& ws) { return ws.async_ping({}, net::redirect_error(net::use_awaitable, ec)); });
@@ -179,25 +186,55 @@ net::awaitable<Status> relay_send_ping(RelaySocket& s, Millis limit) {
   });
 }
 
-net::awaitable<Status> relay_close(RelaySocket& s, Millis limit) {
+net::awaitable<Status> close(Socket& s, Millis limit) {
   co_return co_await bounded(s, limit, "close", [&]() -> net::awaitable<beast::error_code> {
     beast::error_code ec;
     co_await with_ws(s, [&](auto& ws) {
-      return ws.async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+      return ws.async_close(bws::close_code::normal, net::redirect_error(net::use_awaitable, ec));
     });
     co_return ec;
   });
 }
 
-net::awaitable<Incoming> relay_read(RelaySocket& s) {
+net::awaitable<Status> close_without_answer(Socket& s, Millis limit, Millis linger) {
+  // A masked Close frame with no payload (so no status code), written beneath the stream:
+  // the stream's own close would wait for the peer's Close.
+  unsigned char frame[6] = {0x88, 0x80, 0, 0, 0, 0};
+  RAND_bytes(frame + 2, 4);
+  auto st = co_await bounded(s, limit, "close", [&]() -> net::awaitable<beast::error_code> {
+    beast::error_code ec;
+    co_await with_ws(s, [&](auto& ws) {
+      return net::async_write(ws.next_layer(), net::buffer(frame), net::redirect_error(net::use_awaitable, ec));
+    });
+    co_return ec;
+  });
+  if (st && std::holds_alternative<std::unique_ptr<PlainWs>>(s.ws)) {
+    // Closing a socket that holds unread bytes resets the connection, and a reset can cost the
+    // peer what it has not read yet. So our end says it is done, and what the peer still sends
+    // is dropped until it closes too, for `linger` at most.
+    auto& sock = lowest(s).socket();
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    (void)co_await bounded(s, linger, "close", [&]() -> net::awaitable<beast::error_code> {
+      std::array<char, 4096> sink;
+      beast::error_code rec;
+      while (!rec) co_await sock.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, rec));
+      co_return beast::error_code{};
+    });
+  }
+  abort(s);
+  co_return st;
+}
+
+net::awaitable<Incoming> read(Socket& s) {
   beast::error_code ec;
   s.read_buffer.clear();
   std::size_t n = co_await with_ws(
       s, [&](auto& ws) { return ws.async_read(s.read_buffer, net::redirect_error(net::use_awaitable, ec)); });
   (void)n;
-  if (ec == websocket::error::closed) {
+  if (ec == bws::error::closed) {
     auto reason = with_ws(s, [](auto& ws) { return ws.reason(); });
-    if (reason.code == websocket::close_code::none) co_return ws_in::Close{std::nullopt};
+    if (reason.code == bws::close_code::none) co_return ws_in::Close{std::nullopt};
     co_return ws_in::Close{std::string(reason.reason.c_str())};
   }
   // Our own close or abort ends the stream; a peer that drops TCP without a Close is an error.
@@ -208,9 +245,9 @@ net::awaitable<Incoming> relay_read(RelaySocket& s) {
   co_return ws_in::Text{beast::buffers_to_string(s.read_buffer.data())};
 }
 
-void relay_abort(RelaySocket& s) {
+void abort(Socket& s) {
   beast::error_code ec;
   lowest(s).socket().close(ec);
 }
 
-}  // namespace quenzar::audio
+}  // namespace quenzar::websocket

@@ -1,0 +1,154 @@
+#include "apps/desktop/crash/error_reporting.hpp"
+
+#include "apps/desktop/crash/crash_watchdog.hpp"
+#include "apps/desktop/crash/error_report_dsn.hpp"
+#include "apps/desktop/crash/read_file.hpp"
+#include "platform/base/text.hpp"
+#include "platform/crash/handler.hpp"
+#include "platform/crash/private_dir.hpp"
+#include "platform/crash/reporter.hpp"
+#include "platform/log/log.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace quenzar::crash_watchdog {
+
+namespace {
+
+std::string first_set(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (auto v = base::env_text(name); v && !v->empty()) return *v;
+  return {};
+}
+
+// Far above any dump the writer makes (stacks are bounded), far below what would hurt to hold.
+constexpr std::size_t kMaxDumpBytes = 256u << 20;
+
+[[noreturn]] void end_reporter(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+std::string_view built_in_dsn() { return kErrorReportDsn; }
+
+const std::string& release_name() {
+  static const std::string name = std::string("quenzar-hud@") + QUENZAR_VERSION;
+  return name;
+}
+
+reports::ClientOptions report_options_from_env(std::string dsn) {
+  reports::ClientOptions o;
+  o.dsn = std::move(dsn);
+  o.release = release_name();
+  o.environment = first_set({"SENTRY_ENVIRONMENT"});
+  if (o.environment.empty()) o.environment = "production";
+  // libcurl itself ignores the upper-case HTTP_PROXY: the client is given both proxies outright.
+  o.http_proxy = first_set({"HTTP_PROXY", "http_proxy"});
+  o.https_proxy = first_set({"HTTPS_PROXY", "https_proxy"});
+  if (o.https_proxy.empty()) o.https_proxy = o.http_proxy;
+  o.verify_certificates = base::env_text("SSL_VERIFY").value_or("") != "false";
+  return o;
+}
+
+void start_error_reports(std::string_view dsn, const std::string& ca_file) {
+  if (dsn.empty()) {
+    log::debug(kLogTarget, "crash_watchdog: no error-report DSN built in: error reports are off");
+    return;
+  }
+  auto options = report_options_from_env(std::string(dsn));
+  options.ca_file = ca_file;
+  const bool verify = options.verify_certificates;
+  auto created = reports::Client::create(std::move(options));
+  if (!created) {
+    log::warn(kLogTarget, "crash_watchdog: error reports are off: {}", created.error().full());
+    return;
+  }
+  reports::install_client(std::move(created).value());
+  // Said by the program only: its reporter process starts the same way and would say it again.
+  if (!verify && !std::getenv(crash::kReporterMarker))
+    log::warn(
+        kLogTarget,
+        "crash_watchdog: SSL_VERIFY is \"false\": error reports are sent without checking the service's certificate");
+}
+
+void set_component_tag(const std::string& value) { reports::set_tag("component", value); }
+
+void run_crash_reporter_if_requested() {
+  const char* marker = std::getenv(crash::kReporterMarker);
+  if (!marker) return;
+  // Started as /proc/self/exe, the process would be listed as "exe".
+  prctl(PR_SET_NAME, "crash-reporter", 0, 0, 0);
+  reports::set_tag("event.process", "crash-reporter");
+
+  auto channel = crash::reporter_channel(marker);
+  if (!channel) {
+    log::error(kLogTarget, "crash_watchdog: crash reporter: {}", channel.error().full());
+    end_reporter(1);
+  }
+  auto dir_path = crash::crash_dump_dir();
+  if (!dir_path) {
+    log::error(kLogTarget, "crash_watchdog: crash reporter: no cache or runtime directory for minidumps");
+    end_reporter(1);
+  }
+  auto dir = crash::open_private_dir(*dir_path);
+  if (!dir) {
+    log::error(kLogTarget, "crash_watchdog: crash reporter: {}", dir.error().full());
+    end_reporter(1);
+  }
+  const int dir_fd = *dir;
+  reports::Client* client = reports::active_client();
+
+  crash::serve_crash_requests(
+      *channel, dir_fd, [] { return reports::new_event_id() + ".dmp"; },
+      [client, dir_fd](const crash::DumpWritten& dump) {
+        if (!client) return;  // kept in the directory; nothing here could send it
+        auto data =
+            read_and_close(openat(dir_fd, dump.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), kMaxDumpBytes);
+        if (!data) return;
+        reports::Event event;
+        event.level = reports::Level::Fatal;
+        event.attachments.push_back({dump.file_name, "event.minidump", "application/octet-stream", std::move(*data)});
+        const std::string name = dump.file_name;
+        client->capture(std::move(event), {}, [dir_fd, name](const reports::Delivery& d) {
+          if (d.delivered) unlinkat(dir_fd, name.c_str(), 0);
+        });
+      });
+  // The program has gone. What it left to send still goes out, within the client's own limits.
+  if (client) {
+    const auto& o = client->options();
+    client->flush(o.connect_timeout + o.send_timeout);
+  }
+  end_reporter(0);
+}
+
+void start_native_crash_reporter(std::chrono::milliseconds wait_limit) {
+  if (!reports::active_client()) {
+    log::debug(kLogTarget, "crash_watchdog: no error-report client: native crash reporter not started");
+    return;
+  }
+  // The running executable itself, even if its file has been replaced since it started.
+  auto spawned = crash::spawn_reporter("/proc/self/exe", {program_invocation_name});
+  if (!spawned) {
+    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", spawned.error().full());
+    return;
+  }
+  const crash::ReporterProcess reporter = *spawned;
+  if (auto installed = crash::install_crash_handlers({reporter.channel_fd, reporter.pid, wait_limit}); !installed) {
+    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", installed.error().full());
+    close(reporter.channel_fd);  // the reporter sees its program gone and ends
+    return;
+  }
+  // The channel stays open until the process ends: the reporter lives exactly as long as we do.
+}
+
+}  // namespace quenzar::crash_watchdog

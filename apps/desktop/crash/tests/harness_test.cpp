@@ -1,0 +1,368 @@
+// Whole processes: the crash harness (the program's reporting and watchdog wiring) killed,
+// stopped and crashed for real, with the loopback fake report service receiving what it sends.
+// Runs under tests/rigs/xvfb-session; becomes the subreaper of what it starts, so that a reporter
+// whose program died is reaped here and its exit status seen.
+#include "apps/desktop/crash/heartbeat.hpp"
+
+#include "platform/crash/tests/mdmp_reader.hpp"
+#include "platform/reports/tests/report_service_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <regex>
+
+using namespace quenzar::reports::testing;
+using namespace quenzar::crash::testing;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSecret = "tok-5e1c7a90d2b4-never-in-a-dump";
+
+std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 || std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+class Harness {
+ public:
+  Harness(const fs::path& dir, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    static int n = 0;
+    out_ = dir / ("harness-" + std::to_string(++n) + ".out");
+    err_ = dir / ("harness-" + std::to_string(n) + ".err");
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      merged[s.substr(0, s.find('='))] = s.substr(s.find('=') + 1);
+    }
+    for (auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> env_s;
+    for (auto& [k, v] : merged)
+      if (v != "<unset>") env_s.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Harness() {
+    if (!ended_) {
+      kill(pid_, SIGKILL);
+      wait_pid(pid_, 10s);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+  // The first stdout line that starts with `prefix`, waiting for it up to the limit.
+  std::string line(const std::string& prefix, std::chrono::milliseconds limit = 30s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      std::istringstream in(out());
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind(prefix, 0) == 0) return l;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    ADD_FAILURE() << "no \"" << prefix << "\" line; stdout: " << out() << "\nstderr: " << err();
+    return {};
+  }
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+    auto r = wait_pid(pid_, limit);
+    ended_ = r.has_value();
+    return r;
+  }
+  // The process it started as its reporter, if any.
+  std::vector<pid_t> children() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    std::vector<pid_t> out;
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  fs::path out_, err_;
+};
+
+class HarnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    certs_ = std::make_unique<TestCerts>(dir_.path);
+    service_ = std::make_unique<FakeService>(FakeService::Mode::Service, dir_.path, certs_->cert, certs_->key);
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e = {
+        {"QUENZAR_TEST_REPORT_DSN", service_->dsn()},        {"QUENZAR_TEST_REPORT_CA", certs_->ca.string()},
+        {"QUENZAR_DATA_DIR", (dir_.path / "data").string()}, {"XDG_CACHE_HOME", (dir_.path / "cache").string()},
+        {"XDG_DATA_HOME", (dir_.path / "share").string()},   {"QUENZAR_TEST_SECRET", kSecret},
+    };
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  fs::path hud_log() const { return dir_.path / "share" / "com.quenzar.crash-harness" / "logs" / "hud.log"; }
+  fs::path dump_dir() const { return dir_.path / "cache" / "quenzar-hud" / "Crashes"; }
+
+  // Envelopes carrying a minidump.
+  std::vector<json> dump_records() const {
+    std::vector<json> out;
+    for (auto& r : service_->records())
+      for (auto& item : r["envelope"]["items"])
+        if (item["header"].value("attachment_type", "") == "event.minidump") out.push_back(r);
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestCerts> certs_;
+  std::unique_ptr<FakeService> service_;
+};
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(HarnessTest, KilledRunIsReportedOnceAtTheNextStartAndAStoppedRunIsNot) {
+  const std::string exe = QUENZAR_CRASH_HARNESS;
+  pid_t killed_pid = 0;
+  {
+    Harness first(dir_.path, {exe, "app"}, env());
+    first.line("READY");
+    killed_pid = first.pid();
+    kill(first.pid(), SIGKILL);
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+  }
+  {
+    Harness second(dir_.path, {exe, "app"}, env());
+    second.line("READY");  // the report was sent before this line
+    kill(second.pid(), SIGTERM);
+    EXPECT_EQ(second.wait(), 0);
+  }
+  auto heartbeat = quenzar::crash_watchdog::decode_heartbeat(read_file(dir_.path / "data" / "hud-heartbeat.json"));
+  ASSERT_TRUE(heartbeat);
+  EXPECT_TRUE(heartbeat->clean_exit);
+  {
+    Harness third(dir_.path, {exe, "app"}, env());
+    third.line("READY");
+    kill(third.pid(), SIGTERM);
+    EXPECT_EQ(third.wait(), 0);
+  }
+
+  const std::string log = read_file(hud_log());
+  EXPECT_EQ(count(log, "[ERROR]"), 1u) << log;
+  EXPECT_EQ(count(log, "crash_watchdog: previous hud session (pid " + std::to_string(killed_pid) +
+                           ") ended without a clean exit"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "not reported: CleanExit"), 1u) << log;
+  auto records = service_->records();
+  ASSERT_EQ(records.size(), 1u);
+  auto payload = records[0]["envelope"]["items"][0]["payload"];
+  EXPECT_EQ(payload["message"]["formatted"], "hud process terminated abnormally");
+  EXPECT_EQ(payload["extra"]["previous_pid"], killed_pid);
+  EXPECT_EQ(payload["tags"]["component"], "hud-abnormal-termination");
+}
+
+TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
+  struct Case {
+    const char* crash;
+    int signal;
+    bool on_worker;
+  } cases[] = {{"segv", SIGSEGV, true}, {"overflow", SIGSEGV, true}, {"abort", SIGABRT, false}};
+  const std::string exe = QUENZAR_CRASH_HARNESS;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.crash);
+    const std::size_t before = dump_records().size();
+    Harness run(dir_.path, {exe, "app"}, env({{"QUENZAR_HARNESS_CRASH", c.crash}, {"QUENZAR_HARNESS_THREADS", "8"}}));
+    run.line("READY");
+    auto reporters = run.children();
+    ASSERT_EQ(reporters.size(), 1u);  // the reporter, started before anything else
+    const std::string comm = "/proc/" + std::to_string(reporters[0]) + "/comm";
+    for (int i = 0; i < 1000 && read_file(comm) != "crash-reporter\n"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read_file(comm), "crash-reporter\n");  // named once it runs, not "exe"
+    std::istringstream crash_line(run.line("CRASH"));
+    std::string word;
+    long tid = 0;
+    std::string fn_text;
+    crash_line >> word >> tid >> fn_text;
+    EXPECT_EQ(run.wait(), 128 + c.signal);
+    // Orphaned by the crash, the reporter is ours to reap: it uploads, then ends with status 0.
+    EXPECT_EQ(wait_pid(reporters[0], 60s), 0) << run.err();
+
+    auto records = dump_records();
+    ASSERT_EQ(records.size(), before + 1) << run.err();
+    const json& r = records.back();
+    const json& event = r["envelope"]["items"][0]["payload"];
+    EXPECT_EQ(event["level"], "fatal");
+    EXPECT_EQ(event["tags"]["event.process"], "crash-reporter");
+    EXPECT_EQ(event["tags"]["component"], "hud-native");
+    EXPECT_EQ(event["release"], "quenzar-hud@1.2.0");
+    std::string file;
+    for (auto& item : r["envelope"]["items"])
+      if (item["header"].value("attachment_type", "") == "event.minidump") file = item["file"];
+    const std::string bytes = read_file(file);
+    EXPECT_EQ(bytes.find(kSecret), std::string::npos) << "the environment leaked into the dump";
+
+    Minidump dump(bytes);
+    for (std::uint32_t type : {3u, 4u, 5u, 6u, 7u, 0x47670004u, 0x47670006u, 0x47670009u})
+      EXPECT_TRUE(dump.stream(type)) << "stream " << type;
+    EXPECT_FALSE(dump.stream(0x47670007u));
+    auto ex = dump.exception();
+    EXPECT_EQ(ex.code, static_cast<std::uint32_t>(c.signal));
+    EXPECT_EQ(ex.tid, static_cast<std::uint32_t>(tid));
+    EXPECT_EQ(c.on_worker, tid != run.pid());
+    auto threads = dump.threads();
+    EXPECT_GE(threads.size(), 9u);
+    const MdThread* crashed = nullptr;
+    for (auto& t : threads)
+      if (t.tid == ex.tid) crashed = &t;
+    ASSERT_NE(crashed, nullptr);
+    auto modules = dump.modules();
+    const MdModule* at_ip = module_at(modules, crashed->rip);
+    ASSERT_NE(at_ip, nullptr);
+    if (c.signal == SIGABRT) {
+      EXPECT_NE(at_ip->name.find("libc"), std::string::npos) << at_ip->name;
+    } else {
+      EXPECT_EQ(at_ip->name, fs::canonical(exe).string());
+      EXPECT_FALSE(at_ip->build_id.empty());
+      const std::uint64_t fn = std::stoull(fn_text, nullptr, 16);
+      EXPECT_GE(crashed->rip, fn);
+      EXPECT_LT(crashed->rip, fn + 1024);
+    }
+    if (std::string(c.crash) != "overflow") {
+      bool marker = false;
+      for (auto& t : threads) marker |= t.tid == ex.tid && t.stack.find("QZ-HARNESS-STACK-MARKER") != std::string::npos;
+      EXPECT_TRUE(marker);
+    }
+    int idle_markers = 0;
+    for (auto& t : threads) idle_markers += t.stack.find("QZ-IDLE-") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(idle_markers, 8);
+
+    // Uploaded, so gone; the directory itself is private.
+    struct stat st {};
+    ASSERT_EQ(stat(dump_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dump_dir()), fs::directory_iterator()), 0);
+  }
+}
+
+TEST_F(HarnessTest, AnOrdinaryUserCanBeReportedToo) {
+  // The reporter traces its parent without any privilege of its own.
+  const fs::path home = dir_.path / "nobody";
+  fs::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  chmod(dir_.path.c_str(), 0755);
+  chmod(certs_->ca.c_str(), 0644);
+  Harness run(
+      dir_.path,
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", QUENZAR_CRASH_HARNESS, "bare"},
+      env({{"QUENZAR_HARNESS_CRASH", "segv"},
+           {"QUENZAR_HARNESS_THREADS", "4"},
+           {"HOME", home.string()},
+           {"XDG_CACHE_HOME", (home / "cache").string()},
+           {"QUENZAR_DATA_DIR", (home / "data").string()}}));
+  run.line("READY");
+  auto reporters = run.children();
+  EXPECT_EQ(run.wait(), 128 + SIGSEGV);
+  ASSERT_EQ(reporters.size(), 1u) << run.err();
+  EXPECT_EQ(wait_pid(reporters[0], 60s), 0) << run.err();
+  ASSERT_EQ(dump_records().size(), 1u) << run.err();
+}
+
+TEST_F(HarnessTest, WithoutADsnNothingIsStartedOrSent) {
+  Harness run(
+      dir_.path, {QUENZAR_CRASH_HARNESS, "bare"},
+      env({{"QUENZAR_TEST_REPORT_DSN", ""}, {"QUENZAR_HARNESS_CRASH", "segv-main"}, {"QUENZAR_HARNESS_REPORTS", "2"}}));
+  run.line("READY");
+  EXPECT_TRUE(run.children().empty());
+  EXPECT_EQ(run.wait(), 128 + SIGSEGV);
+  EXPECT_TRUE(service_->records().empty());
+  EXPECT_FALSE(fs::exists(dump_dir()));
+}
+
+TEST_F(HarnessTest, AReporterThatCannotStartIsAWarningAndTheProgramGoesOn) {
+  Harness run(dir_.path, {QUENZAR_CRASH_HARNESS, "bare"}, env({{"QUENZAR_HARNESS_EXHAUST_FDS", "1"}}));
+  run.line("READY");
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(std::regex_search(
+      run.err(),
+      std::regex(
+          R"(\[WARN\]\[quenzar_hud_lib::crash_watchdog\] crash_watchdog: failed to start native crash reporter: .*Too many open files)")))
+      << run.err();
+}
+
+TEST_F(HarnessTest, TurningTheCertificateCheckOffWorksAndIsSaidOnce) {
+  FakeService self_signed(FakeService::Mode::Service, dir_.path, certs_->self_cert, certs_->self_key);
+  struct Case {
+    const char* ssl_verify;
+    std::size_t delivered;
+    std::size_t warnings;
+  } cases[] = {{"<unset>", 0, 0}, {"false", 3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ssl_verify);
+    const std::size_t before = self_signed.records().size();
+    Harness run(dir_.path, {QUENZAR_CRASH_HARNESS, "bare"},
+                env({{"QUENZAR_TEST_REPORT_DSN", self_signed.dsn()},
+                     {"QUENZAR_TEST_REPORT_CA", "<unset>"},
+                     {"SSL_VERIFY", c.ssl_verify},
+                     {"QUENZAR_HARNESS_REPORTS", "3"}}));
+    run.line("READY");
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(self_signed.records().size() - before, c.delivered);
+    EXPECT_EQ(count(run.err(), "SSL_VERIFY is \"false\""), c.warnings) << run.err();
+  }
+}
+
+TEST_F(HarnessTest, ALiveWriterWeMayNotSignalStillCountsAsRunning) {
+  // As another user, the signal-0 probe of our (root's) live process fails with EPERM.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  fs::create_directories(dir_.path / "data");
+  chmod(dir_.path.c_str(), 0755);
+  chmod((dir_.path / "data").c_str(), 0755);
+  const auto now = quenzar::crash_watchdog::now_unix_ms();
+  struct Case {
+    std::uint32_t pid;
+    const char* verdict;
+  } cases[] = {{static_cast<std::uint32_t>(getpid()), "VERDICT StillRunning"}, {1, "VERDICT StillRunning"}};
+  for (const auto& c : cases) {
+    std::ofstream(dir_.path / "data" / "hud-heartbeat.json")
+        << quenzar::crash_watchdog::encode_heartbeat({c.pid, now, false});
+    chmod((dir_.path / "data" / "hud-heartbeat.json").c_str(), 0644);
+    Harness run(
+        dir_.path,
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", QUENZAR_CRASH_HARNESS, "check"},
+        env({{"QUENZAR_TEST_REPORT_DSN", ""}}));
+    EXPECT_EQ(run.line("VERDICT"), c.verdict) << c.pid;
+    EXPECT_EQ(run.wait(), 0);
+  }
+}

@@ -1,0 +1,138 @@
+#include "apps/desktop/daemon/daemon_search.hpp"
+
+#include "apps/desktop/daemon/trusted_path.hpp"
+#include "platform/base/text.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quenzar::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Kind { File, Executable };
+
+struct Candidate {
+  fs::path path;
+  bool development_only = false;
+};
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Where a release build may take things from: the tree the executable sits in (its directory's
+// parent), and the AppImage's mount when the executable runs from it.
+std::vector<fs::path> installation_roots(const SearchPlaces& places) {
+  std::vector<fs::path> roots;
+  if (!places.exe_dir) return roots;
+  auto exe = check_trusted_path(*places.exe_dir);
+  if (exe.outcome != PathCheck::Outcome::Trusted) return roots;
+  roots.push_back(exe.resolved.parent_path());
+  if (places.appdir && !places.appdir->empty()) {
+    auto app = check_trusted_path(*places.appdir);
+    if (app.outcome == PathCheck::Outcome::Trusted && inside(exe.resolved, app.resolved)) roots.push_back(app.resolved);
+  }
+  return roots;
+}
+
+SearchResult search(const SearchPlaces& places, const std::vector<Candidate>& candidates, Kind kind) {
+  SearchResult out;
+  std::optional<std::vector<fs::path>> roots;
+  for (const auto& c : candidates) {
+    if (c.development_only && !places.development) continue;
+    auto check = check_trusted_path(c.path);
+    if (check.outcome == PathCheck::Outcome::Missing) continue;
+    if (check.outcome == PathCheck::Outcome::Refused) {
+      out.refused.push_back(c.path.string() + ": " + check.reason);
+      continue;
+    }
+    if (!places.development) {
+      if (!roots) roots = installation_roots(places);
+      bool ok = false;
+      for (const auto& root : *roots) ok = ok || inside(check.resolved, root);
+      if (!ok) {
+        out.refused.push_back(c.path.string() + ": outside the installation");
+        continue;
+      }
+    }
+    if (kind == Kind::Executable) {
+      struct stat st {};
+      if (::stat(check.resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(check.resolved.c_str(), X_OK) != 0) {
+        out.refused.push_back(c.path.string() + ": not a regular executable file");
+        continue;
+      }
+    }
+    out.found = c.path;
+    return out;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sidecar_name() { return std::string("quenzar-daemon-") + kTargetTriple; }
+
+SearchPlaces program_search_places(const std::optional<fs::path>& resource_dir) {
+  SearchPlaces p;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) p.exe_dir = exe.parent_path();
+  p.resource_dir = resource_dir;
+  if (auto home = base::env_text("HOME"); home && !home->empty()) p.home = fs::path(*home);
+  if (auto appdir = base::env_text("APPDIR"); appdir && !appdir->empty()) p.appdir = fs::path(*appdir);
+#ifdef QUENZAR_DAEMON_DEV_DIR
+  p.source_dir = fs::path(QUENZAR_DAEMON_DEV_DIR);
+  p.development = true;
+#endif
+  return p;
+}
+
+SearchResult find_daemon_executable(const SearchPlaces& p) {
+  std::vector<Candidate> c;
+  if (p.exe_dir) {
+    c.push_back({*p.exe_dir / "../libexec/quenzar/quenzar-daemon"});
+    c.push_back({*p.exe_dir / sidecar_name()});
+    c.push_back({*p.exe_dir / "quenzar-daemon"});
+  }
+  if (p.source_dir) c.push_back({*p.source_dir / "binaries" / sidecar_name(), true});
+  if (p.home) c.push_back({*p.home / ".quenzar" / "bin" / "quenzar-daemon", true});
+  c.push_back({"/usr/local/bin/quenzar-daemon", true});
+  return search(p, c, Kind::Executable);
+}
+
+SearchResult find_runtime_env_file(const SearchPlaces& p, const std::optional<fs::path>& d) {
+  std::vector<Candidate> c;
+  if (p.resource_dir) c.push_back({*p.resource_dir / "../../../dist/daemon-runtime.env"});
+  if (d) {
+    for (const char* rel : {"_up_/_up_/_up_/dist/daemon-runtime.env", "resources/daemon-runtime.env",
+                            "resources/_up_/_up_/_up_/dist/daemon-runtime.env", "Resources/daemon-runtime.env",
+                            "Resources/_up_/_up_/_up_/dist/daemon-runtime.env"})
+      c.push_back({*d / rel});
+  }
+  if (p.source_dir) c.push_back({*p.source_dir / "../../dist/daemon-runtime.env", true});
+  return search(p, c, Kind::File);
+}
+
+SearchResult find_native_dir(const SearchPlaces& p) {
+  std::vector<Candidate> c;
+  if (p.resource_dir) c.push_back({*p.resource_dir / "../../../native/dist"});
+  if (p.source_dir) c.push_back({*p.source_dir / "../../../native/dist", true});
+  return search(p, c, Kind::File);
+}
+
+SearchResult find_sqlcipher_library(const SearchPlaces& p) {
+  std::vector<Candidate> c;
+  if (p.resource_dir) c.push_back({*p.resource_dir / "../../../dist/sqlcipher/libsqlcipher.so"});
+  if (p.source_dir) c.push_back({*p.source_dir / "../../../dist/sqlcipher/libsqlcipher.so", true});
+  return search(p, c, Kind::File);
+}
+
+}  // namespace quenzar::daemon

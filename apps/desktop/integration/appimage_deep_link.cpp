@@ -1,0 +1,62 @@
+#include "apps/desktop/integration/appimage_deep_link.hpp"
+
+#include "platform/base/atomic_file.hpp"
+#include "platform/base/read_file.hpp"
+#include "platform/log/log.hpp"
+#include "platform/process/child_env.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+
+namespace quenzar::integration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLog = "quenzar_hud_lib::appimage_deep_link";
+
+std::optional<std::string> record(const fs::path& marker, const std::string& appimage) {
+  std::error_code ec;
+  fs::create_directories(marker.parent_path(), ec);
+  if (ec) return fmt::format("cannot create {}: {}", marker.parent_path().string(), ec.message());
+  if (auto w = base::write_file_atomically(marker, appimage, {.mode = 0644}); !w)
+    return fmt::format("cannot write {}: {}", marker.string(), w.error().full());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> verify_scheme_handler(const std::string& xdg_mime, const std::string& entry,
+                                                 std::chrono::milliseconds limit) {
+  auto command = process::plain_child(xdg_mime);
+  command.args = {"query", "default", "x-scheme-handler/quenzar"};
+  command.in = process::Stdio::Null;
+  auto ran = process::run_child_output(std::move(command), limit);
+  if (!ran) {
+    log::error(kLog, "Failed to run OS command `{}`: {}", xdg_mime, ran.error().full());
+    return fmt::format("deep-link registration failed: {}", ran.error().full());
+  }
+  gchar* out = g_utf8_make_valid(ran->out.data(), static_cast<gssize>(ran->out.size()));
+  const bool named = std::string_view(out).find(entry) != std::string_view::npos;
+  g_free(out);
+  if (!named) return std::string("xdg-mime does not report us as the quenzar:// handler");
+  return std::nullopt;
+}
+
+void register_appimage_scheme(const AppImageRegistration& r) {
+  if (auto marker = base::read_whole_file(r.marker); marker && *marker == r.appimage) return;
+  std::optional<std::string> failure;
+  if (auto registered = fw::register_deep_link_schemes(r.deep_link); !registered)
+    failure = fmt::format("deep-link registration failed: {}", registered.error().full());
+  if (!failure) failure = verify_scheme_handler(r.xdg_mime, r.deep_link.entry_name, r.limit);
+  if (!failure) failure = record(r.marker, r.appimage);
+  if (failure) {
+    log::warn(kLog, "appimage deep link: {}", *failure);
+    return;
+  }
+  log::info(kLog, "appimage deep link: registered {}", r.appimage);
+}
+
+}  // namespace quenzar::integration

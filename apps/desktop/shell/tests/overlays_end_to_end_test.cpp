@@ -1,0 +1,116 @@
+// The overlay commands and screens in the shipped program on X11 (run inside xvfb-session): the
+// set-up titles the overlay windows, the main window shows how overlays float, and the commands
+// answer through the real bridge (plain-string rejections included).
+//
+// The program's main loop owns the main thread; the test body runs on a thread of its own and
+// ends the program with its verdict.
+#include "apps/desktop/shell/run_app.hpp"
+
+#include "platform/webview/app.hpp"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+quenzar::fw::App* g_app = nullptr;
+std::mutex g_mutex;
+std::condition_variable g_cv;
+std::map<std::string, json> g_answers;
+
+bool evaluate_in(const std::string& label, const std::string& script) {
+  return quenzar::fw::run_on_main([&] {
+    GtkWindow* window = g_app->window(label);
+    GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (!view || !WEBKIT_IS_WEB_VIEW(view)) return false;
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  });
+}
+
+// The value of `expression` (a promise is awaited; a rejection comes back as {"rejected": value})
+// in the page of `label`, asked again until the page answers or `limit` passes.
+std::optional<json> ask(const std::string& label, const std::string& expression, std::chrono::milliseconds limit = 30s) {
+  static int asked = 0;
+  const std::string key = "q" + std::to_string(++asked);
+  const std::string script = "if (window.__QUENZAR__ && document.readyState === 'complete') Promise.resolve()"
+                             ".then(() => (" + expression + ")).then((v) => v, (e) => ({ rejected: e }))"
+                             ".then((v) => window.__QUENZAR__.emit('e2e:answer', { key: '" + key + "', value: v ?? null }));";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    evaluate_in(label, script);
+    std::unique_lock lock(g_mutex);
+    if (g_cv.wait_for(lock, 300ms, [&] { return g_answers.count(key) > 0; })) return g_answers[key];
+  }
+  return std::nullopt;
+}
+
+// Waits until the page's expression gives `expected`.
+bool page_shows(const std::string& label, const std::string& expression, const json& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ask(label, expression, 5s) == expected) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(OverlaysInTheProgram, X11SetUpTitlesTheOverlays) {
+  for (const char* label : {"hud", "pill", "notification"}) {
+    const std::string title = quenzar::fw::run_on_main([&] {
+      GtkWindow* w = g_app->window(label);
+      return std::string(w && gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+    });
+    EXPECT_EQ(title, std::string("quenzar-") + label);
+  }
+}
+
+TEST(OverlaysInTheProgram, MainWindowShowsHowOverlaysFloat) {
+  EXPECT_TRUE(page_shows("main", "document.getElementById('status-overlays').textContent", "Ordinary windows (X11, GNOME)"));
+  EXPECT_EQ(ask("main", "window.__QUENZAR__.invoke('overlay_backend', {})"), json("toplevel"));
+  EXPECT_EQ(ask("main", "window.__QUENZAR__.invoke('overlay_support', {})"),
+            (json{{"backend", "toplevel"}, {"wayland", false}, {"gnome", true}}));
+  // No extension to offer on X11.
+  EXPECT_EQ(ask("main", "[...document.querySelectorAll('.overlay-controls button')].filter((b) => !b.hidden).length"),
+            json(6));
+}
+
+TEST(OverlaysInTheProgram, PlaceAnswersThroughTheBridge) {
+  EXPECT_EQ(ask("main", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2 })"),
+            (json{{"rejected", "not an overlay window: main"}}));
+  EXPECT_EQ(ask("pill", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2, width: 52, height: 92 })"), json(nullptr));
+  EXPECT_EQ(ask("hud", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2, width: 0, height: 92 })"),
+            (json{{"rejected", "width out of range: 0 (allowed 1 to 16384)"}}));
+  const auto wrong_type = ask("hud", "window.__QUENZAR__.invoke('overlay_place', { x: 'left' })");
+  ASSERT_TRUE(wrong_type && wrong_type->contains("rejected"));
+  EXPECT_EQ((*wrong_type)["rejected"], json("command overlay_place: argument x must be an integer"));
+  // On X11 the page's placement changes nothing, so it remembers nothing.
+  EXPECT_EQ(ask("hud", "localStorage.getItem('quenzar.overlay.hud')"), json(nullptr));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  char* program[] = {argv[0], nullptr};
+  quenzar::shell::run_app(1, program, [](quenzar::fw::App& app) {
+    g_app = &app;
+    app.listen("e2e:answer", [](const json& payload) {
+      std::lock_guard lock(g_mutex);
+      g_answers[payload.value("key", "")] = payload.contains("value") ? payload["value"] : json(nullptr);
+      g_cv.notify_all();
+    });
+    std::thread([&app] { app.exit(RUN_ALL_TESTS()); }).detach();
+  });
+}

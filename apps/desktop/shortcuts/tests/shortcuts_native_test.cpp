@@ -1,0 +1,83 @@
+// The X11 global-shortcut service with the page's accelerators, on a private Xvfb display
+// (tests/rigs/xvfb-session), pressed with xdotool.
+#include "apps/desktop/shortcuts/native_shortcuts.hpp"
+#include "tests/rigs/x11_display_keeper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace quenzar::shortcuts {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Deliveries {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+
+  NativeShortcuts::Delivery sink() {
+    return [this](const std::string& accelerator, keygrab::KeyState state) {
+      std::lock_guard lock(mutex);
+      seen.push_back(accelerator + (state == keygrab::KeyState::Pressed ? " down" : " up"));
+      changed.notify_all();
+    };
+  }
+  std::vector<std::string> wait(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, limit, [&] { return seen.size() >= count; });
+    return std::exchange(seen, {});
+  }
+};
+
+void press(const char* keys) { ASSERT_EQ(std::system((std::string("xdotool key ") + keys).c_str()), 0) << keys; }
+
+TEST(NativeShortcuts, RegisteredAcceleratorsFireUntilUnregistered) {
+  NativeShortcuts native;
+  Deliveries got;
+  ASSERT_TRUE(native.register_shortcuts({"CmdOrCtrl+Alt+N", "Ctrl+Shift+R"}, got.sink()));
+  EXPECT_TRUE(native.is_registered("CmdOrCtrl+Alt+N"));
+  press("ctrl+alt+n ctrl+shift+r");
+  EXPECT_EQ(got.wait(4), (std::vector<std::string>{"CmdOrCtrl+Alt+N down", "CmdOrCtrl+Alt+N up",
+                                                   "Ctrl+Shift+R down", "Ctrl+Shift+R up"}));
+
+  ASSERT_TRUE(native.unregister_shortcuts({"CmdOrCtrl+Alt+N"}));
+  EXPECT_FALSE(native.is_registered("CmdOrCtrl+Alt+N"));
+  press("ctrl+alt+n ctrl+shift+r");
+  EXPECT_EQ(got.wait(3, 500ms), (std::vector<std::string>{"Ctrl+Shift+R down", "Ctrl+Shift+R up"}));
+}
+
+TEST(NativeShortcuts, AllOrNothing) {
+  NativeShortcuts native;
+  Deliveries got;
+  struct Case {
+    std::vector<std::string> accelerators;
+    std::string error;
+  } cases[] = {
+      {{"Ctrl+Alt+J", "Ctrl+F5"}, "Ctrl+F5 is not a key combination this program can register"},
+      {{"Ctrl+Alt+J", "Ctrl+Alt+j"}, "CTRL+ALT+j is already registered as Ctrl+Alt+J"},
+  };
+  for (const auto& k : cases) {
+    auto r = native.register_shortcuts(k.accelerators, got.sink());
+    ASSERT_FALSE(r) << k.error;
+    EXPECT_EQ(r.error().message(), k.error);
+    EXPECT_FALSE(native.is_registered("Ctrl+Alt+J")) << k.error;
+  }
+  press("ctrl+alt+j");
+  EXPECT_EQ(got.wait(1, 300ms), std::vector<std::string>{});
+}
+
+TEST(NativeShortcuts, WithoutADisplayOnlyTheCallsFail) {
+  NativeShortcuts native(":4242");
+  auto r = native.register_shortcuts({"Ctrl+Alt+N"}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cannot connect to the X display :4242 (xcb error 1)");
+  EXPECT_FALSE(native.is_registered("Ctrl+Alt+N"));
+  EXPECT_TRUE(native.unregister_shortcuts({"Ctrl+Alt+N"}));
+}
+
+}  // namespace
+}  // namespace quenzar::shortcuts

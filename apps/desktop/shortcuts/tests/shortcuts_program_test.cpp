@@ -1,0 +1,194 @@
+// The shortcuts section of the shipped program, driven from its main window's page: the backend
+// it reports, GNOME keybindings added and removed through the real gsettings (keyfile backend),
+// and a keybinding's own command line run as the desktop would run it, reaching the page as a
+// pressed shortcut. Run inside tests/rigs/xvfb-session with GSETTINGS_BACKEND=keyfile.
+//
+// The program's main loop owns the main thread; the test body runs on a thread of its own.
+#include "apps/desktop/shell/run_app.hpp"
+#include "apps/desktop/shortcuts/gnome_keybindings.hpp"
+#include "platform/process/child_env.hpp"
+#include "platform/webview/app.hpp"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace process = quenzar::process;
+
+namespace {
+
+quenzar::fw::App* g_app = nullptr;
+std::mutex g_mutex;
+std::condition_variable g_answered;
+std::map<std::string, json> g_answers;
+
+void run_in_page(const std::string& script) {
+  quenzar::fw::run_on_main([&] {
+    GtkWindow* window = g_app->window("main");
+    GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (view && WEBKIT_IS_WEB_VIEW(view))
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// The value of a page expression (awaited when it is a promise; a rejection gives {"error": ...}),
+// through the page's own bridge, or nothing within `limit`.
+std::optional<json> ask_page(const std::string& expression, std::chrono::milliseconds limit = 1s) {
+  static int asked = 0;
+  const std::string key = "q" + std::to_string(++asked);
+  run_in_page("(async () => { try { return await (" + expression + "); } catch (e) { return {error: e}; } })()"
+              ".then((value) => window.__QUENZAR__.emit('test:answer', {key: '" + key + "', value}));");
+  std::unique_lock lock(g_mutex);
+  if (!g_answered.wait_for(lock, limit, [&] { return g_answers.count(key) > 0; })) return std::nullopt;
+  return g_answers[key];
+}
+
+// Waits until the page expression gives `want`; the last value seen otherwise.
+json page_reaches(const std::string& expression, const json& want, std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  json last;
+  do {
+    last = ask_page(expression).value_or(json());
+    if (last == want) return last;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return last;
+}
+
+std::string text_of(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
+
+bool starts_with(const json& value, const std::string& prefix) {
+  return value.is_string() && value.get<std::string>().rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+TEST(ProgramShortcuts, SectionBindsGnomeKeybindingsThatReachThePage) {
+  ASSERT_STREQ(std::getenv("GSETTINGS_BACKEND"), "keyfile");
+  EXPECT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
+  EXPECT_EQ(page_reaches(text_of("shortcuts-gnome"), "Not installed"), "Not installed");
+
+  run_in_page("document.getElementById('shortcut-note').value = 'Ctrl+Alt+N';"
+              "document.getElementById('shortcuts-gnome-add').click();");
+  EXPECT_EQ(page_reaches(text_of("shortcuts-gnome"), "Installed: the desktop starts these shortcuts"),
+            "Installed: the desktop starts these shortcuts");
+  namespace sc = quenzar::shortcuts;
+  const std::string record = sc::own_keybinding_path("record");
+  auto stored = sc::read_gnome_shortcuts();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (std::vector<std::string>{sc::own_keybinding_path("note"), record}));
+  auto binding = sc::run_gsettings({"get", std::string(sc::kCustomKeybindingSchema) + ":" + sc::own_keybinding_path("note"), "binding"});
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(*binding, "'<Control><Alt>n'\n");
+
+  // What the desktop does when the keys are pressed: run the stored command line with a shell.
+  auto command = sc::run_gsettings({"get", std::string(sc::kCustomKeybindingSchema) + ":" + record, "command"});
+  ASSERT_TRUE(command);
+  GVariant* parsed = g_variant_parse(G_VARIANT_TYPE_STRING, command->c_str(), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(parsed) << *command;
+  std::string line = g_variant_get_string(parsed, nullptr);
+  g_variant_unref(parsed);
+  ASSERT_EQ(std::system(("timeout 30 sh -c \"" + line + "\"").c_str()), 0) << line;
+  auto pressed = page_reaches(text_of("shortcuts-last") + ".split(' · ')[0]", "Start or stop recording (CmdOrCtrl+Shift+R)");
+  EXPECT_EQ(pressed, "Start or stop recording (CmdOrCtrl+Shift+R)");
+
+  // Native binding is the framework module's page command; until its registry wires it, the
+  // section shows the refusal instead of pretending.
+  run_in_page("document.getElementById('shortcuts-bind').click();");
+  auto outcome = page_reaches("document.querySelector('.shortcuts-actions').previousElementSibling.textContent",
+                              "command plugin:global-shortcut|register not found", 10s);
+  EXPECT_TRUE(starts_with(outcome, "command plugin:global-shortcut|register")) << outcome;
+
+  run_in_page("document.getElementById('shortcuts-gnome-remove').click();");
+  EXPECT_EQ(page_reaches(text_of("shortcuts-gnome"), "Not installed"), "Not installed");
+  auto left = sc::read_gnome_shortcuts();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, std::vector<std::string>{});
+}
+
+// The fake desktop portal on the session's bus; ended by pid.
+class FakePortal {
+ public:
+  FakePortal() {
+    process::ChildCommand c = process::plain_child("/usr/bin/python3");
+    c.args = {QUENZAR_FAKE_PORTAL};
+    c.out = process::Stdio::Capture;
+    auto started = process::spawn_child(c);
+    if (!started) return;
+    pid_ = started->pid;
+    FILE* out = fdopen(started->out_fd, "r");
+    char line[16] = {};
+    ready_ = fgets(line, sizeof line, out) && std::string(line) == "ready\n";
+    fclose(out);
+  }
+  ~FakePortal() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    process::wait_child(pid_);
+  }
+  bool ready() const { return ready_; }
+
+  // The control interface of the fake: a method's reply, or nothing.
+  static std::optional<std::string> call(const char* method, GVariant* args) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                  "test.FakePortal", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return std::nullopt;
+    const gchar* text = "";
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) g_variant_get(reply, "(&s)", &text);
+    std::string out = text;
+    g_variant_unref(reply);
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(ProgramShortcuts, PortalActivationsReachThePage) {
+  FakePortal portal;
+  ASSERT_TRUE(portal.ready());
+  ASSERT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
+  auto bound = ask_page("window.__QUENZAR__.invoke('portal_bind_global_shortcuts', {shortcuts: ["
+                        "{id: 'note', accelerator: 'CmdOrCtrl+Shift+N', description: 'Take a note'},"
+                        "{id: 'record', accelerator: 'CmdOrCtrl+Shift+R', description: 'Record'}]})",
+                        20s);
+  ASSERT_TRUE(bound);
+  ASSERT_EQ(*bound, json()) << bound->dump();
+  auto calls = json::parse(FakePortal::call("Calls", nullptr).value_or("[]"));
+  std::string session;
+  for (auto& c : calls)
+    if (c["method"] == "BindShortcuts") session = c["session"];
+  ASSERT_FALSE(session.empty()) << calls.dump();
+  ASSERT_TRUE(FakePortal::call("Activate", g_variant_new("(os)", session.c_str(), "note")));
+  auto pressed = page_reaches(text_of("shortcuts-last") + ".split(' (')[0]", "Take a note");
+  EXPECT_EQ(pressed, "Take a note");
+}
+
+int main(int argc, char** argv) {
+  // The keybinding's command line starts this program again: that launch only hands over.
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--global-shortcut=", 18) == 0) quenzar::shell::run_app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  char* program[] = {argv[0], nullptr};
+  quenzar::shell::run_app(1, program, [](quenzar::fw::App& app) {
+    g_app = &app;
+    app.listen("test:answer", [](const json& payload) {
+      std::lock_guard lock(g_mutex);
+      g_answers[payload.value("key", "")] = payload.value("value", json());
+      g_answered.notify_all();
+    });
+    std::thread([&app] { app.exit(RUN_ALL_TESTS()); }).detach();
+  });
+}

@@ -1,0 +1,24 @@
+#include "platform/base/desktop_exec.hpp"
+
+namespace quenzar::base {
+
+namespace {
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+}  // namespace
+
+Result<std::string> desktop_exec_word(std::string_view word, bool always_quote) {
+  if (word.find_first_of("\r\n") != std::string_view::npos) return Error("the path holds a line break");
+  if (!always_quote && !word.empty() && word.find_first_of(kReserved) == std::string_view::npos) return std::string(word);
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '$' || c == '`') quoted += "\\\\";
+    if (c == '\\') {
+      quoted += "\\\\\\\\";
+      continue;
+    }
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace quenzar::base

@@ -1,0 +1,17 @@
+#pragma once
+// One word of a desktop entry's Exec= value, written so that GLib's key-file and shell parsers
+// read back exactly the original text. Errors: a word holding a line break is refused (it would
+// end the Exec= line and let the rest pose as further keys). Threading: none (pure).
+#include "platform/base/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace quenzar::base {
+
+// Quoted by the desktop entry rules when the word holds a reserved character or is empty (always
+// when `always_quote`): in double quotes, ", $ and ` take a backslash and a backslash becomes
+// two, and each of those backslashes is doubled again by the key file's own string escaping.
+Result<std::string> desktop_exec_word(std::string_view word, bool always_quote = false);
+
+}  // namespace quenzar::base

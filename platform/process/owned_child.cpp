@@ -1,0 +1,173 @@
+#include "platform/process/owned_child.hpp"
+
+#include "platform/process/spawn_parts.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quenzar::process {
+
+namespace {
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+int send_through_pidfd(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGSYS: return "SIGSYS";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string describe_child_end(const ChildEnd& end) {
+  std::string text;
+  if (end.exit.status) {
+    text = fmt::format("exit status: {}", *end.exit.status);
+  } else if (end.exit.signal) {
+    const char* name = signal_name(*end.exit.signal);
+    text = name ? fmt::format("signal: {} ({})", *end.exit.signal, name) : fmt::format("signal: {}", *end.exit.signal);
+  } else {
+    text = "unknown status";
+  }
+  if (end.core_dumped) text += " (core dumped)";
+  return text;
+}
+
+Result<OwnedChild> OwnedChild::spawn(const OwnedSpawn& spec) {
+  SpawnVectors vectors = spawn_vectors(spec.path, spec.args, spec.env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (spec.output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.output_fd, target);
+    else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+  }
+  DefaultSignals attr;
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, attr.get(), vectors.argv.data(), vectors.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error(std::strerror(rc));
+  // Nobody else reaps our children, so until we wait the pid still names this child and the
+  // pidfd taken now cannot point anywhere else.
+  return OwnedChild(pid, open_pidfd(pid));
+}
+
+OwnedChild::OwnedChild(OwnedChild&& other) noexcept
+    : pid_(other.pid_), pidfd_(other.pidfd_), end_(std::move(other.end_)) {
+  other.pid_ = -1;
+  other.pidfd_ = -1;
+}
+
+OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = other.pid_;
+    pidfd_ = other.pidfd_;
+    end_ = std::move(other.end_);
+    other.pid_ = -1;
+    other.pidfd_ = -1;
+  }
+  return *this;
+}
+
+OwnedChild::~OwnedChild() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<ChildEnd> OwnedChild::try_wait() {
+  if (end_ || pid_ <= 0) return end_;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG)
+                     : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    // Not our child any more: it ended and its status went elsewhere. Never signal it again.
+    if (errno == ECHILD) end_ = ChildEnd{};
+    return end_;
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  ChildEnd end;
+  if (info.si_code == CLD_EXITED) end.exit.status = info.si_status;
+  else end.exit.signal = info.si_status;
+  end.core_dumped = info.si_code == CLD_DUMPED;
+  end_ = end;
+  return end_;
+}
+
+std::optional<ChildEnd> OwnedChild::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (auto end = try_wait()) return end;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(pause, left));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+}
+
+bool OwnedChild::signal(int sig) {
+  if (pid_ <= 0 || end_) return false;
+  if (pidfd_ >= 0) return send_through_pidfd(pidfd_, sig) == 0;
+  return ::kill(pid_, sig) == 0;
+}
+
+std::optional<ChildEnd> OwnedChild::stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
+  if (auto end = try_wait()) return end;
+  if (signal(SIGTERM)) {
+    if (auto end = wait_for(grace)) return end;
+  }
+  signal(SIGKILL);
+  return wait_for(kill_wait);
+}
+
+}  // namespace quenzar::process

@@ -1,0 +1,160 @@
+#include "platform/reports/dsn.hpp"
+#include "platform/reports/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace quenzar::reports;
+using json = nlohmann::json;
+
+TEST(Dsn, ValidFormsGiveTheEnvelopeEndpoint) {
+  struct Case {
+    const char* dsn;
+    const char* url;
+  } cases[] = {
+      {"https://0123456789abcdef0123456789abcdef@errors.example.com/42", "https://errors.example.com/api/42/envelope/"},
+      {"https://key@o1.ingest.example.com:8443/sub/path/7/",
+       "https://o1.ingest.example.com:8443/sub/path/api/7/envelope/"},
+      {"http://key:legacy-secret@127.0.0.1:9000/1", "http://127.0.0.1:9000/api/1/envelope/"},
+      {"https://key@[::1]:443/5", "https://[::1]:443/api/5/envelope/"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_dsn(c.dsn);
+    ASSERT_TRUE(parsed) << c.dsn << ": " << parsed.error().full();
+    EXPECT_EQ(parsed->envelope_url(), c.url) << c.dsn;
+  }
+  auto dsn = parse_dsn("http://key:legacy-secret@127.0.0.1:9000/1");
+  EXPECT_EQ(dsn->auth_header("c/1"), "Sentry sentry_version=7, sentry_client=c/1, sentry_key=key");
+}
+
+TEST(Dsn, MalformedOrUnsafeTextIsRefused) {
+  for (const char* bad : {
+           "",
+           "errors.example.com/42",
+           "ftp://key@host/1",
+           "https://host/1",        // no key
+           "https://@host/1",       // empty key
+           "https://key@host",      // no project
+           "https://key@host/",     // empty project
+           "https://key@host:0/1",  // port out of range
+           "https://key@host:70000/1",
+           "https://key@host:/1",
+           "https://key@ho st/1",              // blank in the host
+           "https://key@host/1\r\nX-Evil: 1",  // header injection
+           "https://ke\ny@host/1",
+           "https://key@host/../1",  // path walking
+           "https://key@host/a?b=c/1",
+           "https://key@[zz]/1",
+       }) {
+    EXPECT_FALSE(parse_dsn(bad)) << "accepted: " << bad;
+  }
+}
+
+TEST(Scope, LayersReplaceTagsAndExtrasByKeyAndTheFingerprintWhole) {
+  Scope process;
+  process.tags = {{"component", "hud-native"}, {"os", "linux"}};
+  process.extras = {{"a", 1}, {"b", 2}};
+  process.fingerprint = {"default"};
+  Scope report;
+  report.tags = {{"component", "hud-abnormal-termination"}};
+  report.extras = {{"b", 3}};
+  Scope merged = process;
+  merged.apply(report);
+  EXPECT_EQ(merged.tags, (TagMap{{"component", "hud-abnormal-termination"}, {"os", "linux"}}));
+  EXPECT_EQ(merged.extras, (json{{"a", 1}, {"b", 3}}));
+  EXPECT_EQ(merged.fingerprint, std::vector<std::string>{"default"});  // an empty layer keeps it
+  report.fingerprint = {"x"};
+  merged.apply(report);
+  EXPECT_EQ(merged.fingerprint, std::vector<std::string>{"x"});
+}
+
+TEST(Event, IdsAreVersionFourUuidsWithoutDashes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string id = new_event_id();
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(id[12], '4');
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Event, TimestampsAreUtcWithMilliseconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(rfc3339(system_clock::time_point(milliseconds(0))), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(rfc3339(system_clock::time_point(milliseconds(1738324800123))), "2025-01-31T12:00:00.123Z");
+}
+
+// Splits an envelope the way the service does: header line, then header line + length bytes.
+struct Parsed {
+  json header;
+  std::vector<std::pair<json, std::string>> items;
+};
+Parsed parse_envelope(const std::string& body) {
+  Parsed out;
+  std::size_t pos = body.find('\n');
+  out.header = json::parse(body.substr(0, pos));
+  ++pos;
+  while (pos < body.size()) {
+    std::size_t eol = body.find('\n', pos);
+    json h = json::parse(body.substr(pos, eol - pos));
+    pos = eol + 1;
+    std::size_t len = h["length"].get<std::size_t>();
+    out.items.emplace_back(h, body.substr(pos, len));
+    pos += len;
+    EXPECT_EQ(body[pos], '\n');
+    ++pos;
+  }
+  return out;
+}
+
+TEST(Envelope, CarriesTheEventAndBinaryAttachmentsByLength) {
+  Sender sender{"https://k@h/1", "quenzar-hud@1.2.0", "staging"};
+  Scope scope;
+  scope.tags = {{"component", "hud-native"}};
+  scope.extras = {{"previous_pid", 4242}, {"last_heartbeat_ms", 1700000000000ull}};
+  scope.fingerprint = {"hud-abnormal-termination"};
+  Event event;
+  event.level = Level::Fatal;
+  event.message = "line one\nline two";
+  std::string binary("MDMP\0\n\r\xff tail", 13);
+  event.attachments.push_back({"abc.dmp", "event.minidump", "application/octet-stream", binary});
+  const std::string id = new_event_id();
+  const auto at = std::chrono::system_clock::now();
+  auto body = envelope_body(id, sender, event_payload(event, scope, sender, id, at), event.attachments, at);
+
+  auto env = parse_envelope(body);
+  EXPECT_EQ(env.header["event_id"], id);
+  EXPECT_EQ(env.header["dsn"], "https://k@h/1");
+  ASSERT_EQ(env.items.size(), 2u);
+  EXPECT_EQ(env.items[0].first["type"], "event");
+  json payload = json::parse(env.items[0].second);
+  EXPECT_EQ(payload["event_id"], id);
+  EXPECT_EQ(payload["level"], "fatal");
+  EXPECT_EQ(payload["message"]["formatted"], "line one\nline two");
+  EXPECT_EQ(payload["release"], "quenzar-hud@1.2.0");
+  EXPECT_EQ(payload["environment"], "staging");
+  EXPECT_EQ(payload["platform"], "native");
+  EXPECT_EQ(payload["tags"], (json{{"component", "hud-native"}}));
+  EXPECT_EQ(payload["extra"]["last_heartbeat_ms"], 1700000000000ull);
+  EXPECT_EQ(payload["fingerprint"], (json{"hud-abnormal-termination"}));
+  EXPECT_EQ(env.items[1].first["type"], "attachment");
+  EXPECT_EQ(env.items[1].first["attachment_type"], "event.minidump");
+  EXPECT_EQ(env.items[1].first["filename"], "abc.dmp");
+  EXPECT_EQ(env.items[1].second, binary);
+}
+
+TEST(Envelope, TextThatIsNotUtf8IsReplacedNotThrown) {
+  Sender sender{"https://k@h/1", "r", "e"};
+  Scope scope;
+  scope.tags = {{"path", std::string("/home/\xff\xfe")}};
+  Event event;
+  const auto at = std::chrono::system_clock::now();
+  std::string body;
+  ASSERT_NO_THROW(body = envelope_body("id", sender, event_payload(event, scope, sender, "id", at), {}, at));
+  EXPECT_NO_THROW(parse_envelope(body));
+  EXPECT_EQ(json::parse(parse_envelope(body).items[0].second).count("message"), 0u);  // no message: none sent
+}

@@ -1,0 +1,191 @@
+// The image module: images made from RGBA pixels, from encoded bytes or from a file in the
+// resource folder, and their pixels and size, each held under a rid of the calling window.
+//   new {rgba: [bytes], width, height} -> rid
+//   from_bytes {bytes: [bytes]} -> rid            from_path {path} -> rid (resource folder only)
+//   rgba {rid} -> [bytes]                          size {rid} -> {width, height}
+#include "platform/webview/modules/image.hpp"
+
+#include "platform/webview/modules/resources.hpp"
+#include "platform/webview/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quenzar::fw::modules {
+
+namespace {
+
+constexpr std::size_t kMaxEncodedBytes = 32u * 1024 * 1024;
+
+struct LoaderLimits {
+  bool too_large = false;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  const auto w = static_cast<std::uint64_t>(std::max(width, 0)), h = static_cast<std::uint64_t>(std::max(height, 0));
+  if (w > kMaxImageEdge || h > kMaxImageEdge || w * h > kMaxImagePixels) {
+    static_cast<LoaderLimits*>(data)->too_large = true;
+    gdk_pixbuf_loader_set_size(loader, 1, 1);  // nothing large is allocated; the result is refused
+  }
+}
+
+ImageData from_pixbuf(GdkPixbuf* source) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(source) ? GDK_PIXBUF(g_object_ref(source))
+                                                       : gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0);
+  ImageData out;
+  out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  out.rgba.resize(std::size_t{out.width} * out.height * 4);
+  for (std::uint32_t row = 0; row < out.height; ++row)
+    std::memcpy(out.rgba.data() + std::size_t{row} * out.width * 4, pixels + static_cast<std::size_t>(row) * stride,
+                std::size_t{out.width} * 4);
+  g_object_unref(pixbuf);
+  return out;
+}
+
+std::vector<std::uint8_t> byte_list(const Args& args, std::string_view key, std::size_t max) {
+  const json& v = args.value(key);
+  if (!v.is_array()) args.refuse(key, "must be a list of bytes");
+  if (v.size() > max) args.refuse(key, "is too long");
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const json& b : v) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) args.refuse(key, "must be a list of bytes");
+    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+std::uint32_t add_image(App& app, const std::string& label, ImageData image) {
+  return resources(app).add(label, std::make_shared<const ImageData>(std::move(image)));
+}
+
+void new_image(App& app, ModuleInvoke call, Reply reply) {
+  const Args args(call);
+  ImageData image;
+  image.width = static_cast<std::uint32_t>(args.integer("width", 1, kMaxImageEdge));
+  image.height = static_cast<std::uint32_t>(args.integer("height", 1, kMaxImageEdge));
+  const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;
+  if (bytes > kMaxImagePixels * 4) args.refuse("width", "and height make too large an image");
+  image.rgba = byte_list(args, "rgba", bytes);
+  if (image.rgba.size() != bytes) args.refuse("rgba", "must hold width * height * 4 bytes");
+  reply.resolve(add_image(app, call.window_label, std::move(image)));
+}
+
+void from_bytes(App& app, ModuleInvoke call, Reply reply) {
+  const Args args(call);
+  auto bytes = byte_list(args, "bytes", kMaxEncodedBytes);
+  answer_from_pool(app, reply, [&app, label = call.window_label, bytes = std::move(bytes)] {
+    return json(add_image(app, label, decode_image(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
+  });
+}
+
+void from_path(App& app, ModuleInvoke call, Reply reply) {
+  const Args args(call);
+  (void)args.text("path");
+  const ScopedPath* file = confined_file(call, "/path");
+  if (!file) args.refuse("path", "is not a file of the resource folder");
+  answer_from_pool(app, reply, [&app, label = call.window_label, file = *file] {
+    return json(add_image(app, label, read_image_file(file)));
+  });
+}
+
+void rgba(App& app, ModuleInvoke call, Reply reply) {
+  const Args args(call);
+  reply.resolve(resource_arg<const ImageData>(app, call, args, "image")->rgba);
+}
+
+void size(App& app, ModuleInvoke call, Reply reply) {
+  const Args args(call);
+  const auto image = resource_arg<const ImageData>(app, call, args, "image");
+  reply.resolve(json{{"width", image->width}, {"height", image->height}});
+}
+
+constexpr Command kCommands[] = {
+    {"from_bytes", from_bytes}, {"from_path", from_path}, {"new", new_image}, {"rgba", rgba}, {"size", size}};
+
+}  // namespace
+
+extern const Module kImageModule{"image", kCommands};
+
+ImageData decode_image(std::string_view bytes) {
+  if (bytes.empty()) fail("the image holds no bytes");
+  if (bytes.size() > kMaxEncodedBytes) fail("the image file is too large");
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  LoaderLimits limits;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &limits);
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::string why = error ? error->message : "the bytes are not an image this system can read";
+  if (error) g_error_free(error);
+  if (limits.too_large) {
+    g_object_unref(loader);
+    fail("the image is too large (at most " + std::to_string(kMaxImageEdge) + " pixels a side and " +
+         std::to_string(kMaxImagePixels) + " pixels)");
+  }
+  if (!pixbuf) {
+    g_object_unref(loader);
+    fail("cannot read the image: " + why);
+  }
+  ImageData image = from_pixbuf(pixbuf);
+  g_object_unref(loader);
+  return image;
+}
+
+ImageData read_image_file(const ScopedPath& file) {
+  const int fd = open_beneath(file, O_RDONLY);
+  if (fd < 0) fail("cannot open " + file.full() + ": " + std::strerror(errno));
+  std::string bytes;
+  try {
+    bytes = read_capped(fd, kMaxEncodedBytes, file.full());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return decode_image(bytes);
+}
+
+GdkPixbuf* pixbuf_of(const ImageData& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void with_image(App& app, const ModuleInvoke& call, const Args& args, std::string_view key, std::string_view pointer,
+                Reply reply, std::function<void(std::shared_ptr<const ImageData>)> then) {
+  const auto run = [reply, then](std::shared_ptr<const ImageData> image) {
+    try {
+      then(std::move(image));
+    } catch (const Failure& f) {
+      reply.reject(json(f.what()));
+    }
+  };
+  const json* value = args.optional_value(key);
+  if (!value) return run(nullptr);
+  if (value->is_number()) return run(resource_arg<const ImageData>(app, call, args, "image", key));
+  if (!value->is_string()) args.refuse(key, "must be an image rid or a file name");
+  const ScopedPath* file = confined_file(call, pointer);
+  if (!file) args.refuse(key, "is not a file of the resource folder");
+  boost::asio::post(app.runtime().blocking_executor(), [file = *file, reply, run] {
+    try {
+      auto image = std::make_shared<const ImageData>(read_image_file(file));
+      on_main([run, image] { run(image); });
+    } catch (const Failure& f) {
+      reply.reject(json(f.what()));
+    }
+  });
+}
+
+}  // namespace quenzar::fw::modules

@@ -1,0 +1,247 @@
+// The store module: key-value stores, each a JSON object in a file of the application data folder,
+// held by rid. Store names are one plain file name (the framework refuses "/" and ".." before the
+// handler runs). Changes are saved by themselves shortly after they are made (autoSave: true, the
+// default 100 ms, a number of milliseconds, or false), or by "save".
+//   load {path, options?: {defaults?: {}, autoSave?}} -> rid (the stored values over the defaults)
+//   get_store {path} -> rid of a store already loaded, else null
+//   set {rid, key, value}   get {rid, key} -> [value, present]   has -> bool   delete -> bool
+//   clear, reset (back to the defaults), keys, values, entries -> [[key, value]], length
+//   reload (from the file), save (now) -> null
+#include "platform/webview/modules/resources.hpp"
+#include "platform/webview/modules/store_file.hpp"
+
+#include "platform/log/log.hpp"
+#include "platform/webview/state.hpp"
+
+#include <glib.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+namespace quenzar::fw::modules {
+
+namespace {
+
+struct Store {
+  ScopedPath file;
+  json defaults = json::object();
+  std::optional<std::chrono::milliseconds> auto_save;
+  std::mutex mutex;  // guards the members below (main thread and the blocking pool)
+  json values = json::object();
+  bool save_pending = false;
+};
+
+// Stores by file, so that every window loading the same name shares one.
+struct Stores {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Store>> open;
+};
+
+std::shared_ptr<Stores> stores(App& app) {
+  if (auto s = app.state().try_get<Stores>()) return s;
+  app.state().manage(std::make_shared<Stores>());
+  return app.state().try_get<Stores>();
+}
+
+const ScopedPath& store_name(const ModuleInvoke& call, const Args& args) {
+  (void)args.text("path");
+  const ScopedPath* file = confined_file(call, "/path");
+  if (!file) args.refuse("path", "is not a store name");
+  return *file;
+}
+
+std::shared_ptr<Store> store_arg(App& app, const ModuleInvoke& call, const Args& args) {
+  return resource_arg<Store>(app, call, args, "store");
+}
+
+std::uint32_t rid_in(App& app, const std::string& label, const std::shared_ptr<Store>& store) {
+  if (auto rid = resources(app).rid_of(label, store.get())) return *rid;
+  return resources(app).add(label, store);
+}
+
+void save_now(const std::shared_ptr<Store>& store) {
+  json copy;
+  {
+    std::lock_guard lock(store->mutex);
+    store->save_pending = false;
+    copy = store->values;
+  }
+  write_store_file(store->file, copy);
+}
+
+// Autosave: one write after the first change of a burst, on the blocking pool.
+void changed(App& app, const std::shared_ptr<Store>& store) {
+  if (!store->auto_save) return;
+  {
+    std::lock_guard lock(store->mutex);
+    if (store->save_pending) return;
+    store->save_pending = true;
+  }
+  struct Later {
+    App* app;
+    std::shared_ptr<Store> store;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(store->auto_save->count()),
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        answer_from_pool(*later->app, make_reply("store autosave", [file = later->store->file.full()](bool ok, json error) {
+                           if (!ok) log::warn("quenzar_fw", "store: autosave of {} failed: {}", file, error.dump());
+                         }),
+                         [store = later->store] {
+                           save_now(store);
+                           return json(nullptr);
+                         });
+        return G_SOURCE_REMOVE;
+      },
+      new Later{&app, store}, [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
+void load(App& app, ModuleInvoke call, Reply reply) {
+  const Args args(call);
+  const ScopedPath file = store_name(call, args);
+  std::shared_ptr<Stores> all = stores(app);
+  {
+    std::lock_guard lock(all->mutex);
+    if (auto open = all->open[file.full()].lock()) return reply.resolve(rid_in(app, call.window_label, open));
+  }
+  auto store = std::make_shared<Store>();
+  store->file = file;
+  store->auto_save = std::chrono::milliseconds(100);
+  if (auto options = args.optional_object("options")) {
+    if (const json* defaults = options->optional_value("defaults")) {
+      if (!defaults->is_object()) options->refuse("defaults", "must be an object");
+      store->defaults = *defaults;
+    }
+    if (const json* save = options->optional_value("autoSave")) {
+      if (save->is_boolean()) store->auto_save = save->get<bool>() ? store->auto_save : std::nullopt;
+      else store->auto_save = std::chrono::milliseconds(options->integer("autoSave", 0, 3600000));
+    }
+  }
+  answer_from_pool(app, reply, [&app, all, store, label = call.window_label] {
+    json values = store->defaults;
+    if (auto stored = read_store_file(store->file))
+      for (auto& [key, value] : stored->items()) values[key] = value;
+    store->values = std::move(values);
+    std::lock_guard lock(all->mutex);
+    // Another window may have loaded the same store meanwhile: both share the first.
+    auto& slot = all->open[store->file.full()];
+    auto shared = slot.lock();
+    if (!shared) slot = shared = store;
+    return json(resources(app).add(label, shared));
+  });
+}
+
+void get_store(App& app, ModuleInvoke call, Reply reply) {
+  const Args args(call);
+  const ScopedPath file = store_name(call, args);
+  auto all = stores(app);
+  std::lock_guard lock(all->mutex);
+  const auto it = all->open.find(file.full());
+  auto open = it == all->open.end() ? nullptr : it->second.lock();
+  reply.resolve(open ? json(rid_in(app, call.window_label, open)) : json(nullptr));
+}
+
+// Runs `f(values)` under the store's lock; a change is saved later.
+template <class F>
+void with_values(App& app, const ModuleInvoke& call, Reply& reply, bool changes, F f) {
+  const Args args(call);
+  auto store = store_arg(app, call, args);
+  json answer;
+  {
+    std::lock_guard lock(store->mutex);
+    answer = f(args, store->values, store->defaults);
+  }
+  if (changes) changed(app, store);
+  reply.resolve(std::move(answer));
+}
+
+void set(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, true, [](const Args& a, json& v, const json&) {
+    const std::string key = a.text("key");
+    const json* value = a.optional_value("value");
+    v[key] = value ? *value : json(nullptr);
+    return json(nullptr);
+  });
+}
+void get(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, false, [](const Args& a, json& v, const json&) {
+    const auto it = v.find(a.text("key"));
+    return it == v.end() ? json::array({nullptr, false}) : json::array({*it, true});
+  });
+}
+void has(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, false, [](const Args& a, json& v, const json&) { return json(v.contains(a.text("key"))); });
+}
+void erase(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, true, [](const Args& a, json& v, const json&) { return json(v.erase(a.text("key")) > 0); });
+}
+void clear(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, true, [](const Args&, json& v, const json&) {
+    v = json::object();
+    return json(nullptr);
+  });
+}
+void reset(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, true, [](const Args&, json& v, const json& defaults) {
+    v = defaults;
+    return json(nullptr);
+  });
+}
+void keys(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, false, [](const Args&, json& v, const json&) {
+    json out = json::array();
+    for (const auto& [key, value] : v.items()) out.push_back(key);
+    return out;
+  });
+}
+void values(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, false, [](const Args&, json& v, const json&) {
+    json out = json::array();
+    for (const auto& [key, value] : v.items()) out.push_back(value);
+    return out;
+  });
+}
+void entries(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, false, [](const Args&, json& v, const json&) {
+    json out = json::array();
+    for (const auto& [key, value] : v.items()) out.push_back(json::array({key, value}));
+    return out;
+  });
+}
+void length(App& app, ModuleInvoke call, Reply reply) {
+  with_values(app, call, reply, false, [](const Args&, json& v, const json&) { return json(v.size()); });
+}
+
+void reload(App& app, ModuleInvoke call, Reply reply) {
+  auto store = store_arg(app, call, Args(call));
+  answer_from_pool(app, reply, [store] {
+    json values = store->defaults;
+    if (auto stored = read_store_file(store->file))
+      for (auto& [key, value] : stored->items()) values[key] = value;
+    std::lock_guard lock(store->mutex);
+    store->values = std::move(values);
+    return json(nullptr);
+  });
+}
+
+void save(App& app, ModuleInvoke call, Reply reply) {
+  auto store = store_arg(app, call, Args(call));
+  answer_from_pool(app, reply, [store] {
+    save_now(store);
+    return json(nullptr);
+  });
+}
+
+constexpr Command kCommands[] = {
+    {"clear", clear},   {"delete", erase}, {"entries", entries},   {"get", get},         {"get_store", get_store},
+    {"has", has},       {"keys", keys},    {"length", length},     {"load", load},       {"reload", reload},
+    {"reset", reset},   {"save", save},    {"set", set},           {"values", values},
+};
+
+}  // namespace
+
+extern const Module kStoreModule{"store", kCommands};
+
+}  // namespace quenzar::fw::modules

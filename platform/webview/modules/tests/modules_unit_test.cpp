@@ -1,0 +1,186 @@
+// The modules' pure parts: path arithmetic, window bounds, OS information, accelerators, base
+// folders and store files.
+#include "platform/webview/modules/base_dirs.hpp"
+#include "platform/webview/modules/menu_model.hpp"
+#include "platform/webview/modules/os_info.hpp"
+#include "platform/webview/modules/path_text.hpp"
+#include "platform/webview/modules/store_file.hpp"
+#include "platform/webview/modules/window_bounds.hpp"
+
+#include "tests/rigs/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace quenzar::fw::modules {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(PathText, Arithmetic) {
+  struct Case {
+    std::string path;
+    std::string normal;
+    std::optional<std::string> dir, base, ext;
+  } cases[] = {
+      {"/a/b/c.txt", "/a/b/c.txt", "/a/b", "c.txt", "txt"},
+      {"a//b/./c/", "a/b/c", "a/b", "c", std::nullopt},
+      {"/a/../../b", "/b", "/", "b", std::nullopt},
+      {"../x/..", "..", ".", "..", std::nullopt},
+      {"", ".", ".", std::nullopt, std::nullopt},
+      {"/", "/", std::nullopt, std::nullopt, std::nullopt},
+      {"/home/u/.profile", "/home/u/.profile", "/home/u", ".profile", std::nullopt},
+      {"archive.tar.gz", "archive.tar.gz", ".", "archive.tar.gz", "gz"},
+      {"name.", "name.", ".", "name.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_path(c.path), c.normal) << c.path;
+    EXPECT_EQ(path_dirname(c.path), c.dir) << c.path;
+    EXPECT_EQ(path_basename(c.path), c.base) << c.path;
+    EXPECT_EQ(path_extname(c.path), c.ext) << c.path;
+  }
+  EXPECT_EQ(path_basename("/a/report.pdf", ".pdf"), "report");
+  EXPECT_EQ(path_basename("/a/.pdf", ".pdf"), ".pdf");  // a name is never cut down to nothing
+  EXPECT_EQ(join_paths({"/a", "b/", "", "../c", "/d"}), "/a/c/d");
+  EXPECT_EQ(join_paths({}), ".");
+  EXPECT_EQ(resolve_paths({"a", "/b", "c", "../d"}, "/cwd"), "/b/d");
+  EXPECT_EQ(resolve_paths({"a", "b"}, "/cwd"), "/cwd/a/b");
+  EXPECT_EQ(resolve_paths({}, "/cwd"), "/cwd");
+}
+
+TEST(WindowBounds, SizesAndPositions) {
+  const std::vector<Rect> screens{{0, 0, 1920, 1080}, {1920, -200, 1280, 1024}};
+  const Rect window{0, 0, 400, 300};
+  struct Case {
+    double x, y;
+    bool allowed;
+  } positions[] = {
+      {0, 0, true},        {3200, 824, true},   {-400, -300, true},  {1520, -500, true},  {-401, 0, false},
+      {3201, 0, false},    {0, -301, false},    {0, 1081, false},    {1e300, 0, false},
+      {100, -450, false},  // above the first monitor, left of the second: a gap, not a screen
+  };
+  for (const auto& p : positions)
+    EXPECT_EQ(!check_window_position(p.x, p.y, window, screens).has_value(), p.allowed) << p.x << "," << p.y;
+  EXPECT_FALSE(check_window_position(1e6, 1e6, window, {}).has_value()) << "no monitors, nothing to hold it to";
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(check_window_position(nan, 0, window, {}).has_value());
+
+  struct Size {
+    double w, h;
+    bool allowed;
+  } sizes[] = {{1, 1, true}, {16384, 16384, true}, {0, 10, false}, {10, 16385, false}, {-5, 10, false}, {nan, 10, false}};
+  for (const auto& s : sizes) EXPECT_EQ(!check_window_size(s.w, s.h).has_value(), s.allowed) << s.w << "x" << s.h;
+  EXPECT_EQ(*check_window_size(10, 20000), "height out of range: 20000 (allowed 1 to 16384)");
+}
+
+TEST(OsInfo, LocalesVersionsAndMachines) {
+  const std::pair<std::string, std::optional<std::string>> locales[] = {
+      {"en_US.UTF-8", "en-US"}, {"de_DE@euro", "de-DE"}, {"fr", "fr"}, {"sr_RS.UTF-8@latin", "sr-RS"},
+      {"es_419.UTF-8", "es-419"}, {"C", std::nullopt}, {"POSIX", std::nullopt}, {"C.UTF-8", std::nullopt},
+      {"", std::nullopt}, {"EN_us", std::nullopt}, {"en_US;rm -rf", std::nullopt}};
+  for (const auto& [name, tag] : locales) EXPECT_EQ(locale_tag(name), tag) << name;
+
+  ScopedEnv env;
+  env.set("LC_ALL", "");
+  env.set("LC_MESSAGES", "pt_BR.UTF-8");
+  env.set("LANG", "en_GB.UTF-8");
+  EXPECT_EQ(environment_locale(), "pt-BR");
+  env.set("LC_MESSAGES", std::nullopt);
+  EXPECT_EQ(environment_locale(), "en-GB");
+
+  EXPECT_EQ(os_release_version("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n"), "12");
+  EXPECT_EQ(os_release_version("ID=fedora\nVERSION_ID=40\r\n"), "40");
+  EXPECT_EQ(os_release_version("ID=arch\nBUILD_ID=rolling\n"), std::nullopt);
+  EXPECT_EQ(arch_name("i686"), "x86");
+  EXPECT_EQ(arch_name("armv7l"), "arm");
+  EXPECT_EQ(arch_name("x86_64"), "x86_64");
+}
+
+TEST(MenuAccelerators, PageSpellingToGtk) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"CmdOrCtrl+Shift+N", "<Control><Shift>n"}, {"Alt+F4", "<Alt>F4"},      {"Ctrl++", "<Control>plus"},
+      {"Super+Space", "<Super>space"},            {"Escape", "Escape"},        {"ctrl+pagedown", "<Control>Page_Down"},
+      {"Ctrl+Shift", std::nullopt},               {"Ctrl+N+M", std::nullopt},  {"Hyper+N", std::nullopt},
+      {"", std::nullopt},                         {"F25", std::nullopt},       {"Ctrl+", std::nullopt},
+  };
+  for (const auto& [page, gtk] : cases) EXPECT_EQ(gtk_accelerator(page), gtk) << page;
+}
+
+TEST(BaseFolders, FromTheUsersSettings) {
+  TempDir dir;
+  const fs::path home = dir.path / "home";
+  ScopedEnv env;
+  env.set("HOME", home.string());
+  env.set("XDG_CONFIG_HOME", (dir.path / "cfg").string());
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("XDG_CACHE_HOME", "relative/is/ignored");
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  test::write_file(dir.path / "cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\nXDG_MUSIC_DIR=\"/srv/music\"\n");
+  const Paths paths{"/data/app", "/data/app/logs", "/opt/app"};
+  const std::pair<std::string, std::string> found[] = {
+      {"Download", home.string() + "/Fetched"}, {"Audio", "/srv/music"}, {"Desktop", home.string() + "/Desktop"},
+      {"Data", home.string() + "/.local/share"}, {"Cache", home.string() + "/.cache"},
+      {"AppConfig", (dir.path / "cfg/com.example.app").string()}, {"AppLog", "/data/app/logs"},
+      {"Resource", "/opt/app"}, {"Home", home.string()}};
+  for (const auto& [name, path] : found) EXPECT_EQ(base_directory(name, paths, "com.example.app"), path) << name;
+  for (const auto& [name, problem] : {std::pair{"Document", "XDG_DOCUMENTS_DIR"}, {"Runtime", "XDG_RUNTIME_DIR"},
+                                      {"Downloads", "unknown base folder"}}) {
+    try {
+      base_directory(name, paths, "com.example.app");
+      ADD_FAILURE() << name << " answered";
+    } catch (const Failure& f) {
+      EXPECT_NE(std::string(f.what()).find(problem), std::string::npos) << f.what();
+    }
+  }
+}
+
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Failure& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(StoreFiles, ReplacedWholeAndReadBackWithoutFollowingLinks) {
+  TempDir dir;
+  const ScopedPath file{(dir.path / "data").string(), "prefs.json"};
+  EXPECT_EQ(read_store_file(file), std::nullopt) << "no folder yet: an empty store";
+  write_store_file(file, json{{"a", 1}, {"nested", {{"b", "ü"}}}});
+  EXPECT_EQ(read_store_file(file), (json{{"a", 1}, {"nested", {{"b", "ü"}}}}));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data folder is private";
+  ASSERT_EQ(::stat((dir.path / "data/prefs.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  write_store_file(file, json{{"a", 2}});
+  EXPECT_EQ(read_store_file(file), (json{{"a", 2}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "data"), fs::directory_iterator()), 1)
+      << "nothing is left beside the store";
+
+  // A link planted under the store's name is neither read nor written through.
+  test::write_file(dir.path / "secret.json", "{\"token\": \"x\"}");
+  fs::remove(dir.path / "data/prefs.json");
+  fs::create_symlink(dir.path / "secret.json", dir.path / "data/prefs.json");
+  EXPECT_NE(failure_of([&] { (void)read_store_file(file); }), "");
+  write_store_file(file, json{{"a", 3}});
+  EXPECT_EQ(test::read_file(dir.path / "secret.json"), "{\"token\": \"x\"}");
+  EXPECT_FALSE(fs::is_symlink(dir.path / "data/prefs.json")) << "the link itself was replaced";
+
+  for (const auto& [text, problem] : {std::pair{"[1, 2]", "does not hold a JSON object"},
+                                      {"{\"a\": 1, \"a\": 2}", "duplicate field"},
+                                      {"{\"a\": ", "is not valid JSON"}}) {
+    test::write_file(dir.path / "data/prefs.json", text);
+    EXPECT_NE(failure_of([&] { (void)read_store_file(file); }).find(problem), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quenzar::fw::modules

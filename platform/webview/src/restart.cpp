@@ -1,0 +1,33 @@
+#include "platform/webview/src/app_impl.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace quenzar::fw {
+
+// An AppImage's files vanish with the process that mounted them: a restart starts the AppImage
+// itself. Launch arguments are not repeated: a link or a shortcut was meant for the old run.
+void start_again() {
+  std::string program;
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
+    program = appimage;
+  } else {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) {
+      log::error(kLog, "restart: cannot find the running program: {}", ec.message());
+      return;
+    }
+  }
+  gchar* argv[] = {program.data(), nullptr};
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL);
+  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+    log::error(kLog, "restart: cannot start {}: {}", program, error->message);
+    g_error_free(error);
+  }
+}
+
+}  // namespace quenzar::fw
