@@ -9,6 +9,7 @@
 #                    tests/sanitize/lsan.supp are suppressed, programs under a display are not leak-checked
 #   ./dev.sh fuzz [target] [seconds]   a libFuzzer campaign (clang, build-fuzz/) of every target of
 #                    fuzz/ or of one, `seconds` each (default 60); QUENZAR_FUZZ_JOBS=N runs N processes
+# QUENZAR_BUILD_JOBS=N caps the build's parallel jobs (default: cores, at most one per GB of memory).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -100,9 +101,10 @@ ensure_npm() {
 }
 
 # Beast/WebKit translation units take ~1 GB each: cap parallelism by memory as well as cores
+# (QUENZAR_BUILD_JOBS=N caps it further on a shared machine)
 build_jobs() {
   local jobs mem_gb
-  jobs=$(nproc)
+  jobs=${QUENZAR_BUILD_JOBS:-$(nproc)}
   mem_gb=$(awk '/MemTotal/ {print int($2/1048576)}' /proc/meminfo)
   [ "$jobs" -gt "$mem_gb" ] && jobs=$mem_gb
   echo "$jobs"
