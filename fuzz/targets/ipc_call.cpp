@@ -3,6 +3,7 @@
 // of the allowed characters; arguments are always an object; and no value nested deeper than the
 // limit gets through, whatever the quick scan of the body counted.
 #include "fuzz/check.hpp"
+#include "fuzz/json_depth.hpp"
 
 #include "platform/webview/ipc_call.hpp"
 
@@ -12,20 +13,6 @@ using json = nlohmann::json;
 using namespace quenzar::fw;
 
 constexpr std::string_view kOrigin = "quenzar-app://localhost";
-
-// Nesting of arrays and objects (a scalar is 0), without recursion.
-std::size_t depth_of(const json& root) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const json*, std::size_t>> stack{{&root, 0}};
-  while (!stack.empty()) {
-    auto [v, d] = stack.back();
-    stack.pop_back();
-    if (!v->is_structured()) continue;
-    deepest = std::max(deepest, d + 1);
-    for (const auto& child : *v) stack.emplace_back(&child, d + 1);
-  }
-  return deepest;
-}
 
 bool command_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -43,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const IpcCall call = parse_ipc_call(f[1], f[2], origin, body, kOrigin);
 
   const json parsed = body ? json::parse(body->begin(), body->end(), nullptr, false) : json(json::value_t::discarded);
-  if (!parsed.is_discarded() && depth_of(parsed) > kMaxIpcNesting)
-    FUZZ_CHECK(std::holds_alternative<IpcRefusal>(call), "a body nested {} deep got through", depth_of(parsed));
+  if (!parsed.is_discarded() && quenzar::fuzz::json_depth(parsed) > kMaxIpcNesting)
+    FUZZ_CHECK(std::holds_alternative<IpcRefusal>(call), "a body nested {} deep got through", quenzar::fuzz::json_depth(parsed));
 
   if (const auto* refusal = std::get_if<IpcRefusal>(&call)) {
     FUZZ_CHECK(refusal->foreign_origin == (!origin || *origin != kOrigin), "foreign origin flag is wrong");
@@ -57,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(origin && *origin == kOrigin && f[1] == "POST", "a call from {:?} with {:?} got through",
              std::string(origin.value_or("(none)")), std::string(f[1]));
-  FUZZ_CHECK(!parsed.is_discarded() && depth_of(parsed) <= kMaxIpcNesting, "an unparsable or too deep body got through");
+  FUZZ_CHECK(!parsed.is_discarded() && quenzar::fuzz::json_depth(parsed) <= kMaxIpcNesting, "an unparsable or too deep body got through");
   if (const auto* invoke = std::get_if<IpcInvoke>(&call)) {
     FUZZ_CHECK(f[2].starts_with("ipc://localhost/"), "a command from URI {:?}", std::string(f[2]));
     FUZZ_CHECK(!invoke->command.empty() && invoke->command.size() <= 256 &&

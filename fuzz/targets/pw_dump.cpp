@@ -3,6 +3,7 @@
 // nodes is the one the documents give, and both stop at the same value (the end, a malformed
 // value, a value that is not an array, nesting deeper than the limit).
 #include "fuzz/check.hpp"
+#include "fuzz/json_depth.hpp"
 
 #include "apps/desktop/detection/pw_dump_reader.hpp"
 
@@ -16,13 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace quenzar::detection;
-
-std::size_t depth(const json& v) {
-  if (!v.is_structured()) return 0;
-  std::size_t deepest = 0;
-  for (const auto& e : v) deepest = std::max(deepest, depth(e));
-  return deepest + 1;
-}
 
 const json* member(const json& object, const char* key) {
   const auto it = object.find(key);
@@ -66,7 +60,7 @@ std::vector<std::set<std::uint64_t>> by_documents(const std::string& text) {
     } catch (const json::exception&) {
       return out;
     }
-    if (!doc.is_array() || depth(doc) > kPwDumpMaxDepth) return out;
+    if (!doc.is_array() || quenzar::fuzz::json_depth(doc) > kPwDumpMaxDepth) return out;
     for (const auto& element : doc) apply(element, watched);
     out.push_back(watched);
   }

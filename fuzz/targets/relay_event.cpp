@@ -2,6 +2,7 @@
 // it is one JSON value nested no deeper than the limit, otherwise a non-fatal error event; no
 // exception escapes; and the event text written for JavaScript reads back to the same value.
 #include "fuzz/check.hpp"
+#include "fuzz/json_depth.hpp"
 
 #include "relay_event.hpp"
 
@@ -9,19 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace quenzar::relay;
-
-std::size_t depth_of(const json& root) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const json*, std::size_t>> stack{{&root, 0}};
-  while (!stack.empty()) {
-    auto [v, d] = stack.back();
-    stack.pop_back();
-    if (!v->is_structured()) continue;
-    deepest = std::max(deepest, d + 1);
-    for (const auto& child : *v) stack.emplace_back(&child, d + 1);
-  }
-  return deepest;
-}
 
 }  // namespace
 
@@ -33,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back.is_object(), "the event text is not a JSON object: {}", written);
 
   const json plain = json::parse(text.begin(), text.end(), nullptr, false);
-  const bool acceptable = !plain.is_discarded() && depth_of(plain) <= static_cast<std::size_t>(max_message_depth);
+  const bool acceptable = !plain.is_discarded() && quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(max_message_depth);
   if (const auto* message = std::get_if<MessageEvent>(&event)) {
-    FUZZ_CHECK(acceptable, "a text nested {} deep became a message", depth_of(plain));
+    FUZZ_CHECK(acceptable, "a text nested {} deep became a message", quenzar::fuzz::json_depth(plain));
     FUZZ_CHECK(message->data == plain, "the message holds another value than the text");
     FUZZ_CHECK(back["type"] == "message" && back["data"] == plain, "the written event does not read back: {}", written);
   } else {
