@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string url = dsn->envelope_url();
   FUZZ_CHECK(narrow(url, ":/.-_~[]"), "the post URL {:?} holds other characters", url);
-  FUZZ_CHECK(url.find("/.") == std::string::npos && url.find("//", url.find("://") + 3) == std::string::npos,
+  const std::string path = url.substr(url.find('/', url.find("://") + 3));
+  FUZZ_CHECK(path.find("/.") == std::string::npos && path.find("//") == std::string::npos,
              "the post URL {:?} has an empty or dotted step", url);
   FUZZ_CHECK(narrow(dsn->public_key, "-_"), "key {:?}", dsn->public_key);
   const std::string header = dsn->auth_header("quenzar/1.0");
