@@ -41,7 +41,8 @@ std::optional<std::string> unmask(std::string_view frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // outside text (a URL, a token), a version, then a frame's opcode and payload as the daemon may send
+  // outside text (a URL, a token), a version, then a frame's opcode ("long": text, and long frames
+  // of ours are built too) and payload as the daemon may send
   const auto f = fuzz::fields(fuzz::as_text(data, size), 4);
   const std::string outside(f[0]);
 
@@ -56,8 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string auth = daemon::auth_message(outside);
   const auto payload = unmask(daemon::masked_text_frame(auth));
   FUZZ_CHECK(payload && *payload == auth, "the auth frame does not unmask to its message");
-  const auto big = unmask(daemon::masked_text_frame(std::string(126 + (outside.size() % 3) * 65410, 'x') + outside));
-  FUZZ_CHECK(big.has_value() && big->ends_with(outside), "a long frame does not unmask");
+  // The longer length forms, on request only: a frame of 64 KiB is slow to build under the sanitizers.
+  if (f[2].starts_with("long")) {
+    const std::string text = std::string(126 + (outside.size() % 3) * 65410 - outside.size() % 2, 'x') + outside;
+    FUZZ_CHECK(unmask(daemon::masked_text_frame(text)) == text, "a frame of {} bytes does not unmask", text.size());
+  }
 
   const std::string version(f[1]);
   const std::string state = daemon::daemon_message_text({{"type", "app:state"}, {"version", version}, {"x", outside}});
@@ -67,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::none_of(version.begin(), version.end(), [](unsigned char c) { return c < 0x20; }))
     FUZZ_CHECK(read.version == version, "version {:?} read as {:?}", version, read.version.value_or("none"));
 
-  const int opcode = f[2].empty() ? 1 : static_cast<unsigned char>(f[2][0]) & 0x0F;
+  const int opcode = f[2].empty() || f[2].starts_with("long") ? 1 : static_cast<unsigned char>(f[2][0]) & 0x0F;
   const auto any = daemon::read_state_frame(opcode, f[3]);
   if (any.is_state) FUZZ_CHECK(opcode == 1 && base::is_valid_utf8(f[3]), "a state from opcode {}", opcode);
   if (any.version) FUZZ_CHECK(any.is_state && any.version->find('"') == std::string::npos, "version {:?}", *any.version);
