@@ -150,7 +150,9 @@ sanitize_test() {
   export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitize/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   cd "$dir"
-  exec ctest --output-on-failure --timeout 900 -j "$(nproc)" -E '^addon\.node\.' "$@"
+  # The crash-capture tests fault on purpose to reach the crash handler: the sanitizers would catch
+  # the fault first.
+  exec ctest --output-on-failure --timeout 900 -j "$(nproc)" -E '^addon\.node\.|^CrashCapture\.' "$@"
 }
 
 # One campaign per target: new inputs go to build-fuzz/corpus/<target> (the seeds in fuzz/corpus
