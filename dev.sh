@@ -4,6 +4,12 @@
 #   ./dev.sh test    install what is missing, build, run every test (extra args go to ctest)
 #   ./dev.sh build   install what is missing and build
 #   ./dev.sh deps    install what is missing only
+#   ./dev.sh test --sanitize [ctest args]   every test built with the address and undefined-behaviour
+#                    sanitizers (GCC, build-sanitize/); leak reports from the libraries in
+#                    tests/sanitize/lsan.supp are suppressed, programs under a display are not leak-checked
+#   ./dev.sh fuzz [target] [seconds]   a libFuzzer campaign (clang, build-fuzz/) of every target of
+#                    fuzz/ or of one, `seconds` each (default 60); QUENZAR_FUZZ_JOBS=N runs N processes
+# QUENZAR_BUILD_JOBS=N caps the build's parallel jobs (default: cores, at most one per GB of memory).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,6 +33,9 @@ PACKAGES=(
   iproute2
 )
 
+# Only for ./dev.sh fuzz: clang and its runtime (libFuzzer, the sanitizers).
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
 # name@version  sha512 integrity as the registry publishes it
 NPM_TARBALLS=(
   "com.github.asus4.onnxruntime@0.4.9 sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg=="
@@ -42,7 +51,7 @@ as_root() {
 
 ensure_packages() {
   local missing=() p
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     # node may come from elsewhere (the machine image ships its own); only install when absent
     if [ "$p" = nodejs ] || [ "$p" = npm ]; then command -v "${p/nodejs/node}" >/dev/null && continue; fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -91,24 +100,89 @@ ensure_npm() {
   fi
 }
 
-build() {
-  ensure_packages
-  ensure_npm
-  local launcher=()
+# Beast/WebKit translation units take ~1 GB each: cap parallelism by memory as well as cores
+# (QUENZAR_BUILD_JOBS=N caps it further on a shared machine)
+build_jobs() {
+  local jobs mem_gb
+  jobs=${QUENZAR_BUILD_JOBS:-$(nproc)}
+  mem_gb=$(awk '/MemTotal/ {print int($2/1048576)}' /proc/meminfo)
+  [ "$jobs" -gt "$mem_gb" ] && jobs=$mem_gb
+  echo "$jobs"
+}
+
+# configure_tree DIR [cmake args]: configures a build tree once.
+configure_tree() {
+  local dir=$1 launcher=()
+  shift
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   # clones at other paths (CI) still hit the cache
   export CCACHE_BASEDIR="$ROOT"
-  # A development build: the daemon search also looks in the build tree (release packaging leaves it off).
-  if [ ! -f "$BUILD/build.ninja" ] || ! grep -q '^QUENZAR_DEVELOPMENT_BUILD:BOOL=ON' "$BUILD/CMakeCache.txt"; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEPS_DIR="$DEPS" \
-      -DQUENZAR_DEVELOPMENT_BUILD=ON "${launcher[@]}" >/dev/null
+  local stale=0 arg
+  [ -f "$dir/build.ninja" ] || stale=1
+  # an option the tree was configured without (e.g. a tree from before it existed) configures again
+  for arg in "$@"; do
+    [[ $arg =~ ^-D([A-Za-z_]+)=(.*)$ ]] || continue
+    grep -qE "^${BASH_REMATCH[1]}:[A-Z]+=${BASH_REMATCH[2]}\$" "$dir/CMakeCache.txt" 2>/dev/null || stale=1
+  done
+  if [ "$stale" = 1 ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DQUENZAR_DEPS_DIR="$DEPS" "${launcher[@]}" "$@" >/dev/null
   fi
-  # Beast/WebKit translation units take ~1 GB each: cap parallelism by memory as well as cores
-  local jobs mem_gb
-  jobs=$(nproc)
-  mem_gb=$(awk '/MemTotal/ {print int($2/1048576)}' /proc/meminfo)
-  [ "$jobs" -gt "$mem_gb" ] && jobs=$mem_gb
-  cmake --build "$BUILD" -j "$jobs"
+}
+
+build() {
+  ensure_packages
+  ensure_npm
+  # A development build: the daemon search also looks in the build tree (release packaging leaves it off).
+  configure_tree "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEVELOPMENT_BUILD=ON
+  cmake --build "$BUILD" -j "$(build_jobs)"
+}
+
+# The whole suite under AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer. The
+# Node suites load the addon into a Node that carries no sanitizer runtime, so they stay out; the
+# addon's own C++ tests run instrumented.
+sanitize_test() {
+  ensure_packages
+  ensure_npm
+  local dir=${QUENZAR_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}
+  configure_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENZAR_SANITIZE=ON -DQUENZAR_DEVELOPMENT_BUILD=ON
+  cmake --build "$dir" -j "$(build_jobs)"
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0"
+  export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitize/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  cd "$dir"
+  # The crash-capture tests fault on purpose to reach the crash handler: the sanitizers would catch
+  # the fault first.
+  exec ctest --output-on-failure --timeout 900 -j "$(nproc)" -E '^addon\.node\.|^CrashCapture\.' "$@"
+}
+
+# One campaign per target: new inputs go to build-fuzz/corpus/<target> (the seeds in fuzz/corpus
+# are read, never written); a crash leaves its reproducer in build-fuzz/artifacts and fails.
+fuzz() {
+  local only=${1:-} seconds=${2:-60} jobs=${QUENZAR_FUZZ_JOBS:-1}
+  ensure_packages "${FUZZ_PACKAGES[@]}"
+  ensure_npm
+  local dir=${QUENZAR_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+  CC=clang-14 CXX=clang++-14 configure_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENZAR_FUZZ=ON
+  local targets=() t status=0
+  if [ -n "$only" ]; then targets=("$only"); else
+    for t in "$ROOT"/fuzz/targets/*.cpp; do t=${t##*/}; targets+=("${t%.cpp}"); done
+  fi
+  cmake --build "$dir" -j "$(build_jobs)" --target "${targets[@]/#/fuzz_}"
+  mkdir -p "$dir/artifacts"
+  export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  for t in "${targets[@]}"; do
+    mkdir -p "$dir/corpus/$t"
+    local parallel=()
+    [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs" -ignore_crashes=0)
+    say "fuzzing $t for ${seconds}s"
+    if ! "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 "${parallel[@]}" \
+        -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "$ROOT/fuzz/corpus/$t" 2>"$dir/fuzz-$t.log"; then
+      status=1
+      say "$t FAILED: see $dir/fuzz-$t.log and $dir/artifacts/"
+    fi
+    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss)' "$dir/fuzz-$t.log" >&2 || tail -n 3 "$dir/fuzz-$t.log" >&2
+  done
+  return $status
 }
 
 cmd=${1:-}
@@ -127,9 +201,14 @@ case "$cmd" in
     exec "$BUILD/apps/desktop/quenzar-hud" "$@"
     ;;
   test)
+    if [ "${1:-}" = --sanitize ]; then
+      shift
+      sanitize_test "$@"
+    fi
     build
     cd "$BUILD"
     exec ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"
     ;;
-  *) echo "usage: $0 run|test|build|deps" >&2; exit 2 ;;
+  fuzz) fuzz "$@" ;;
+  *) echo "usage: $0 run|test [--sanitize]|build|deps|fuzz [target] [seconds]" >&2; exit 2 ;;
 esac

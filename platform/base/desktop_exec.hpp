@@ -11,7 +11,8 @@ namespace quenzar::base {
 
 // Quoted by the desktop entry rules when the word holds a reserved character or is empty (always
 // when `always_quote`): in double quotes, ", $ and ` take a backslash and a backslash becomes
-// two, and each of those backslashes is doubled again by the key file's own string escaping.
+// two, and each of those backslashes is doubled again by the key file's own string escaping. A %
+// is written %% everywhere, so the launcher never takes part of the word for a field code.
 Result<std::string> desktop_exec_word(std::string_view word, bool always_quote = false);
 
 }  // namespace quenzar::base

@@ -1,5 +1,6 @@
 #include "platform/base/strict_json.hpp"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -7,7 +8,7 @@ namespace quenzar::base {
 
 StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys scope) {
   using json = nlohmann::json;
-  std::string duplicate;
+  std::optional<std::string> duplicate;  // the empty key is a key like any other
   std::vector<std::set<std::string>> open_objects;
   auto watch = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
@@ -17,7 +18,7 @@ StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys 
         break;
       case json::parse_event_t::key: {
         const bool checked = scope == DuplicateKeys::Everywhere || open_objects.size() == 1;
-        if (checked && duplicate.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
+        if (checked && !duplicate && !open_objects.back().insert(parsed.get<std::string>()).second) {
           duplicate = parsed.get<std::string>();
         }
         break;
@@ -30,10 +31,11 @@ StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys 
   json value;
   try {
     value = json::parse(text.begin(), text.end(), watch);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only parse_error: a number beyond the range of a double is the library's out_of_range.
     parse_error = e.what();
   }
-  if (!duplicate.empty()) return {std::nullopt, "duplicate field `" + duplicate + "`"};
+  if (duplicate) return {std::nullopt, "duplicate field `" + *duplicate + "`"};
   if (!parse_error.empty()) return {std::nullopt, std::move(parse_error)};
   return {std::move(value), {}};
 }

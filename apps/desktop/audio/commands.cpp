@@ -3,11 +3,11 @@
 #include "apps/desktop/audio/channel_async.hpp"
 #include "apps/desktop/audio/pipeline.hpp"
 #include "apps/desktop/audio/relay_request.hpp"
+#include "apps/desktop/audio/task_failure.hpp"
 
 #include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,7 +61,7 @@ net::awaitable<Status> audio_start(std::shared_ptr<AudioState> state, CaptureCon
                 run_pipeline(services, std::move(config), std::move(connected.value()),
                              CaptureChannels{std::move(stop_rx), std::move(control_rx), std::move(token_rx)},
                              state->current_capture, generation, strand, finished),
-                net::detached);
+                LogEscapedException{"pipeline"});
   co_return Ok{};
 }
 

@@ -1,11 +1,11 @@
 #include "apps/desktop/audio/loop_context.hpp"
 
 #include "apps/desktop/audio/chunk_step.hpp"
+#include "apps/desktop/audio/task_failure.hpp"
 
 #include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace quenzar::audio {
 
@@ -119,9 +119,20 @@ net::awaitable<Status> send_chunks(LoopContext& c, SessionValues& sv, websocket:
 }
 
 net::awaitable<void> reader_task(RelayConnection conn, ReaderContext ctx, Sender<Unit> done) {
-  for (;;) {
-    Incoming in = co_await websocket::read(*conn);
-    if (!handle_relay_incoming(in, ctx)) break;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      Incoming in = co_await websocket::read(*conn);
+      if (!handle_relay_incoming(in, ctx)) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Without a reader nothing more reaches the interface: end the session as a read error would,
+    // so the loop's next send fails and the reconnect policy decides.
+    relay_reader_failed(ctx, exception_text(failure));
+    websocket::abort(*conn);
   }
   done.reset();
 }
@@ -144,7 +155,7 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
     auto [done_tx, done_rx] = make_bounded<Unit>(1);
     reader_done.emplace(std::move(done_rx));
     net::co_spawn(c.strand, reader_task(conn, ReaderContext{c.services.emit, c.log_tx, reason, c.services.verbose}, std::move(done_tx)),
-                  net::detached);
+                  LogEscapedException{"relay reader"});
     sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
     sv.pulse_ok = c.pulse_ok = co_await pulse_reachable(c.services);
     auto next_ping = Clock::now() + limits.ping_every;

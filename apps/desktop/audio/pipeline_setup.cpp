@@ -1,4 +1,5 @@
 #include "apps/desktop/audio/pipeline.hpp"
+#include "apps/desktop/audio/task_failure.hpp"
 
 #include "platform/log/log.hpp"
 
@@ -197,7 +198,13 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
 
   // 10. The loop.
   LoopContext ctx{config, channels, s, mic_frames_rx, mic_events_rx, log_tx, log_rx, services, strand};
-  Status result = co_await pipeline_loop(ctx, std::move(connection));
+  // A loop ended by an exception still finishes the recording, the log and the threads below.
+  Status result = Ok{};
+  try {
+    result = co_await pipeline_loop(ctx, std::move(connection));
+  } catch (...) {
+    result = Error("pipeline loop failed: " + exception_text(std::current_exception()));
+  }
 
   // 11. Recording.
   if (s.recording) {
@@ -234,7 +241,13 @@ net::awaitable<void> run_pipeline(std::shared_ptr<const AudioServices> services,
                                   std::shared_ptr<CaptureSlot> slot, std::uint64_t generation,
                                   net::any_io_executor strand, std::shared_ptr<std::promise<void>> finished) {
   const std::string session = config.session_id;
-  Status r = co_await setup_pipeline(*services, config, std::move(connection), channels, strand);
+  // The slot is cleared and `stopped` emitted however the set-up ends, an exception included.
+  Status r = Ok{};
+  try {
+    r = co_await setup_pipeline(*services, config, std::move(connection), channels, strand);
+  } catch (...) {
+    r = Error("pipeline failed: " + exception_text(std::current_exception()));
+  }
   std::optional<std::string> reason;
   if (!r) {
     log::error(kAudioLogTarget, "pipeline error: {}", r.error().full());

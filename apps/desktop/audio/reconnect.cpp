@@ -1,9 +1,9 @@
 #include "apps/desktop/audio/loop_context.hpp"
+#include "apps/desktop/audio/task_failure.hpp"
 
 #include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
 
@@ -29,7 +29,7 @@ net::awaitable<std::optional<Result<RelayConnection>>> attempt(LoopContext& c) {
         auto r = co_await websocket::connect(strand, std::move(req.upgrade), limit);
         tx.offer(std::move(r));
       },
-      net::detached);
+      LogEscapedException{"relay connect"});
   auto end = co_await drain_until(c, Clock::time_point::max(), &rx);
   if (end == DrainEnd::Stopped) co_return std::nullopt;
   auto got = rx.try_recv();

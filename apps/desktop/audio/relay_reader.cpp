@@ -44,4 +44,9 @@ bool handle_relay_incoming(const Incoming& in, ReaderContext& ctx) {
   return true;
 }
 
+void relay_reader_failed(ReaderContext& ctx, const std::string& why) {
+  log::error(kAudioLogTarget, "[audio-ws] relay reader failed: {}", why);
+  store_reason(ctx, "relay reader failed: " + why);
+}
+
 }  // namespace quenzar::audio

@@ -33,4 +33,8 @@ struct ReaderContext {
 // Handles one incoming message; false when the reader must end.
 bool handle_relay_incoming(const Incoming& in, ReaderContext& ctx);
 
+// A reader ended by an exception: logs why and records it as the connection's end reason, as a
+// read error is recorded. The caller then drops the connection so that the session ends.
+void relay_reader_failed(ReaderContext& ctx, const std::string& why);
+
 }  // namespace quenzar::audio

@@ -19,7 +19,14 @@ std::optional<WindowState> decode_one(const json& v) {
   auto int_field = [&](const char* key, std::int32_t& out) {
     auto it = v.find(key);
     if (it == v.end() || !it->is_number_integer()) return false;
-    auto n = it->get<std::int64_t>();
+    // The library keeps non-negative integers unsigned; read as signed, those above INT64_MAX wrap.
+    if (it->is_number_unsigned()) {
+      const auto n = it->get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(INT32_MAX)) return false;
+      out = static_cast<std::int32_t>(n);
+      return true;
+    }
+    const auto n = it->get<std::int64_t>();
     if (n < INT32_MIN || n > INT32_MAX) return false;
     out = static_cast<std::int32_t>(n);
     return true;

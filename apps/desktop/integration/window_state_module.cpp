@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 namespace quenzar::integration {
@@ -17,9 +18,18 @@ namespace {
 
 constexpr const char* kTarget = "quenzar_hud_lib::window_state";
 
+// A restored state the window has not taken yet. The X server answers a resize asynchronously;
+// until then GTK reports the size from before the restore, and a program that ends in between
+// (or is busy) must not store that size over the one it restored.
+struct PendingRestore {
+  WindowState state;
+  int width_before = 0, height_before = 0;
+};
+
 struct WindowStateModule {
   std::filesystem::path file;
   WindowStates states;  // the last known state of every tracked window
+  std::map<std::string, PendingRestore> pending;
 };
 
 WindowState capture(GtkWindow* w) {
@@ -56,14 +66,31 @@ WindowState merge(WindowState stored, const WindowState& now, std::uint32_t flag
   return stored;
 }
 
-struct CloseWatch {
+// What to store for a window: the restored state while it is still on its way, else what it shows.
+WindowState current_state(WindowStateModule& module, const std::string& label, GtkWindow* w) {
+  if (auto it = module.pending.find(label); it != module.pending.end()) return it->second.state;
+  return capture(w);
+}
+
+struct WindowWatch {
   std::shared_ptr<WindowStateModule> module;
   std::string label;
 };
 
+// A configure event with another size than before the restore: the window has taken a size of its
+// own (the restored one, or what the window manager or the user chose), so what it shows counts.
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* watch = static_cast<WindowWatch*>(data);
+  auto& pending = watch->module->pending;
+  if (auto it = pending.find(watch->label);
+      it != pending.end() && (event->width != it->second.width_before || event->height != it->second.height_before))
+    pending.erase(it);
+  return FALSE;
+}
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
-  auto* watch = static_cast<CloseWatch*>(data);
-  watch->module->states[watch->label] = capture(GTK_WINDOW(widget));
+  auto* watch = static_cast<WindowWatch*>(data);
+  watch->module->states[watch->label] = current_state(*watch->module, watch->label, GTK_WINDOW(widget));
   if (auto saved = save_window_states(watch->module->file, watch->module->states); !saved)
     log::warn(kTarget, "window_state: cannot save {}: {}", watch->module->file.string(), saved.error().full());
   return FALSE;  // the window closes as usual
@@ -85,9 +112,18 @@ Status register_window_state(fw::App& app) {
     if (!window_state_tracked(def.label)) continue;
     GtkWindow* w = app.window(def.label);
     if (w == nullptr) continue;
-    if (auto it = module->states.find(def.label); it != module->states.end()) apply(w, it->second);
-    g_signal_connect_data(w, "delete-event", G_CALLBACK(on_delete), new CloseWatch{module, def.label},
-                          [](gpointer data, GClosure*) { delete static_cast<CloseWatch*>(data); },
+    if (auto it = module->states.find(def.label); it != module->states.end()) {
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      apply(w, it->second);
+      // A shown window takes the new size only when the X server answers.
+      if (gtk_widget_get_mapped(GTK_WIDGET(w)) && (width != it->second.width || height != it->second.height))
+        module->pending[def.label] = PendingRestore{it->second, width, height};
+    }
+    const auto free_watch = [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); };
+    g_signal_connect_data(w, "configure-event", G_CALLBACK(on_configure), new WindowWatch{module, def.label},
+                          free_watch, GConnectFlags(0));
+    g_signal_connect_data(w, "delete-event", G_CALLBACK(on_delete), new WindowWatch{module, def.label}, free_watch,
                           GConnectFlags(0));
   }
   return Ok{};
@@ -103,7 +139,7 @@ Status save_flagged(fw::App& app, std::uint32_t flags) {
     if (!window_state_tracked(def.label)) continue;
     if (GtkWindow* w = app.window(def.label)) {
       const auto stored = module->states.find(def.label);
-      const WindowState now = capture(w);
+      const WindowState now = current_state(*module, def.label, w);
       module->states[def.label] = stored == module->states.end() ? now : merge(stored->second, now, flags);
       any = true;
     }

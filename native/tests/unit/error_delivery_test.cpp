@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quenzar::addon {
 namespace {
@@ -18,6 +20,15 @@ struct Thrown {
 Thrown thrown;
 bool exception_pending = false;
 
+struct FakeError {
+  std::string code;
+  std::string message;
+};
+// The stub's values live as long as the test, as a handle scope's would; freed in TearDown so that
+// a leak report under the sanitizers always means something.
+std::vector<std::unique_ptr<std::string>> strings;
+std::vector<std::unique_ptr<FakeError>> errors;
+
 napi_value as_value(std::string* s) { return reinterpret_cast<napi_value>(s); }
 std::string& as_string(napi_value v) { return *reinterpret_cast<std::string*>(v); }
 
@@ -26,21 +37,18 @@ napi_status stub_pending(napi_env, bool* result) {
   return napi_ok;
 }
 napi_status stub_string(napi_env, const char* s, std::size_t n, napi_value* result) {
-  *result = as_value(new std::string(s, n));  // leaked: a handful per test
+  strings.push_back(std::make_unique<std::string>(s, n));
+  *result = as_value(strings.back().get());
   return napi_ok;
 }
-struct FakeError {
-  std::string code;
-  std::string message;
-};
 napi_status stub_error(napi_env, napi_value code, napi_value message, napi_value* result) {
-  *result = reinterpret_cast<napi_value>(new FakeError{as_string(code), as_string(message)});
+  errors.push_back(std::make_unique<FakeError>(FakeError{as_string(code), as_string(message)}));
+  *result = reinterpret_cast<napi_value>(errors.back().get());
   return napi_ok;
 }
 napi_status stub_throw(napi_env, napi_value error) {
-  auto* e = reinterpret_cast<FakeError*>(error);
+  const auto* e = reinterpret_cast<const FakeError*>(error);
   thrown = Thrown{e->code, e->message, thrown.count + 1};
-  delete e;
   return napi_ok;
 }
 
@@ -53,6 +61,10 @@ class ErrorDelivery : public testing::Test {
     api.napi_create_string_utf8 = stub_string;
     api.napi_create_error = stub_error;
     api.napi_throw = stub_throw;
+  }
+  void TearDown() override {
+    strings.clear();
+    errors.clear();
   }
 };
 

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace quenzar::addon {
 namespace {
 
 std::map<napi_value, void*> wrapped;
+// The finalizers the garbage collector would run, run at the end of each test instead, so that a
+// leak report under the sanitizers always means something.
+std::vector<std::pair<napi_finalize, void*>> finalizers;
 
-napi_status stub_wrap(napi_env, napi_value object, void* data, napi_finalize, void*, napi_ref*) {
+napi_status stub_wrap(napi_env, napi_value object, void* data, napi_finalize finalize, void*, napi_ref*) {
   if (wrapped.count(object)) return napi_invalid_arg;
   wrapped[object] = data;
+  if (finalize) finalizers.emplace_back(finalize, data);
   return napi_ok;
 }
 
@@ -35,6 +41,10 @@ class WrappedObject : public testing::Test {
     wrapped.clear();
     api.napi_wrap = stub_wrap;
     api.napi_unwrap = stub_unwrap;
+  }
+  void TearDown() override {
+    for (const auto& [finalize, data] : finalizers) finalize(nullptr, data, nullptr);
+    finalizers.clear();
   }
 };
 

@@ -23,12 +23,34 @@ TEST(StrictJson, RefusesRepeatedKeysInItsScope) {
       {R"({"a":1,"a":2})", DuplicateKeys::TopLevelOnly, "duplicate field `a`"},
       {R"({"a":{"x":1,"x":2}})", DuplicateKeys::TopLevelOnly, ""},
       {R"({"a":{"x":1},"a":{}})", DuplicateKeys::TopLevelOnly, "duplicate field `a`"},
+      {R"({"":1,"":1})", DuplicateKeys::Everywhere, "duplicate field ``"},
+      {R"({"a":{"":1,"":2}})", DuplicateKeys::Everywhere, "duplicate field ``"},
+      {R"({"":1,"":1})", DuplicateKeys::TopLevelOnly, "duplicate field ``"},
+      {R"({"":1,"a":1})", DuplicateKeys::Everywhere, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const StrictJson r = parse_json_rejecting_duplicates(c.text, c.scope);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.value.has_value(), std::string(c.error).empty());
+  }
+}
+
+// Numbers beyond the range of a double are the library's out-of-range error, not its parse error:
+// they must come back as a refusal like any other malformed text, never as an exception.
+TEST(StrictJson, NumbersOutOfRangeAreRefusedNotThrown) {
+  for (const char* text : {"9E999", "-1e400", R"({"kind":"levels","mic_db":1e999,"loopback_db":0})",
+                           R"({"ignored":[1,{"deep":-1E+400}]})", "[1e309]"}) {
+    SCOPED_TRACE(text);
+    StrictJson r;
+    EXPECT_NO_THROW(r = parse_json_rejecting_duplicates(text));
+    EXPECT_FALSE(r.value.has_value());
+    EXPECT_NE(r.error.find("number overflow"), std::string::npos) << r.error;
+  }
+  // The largest finite values and the smallest subnormals still parse.
+  for (const char* text : {"1.7976931348623157e308", "-1.7976931348623157e308", "4.9e-324", "1e-400"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(parse_json_rejecting_duplicates(text).value.has_value());
   }
 }
 

@@ -92,7 +92,9 @@ Result<Dsn> parse_dsn(std::string_view text) {
   if (project.empty() || !all_of(project, key_char)) return Error("bad project id");
   for (char c : prefix)
     if (c != '/' && !path_char(c)) return Error("bad path");
-  if (prefix.find("//") != std::string_view::npos || prefix.find("/.") != std::string_view::npos)
+  // An empty step anywhere, the one right before the project id included ("host//1").
+  if (prefix.find("//") != std::string_view::npos || prefix.find("/.") != std::string_view::npos ||
+      prefix.ends_with('/'))
     return Error("bad path");
   dsn.project_id = std::string(project);
   dsn.prefix = std::string(prefix);

@@ -44,6 +44,7 @@ TEST(Dsn, MalformedOrUnsafeTextIsRefused) {
            "https://key@host/1\r\nX-Evil: 1",  // header injection
            "https://ke\ny@host/1",
            "https://key@host/../1",  // path walking
+           "https://key@host//1",    // an empty path step
            "https://key@host/a?b=c/1",
            "https://key@[zz]/1",
        }) {

@@ -147,6 +147,9 @@ TEST(BridgeMessages, UndecodableBecomeTheWarningWithTheRawText) {
       R"({"kind":"warning","message":"a","message":"b"})",
       R"({"kind":"levels","mic_db":"-3","loopback_db":1})",
       R"({"kind":"stopped","reason":5})",
+      R"({"kind":"levels","mic_db":1e999,"loopback_db":0})",        // beyond a double
+      R"({"kind":"started","ignored":-1e400})",                      // even in a member nobody reads
+      R"({"kind":"started","":1,"":1})",                             // the empty key given twice
       R"({"text":"no kind"})",
       R"([1,2])",
       "not json",

@@ -362,6 +362,71 @@ TEST_F(Capture, NoSilenceWarningWhenTheCheckFallsInAReconnect) {
   for (const auto& e : events.notable()) EXPECT_EQ(e.find("loopback_failed"), std::string::npos) << e;
 }
 
+namespace {
+// The text of a warning event about an undecodable service message, as it appears in the event's JSON.
+std::string unknown_message_json(const std::string& raw) {
+  return audio_event_json(ev::Warning{"unknown server message: " + raw});
+}
+
+std::string meeting_log_text(const TempDir& dir) {
+  std::string all;
+  for (auto& entry : std::filesystem::directory_iterator(dir.path / "logs")) all += slurp(entry.path());
+  return all;
+}
+}  // namespace
+
+// A number beyond a double, in a field or in a member nobody reads, makes the message undecodable
+// like any other malformed one; the reader goes on and later messages still reach the interface.
+TEST_F(Capture, OutOfRangeNumbersAreUnknownMessagesAndReadingGoesOn) {
+  const std::string levels = R"({"kind":"levels","mic_db":1e999,"loopback_db":0})";
+  const std::string ignored = R"({"kind":"warning","message":"x","extra":-1e400})";
+  const std::string interim = R"({"kind":"interim","text":"after","channel":0,"confidence":0.5,"start_ms":1})";
+  FakeRelay relay(dir, "normal", json::array({levels, ignored, interim}).dump());
+  auto services = make_services(events, dir);
+  ASSERT_TRUE(start(config(relay), services).ok());
+  ASSERT_TRUE(events.wait_for(R"("text":"after")"));
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  auto all = events.all();
+  EXPECT_NE(std::find(all.begin(), all.end(), unknown_message_json(levels)), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), unknown_message_json(ignored)), all.end());
+  EXPECT_EQ(all.back(), R"({"kind":"stopped","reason":null})");
+}
+
+// No task of a capture may end by an exception that nobody sees. A reader that fails ends its
+// session as a read error does (the reconnect policy takes over) and the reason is written down.
+TEST_F(Capture, AFailedReaderEndsTheSessionAndSaysWhy) {
+  const std::string interim = R"({"kind":"interim","text":"boom","channel":0,"confidence":0.5,"start_ms":1})";
+  FakeRelay relay(dir, "normal", json::array({interim}).dump());
+  auto services = make_services(events, dir);
+  services->emit = [emit = events.emitter()](const AudioEvent& e) {
+    if (std::holds_alternative<ev::Live>(e)) throw std::runtime_error("event sink broke");
+    emit(e);
+  };
+  ASSERT_TRUE(start(config(relay), services).ok());
+  ASSERT_TRUE(events.wait_for("Reconnecting to audio service (attempt 2/3)", 15s));
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  EXPECT_NE(meeting_log_text(dir).find("] server: relay reader failed: event sink broke\n"), std::string::npos)
+      << meeting_log_text(dir);
+}
+
+// The same for the pipeline task itself: the capture still ends with `stopped` and its reason,
+// and the slot is free for the next one.
+TEST_F(Capture, APipelineEndedByAnExceptionStillStopsAndFreesTheSlot) {
+  FakeRelay relay(dir, "normal");
+  auto services = make_services(events, dir);
+  services->emit = [emit = events.emitter()](const AudioEvent& e) {
+    if (std::holds_alternative<ev::OutputRoute>(e)) throw std::runtime_error("event sink broke");
+    emit(e);
+  };
+  ASSERT_TRUE(start(config(relay), services).ok());
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")", 10s));
+  EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":"pipeline failed: event sink broke"})");
+  std::lock_guard lock(state->current_capture->mutex);
+  EXPECT_FALSE(state->current_capture->capture.has_value());
+}
+
 // The relay reads one binary message per chunk; how it was framed is only visible on the wire.
 TEST_F(Capture, EachChunkLeavesAsOneWholeFrame) {
   FakeRelay relay(dir, "raw-frames");

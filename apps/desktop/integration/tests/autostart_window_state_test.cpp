@@ -98,6 +98,12 @@ TEST(WindowStateFile, RoundTripAndOverlaysNeverStored) {
       {R"({"main":{"width":"1","height":1,"x":0,"y":0}})", {}},
       {R"({"main":{"width":0,"height":1,"x":0,"y":0}})", {}},
       {R"({"main":{"width":1,"height":1,"x":0,"y":5000000000}})", {}},
+      // Above the signed 64-bit range the number is held unsigned; it must not wrap to -1 or INT32_MIN.
+      {R"({"main":{"width":1,"height":1,"x":18446744073709551615,"y":0}})", {}},
+      {R"({"main":{"width":1,"height":1,"x":0,"y":18446744071562067968}})", {}},
+      {R"({"main":{"width":18446744073709551615,"height":1,"x":0,"y":0}})", {}},
+      {R"({"main":{"width":1,"height":1,"x":2147483647,"y":-2147483648}})", {"main"}},
+      {R"({"main":{"width":1,"height":1,"x":2147483648,"y":0}})", {}},
       {R"({"main":{"width":1,"height":1,"x":0,"y":0,"maximized":1}})", {}},
       {R"({"main":{"width":1,"height":1,"x":0})", {}},
       {R"([1,2])", {}},

@@ -93,6 +93,42 @@ TEST(ExecQuoting, GLibReadsBackEveryPath) {
   g_key_file_free(file);
 }
 
+// The words as the launcher hands them over: "%%" is a literal %, any other %<c> a field code,
+// shown here as {c}.
+std::vector<std::string> launched_words(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (const auto& w : words) {
+    std::string o;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (w[i] != '%' || i + 1 == w.size()) {
+        o += w[i];
+      } else if (w[++i] == '%') {
+        o += '%';
+      } else {
+        o += std::string("{") + w[i] + "}";
+      }
+    }
+    out.push_back(o);
+  }
+  return out;
+}
+
+// A % in the program's path is the path's own, quoted or not: it never becomes a field code that
+// the launcher replaces by the files or URLs it opens.
+TEST(ExecQuoting, PercentSignsStayInThePath) {
+  fw::DeepLinkRegistration handler;
+  handler.product_name = "Quenzar";
+  for (const char* path : {"/opt/100%/Quenzar.AppImage", "/tmp/%U%f/q.AppImage", "/tmp/with space/%u.AppImage", "/tmp/%"}) {
+    auto entry = desktop_entry_content(path);
+    ASSERT_TRUE(entry) << path;
+    EXPECT_EQ(launched_words(exec_words(*entry)), (std::vector<std::string>{path, "{U}"})) << *entry;
+    handler.exec_path = path;
+    auto handler_entry = fw::handler_entry_content(handler, "quenzar", std::nullopt);
+    ASSERT_TRUE(handler_entry) << path;
+    EXPECT_EQ(launched_words(exec_words(*handler_entry)), (std::vector<std::string>{path, "{u}"})) << *handler_entry;
+  }
+}
+
 TEST(ExecQuoting, LineBreaksAreRefused) {
   fw::DeepLinkRegistration handler;
   for (const char* path : {"/tmp/a\nMimeType=x-scheme-handler/https", "/tmp/a\rb"}) {

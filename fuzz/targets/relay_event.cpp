@@ -1,0 +1,37 @@
+// Server texts the addon's relay passes to JavaScript: any text becomes a message event exactly when
+// it is one JSON value nested no deeper than the limit, otherwise a non-fatal error event; no
+// exception escapes; and the event text written for JavaScript reads back to the same value.
+#include "fuzz/check.hpp"
+#include "fuzz/json_depth.hpp"
+
+#include "relay_event.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace quenzar::relay;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = quenzar::fuzz::as_text(data, size);
+  const RelayEvent event = relay_event_from_text(text);
+  const std::string written = write_relay_event(event);
+  const json back = json::parse(written, nullptr, false);
+  FUZZ_CHECK(back.is_object(), "the event text is not a JSON object: {}", written);
+
+  const json plain = json::parse(text.begin(), text.end(), nullptr, false);
+  const bool acceptable = !plain.is_discarded() && quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(max_message_depth);
+  if (const auto* message = std::get_if<MessageEvent>(&event)) {
+    FUZZ_CHECK(acceptable, "a text nested {} deep became a message", quenzar::fuzz::json_depth(plain));
+    FUZZ_CHECK(message->data == plain, "the message holds another value than the text");
+    FUZZ_CHECK(back["type"] == "message" && back["data"] == plain, "the written event does not read back: {}", written);
+  } else {
+    const auto* error = std::get_if<ErrorEvent>(&event);
+    FUZZ_CHECK(error && !error->fatal, "a server text gave neither a message nor a non-fatal error");
+    FUZZ_CHECK(!acceptable, "a well-formed text within the depth limit was refused: {}", error->message);
+    FUZZ_CHECK(error->message.starts_with("failed to parse relay message: "), "message {:?}", error->message);
+    FUZZ_CHECK(back["type"] == "error" && back["fatal"] == false, "the written error event reads {}", written);
+  }
+  return 0;
+}
