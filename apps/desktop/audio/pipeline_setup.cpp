@@ -227,8 +227,10 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
     flush_meeting_log(m);
   }
   // 14. Capture threads: microphone first, then system audio.
+  // A named reference: clang 14 refuses to capture a structured binding.
+  auto& frames_rx = mic_frames_rx;
   co_await off_runtime(services, [&] {
-    mic_frames_rx.close();
+    frames_rx.close();
     stop_thread(s.mic_capture.thread, "microphone");
     if (s.loopback_rx) s.loopback_rx->close();
     stop_thread(s.loopback_capture.thread, "system-audio");
