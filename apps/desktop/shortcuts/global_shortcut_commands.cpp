@@ -142,8 +142,8 @@ Status register_global_shortcut_commands(fw::App& app) {
   auto grabs = std::make_shared<PageGrabs>(app, std::move(native));
   const std::pair<std::string_view, Body> rows[] = {
       {kIsRegisteredCommand, is_registered}, {kRegisterCommand, register_keys}, {kUnregisterCommand, unregister_keys}};
-  for (const auto& [name, body] : rows) {
-    app.register_module_command(std::string(name), [grabs, body](fw::ModuleInvoke call, fw::Reply reply) {
+  for (const auto& row : rows) {
+    app.register_module_command(std::string(row.first), [grabs, body = row.second](fw::ModuleInvoke call, fw::Reply reply) {
       try {
         body(grabs, std::move(call), reply);
       } catch (const fwm::Failure& f) {
