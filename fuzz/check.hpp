@@ -48,7 +48,7 @@ inline std::vector<std::string_view> fields(std::string_view input, std::size_t 
 }  // namespace quenzar::fuzz
 
 // Checks a property of the code under test; the message is formatted only on failure.
-#define FUZZ_CHECK(condition, ...)                                                        \
-  do {                                                                                    \
+#define FUZZ_CHECK(condition, ...)                                                                     \
+  do {                                                                                                 \
     if (!(condition)) ::quenzar::fuzz::fail(__FILE__, __LINE__, #condition, fmt::format(__VA_ARGS__)); \
   } while (0)

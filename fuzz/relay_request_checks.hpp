@@ -50,8 +50,10 @@ inline void check_relay_request(const audio::CaptureConfig& c, std::string_view 
     return;
   }
   FUZZ_CHECK(!audio::is_blank(token), "a blank token was accepted");
-  FUZZ_CHECK(!splits_request(r->upgrade.target, true), "the request target {:?} could split the request", r->upgrade.target);
-  FUZZ_CHECK(!splits_request(r->upgrade.host_header, true), "the Host value {:?} could split the request", r->upgrade.host_header);
+  FUZZ_CHECK(!splits_request(r->upgrade.target, true), "the request target {:?} could split the request",
+             r->upgrade.target);
+  FUZZ_CHECK(!splits_request(r->upgrade.host_header, true), "the Host value {:?} could split the request",
+             r->upgrade.host_header);
   FUZZ_CHECK(!r->upgrade.host.empty(), "an empty host was accepted");
   for (const auto& [name, value] : r->upgrade.headers)
     FUZZ_CHECK(!splits_request(value, false), "header {} value {:?} could split the request", name, value);

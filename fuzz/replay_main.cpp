@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     quenzar::fuzz::current_input() = path.string();
     // As libFuzzer does, an empty input still comes with a valid pointer.
     static const std::uint8_t kNothing = 0;
-    LLVMFuzzerTestOneInput(bytes.empty() ? &kNothing : reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    LLVMFuzzerTestOneInput(bytes.empty() ? &kNothing : reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                           bytes.size());
   }
   std::printf("replayed %zu inputs\n", inputs.size());
   return 0;

@@ -38,7 +38,8 @@ bool clean(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // flags ('1': a session id), URL, token, session id
   const auto f = quenzar::fuzz::fields(quenzar::fuzz::as_text(data, size), 4);
-  const std::optional<std::string> session = !f[0].empty() && f[0][0] == '1' ? std::optional<std::string>(f[3]) : std::nullopt;
+  const std::optional<std::string> session =
+      !f[0].empty() && f[0][0] == '1' ? std::optional<std::string>(f[3]) : std::nullopt;
   const auto built = build_relay_request(f[1], f[2], session);
   if (const auto* rejected = std::get_if<RequestRejected>(&built)) {
     FUZZ_CHECK(rejected->message.starts_with("invalid STT relay URL: ") ||
@@ -61,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t expected = 6 + request.extra_headers.size() + 1;  // request line, 5 fixed headers, extras, empty
   FUZZ_CHECK(lines.size() == expected, "{} lines where {} were written", lines.size(), expected);
   for (const auto line : lines) FUZZ_CHECK(clean(line), "line {:?} holds a control byte", std::string(line));
-  FUZZ_CHECK(lines[0] == "GET " + request.url.target + " HTTP/1.1" &&
-                 std::count(lines[0].begin(), lines[0].end(), ' ') == 2,
-             "request line {:?}", std::string(lines[0]));
+  FUZZ_CHECK(
+      lines[0] == "GET " + request.url.target + " HTTP/1.1" && std::count(lines[0].begin(), lines[0].end(), ' ') == 2,
+      "request line {:?}", std::string(lines[0]));
   FUZZ_CHECK(lines[1] == "Host: " + request.url.host_header, "host line {:?}", std::string(lines[1]));
   for (std::size_t i = 1; i + 1 < lines.size(); ++i)
     FUZZ_CHECK(lines[i].find(": ") != std::string_view::npos, "header line {:?}", std::string(lines[i]));

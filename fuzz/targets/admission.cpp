@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(admission.scopes.command.empty() && admission.scopes.global == nullptr, "a refused call got scopes");
   for (const CommandScope* scope : admission.scopes.command)
     FUZZ_CHECK(scope_in_policy(policy, scope), "a command scope outside the policy");
-  if (admission.scopes.global) FUZZ_CHECK(scope_in_policy(policy, admission.scopes.global), "a global scope outside the policy");
+  if (admission.scopes.global)
+    FUZZ_CHECK(scope_in_policy(policy, admission.scopes.global), "a global scope outside the policy");
 
   const json args = json::parse(f[4].begin(), f[4].end(), nullptr, false);
   if (!args.is_object()) return 0;

@@ -52,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto input = fuzz::as_text(data, size);
   // First byte 'r': the URI as given; otherwise a path under the app origin, where the files are.
   std::string uri;
-  if (!input.empty() && input[0] == 'r') uri = std::string(input.substr(1));
-  else uri = std::string(kOrigin) + std::string(input);
+  if (!input.empty() && input[0] == 'r')
+    uri = std::string(input.substr(1));
+  else
+    uri = std::string(kOrigin) + std::string(input);
 
   f.last_found.clear();
   const fw::AssetResponse r = fw::map_asset_request(f.recording, f.settings.csp, kOrigin, uri);
@@ -64,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!f.last_found.empty() && f.settings.assets.lookup(f.last_found) == r.body,
                "the body is not the content of {:?}", f.last_found);
     FUZZ_CHECK(r.allow_origin == std::string(kOrigin), "allow-origin {:?}", r.allow_origin.value_or("none"));
-    FUZZ_CHECK(r.csp_header.has_value() == (f.settings.csp && f.last_found.ends_with(".html")),
-               "policy header on {:?}", f.last_found);
+    FUZZ_CHECK(r.csp_header.has_value() == (f.settings.csp && f.last_found.ends_with(".html")), "policy header on {:?}",
+               f.last_found);
   } else {
-    FUZZ_CHECK(r.status == 500 && f.last_found.empty() && r.body.starts_with("asset not found: "),
-               "status {} for {:?}", r.status, uri);
+    FUZZ_CHECK(r.status == 500 && f.last_found.empty() && r.body.starts_with("asset not found: "), "status {} for {:?}",
+               r.status, uri);
   }
 
   if (uri.find_first_of("?#") == std::string::npos) {

@@ -16,10 +16,9 @@ namespace {
 using json = nlohmann::json;
 using namespace quenzar::audio;
 
-constexpr std::array<const char*, 12> kKinds = {"started", "stopped", "levels", "interim", "final",
-                                                "warning", "provider_error", "provider_warning",
-                                                "recording_saved", "utterance_end", "loopback_failed",
-                                                "meeting_created"};
+constexpr std::array<const char*, 12> kKinds = {
+    "started",        "stopped",          "levels",          "interim",       "final",           "warning",
+    "provider_error", "provider_warning", "recording_saved", "utterance_end", "loopback_failed", "meeting_created"};
 
 template <class... F>
 struct overloaded : F... {
@@ -33,31 +32,53 @@ json opt(const std::optional<std::uint8_t>& v) { return v ? json(*v) : json(null
 
 // The decoded fields under their wire names.
 json fields_of(const BridgeMessage& m) {
-  return std::visit(
-      overloaded{
-          [](const bm::Started&) { return json::object(); },
-          [](const bm::Stopped& x) { return json{{"reason", opt(x.reason)}}; },
-          [](const bm::Levels& x) { return json{{"mic_db", x.mic_db}, {"loopback_db", x.loopback_db}}; },
-          [](const bm::Interim& x) {
-            return json{{"text", x.text}, {"channel", x.channel}, {"speaker", opt(x.speaker)},
-                        {"confidence", x.confidence}, {"start_ms", x.start_ms}};
-          },
-          [](const bm::Final& x) {
-            return json{{"text", x.text},         {"channel", x.channel},   {"speaker", opt(x.speaker)},
-                        {"confidence", x.confidence}, {"start_ms", x.start_ms}, {"end_ms", x.end_ms},
-                        {"translated_text", opt(x.translated_text)}};
-          },
-          [](const bm::Warning& x) { return json{{"message", x.message}}; },
-          [](const bm::ProviderError& x) { return json{{"error_type", opt(x.error_type)}, {"reason", opt(x.reason)}}; },
-          [](const bm::ProviderWarning& x) {
-            return json{{"warning_type", opt(x.warning_type)}, {"reason", opt(x.reason)}};
-          },
-          [](const bm::RecordingSaved& x) { return json{{"path", x.path}}; },
-          [](const bm::UtteranceEnd& x) { return json{{"channel", x.channel}}; },
-          [](const bm::LoopbackFailed& x) { return json{{"message", x.message}}; },
-          [](const bm::MeetingCreated& x) { return json{{"meeting_id", x.meeting_id}}; },
-      },
-      m);
+  return std::visit(overloaded{
+                        [](const bm::Started&) { return json::object(); },
+                        [](const bm::Stopped& x) {
+                          return json{{"reason", opt(x.reason)}};
+                        },
+                        [](const bm::Levels& x) {
+                          return json{{"mic_db", x.mic_db}, {"loopback_db", x.loopback_db}};
+                        },
+                        [](const bm::Interim& x) {
+                          return json{{"text", x.text},
+                                      {"channel", x.channel},
+                                      {"speaker", opt(x.speaker)},
+                                      {"confidence", x.confidence},
+                                      {"start_ms", x.start_ms}};
+                        },
+                        [](const bm::Final& x) {
+                          return json{{"text", x.text},
+                                      {"channel", x.channel},
+                                      {"speaker", opt(x.speaker)},
+                                      {"confidence", x.confidence},
+                                      {"start_ms", x.start_ms},
+                                      {"end_ms", x.end_ms},
+                                      {"translated_text", opt(x.translated_text)}};
+                        },
+                        [](const bm::Warning& x) {
+                          return json{{"message", x.message}};
+                        },
+                        [](const bm::ProviderError& x) {
+                          return json{{"error_type", opt(x.error_type)}, {"reason", opt(x.reason)}};
+                        },
+                        [](const bm::ProviderWarning& x) {
+                          return json{{"warning_type", opt(x.warning_type)}, {"reason", opt(x.reason)}};
+                        },
+                        [](const bm::RecordingSaved& x) {
+                          return json{{"path", x.path}};
+                        },
+                        [](const bm::UtteranceEnd& x) {
+                          return json{{"channel", x.channel}};
+                        },
+                        [](const bm::LoopbackFailed& x) {
+                          return json{{"message", x.message}};
+                        },
+                        [](const bm::MeetingCreated& x) {
+                          return json{{"meeting_id", x.meeting_id}};
+                        },
+                    },
+                    m);
 }
 
 // A decoded field against the member it came from: numbers as the 32-bit floats or integers they

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again && written(again.value()) == out, "the record written out decodes differently: {}", out.dump());
 
   const json logged = json::parse(quenzar::audio::session_config_json(c), nullptr, false);
-  FUZZ_CHECK(logged.is_object() && !logged.contains("auth_token"), "the meeting log's copy is not JSON without the token");
+  FUZZ_CHECK(logged.is_object() && !logged.contains("auth_token"),
+             "the meeting log's copy is not JSON without the token");
   (void)quenzar::audio::provider_settings_line(c);
 
   quenzar::fuzz::check_relay_request(c, c.auth_token, quenzar::audio::build_relay_request(c, c.auth_token));

@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int opcode = f[2].empty() || f[2].starts_with("long") ? 1 : static_cast<unsigned char>(f[2][0]) & 0x0F;
   const auto any = daemon::read_state_frame(opcode, f[3]);
   if (any.is_state) FUZZ_CHECK(opcode == 1 && base::is_valid_utf8(f[3]), "a state from opcode {}", opcode);
-  if (any.version) FUZZ_CHECK(any.is_state && any.version->find('"') == std::string::npos, "version {:?}", *any.version);
+  if (any.version)
+    FUZZ_CHECK(any.is_state && any.version->find('"') == std::string::npos, "version {:?}", *any.version);
   return 0;
 }

@@ -20,8 +20,10 @@ bool text_matches(std::string_view p, std::string_view t) {
   for (char c : p) {
     next.assign(t.size() + 1, 0);
     for (std::size_t j = 0; j <= t.size(); ++j) {
-      if (c == '*') next[j] = row[j] || (j > 0 && next[j - 1]);
-      else next[j] = j > 0 && row[j - 1] && t[j - 1] == c;
+      if (c == '*')
+        next[j] = row[j] || (j > 0 && next[j - 1]);
+      else
+        next[j] = j > 0 && row[j - 1] && t[j - 1] == c;
     }
     row.swap(next);
   }
@@ -49,8 +51,10 @@ bool path_matches(std::string_view p, std::string_view t) {
   for (const auto& n : pn) {
     next.assign(tn.size() + 1, 0);
     for (std::size_t j = 0; j <= tn.size(); ++j) {
-      if (n == "**") next[j] = row[j] || (j > 0 && next[j - 1]);
-      else next[j] = j > 0 && row[j - 1] && text_matches(n, tn[j - 1]);
+      if (n == "**")
+        next[j] = row[j] || (j > 0 && next[j - 1]);
+      else
+        next[j] = j > 0 && row[j - 1] && text_matches(n, tn[j - 1]);
     }
     row.swap(next);
   }

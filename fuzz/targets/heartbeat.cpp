@@ -16,9 +16,7 @@ using namespace quenzar;
 using crash_watchdog::Heartbeat;
 
 // Digits only: an integer as the file wrote it, without a sign, fraction or exponent.
-bool plain_digits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool plain_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 bool fits(const std::string& digits, std::uint64_t max) {
   try {
@@ -49,9 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto members = strict.value ? members_of(*strict.value) : std::nullopt;
   // "-0" is the integer zero as well.
   const auto digits = [](const json& v) { return v.is_number_integer() ? v.dump() : std::string("x"); };
-  const bool well_formed = members && plain_digits(digits((*members)[0])) &&
-                           fits(digits((*members)[0]), UINT32_MAX) && plain_digits(digits((*members)[1])) &&
-                           (*members)[2].is_boolean();
+  const bool well_formed = members && plain_digits(digits((*members)[0])) && fits(digits((*members)[0]), UINT32_MAX) &&
+                           plain_digits(digits((*members)[1])) && (*members)[2].is_boolean();
   FUZZ_CHECK(decoded.has_value() == well_formed, "{} a record of the right form", decoded ? "accepted" : "refused");
   if (decoded) {
     FUZZ_CHECK(std::to_string(decoded->pid) == (*members)[0].dump() &&

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const json parsed = body ? json::parse(body->begin(), body->end(), nullptr, false) : json(json::value_t::discarded);
   if (!parsed.is_discarded() && quenzar::fuzz::json_depth(parsed) > kMaxIpcNesting)
-    FUZZ_CHECK(std::holds_alternative<IpcRefusal>(call), "a body nested {} deep got through", quenzar::fuzz::json_depth(parsed));
+    FUZZ_CHECK(std::holds_alternative<IpcRefusal>(call), "a body nested {} deep got through",
+               quenzar::fuzz::json_depth(parsed));
 
   if (const auto* refusal = std::get_if<IpcRefusal>(&call)) {
     FUZZ_CHECK(refusal->foreign_origin == (!origin || *origin != kOrigin), "foreign origin flag is wrong");
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(origin && *origin == kOrigin && f[1] == "POST", "a call from {:?} with {:?} got through",
              std::string(origin.value_or("(none)")), std::string(f[1]));
-  FUZZ_CHECK(!parsed.is_discarded() && quenzar::fuzz::json_depth(parsed) <= kMaxIpcNesting, "an unparsable or too deep body got through");
+  FUZZ_CHECK(!parsed.is_discarded() && quenzar::fuzz::json_depth(parsed) <= kMaxIpcNesting,
+             "an unparsable or too deep body got through");
   if (const auto* invoke = std::get_if<IpcInvoke>(&call)) {
     FUZZ_CHECK(f[2].starts_with("ipc://localhost/"), "a command from URI {:?}", std::string(f[2]));
     FUZZ_CHECK(!invoke->command.empty() && invoke->command.size() <= 256 &&

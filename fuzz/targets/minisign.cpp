@@ -33,12 +33,14 @@ std::string_view bytes_of(const std::array<std::uint8_t, N>& a) {
 }
 
 std::string key_file(const PublicKey& k) {
-  return "untrusted comment: minisign public key\n" + encode64("Ed" + std::string(bytes_of(k.key_id)) + std::string(bytes_of(k.key))) + "\n";
+  return "untrusted comment: minisign public key\n" +
+         encode64("Ed" + std::string(bytes_of(k.key_id)) + std::string(bytes_of(k.key))) + "\n";
 }
 
 std::string signature_file(const SignatureFile& s) {
   const std::string alg = s.algorithm == SignatureAlgorithm::Prehashed ? "ED" : "Ed";
-  return "untrusted comment: signature\n" + encode64(alg + std::string(bytes_of(s.key_id)) + std::string(bytes_of(s.signature))) +
+  return "untrusted comment: signature\n" +
+         encode64(alg + std::string(bytes_of(s.key_id)) + std::string(bytes_of(s.signature))) +
          "\ntrusted comment: " + s.trusted_comment + "\n" + encode64(bytes_of(s.global_signature)) + "\n";
 }
 
@@ -146,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode == 'k') {
     if (const auto key = parse_public_key_file(input); key.ok()) {
       const auto again = parse_public_key_file(key_file(key.value()));
-      FUZZ_CHECK(again.ok() && again->key == key->key && again->key_id == key->key_id, "a parsed key does not write back");
+      FUZZ_CHECK(again.ok() && again->key == key->key && again->key_id == key->key_id,
+                 "a parsed key does not write back");
     }
     (void)decode_public_key_setting(input);
   } else if (mode == 's') {
@@ -157,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (mode == 'b') {
     if (const auto decoded = base64_decode(input))
-      FUZZ_CHECK(encode64(*decoded) == input, "{:?} decoded though it is not the encoding of its bytes", std::string(input));
+      FUZZ_CHECK(encode64(*decoded) == input, "{:?} decoded though it is not the encoding of its bytes",
+                 std::string(input));
     const auto back = base64_decode(encode64(input));
     FUZZ_CHECK(back && *back == input, "OpenSSL's encoding does not decode back");
   } else {

@@ -41,8 +41,10 @@ void apply(const json& element, std::set<std::uint64_t>& watched) {
     if (*type != "PipeWire:Interface:Node" || !info || !info->is_object()) return;
     const json* props = member(*info, "props");
     if (!props || !props->is_object()) return;
-    if (is_screen_cast(*props)) watched.insert(id->get<std::uint64_t>());
-    else watched.erase(id->get<std::uint64_t>());
+    if (is_screen_cast(*props))
+      watched.insert(id->get<std::uint64_t>());
+    else
+      watched.erase(id->get<std::uint64_t>());
   } else if (info && info->is_null()) {
     watched.erase(id->get<std::uint64_t>());
   }

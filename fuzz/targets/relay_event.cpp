@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back.is_object(), "the event text is not a JSON object: {}", written);
 
   const json plain = json::parse(text.begin(), text.end(), nullptr, false);
-  const bool acceptable = !plain.is_discarded() && quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(max_message_depth);
+  const bool acceptable =
+      !plain.is_discarded() && quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(max_message_depth);
   if (const auto* message = std::get_if<MessageEvent>(&event)) {
     FUZZ_CHECK(acceptable, "a text nested {} deep became a message", quenzar::fuzz::json_depth(plain));
     FUZZ_CHECK(message->data == plain, "the message holds another value than the text");

@@ -75,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // First byte 'a': the path as an absolute one inside the tree's root; otherwise relative to the folder.
   std::string_view input = quenzar::fuzz::as_text(data, size);
   std::string path;
-  if (!input.empty() && input[0] == 'a') path = t.root.string() + "/" + std::string(input.substr(1));
-  else path = std::string(input);
+  if (!input.empty() && input[0] == 'a')
+    path = t.root.string() + "/" + std::string(input.substr(1));
+  else
+    path = std::string(input);
 
   const PathCheck check = resolve_beneath(t.folder.string(), path, t.folder.string());
   if (!check.path) {
@@ -94,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const int fd = open_beneath(p, O_RDONLY | O_NOFOLLOW);
   if (fd >= 0) {
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     ::fstat(fd, &opened);
     ::close(fd);
     FUZZ_CHECK(::stat(full.c_str(), &named) == 0 && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev,

@@ -22,8 +22,7 @@ std::optional<std::string> expected_error(std::string_view s) {
     }
     const auto lead = static_cast<unsigned char>(s[i]);
     const bool valid_lead = lead >= 0xC2 && lead <= 0xF4;
-    if (valid_lead && i + step.bad == s.size())
-      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    if (valid_lead && i + step.bad == s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
     return "invalid utf-8 sequence of " + std::to_string(step.bad) + " bytes from index " + std::to_string(i);
   }
   return std::nullopt;
@@ -52,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string decoded = base::percent_decode_lossy(bytes);
   FUZZ_CHECK(base::is_valid_utf8(decoded), "percent decoding gave bytes that are not UTF-8");
-  if (bytes.find('%') == std::string_view::npos) FUZZ_CHECK(decoded == lossy, "decoding without escapes changed the text");
+  if (bytes.find('%') == std::string_view::npos)
+    FUZZ_CHECK(decoded == lossy, "decoding without escapes changed the text");
   FUZZ_CHECK(base::percent_decode_lossy(percent_encode_all(lossy)) == lossy, "percent decoding does not undo encoding");
 
   const auto trimmed = base::trim_unicode_whitespace(lossy);

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "the acceptance rules disagree with the order for {:?} and {:?}", a.text, b.text);
       for (const auto& c : parsed)
         if (compare_versions(a, b) <= 0 && compare_versions(b, c) <= 0)
-          FUZZ_CHECK(compare_versions(a, c) <= 0, "{:?} <= {:?} <= {:?} but not {:?} <= {:?}", a.text, b.text,
-                     c.text, a.text, c.text);
+          FUZZ_CHECK(compare_versions(a, c) <= 0, "{:?} <= {:?} <= {:?} but not {:?} <= {:?}", a.text, b.text, c.text,
+                     a.text, c.text);
     }
   return 0;
 }

@@ -11,7 +11,8 @@ using json = nlohmann::json;
 using namespace quenzar::integration;
 
 bool same_number(const json& source, std::int32_t decoded) {
-  if (source.is_number_unsigned()) return decoded >= 0 && source.get<std::uint64_t>() == static_cast<std::uint64_t>(decoded);
+  if (source.is_number_unsigned())
+    return decoded >= 0 && source.get<std::uint64_t>() == static_cast<std::uint64_t>(decoded);
   return source.is_number_integer() && source.get<std::int64_t>() == decoded;
 }
 
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(s.width > 0 && s.height > 0, "{} kept with size {}x{}", label, s.width, s.height);
     FUZZ_CHECK(file.is_object() && file.contains(label), "{} is not in the file", label);
     const json& entry = file.at(label);
-    const auto member = [&](const char* key) { return entry.is_object() && entry.contains(key) ? entry.at(key) : json(); };
+    const auto member = [&](const char* key) {
+      return entry.is_object() && entry.contains(key) ? entry.at(key) : json();
+    };
     FUZZ_CHECK(same_number(member("width"), s.width) && same_number(member("height"), s.height) &&
                    same_number(member("x"), s.x) && same_number(member("y"), s.y),
                "{} read as {}x{} at {},{} from {}", label, s.width, s.height, s.x, s.y, entry.dump());

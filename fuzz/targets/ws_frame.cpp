@@ -48,7 +48,8 @@ std::vector<std::string> read_all(std::span<const std::uint8_t> input, std::size
     }
     if (const auto* e = std::get_if<ProtocolError>(&step)) {
       // Size limits are decided on the header alone: read byte by byte, no payload was waited for.
-      if (chunk == 1 && (e->description.starts_with("frame too large") || e->description.starts_with("message too large")))
+      if (chunk == 1 &&
+          (e->description.starts_with("frame too large") || e->description.starts_with("message too large")))
         FUZZ_CHECK(buffer.size() <= 14, "a frame over the limit was refused only after {} bytes", buffer.size());
       steps.push_back(describe(step));
       return steps;

@@ -13,8 +13,10 @@ namespace quenzar::keychain {
 namespace {
 
 void set_env(const char* name, const char* value) {
-  if (value == nullptr) unsetenv(name);
-  else setenv(name, value, 1);
+  if (value == nullptr)
+    unsetenv(name);
+  else
+    setenv(name, value, 1);
 }
 
 TEST(KeychainBusAddress, ComesFromTheEnvironmentInOrder) {

@@ -11,7 +11,8 @@ namespace {
 
 Bytes hex(const std::string& text) {
   Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -74,7 +75,8 @@ TEST(KeychainCrypto, DecryptsKnownCiphertexts) {
 }
 
 TEST(KeychainCrypto, RoundTripUsesAFreshIvEachTime) {
-  for (const std::string& secret : {std::string(), std::string("x"), std::string(16, 'a'), std::string("\xff\xfe", 2)}) {
+  for (const std::string& secret :
+       {std::string(), std::string("x"), std::string(16, 'a'), std::string("\xff\xfe", 2)}) {
     auto first = encrypt_secret(kKey, secret);
     auto second = encrypt_secret(kKey, secret);
     ASSERT_TRUE(first && second);

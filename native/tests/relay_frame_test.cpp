@@ -43,7 +43,8 @@ TEST(RelayFrames, ProtocolViolationsAreReadErrors) {
          b.insert(b.end(), c.begin(), c.end());
          return b;
        }()},
-      {"control payload of 126", [] {
+      {"control payload of 126",
+       [] {
          Bytes b{0x89, 126, 0, 126};
          b.resize(4 + 126);
          return b;
@@ -60,7 +61,8 @@ TEST(RelayFrames, ProtocolViolationsAreReadErrors) {
 
 TEST(RelayFrames, ControlFramesBetweenFragments) {
   Bytes bytes = server_frame(0x01, {'{', '"'});
-  for (const Bytes& more : {server_frame(0x89, {'p'}), server_frame(0x8A, {}), server_frame(0x80, {'a', '"', ':', '1', '}'})})
+  for (const Bytes& more :
+       {server_frame(0x89, {'p'}), server_frame(0x8A, {}), server_frame(0x80, {'a', '"', ':', '1', '}'})})
     bytes.insert(bytes.end(), more.begin(), more.end());
   FrameDecoder decoder;
   std::size_t used = 0;

@@ -78,8 +78,13 @@ TEST(RelayRequest, HeaderBytes) {
     bool acceptable;
     bool writable;
   } cases[] = {
-      {"plain token", true, true}, {"\ttab", true, true},     {"", true, true},       {"a\nb", false, false},
-      {"a\rb", false, false},      {"a\x7f", false, false},   {"caf\xc3\xa9", true, false},
+      {"plain token", true, true},
+      {"\ttab", true, true},
+      {"", true, true},
+      {"a\nb", false, false},
+      {"a\rb", false, false},
+      {"a\x7f", false, false},
+      {"caf\xc3\xa9", true, false},
       {std::string("a\0b", 3), false, false},
   };
   for (const auto& c : cases) {

@@ -14,8 +14,8 @@
 namespace quenzar::base {
 
 struct AtomicWrite {
-  mode_t mode = 0644;             // the new file's permissions (the umask does not apply)
-  bool create_parents = false;    // create missing folders (0700) first
+  mode_t mode = 0644;           // the new file's permissions (the umask does not apply)
+  bool create_parents = false;  // create missing folders (0700) first
   // A target that is a symbolic link: replace the file it points to and keep the link.
   bool follow_link = false;
 };

@@ -68,9 +68,9 @@ using Status = Result<Ok>;
 // Evaluates a Result; on error returns that error from the enclosing function, else binds the value:
 //   QZ_TRY(auto conn, pulse_connect());
 #define QZ_TRY(decl, expr) QZ_TRY_IMPL(QZ_CONCAT(qz_try_, __LINE__), decl, expr)
-#define QZ_TRY_IMPL(tmp, decl, expr)              \
-  auto tmp = (expr);                              \
-  if (!tmp.ok()) return std::move(tmp).error();   \
+#define QZ_TRY_IMPL(tmp, decl, expr)            \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 
 // The same for a Result whose value is not needed.

@@ -12,7 +12,9 @@ StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys 
   std::vector<std::set<std::string>> open_objects;
   auto watch = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
       case json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
@@ -23,7 +25,8 @@ StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys 
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return true;
   };

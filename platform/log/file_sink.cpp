@@ -72,7 +72,7 @@ void rotate(FileSink& sink, std::time_t now) {
 }  // namespace
 
 std::string rotated_name(std::string_view name, std::time_t when) {
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&when, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);

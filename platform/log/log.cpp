@@ -28,9 +28,12 @@ State& state() {
 
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
 }
 
@@ -93,7 +96,7 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&now, &tm);
   char date[16], time[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);

@@ -25,8 +25,8 @@ namespace quenzar::process {
 namespace {
 
 constexpr std::array<std::string_view, 9> kPathLike = {
-    "PATH",       "LD_LIBRARY_PATH", "XDG_DATA_DIRS",          "GSETTINGS_SCHEMA_DIR",       "PYTHONPATH",
-    "PERLLIB",    "QT_PLUGIN_PATH",  "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0",
+    "PATH",    "LD_LIBRARY_PATH", "XDG_DATA_DIRS",          "GSETTINGS_SCHEMA_DIR",       "PYTHONPATH",
+    "PERLLIB", "QT_PLUGIN_PATH",  "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0",
 };
 
 // Used when the child's environment has no PATH at all, as the C library does.
@@ -213,7 +213,8 @@ Result<ChildOutput> run_child_output(ChildCommand command, std::optional<std::ch
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[8192];
-  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   bool timed_out = false;
   while (open_count > 0) {
     int wait_ms = -1;

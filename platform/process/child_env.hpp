@@ -23,7 +23,7 @@ struct ChildCommand {
   std::string program;            // a name looked up on the child's own PATH, or a path
   std::vector<std::string> args;  // without the program itself
   std::vector<EnvEntry> env;      // the child's whole environment, in order
-  Stdio in = Stdio::Inherit;       // Null: empty standard input (Capture is not offered for it)
+  Stdio in = Stdio::Inherit;      // Null: empty standard input (Capture is not offered for it)
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
 };
@@ -74,7 +74,8 @@ std::optional<ChildExit> wait_child(pid_t pid, std::optional<std::chrono::millis
 // Starts the command with captured output and waits for it (used for short-lived tools). With a
 // limit, a child still running when it passes is killed and reaped, and the error says
 // "no result within <N> ms".
-Result<ChildOutput> run_child_output(ChildCommand command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+Result<ChildOutput> run_child_output(ChildCommand command,
+                                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Waits for the child on a detached thread so it never lingers as a zombie. False when the thread
 // could not be started.

@@ -30,8 +30,10 @@ std::string shell_quote(const std::optional<std::string>& appimage, const std::s
   } else {
     out = "'";
     for (char c : program) {
-      if (c == '\'') out += "'\\''";
-      else out += c;
+      if (c == '\'')
+        out += "'\\''";
+      else
+        out += c;
     }
     out += "'";
   }

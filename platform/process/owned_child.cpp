@@ -39,23 +39,40 @@ int send_through_pidfd(int pidfd, int sig) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
-    case SIGSYS: return "SIGSYS";
-    default: return nullptr;
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return nullptr;
   }
 }
 
@@ -81,8 +98,10 @@ Result<OwnedChild> OwnedChild::spawn(const OwnedSpawn& spec) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (spec.output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.output_fd, target);
-    else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    if (spec.output_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, spec.output_fd, target);
+    else
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
   }
   DefaultSignals attr;
   pid_t pid = -1;
@@ -131,8 +150,10 @@ std::optional<ChildEnd> OwnedChild::try_wait() {
   }
   if (info.si_pid == 0) return std::nullopt;
   ChildEnd end;
-  if (info.si_code == CLD_EXITED) end.exit.status = info.si_status;
-  else end.exit.signal = info.si_status;
+  if (info.si_code == CLD_EXITED)
+    end.exit.status = info.si_status;
+  else
+    end.exit.signal = info.si_status;
   end.core_dumped = info.si_code == CLD_DUMPED;
   end_ = end;
   return end_;

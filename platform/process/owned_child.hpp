@@ -24,10 +24,10 @@ struct ChildEnd {
 std::string describe_child_end(const ChildEnd& end);
 
 struct OwnedSpawn {
-  std::string path;                // run as given: no PATH search
-  std::vector<std::string> args;   // without the program itself
-  std::vector<EnvEntry> env;       // the child's whole environment
-  int output_fd = -1;              // standard output and error; -1: /dev/null. Input is inherited.
+  std::string path;               // run as given: no PATH search
+  std::vector<std::string> args;  // without the program itself
+  std::vector<EnvEntry> env;      // the child's whole environment
+  int output_fd = -1;             // standard output and error; -1: /dev/null. Input is inherited.
 };
 
 class OwnedChild {

@@ -55,9 +55,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
   static_cast<Cell<bool>*>(userdata)->value = info->mute != 0;
 }
 
-void on_success(pa_context*, int success, void* userdata) {
-  static_cast<Cell<bool>*>(userdata)->value = success != 0;
-}
+void on_success(pa_context*, int success, void* userdata) { static_cast<Cell<bool>*>(userdata)->value = success != 0; }
 
 Result<ServerNames> server_names(PulseConnection& conn) {
   Cell<ServerNames> cell;
@@ -98,10 +96,8 @@ void disconnect_pulse(PulseConnection& conn) { conn.release(); }
 Status pulse_iterate(PulseConnection& conn) {
   if (int r = pa_mainloop_prepare(conn.loop(), pulse_iteration_usec); r < 0)
     return Error(fmt::format("pulse mainloop prepare: {}", r));
-  if (int r = pa_mainloop_poll(conn.loop()); r < 0)
-    return Error(fmt::format("pulse mainloop poll: {}", r));
-  if (int r = pa_mainloop_dispatch(conn.loop()); r < 0)
-    return Error(fmt::format("pulse mainloop dispatch: {}", r));
+  if (int r = pa_mainloop_poll(conn.loop()); r < 0) return Error(fmt::format("pulse mainloop poll: {}", r));
+  if (int r = pa_mainloop_dispatch(conn.loop()); r < 0) return Error(fmt::format("pulse mainloop dispatch: {}", r));
   return Status(Ok{});
 }
 
@@ -185,7 +181,8 @@ Result<std::optional<bool>> source_mute(PulseConnection& conn, const std::string
 
 Result<bool> set_source_mute(PulseConnection& conn, const std::string& source, bool mute) {
   Cell<bool> cell;
-  PulseOperation op(pa_context_set_source_mute_by_name(conn.context(), source.c_str(), mute ? 1 : 0, on_success, &cell));
+  PulseOperation op(
+      pa_context_set_source_mute_by_name(conn.context(), source.c_str(), mute ? 1 : 0, on_success, &cell));
   if (!op.op) return Error("pulse operation cancelled");
   if (auto st = wait_pulse_operation(conn, op.op); !st) return st.error();
   return cell.value.value_or(false);

@@ -79,7 +79,7 @@ Result<std::optional<std::string>> default_source_name(PulseConnection& conn);
 struct SinkRouteInfo {
   std::optional<std::string> monitor_source_name;
   std::optional<std::string> active_port_name;
-  std::uint32_t active_port_type = 0;  // PulseAudio's device-port type; 0 without an active port
+  std::uint32_t active_port_type = 0;      // PulseAudio's device-port type; 0 without an active port
   std::optional<std::string> form_factor;  // the "device.form_factor" property
 };
 

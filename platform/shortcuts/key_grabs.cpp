@@ -114,9 +114,7 @@ struct GrabCore {
 
   // --- grab thread ---
 
-  void sync() {
-    Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  }
+  void sync() { Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
   struct Mapping {
     xcb_keycode_t min = 0;
@@ -150,7 +148,8 @@ struct GrabCore {
 
   Masks read_masks(const Mapping& mapping) {
     Masks masks;
-    Reply<xcb_get_modifier_mapping_reply_t> mods(xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
+    Reply<xcb_get_modifier_mapping_reply_t> mods(
+        xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
     if (!mods) return masks;
     const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods.get());
     int per = mods->keycodes_per_modifier;
@@ -222,8 +221,8 @@ struct GrabCore {
     std::vector<xcb_void_cookie_t> cookies;
     for (auto code : g.keycodes)
       for (auto lock : lock_combos)
-        cookies.push_back(xcb_grab_key_checked(c, 1, root, g.modifiers | lock, code, XCB_GRAB_MODE_ASYNC,
-                                               XCB_GRAB_MODE_ASYNC));
+        cookies.push_back(
+            xcb_grab_key_checked(c, 1, root, g.modifiers | lock, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     std::optional<std::uint8_t> refused;
     for (auto cookie : cookies) {
       Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
@@ -340,11 +339,16 @@ std::optional<KeyChord> chord_from_trigger(std::string_view trigger) {
     auto plus = trigger.find('+');
     if (plus == std::string_view::npos) break;
     auto name = trigger.substr(0, plus);
-    if (name == "CTRL") chord.ctrl = true;
-    else if (name == "ALT") chord.alt = true;
-    else if (name == "SHIFT") chord.shift = true;
-    else if (name == "LOGO") chord.logo = true;
-    else return std::nullopt;
+    if (name == "CTRL")
+      chord.ctrl = true;
+    else if (name == "ALT")
+      chord.alt = true;
+    else if (name == "SHIFT")
+      chord.shift = true;
+    else if (name == "LOGO")
+      chord.logo = true;
+    else
+      return std::nullopt;
     trigger.remove_prefix(plus + 1);
   }
   if (trigger.empty()) return std::nullopt;

@@ -13,8 +13,8 @@
 namespace quenzar::update {
 
 struct PlatformPackage {
-  std::string url;            // https
-  SignatureFile signature;    // from the Base64 of the whole signature file
+  std::string url;          // https
+  SignatureFile signature;  // from the Base64 of the whole signature file
 };
 
 struct Manifest {

@@ -65,8 +65,7 @@ class Updater;
 class UpdaterModule {
  public:
   // `settings`: {"endpoints": [https URL, ...], "pubkey": Base64 of a Minisign public-key file}.
-  static std::shared_ptr<UpdaterModule> from_settings(const nlohmann::json& settings,
-                                                            Transport transport = {});
+  static std::shared_ptr<UpdaterModule> from_settings(const nlohmann::json& settings, Transport transport = {});
 
   // Step one of every use: fails with the settings' problem when they cannot work.
   Result<Updater> make_updater(std::string_view current_version, AcceptRelease accept = accept_newer) const;

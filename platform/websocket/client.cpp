@@ -83,8 +83,8 @@ net::awaitable<Status> upgrade(Ws& ws, const ClientRequest& r) {
 }
 
 net::awaitable<Result<Connection>> connect_inner(net::any_io_executor strand, const ClientRequest& r,
-                                                      std::shared_ptr<Socket> sock, Millis limit,
-                                                      std::shared_ptr<tcp::resolver> resolver) {
+                                                 std::shared_ptr<Socket> sock, Millis limit,
+                                                 std::shared_ptr<tcp::resolver> resolver) {
   beast::error_code ec;
   auto results = co_await resolver->async_resolve(r.host, r.port, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return ws_error(ec);

@@ -26,8 +26,8 @@ using Connection = std::shared_ptr<Socket>;
 using Millis = std::chrono::milliseconds;
 
 struct ClientRequest {
-  std::string scheme;       // "ws" or "wss"
-  std::string host;         // without brackets for an IPv6 literal
+  std::string scheme;  // "ws" or "wss"
+  std::string host;    // without brackets for an IPv6 literal
   std::string port;
   std::string host_header;  // the Host header: the URL's authority without user information
   std::string target;       // path and query, at least "/"

@@ -40,10 +40,10 @@ enum class Theme { Light, Dark };
 struct WindowDefinition {
   std::string label;
   bool create_at_start = true;
-  std::string url;                    // application path ("index.html", "/?window=hud") or absolute URL
-  std::optional<std::string> title;   // absent: the framework's default title
+  std::string url;                   // application path ("index.html", "/?window=hud") or absolute URL
+  std::optional<std::string> title;  // absent: the framework's default title
   double width = 800, height = 600;
-  std::optional<double> x, y;         // used only when both are present
+  std::optional<double> x, y;  // used only when both are present
   std::optional<double> min_width, min_height, max_width, max_height;
   bool centered = false;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
@@ -78,12 +78,12 @@ struct ImageData {
 };
 
 struct AppSettings {
-  std::string identifier;                  // names the data and log directories
+  std::string identifier;  // names the data and log directories
   std::string product_name;
-  std::vector<WindowDefinition> windows;   // created in this order at start
-  std::optional<std::string> csp;          // content-security policy of served pages
+  std::vector<WindowDefinition> windows;  // created in this order at start
+  std::optional<std::string> csp;         // content-security policy of served pages
   AssetSource assets;
-  std::size_t runtime_threads = 0;         // task threads of the runtime; 0: one per core, at least 2
+  std::size_t runtime_threads = 0;  // task threads of the runtime; 0: one per core, at least 2
   // Which window may call which module command ("plugin:...") and with which scope values.
   // Absent or empty: every module command and every page event is refused.
   std::shared_ptr<const CommandPolicy> policy = nullptr;
@@ -189,7 +189,7 @@ class App {
   // Asks the loop to end with this status (thread-safe); goes through ExitRequested.
   void exit(int status);
 
-  GtkWindow* window(std::string_view label) const;  // main thread only; nullptr when absent
+  GtkWindow* window(std::string_view label) const;    // main thread only; nullptr when absent
   GtkWidget* web_view(std::string_view label) const;  // the window's WebKitWebView; main thread only
   // Labels of the windows that exist, in creation order. Main thread only.
   std::vector<std::string> window_labels() const;

@@ -20,8 +20,8 @@ struct AssetLogLine {
 struct AssetResponse {
   int status = 200;
   std::string content_type;
-  std::optional<std::string> csp_header;   // "Content-Security-Policy", pages only
-  std::optional<std::string> allow_origin; // "Access-Control-Allow-Origin"
+  std::optional<std::string> csp_header;    // "Content-Security-Policy", pages only
+  std::optional<std::string> allow_origin;  // "Access-Control-Allow-Origin"
   std::string body;
   std::vector<AssetLogLine> log;
 };
@@ -34,7 +34,6 @@ AssetResponse map_asset_request(const AssetSource& assets, const std::optional<s
                                 std::string_view origin, std::string_view uri);
 
 // Percent-decodes `text`; byte sequences that are not UTF-8 become U+FFFD.
-
 
 // The policy `csp` with "'self'" and `script_hashes` added to "script-src".
 std::string build_page_policy(std::string_view csp, const std::vector<std::string>& script_hashes);

@@ -39,8 +39,7 @@ struct IpcRoute {
   std::string name;    // command or event name, decoded and checked
 };
 std::variant<IpcRoute, IpcRefusal> parse_ipc_route(std::string_view method, std::string_view uri,
-                                                   std::optional<std::string_view> origin,
-                                                   std::string_view app_origin);
+                                                   std::optional<std::string_view> origin, std::string_view app_origin);
 // The call a route's body makes.
 IpcCall parse_ipc_body(IpcRoute route, std::optional<std::string_view> body);
 

@@ -40,9 +40,8 @@ struct PreparedModuleCall {
 
 // After admission: the window target is checked, file names are confined, then the handler is
 // looked up; an admitted command nobody handles answers `not_available`.
-PreparedModuleCall prepare_module_call(const CommandPolicy& policy, const ModuleRegistry& registry,
-                                       const Paths& paths, std::string command, json args,
-                                       const CallSource& source, ScopeValues scopes);
+PreparedModuleCall prepare_module_call(const CommandPolicy& policy, const ModuleRegistry& registry, const Paths& paths,
+                                       std::string command, json args, const CallSource& source, ScopeValues scopes);
 
 std::string not_available(std::string_view command);
 

@@ -30,11 +30,15 @@ class Runtime {
 
   // Runs a plain function on the task pool.
   template <class F>
-  void post(F&& f) { boost::asio::post(pool_, std::forward<F>(f)); }
+  void post(F&& f) {
+    boost::asio::post(pool_, std::forward<F>(f));
+  }
 
   // Starts a coroutine (boost::asio::awaitable<void>) on the task pool, detached.
   template <class Awaitable>
-  void spawn(Awaitable&& a) { boost::asio::co_spawn(pool_, std::forward<Awaitable>(a), boost::asio::detached); }
+  void spawn(Awaitable&& a) {
+    boost::asio::co_spawn(pool_, std::forward<Awaitable>(a), boost::asio::detached);
+  }
 
  private:
   boost::asio::thread_pool pool_;
@@ -56,7 +60,8 @@ boost::asio::awaitable<R> call_blocking(F f) {
 template <class Executor, class F>
 auto run_blocking(Executor blocking, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(blocking, detail::call_blocking<R>(std::move(f)), boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(blocking, detail::call_blocking<R>(std::move(f)),
+                                           boost::asio::use_awaitable);
 }
 
 template <class F>

@@ -61,9 +61,9 @@ std::variant<WsUrl, UrlError> parse_ws_url(std::string_view url, UrlRules rules)
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail(UrlFault::NoScheme, "relative URL without a scheme");
   std::string_view scheme = url.substr(0, colon);
-  if (!is_alpha(scheme[0]) ||
-      !std::all_of(scheme.begin(), scheme.end(),
-                   [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }))
+  if (!is_alpha(scheme[0]) || !std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+      }))
     return fail(UrlFault::BadScheme, "invalid scheme");
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return fail(UrlFault::NoAuthority, "missing authority");

@@ -14,20 +14,20 @@ namespace quenzar::wire {
 enum class HostKind { Name, Ipv4, Ipv6 };
 
 struct WsUrl {
-  std::string scheme;               // as written
-  std::string host;                 // without the brackets of an IPv6 address
+  std::string scheme;  // as written
+  std::string host;    // without the brackets of an IPv6 address
   HostKind host_kind = HostKind::Name;
   std::optional<std::uint16_t> port;
-  std::string host_header;          // the authority without user information
-  std::string target;               // path and query, "/" when the path is empty
+  std::string host_header;  // the authority without user information
+  std::string target;       // path and query, "/" when the path is empty
 };
 
 enum class UrlFault {
-  BadByte,          // a control character, a space or DEL anywhere
+  BadByte,  // a control character, a space or DEL anywhere
   NoScheme,
   BadScheme,
   NoAuthority,
-  BadCharacter,     // a character the URL grammar does not allow in that part, or a bad escape
+  BadCharacter,  // a character the URL grammar does not allow in that part, or a bad escape
   Fragment,
   UnterminatedIpv6,
   AfterIpv6,
@@ -42,7 +42,7 @@ struct UrlError {
 };
 
 struct UrlRules {
-  bool allow_fragment = false;   // true: a fragment is dropped; false: refused
+  bool allow_fragment = false;  // true: a fragment is dropped; false: refused
   // The grammar's character sets per part; without them, only controls, spaces and DEL are refused.
   bool check_characters = true;
 };

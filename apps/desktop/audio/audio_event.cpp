@@ -57,12 +57,24 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -79,53 +91,65 @@ std::string debug_optional(const std::optional<std::string>& text) {
 }
 
 std::string_view audio_event_kind(const AudioEvent& e) {
-  static constexpr std::string_view names[] = {
-      "started",        "stopped",         "levels",          "live",
-      "confirmed",      "warning",         "provider_error",  "provider_warning",
-      "recording_saved", "recorded",       "loopback_failed", "loopback_recovered",
-      "microphone_failed", "microphone_recovered", "meeting_created", "output_route"};
+  static constexpr std::string_view names[] = {"started",
+                                               "stopped",
+                                               "levels",
+                                               "live",
+                                               "confirmed",
+                                               "warning",
+                                               "provider_error",
+                                               "provider_warning",
+                                               "recording_saved",
+                                               "recorded",
+                                               "loopback_failed",
+                                               "loopback_recovered",
+                                               "microphone_failed",
+                                               "microphone_recovered",
+                                               "meeting_created",
+                                               "output_route"};
   return names[e.index()];
 }
 
 std::string audio_event_json(const AudioEvent& e) {
   Writer w(audio_event_kind(e));
-  std::visit(overloaded{
-                 [&](const ev::Started&) {},
-                 [&](const ev::Stopped& x) { w.raw("reason", json_optional(x.reason)); },
-                 [&](const ev::Levels& x) { w.raw("mic_db", json_f32(x.mic_db)).raw("loopback_db", json_f32(x.loopback_db)); },
-                 [&](const ev::Live& x) {
-                   w.raw("text", json_string(x.text))
-                       .raw("source", json_string(source_json(x.source)))
-                       .raw("speaker", json_optional(x.speaker))
-                       .raw("confidence", json_f32(x.confidence))
-                       .raw("start_ms", std::to_string(x.start_ms));
-                 },
-                 [&](const ev::Confirmed& x) {
-                   w.raw("text", json_string(x.text))
-                       .raw("source", json_string(source_json(x.source)))
-                       .raw("speaker", json_optional(x.speaker))
-                       .raw("confidence", json_f32(x.confidence))
-                       .raw("start_ms", std::to_string(x.start_ms))
-                       .raw("end_ms", std::to_string(x.end_ms))
-                       .raw("translated_text", json_optional(x.translated_text));
-                 },
-                 [&](const ev::Warning& x) { w.raw("message", json_string(x.message)); },
-                 [&](const ev::ProviderError& x) {
-                   w.raw("error_type", json_optional(x.error_type)).raw("reason", json_optional(x.reason));
-                 },
-                 [&](const ev::ProviderWarning& x) {
-                   w.raw("warning_type", json_optional(x.warning_type)).raw("reason", json_optional(x.reason));
-                 },
-                 [&](const ev::RecordingSaved& x) { w.raw("path", json_string(x.path)); },
-                 [&](const ev::Recorded& x) { w.raw("source", json_string(source_json(x.source))); },
-                 [&](const ev::LoopbackFailed& x) { w.raw("message", json_string(x.message)); },
-                 [&](const ev::LoopbackRecovered&) {},
-                 [&](const ev::MicrophoneFailed& x) { w.raw("message", json_string(x.message)); },
-                 [&](const ev::MicrophoneRecovered&) {},
-                 [&](const ev::MeetingCreated& x) { w.raw("meeting_id", json_string(x.meeting_id)); },
-                 [&](const ev::OutputRoute& x) { w.raw("is_speakers", x.is_speakers ? "true" : "false"); },
-             },
-             e);
+  std::visit(
+      overloaded{
+          [&](const ev::Started&) {},
+          [&](const ev::Stopped& x) { w.raw("reason", json_optional(x.reason)); },
+          [&](const ev::Levels& x) { w.raw("mic_db", json_f32(x.mic_db)).raw("loopback_db", json_f32(x.loopback_db)); },
+          [&](const ev::Live& x) {
+            w.raw("text", json_string(x.text))
+                .raw("source", json_string(source_json(x.source)))
+                .raw("speaker", json_optional(x.speaker))
+                .raw("confidence", json_f32(x.confidence))
+                .raw("start_ms", std::to_string(x.start_ms));
+          },
+          [&](const ev::Confirmed& x) {
+            w.raw("text", json_string(x.text))
+                .raw("source", json_string(source_json(x.source)))
+                .raw("speaker", json_optional(x.speaker))
+                .raw("confidence", json_f32(x.confidence))
+                .raw("start_ms", std::to_string(x.start_ms))
+                .raw("end_ms", std::to_string(x.end_ms))
+                .raw("translated_text", json_optional(x.translated_text));
+          },
+          [&](const ev::Warning& x) { w.raw("message", json_string(x.message)); },
+          [&](const ev::ProviderError& x) {
+            w.raw("error_type", json_optional(x.error_type)).raw("reason", json_optional(x.reason));
+          },
+          [&](const ev::ProviderWarning& x) {
+            w.raw("warning_type", json_optional(x.warning_type)).raw("reason", json_optional(x.reason));
+          },
+          [&](const ev::RecordingSaved& x) { w.raw("path", json_string(x.path)); },
+          [&](const ev::Recorded& x) { w.raw("source", json_string(source_json(x.source))); },
+          [&](const ev::LoopbackFailed& x) { w.raw("message", json_string(x.message)); },
+          [&](const ev::LoopbackRecovered&) {},
+          [&](const ev::MicrophoneFailed& x) { w.raw("message", json_string(x.message)); },
+          [&](const ev::MicrophoneRecovered&) {},
+          [&](const ev::MeetingCreated& x) { w.raw("meeting_id", json_string(x.meeting_id)); },
+          [&](const ev::OutputRoute& x) { w.raw("is_speakers", x.is_speakers ? "true" : "false"); },
+      },
+      e);
   return w.done();
 }
 
@@ -207,8 +231,8 @@ std::string audio_event_summary(const AudioEvent& e) {
           },
           [](const ev::Confirmed& x) {
             std::string tl = x.translated_text ? fmt::format("Some({})", x.translated_text->size()) : "None";
-            return fmt::format("confirmed source={} len={} confidence={:.2f} translated_len={}",
-                               source_debug(x.source), x.text.size(), x.confidence, tl);
+            return fmt::format("confirmed source={} len={} confidence={:.2f} translated_len={}", source_debug(x.source),
+                               x.text.size(), x.confidence, tl);
           },
           [](const ev::Warning& x) { return fmt::format("warning len={}", x.message.size()); },
           [](const ev::ProviderError& x) { return "provider_error type=" + debug_optional(x.error_type); },

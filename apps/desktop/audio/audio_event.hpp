@@ -74,10 +74,10 @@ struct OutputRoute {
 };
 }  // namespace ev
 
-using AudioEvent = std::variant<ev::Started, ev::Stopped, ev::Levels, ev::Live, ev::Confirmed, ev::Warning,
-                                ev::ProviderError, ev::ProviderWarning, ev::RecordingSaved, ev::Recorded,
-                                ev::LoopbackFailed, ev::LoopbackRecovered, ev::MicrophoneFailed,
-                                ev::MicrophoneRecovered, ev::MeetingCreated, ev::OutputRoute>;
+using AudioEvent =
+    std::variant<ev::Started, ev::Stopped, ev::Levels, ev::Live, ev::Confirmed, ev::Warning, ev::ProviderError,
+                 ev::ProviderWarning, ev::RecordingSaved, ev::Recorded, ev::LoopbackFailed, ev::LoopbackRecovered,
+                 ev::MicrophoneFailed, ev::MicrophoneRecovered, ev::MeetingCreated, ev::OutputRoute>;
 
 // Everything that produces events gets one of these; the shell wires it to the application.
 // Failures to deliver are the emitter's business: producers never look at them.
@@ -95,8 +95,8 @@ nlohmann::json audio_event_value(const AudioEvent& e);
 std::string audio_event_summary(const AudioEvent& e);
 
 // Text helpers shared with the meeting-log lines.
-std::string format_f32(float v);                               // shortest round-trip, ".0" kept
-std::string debug_quote(std::string_view text);                // "..." with backslash escapes
+std::string format_f32(float v);                                     // shortest round-trip, ".0" kept
+std::string debug_quote(std::string_view text);                      // "..." with backslash escapes
 std::string debug_optional(const std::optional<std::string>& text);  // None / Some("...")
 
 // Emits through the application (anything with emit(name, json)); errors are ignored.

@@ -18,9 +18,9 @@
 
 namespace quenzar::audio {
 
-using SpawnMic = std::function<Result<CaptureThread>(const std::string& session_id, Sender<Samples> frames,
-                                                     Sender<MicEvent> events, std::optional<std::string> device,
-                                                     MicPath path)>;
+using SpawnMic =
+    std::function<Result<CaptureThread>(const std::string& session_id, Sender<Samples> frames, Sender<MicEvent> events,
+                                        std::optional<std::string> device, MicPath path)>;
 using SpawnLoopback = std::function<Result<CaptureThread>(const std::string& session_id, Sender<Samples> frames,
                                                           std::optional<std::string> source)>;
 
@@ -40,8 +40,8 @@ struct RelayLimits {
   std::chrono::milliseconds connect{10000};  // first connection and every reconnection
   std::chrono::milliseconds send{1500};      // a frame, control message or ping
   std::chrono::milliseconds bye{500};
-  std::chrono::milliseconds close{1000};     // the close handshake
-  std::chrono::milliseconds reader{500};     // waiting for the reader after the close
+  std::chrono::milliseconds close{1000};  // the close handshake
+  std::chrono::milliseconds reader{500};  // waiting for the reader after the close
   std::chrono::milliseconds ping_every{30000};
   std::chrono::milliseconds backoff_unit{500};
 };

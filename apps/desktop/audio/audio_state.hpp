@@ -17,9 +17,9 @@
 namespace quenzar::audio {
 
 struct ActiveCapture {
-  Sender<Unit> stop_tx;                 // capacity 1
-  Sender<nlohmann::json> control_tx;    // capacity 1
-  WatchSender<std::string> token_tx;    // latest authorization token
+  Sender<Unit> stop_tx;               // capacity 1
+  Sender<nlohmann::json> control_tx;  // capacity 1
+  WatchSender<std::string> token_tx;  // latest authorization token
   std::uint64_t generation = 0;
   // Ready once the pipeline has finished (recording and meeting log written, `stopped` sent).
   std::shared_future<void> finished;

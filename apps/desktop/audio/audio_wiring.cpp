@@ -10,8 +10,7 @@ namespace quenzar::audio {
 
 std::shared_ptr<const AudioServices> program_audio_services(EmitEvent emit,
                                                             std::function<std::optional<std::string>()> log_dir,
-                                                            bool verbose,
-                                                            boost::asio::any_io_executor blocking) {
+                                                            bool verbose, boost::asio::any_io_executor blocking) {
   auto s = std::make_shared<AudioServices>();
   s->blocking = std::move(blocking);
   s->emit = emit;
@@ -32,7 +31,9 @@ std::shared_ptr<const AudioServices> program_audio_services(EmitEvent emit,
     return spawn_loopback(id, std::move(frames), std::move(source));
   };
   auto env = std::make_shared<LaneEnv>(real_lane_env(emit));
-  s->lanes.on_mic_event = [env](PipelineState& st, const AudioServices&, const MicEvent& e) { on_mic_event(st, *env, e); };
+  s->lanes.on_mic_event = [env](PipelineState& st, const AudioServices&, const MicEvent& e) {
+    on_mic_event(st, *env, e);
+  };
   s->lanes.on_mic_frame = [env](PipelineState& st, const AudioServices&, Samples f) { on_mic_frame(st, *env, f); };
   s->lanes.on_loopback = [env](PipelineState& st, const AudioServices&, std::optional<Samples> f) {
     on_loopback(st, *env, f);

@@ -41,7 +41,8 @@ struct Fields {
     return static_cast<float>(v->get<double>());
   }
   std::optional<std::uint8_t> small(const json* v, const char* key) {
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 255) return fail(key, "expected an integer 0-255"), std::nullopt;
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 255)
+      return fail(key, "expected an integer 0-255"), std::nullopt;
     return static_cast<std::uint8_t>(v->get<std::uint64_t>());
   }
   std::uint8_t small_int(const char* key) {
@@ -136,28 +137,35 @@ using base::overloaded;
 }  // namespace
 
 AudioEvent bridge_to_event(const BridgeMessage& message) {
-  return std::visit(
-      overloaded{
-          [](const bm::Started&) -> AudioEvent { return ev::Started{}; },
-          [](const bm::Stopped& x) -> AudioEvent { return ev::Stopped{x.reason}; },
-          [](const bm::Levels& x) -> AudioEvent { return ev::Levels{x.mic_db, x.loopback_db}; },
-          [](const bm::Interim& x) -> AudioEvent {
-            return ev::Live{x.text, source_of(x.channel), speaker_label(x.channel, x.speaker), x.confidence, x.start_ms};
-          },
-          [](const bm::Final& x) -> AudioEvent {
-            return ev::Confirmed{x.text,       source_of(x.channel), speaker_label(x.channel, x.speaker),
-                                 x.confidence, x.start_ms,           x.end_ms,
-                                 x.translated_text};
-          },
-          [](const bm::Warning& x) -> AudioEvent { return ev::Warning{x.message}; },
-          [](const bm::ProviderError& x) -> AudioEvent { return ev::ProviderError{x.error_type, x.reason}; },
-          [](const bm::ProviderWarning& x) -> AudioEvent { return ev::ProviderWarning{x.warning_type, x.reason}; },
-          [](const bm::RecordingSaved& x) -> AudioEvent { return ev::RecordingSaved{x.path}; },
-          [](const bm::UtteranceEnd& x) -> AudioEvent { return ev::Recorded{source_of(x.channel)}; },
-          [](const bm::LoopbackFailed& x) -> AudioEvent { return ev::LoopbackFailed{x.message}; },
-          [](const bm::MeetingCreated& x) -> AudioEvent { return ev::MeetingCreated{x.meeting_id}; },
-      },
-      message);
+  return std::visit(overloaded{
+                        [](const bm::Started&) -> AudioEvent { return ev::Started{}; },
+                        [](const bm::Stopped& x) -> AudioEvent { return ev::Stopped{x.reason}; },
+                        [](const bm::Levels& x) -> AudioEvent {
+                          return ev::Levels{x.mic_db, x.loopback_db};
+                        },
+                        [](const bm::Interim& x) -> AudioEvent {
+                          return ev::Live{x.text, source_of(x.channel), speaker_label(x.channel, x.speaker),
+                                          x.confidence, x.start_ms};
+                        },
+                        [](const bm::Final& x) -> AudioEvent {
+                          return ev::Confirmed{
+                              x.text,           source_of(x.channel), speaker_label(x.channel, x.speaker),
+                              x.confidence,     x.start_ms,           x.end_ms,
+                              x.translated_text};
+                        },
+                        [](const bm::Warning& x) -> AudioEvent { return ev::Warning{x.message}; },
+                        [](const bm::ProviderError& x) -> AudioEvent {
+                          return ev::ProviderError{x.error_type, x.reason};
+                        },
+                        [](const bm::ProviderWarning& x) -> AudioEvent {
+                          return ev::ProviderWarning{x.warning_type, x.reason};
+                        },
+                        [](const bm::RecordingSaved& x) -> AudioEvent { return ev::RecordingSaved{x.path}; },
+                        [](const bm::UtteranceEnd& x) -> AudioEvent { return ev::Recorded{source_of(x.channel)}; },
+                        [](const bm::LoopbackFailed& x) -> AudioEvent { return ev::LoopbackFailed{x.message}; },
+                        [](const bm::MeetingCreated& x) -> AudioEvent { return ev::MeetingCreated{x.meeting_id}; },
+                    },
+                    message);
 }
 
 std::optional<std::string> relay_log_line(const AudioEvent& event) {

@@ -61,9 +61,9 @@ struct MeetingCreated {
 };
 }  // namespace bm
 
-using BridgeMessage = std::variant<bm::Started, bm::Stopped, bm::Levels, bm::Interim, bm::Final, bm::Warning,
-                                   bm::ProviderError, bm::ProviderWarning, bm::RecordingSaved, bm::UtteranceEnd,
-                                   bm::LoopbackFailed, bm::MeetingCreated>;
+using BridgeMessage =
+    std::variant<bm::Started, bm::Stopped, bm::Levels, bm::Interim, bm::Final, bm::Warning, bm::ProviderError,
+                 bm::ProviderWarning, bm::RecordingSaved, bm::UtteranceEnd, bm::LoopbackFailed, bm::MeetingCreated>;
 
 // Strict: an unknown or repeated key named `kind`, a missing field or a value of the wrong type
 // makes the whole message undecodable. Keys that are not fields of the kind are ignored.

@@ -38,9 +38,12 @@ boost::asio::awaitable<bool> async_send(Sender<T>& tx, T value, Executor ex) {
   for (;;) {
     // offer() drops the value on Full, so hand it a copy until it can go.
     switch (tx.offer(value)) {
-      case OfferResult::Sent: co_return true;
-      case OfferResult::Closed: co_return false;
-      case OfferResult::Full: break;
+      case OfferResult::Sent:
+        co_return true;
+      case OfferResult::Closed:
+        co_return false;
+      case OfferResult::Full:
+        break;
     }
     co_await guard.n->async_wait(ex, boost::asio::use_awaitable);
   }
@@ -56,8 +59,8 @@ namespace quenzar::audio {
 // passes; returns the index of the first ready receiver, or nothing at the deadline.
 template <class Executor, class... R>
 boost::asio::awaitable<std::optional<std::size_t>> async_wait_any(Executor ex,
-                                                                   std::chrono::steady_clock::time_point deadline,
-                                                                   R&... receivers) {
+                                                                  std::chrono::steady_clock::time_point deadline,
+                                                                  R&... receivers) {
   auto first_ready = [&]() -> std::optional<std::size_t> {
     std::optional<std::size_t> found;
     std::size_t i = 0;

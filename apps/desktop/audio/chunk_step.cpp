@@ -65,7 +65,8 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
     if (duration_cast<seconds>(now - s.watchdog_started_at).count() >= 30) {
       s.watchdog_done = true;
       if (!session.pulse_ok && !s.loop_signal_seen && s.active_mic_chunks >= 50) {
-        log_line(s.meeting_log, "loopback-fail: System audio capture is producing only silence. Check system permissions.");
+        log_line(s.meeting_log,
+                 "loopback-fail: System audio capture is producing only silence. Check system permissions.");
         emit(env, ev::LoopbackFailed{"System audio capture is producing only silence. Check system permissions."});
       }
     }
@@ -76,7 +77,8 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
   if (auto st = process_chunk(s.processor, processed, far); !st) {
     sat_inc(s.fallbacks);
     if (s.fallbacks == 1) {
-      log::warn(kAudioLogTarget, "audio processor failed, falling back to unprocessed mic frame: {}", st.error().full());
+      log::warn(kAudioLogTarget, "audio processor failed, falling back to unprocessed mic frame: {}",
+                st.error().full());
       log_line(s.meeting_log, "processor: fallback error — " + st.error().full());
     } else {
       if (env.verbose) log::debug(kAudioLogTarget, "audio processor fallback #{}: {}", s.fallbacks, st.error().full());
@@ -110,7 +112,8 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
                          s.window_non_silent_bytes, s.window_frames, s.window_non_silent_frames, s.total_bytes,
                          s.total_non_silent_bytes, s.window_loop_starved, ratio, 0.0, format_mic_path_fields(path),
                          format_echo_db(estimate(s.echo_meter))));
-    if (fps < 9.0) log::warn(kAudioLogTarget, "[pipeline] possible dropout: {} fps (expected 10) over {:.1f}s", fps, window_s);
+    if (fps < 9.0)
+      log::warn(kAudioLogTarget, "[pipeline] possible dropout: {} fps (expected 10) over {:.1f}s", fps, window_s);
     s.window_started_at = now;
     s.window_chunks = s.window_frames = s.window_bytes = s.window_non_silent_frames = s.window_non_silent_bytes =
         s.window_loop_starved = 0;
@@ -127,11 +130,13 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
   c.muted = update_hard_mute(s.mute_hold, c.gate, voice, mic_db);
   if (c.muted != s.was_muted) {
     if (c.muted) {
-      log_line(s.meeting_log, fmt::format("mic: hard-muted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold={}",
-                                          mic_db, loop_db, c.gate, voice, c.below_vad_floor, true));
+      log_line(s.meeting_log,
+               fmt::format("mic: hard-muted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold={}",
+                           mic_db, loop_db, c.gate, voice, c.below_vad_floor, true));
     } else {
-      log_line(s.meeting_log, fmt::format("mic: unmuted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold=false",
-                                          mic_db, loop_db, c.gate, voice, c.below_vad_floor));
+      log_line(s.meeting_log,
+               fmt::format("mic: unmuted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold=false",
+                           mic_db, loop_db, c.gate, voice, c.below_vad_floor));
     }
   }
   s.was_muted = c.muted;
@@ -199,16 +204,18 @@ void finish_chunk(PipelineState& s, const PreparedChunk& c) {
     log_line(s.meeting_log, fmt::format("first-chunk: sent mic={:.1f}dB loop={:.1f}dB", c.mic_db, c.loop_db));
     if (c.muted)
       log_line(s.meeting_log,
-               fmt::format("first-chunk: mic hard-muted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold={}",
-                           c.mic_db, c.loop_db, c.gate, c.voice, c.below_vad_floor, s.mute_hold != 0));
+               fmt::format(
+                   "first-chunk: mic hard-muted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold={}",
+                   c.mic_db, c.loop_db, c.gate, c.voice, c.below_vad_floor, s.mute_hold != 0));
     s.first_chunk_logged = true;
   }
   if (!c.active && !c.previous_active && s.toggles >= 4) {
     const double window = s.toggle_window_start ? secs(Clock::now() - *s.toggle_window_start) : 0.0;
     log_line(s.meeting_log, fmt::format("churn: {} rapid toggles in {:.1f}s", s.toggles, window));
     if (s.toggles > 10)
-      log::warn(kAudioLogTarget, "VAD churn: {} speech toggles in {:.1f}s — mic level may be too low or VAD too sensitive",
-                s.toggles, window);
+      log::warn(kAudioLogTarget,
+                "VAD churn: {} speech toggles in {:.1f}s — mic level may be too low or VAD too sensitive", s.toggles,
+                window);
     s.toggles = 0;
     s.toggle_window_start.reset();
   }
@@ -216,8 +223,9 @@ void finish_chunk(PipelineState& s, const PreparedChunk& c) {
 
 void trim_loopback_lane(PipelineState& s) {
   if (s.loopback_lane.size() > kMaxLoopbackLane)
-    s.loopback_lane.erase(s.loopback_lane.begin(),
-                          s.loopback_lane.begin() + static_cast<std::ptrdiff_t>(s.loopback_lane.size() - kMaxLoopbackLane));
+    s.loopback_lane.erase(
+        s.loopback_lane.begin(),
+        s.loopback_lane.begin() + static_cast<std::ptrdiff_t>(s.loopback_lane.size() - kMaxLoopbackLane));
 }
 
 }  // namespace quenzar::audio

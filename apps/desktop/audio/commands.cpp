@@ -40,8 +40,8 @@ net::awaitable<Status> audio_start(std::shared_ptr<AudioState> state, CaptureCon
   if (!request) co_return request.error();
 
   net::any_io_executor strand = net::make_strand(executor);
-  auto connected = co_await net::co_spawn(strand, websocket::connect(strand, std::move(request->upgrade), services->limits.connect),
-                                          net::use_awaitable);
+  auto connected = co_await net::co_spawn(
+      strand, websocket::connect(strand, std::move(request->upgrade), services->limits.connect), net::use_awaitable);
   if (!connected) co_return Error("audio service unavailable: " + connected.error().full());
 
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
@@ -91,8 +91,7 @@ bool stop_capture_and_wait(AudioState& state, std::chrono::milliseconds limit) {
   auto capture = take(state);
   if (!capture) return true;
   capture->stop_tx.offer(Unit{});
-  return !capture->finished.valid() ||
-         capture->finished.wait_for(limit) == std::future_status::ready;
+  return !capture->finished.valid() || capture->finished.wait_for(limit) == std::future_status::ready;
 }
 
 void audio_update_token(AudioState& state, const std::string& token) {

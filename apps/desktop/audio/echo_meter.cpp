@@ -161,9 +161,10 @@ std::string echo_summary_line(EchoMeter& m, OutputRoute route, const std::option
   auto lag = best_lag(m);
   long long lag_ms = lag ? (static_cast<long long>(*lag) - 100) * 10 : 0;
   double contrast = lag ? lag_contrast(m, *lag) : 0.0;
-  return fmt::format("mic: echo summary echo_db={} measured_s={:.1f} far_end_s={:.1f} lag_ms={} contrast={:.2f} route={} {}",
-                     format_echo_db(estimate(m)), m.kept_chunks * 0.1, m.measured_chunks * 0.1, lag_ms, contrast,
-                     route_word(route), format_mic_path_fields(path ? &*path : nullptr));
+  return fmt::format(
+      "mic: echo summary echo_db={} measured_s={:.1f} far_end_s={:.1f} lag_ms={} contrast={:.2f} route={} {}",
+      format_echo_db(estimate(m)), m.kept_chunks * 0.1, m.measured_chunks * 0.1, lag_ms, contrast, route_word(route),
+      format_mic_path_fields(path ? &*path : nullptr));
 }
 
 void write_echo_summary(EchoMeter& m, OutputRoute route, const std::optional<MicPath>& path,

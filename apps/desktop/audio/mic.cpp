@@ -35,8 +35,7 @@ std::variant<AlsaPcm, MicInputFailure> open_device(const std::optional<std::stri
 }  // namespace
 
 Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuffer> mic_frames,
-                                        Sender<MicEvent> mic_events, std::optional<std::string> device,
-                                        MicPath path) {
+                                        Sender<MicEvent> mic_events, std::optional<std::string> device, MicPath path) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto name = capture_thread_name("quenzar-mic-", session_id);
   // The kernel keeps 15 bytes of a thread name; the log keeps all of it.
@@ -88,9 +87,8 @@ void run_mic_capture(std::string session_id, std::optional<std::string> device, 
     auto [errors_tx, errors_rx] = make_bounded<std::string>(1);
     auto run = [&]() -> std::optional<MicInputFailure> {
       // Callbacks run on the device layer's thread and never block: full or closed drops.
-      InputCallbacks callbacks{
-          [tx = buffers_tx](SampleBuffer block) mutable { tx.offer(std::move(block)); },
-          [tx = errors_tx](std::string text) mutable { tx.offer(std::move(text)); }};
+      InputCallbacks callbacks{[tx = buffers_tx](SampleBuffer block) mutable { tx.offer(std::move(block)); },
+                               [tx = errors_tx](std::string text) mutable { tx.offer(std::move(text)); }};
       // A stream that does not start fails the opening: it would never deliver a frame, and
       // with no microphone chunks nothing at all would be sent for the capture.
       auto opened = open_input(device, std::move(callbacks));
@@ -124,8 +122,8 @@ void run_mic_capture(std::string session_id, std::optional<std::string> device, 
 }
 
 Status process_mic_stream(const std::string& session_id, Sender<SampleBuffer>& mic_frames, Receiver<Unit>& stop,
-                          Receiver<SampleBuffer>& mic_buffers, Receiver<std::string>& mic_errors,
-                          std::size_t chunk, Resampler* converter, std::uint32_t device_rate) {
+                          Receiver<SampleBuffer>& mic_buffers, Receiver<std::string>& mic_errors, std::size_t chunk,
+                          Resampler* converter, std::uint32_t device_rate) {
   MicMonitor monitor = make_mic_monitor(session_id, device_rate, MonoClock::now());
   std::vector<float> pending;
   pending.reserve(2 * chunk);

@@ -25,8 +25,7 @@ inline constexpr std::size_t mic_buffers_capacity = 32;
 // Starts "quenzar-mic-<first 8 bytes of the session id>" (2 MiB stack). Without a device name
 // the default input is used. Errors: "spawn mic thread" caused by the OS error.
 Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuffer> mic_frames,
-                                        Sender<MicEvent> mic_events, std::optional<std::string> device,
-                                        MicPath path);
+                                        Sender<MicEvent> mic_events, std::optional<std::string> device, MicPath path);
 
 // The device layer as the thread sees it: open an input (the named one, or the default), start
 // it feeding `callbacks`, and hand back its rate and an owner that keeps it running.
@@ -53,7 +52,7 @@ void run_mic_capture(std::string session_id, std::optional<std::string> device, 
 // (success), or with the error that ended the capture. A stream whose buffer channel closes
 // without a stop counts as failed: the device has stopped delivering.
 Status process_mic_stream(const std::string& session_id, Sender<SampleBuffer>& mic_frames, Receiver<Unit>& stop,
-                          Receiver<SampleBuffer>& mic_buffers, Receiver<std::string>& mic_errors,
-                          std::size_t chunk, Resampler* converter, std::uint32_t device_rate);
+                          Receiver<SampleBuffer>& mic_buffers, Receiver<std::string>& mic_errors, std::size_t chunk,
+                          Resampler* converter, std::uint32_t device_rate);
 
 }  // namespace quenzar::audio

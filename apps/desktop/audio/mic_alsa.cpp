@@ -187,7 +187,8 @@ void AlsaInputStream::read_loop() {
         if (recover(static_cast<int>(n)) < 0) return give_up(static_cast<int>(n));
         break;
       }
-      auto floats = samples_to_float(config_.format, std::span(block.data(), static_cast<std::size_t>(n) * frame_bytes));
+      auto floats =
+          samples_to_float(config_.format, std::span(block.data(), static_cast<std::size_t>(n) * frame_bytes));
       if (callbacks_.on_data) callbacks_.on_data(to_mono(floats, config_.channels));
     }
   }

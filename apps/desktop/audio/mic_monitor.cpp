@@ -35,10 +35,10 @@ std::vector<LogLine> observe_mic_buffer(MicMonitor& m, std::span<const float> bu
     const double rate = static_cast<double>(m.device_rate);
     const double drift = std::fabs(observed - rate) / rate;
     if (drift > 0.02) {
-      lines.push_back({log::Level::Warn,
-                       fmt::format("[mic] session={} sample rate drift detected: observed {:.0f}Hz vs configured "
-                                   "{}Hz ({:.1f}% drift)",
-                                   m.session_id, observed, m.device_rate, drift * 100.0)});
+      lines.push_back(
+          {log::Level::Warn, fmt::format("[mic] session={} sample rate drift detected: observed {:.0f}Hz vs configured "
+                                         "{}Hz ({:.1f}% drift)",
+                                         m.session_id, observed, m.device_rate, drift * 100.0)});
     }
     m.rate_check_start = now;
     m.rate_check_samples = 0;
@@ -55,9 +55,9 @@ std::vector<LogLine> observe_mic_buffer(MicMonitor& m, std::span<const float> bu
     m.silence_warned = false;
   } else if (m.seen_sound && !m.silence_warned && whole_seconds(now - m.last_sound_at) >= 10) {
     m.silence_warned = true;
-    lines.push_back({log::Level::Warn,
-                     fmt::format("[mic] session={} prolonged silence: no audio above threshold for {}s", m.session_id,
-                                 10)});
+    lines.push_back(
+        {log::Level::Warn,
+         fmt::format("[mic] session={} prolonged silence: no audio above threshold for {}s", m.session_id, 10)});
   }
 
   if (++m.window_buffers == 100) {

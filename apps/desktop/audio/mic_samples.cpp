@@ -7,16 +7,26 @@ namespace quenzar::audio {
 
 std::string_view sample_format_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F64:
+      return "F64";
   }
   return "?";
 }
@@ -46,8 +56,8 @@ std::vector<float> samples_to_float(SampleFormat format, std::span<const std::by
     case SampleFormat::I16:
       return convert<std::int16_t>(bytes, [](std::int16_t v) { return static_cast<float>(v) / 32768.0f; });
     case SampleFormat::U16:
-      return convert<std::uint16_t>(
-          bytes, [](std::uint16_t v) { return (static_cast<float>(v) - 32768.0f) / 32768.0f; });
+      return convert<std::uint16_t>(bytes,
+                                    [](std::uint16_t v) { return (static_cast<float>(v) - 32768.0f) / 32768.0f; });
     default:
       return {};
   }

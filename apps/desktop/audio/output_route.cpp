@@ -22,8 +22,7 @@ OutputRoute decide_output_route(const pulse::SinkRouteInfo& sink) {
       break;
   }
   std::string port = sink.active_port_name.value_or("");
-  std::transform(port.begin(), port.end(), port.begin(),
-                 [](char c) { return base::ascii_lower(c); });
+  std::transform(port.begin(), port.end(), port.begin(), [](char c) { return base::ascii_lower(c); });
   if (port.find("speaker") != std::string::npos) return OutputRoute::Speakers;
   if (port.find("headphone") != std::string::npos || port.find("headset") != std::string::npos)
     return OutputRoute::Headphones;

@@ -154,8 +154,10 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
     reason = std::make_shared<ReasonCell>();
     auto [done_tx, done_rx] = make_bounded<Unit>(1);
     reader_done.emplace(std::move(done_rx));
-    net::co_spawn(c.strand, reader_task(conn, ReaderContext{c.services.emit, c.log_tx, reason, c.services.verbose}, std::move(done_tx)),
-                  LogEscapedException{"relay reader"});
+    net::co_spawn(
+        c.strand,
+        reader_task(conn, ReaderContext{c.services.emit, c.log_tx, reason, c.services.verbose}, std::move(done_tx)),
+        LogEscapedException{"relay reader"});
     sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
     sv.pulse_ok = c.pulse_ok = co_await pulse_reachable(c.services);
     auto next_ping = Clock::now() + limits.ping_every;

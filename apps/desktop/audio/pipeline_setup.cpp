@@ -217,13 +217,13 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   // 13. Footer.
   if (s.meeting_log) {
     auto& m = *s.meeting_log;
-    meeting_log_line(m, fmt::format("totals: bytes_sent={} non_silent_bytes_sent={}", s.total_bytes,
-                                    s.total_non_silent_bytes));
+    meeting_log_line(
+        m, fmt::format("totals: bytes_sent={} non_silent_bytes_sent={}", s.total_bytes, s.total_non_silent_bytes));
     meeting_log_line(m, fmt::format("outcome: {}", result.ok() ? "ok" : "error"));
     write_raw_line(m, "--- session end ---");
     write_raw_line(m, "ended_at=" + local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"));
-    write_raw_line(m, fmt::format("duration_seconds={:.1f}",
-                                  std::chrono::duration<double>(Clock::now() - m.opened_at).count()));
+    write_raw_line(
+        m, fmt::format("duration_seconds={:.1f}", std::chrono::duration<double>(Clock::now() - m.opened_at).count()));
     flush_meeting_log(m);
   }
   // 14. Capture threads: microphone first, then system audio.

@@ -26,7 +26,8 @@ bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
     len = 3;
     return true;
   }
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
     len = 3;
     return true;
   }
@@ -64,16 +65,22 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   auto parsed = wire::parse_ws_url(url, wire::UrlRules{.allow_fragment = true, .check_characters = false});
   if (auto* e = std::get_if<wire::UrlError>(&parsed)) {
     switch (e->fault) {
-      case wire::UrlFault::BadByte: return Error("invalid URL character");
+      case wire::UrlFault::BadByte:
+        return Error("invalid URL character");
       case wire::UrlFault::NoScheme:
-      case wire::UrlFault::BadScheme: return Error("relative URL without a base");
+      case wire::UrlFault::BadScheme:
+        return Error("relative URL without a base");
       case wire::UrlFault::NoAuthority:
-      case wire::UrlFault::EmptyHost: return Error("empty host");
+      case wire::UrlFault::EmptyHost:
+        return Error("empty host");
       case wire::UrlFault::UnterminatedIpv6:
       case wire::UrlFault::AfterIpv6:
-      case wire::UrlFault::BadIpv6: return Error("invalid IPv6 address");
-      case wire::UrlFault::BadPort: return Error("invalid port number");
-      default: return Error(e->description);
+      case wire::UrlFault::BadIpv6:
+        return Error("invalid IPv6 address");
+      case wire::UrlFault::BadPort:
+        return Error("invalid port number");
+      default:
+        return Error(e->description);
     }
   }
   auto& w = std::get<wire::WsUrl>(parsed);

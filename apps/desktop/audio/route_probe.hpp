@@ -12,9 +12,12 @@ enum class OutputRoute { Speakers, Headphones, Isolated };
 
 inline std::string_view route_word(OutputRoute r) {
   switch (r) {
-    case OutputRoute::Speakers: return "speakers";
-    case OutputRoute::Headphones: return "headphones";
-    case OutputRoute::Isolated: return "isolated";
+    case OutputRoute::Speakers:
+      return "speakers";
+    case OutputRoute::Headphones:
+      return "headphones";
+    case OutputRoute::Isolated:
+      return "isolated";
   }
   return "isolated";
 }

@@ -91,7 +91,8 @@ void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe
   std::optional<Sender<Samples>> live = lb.sender.upgrade();
   const bool alive = live.has_value();
   const bool changed = !lb.source || *lb.source != monitor;
-  const bool retry = !changed && !alive && lb.failed && (!lb.failed_at || backoff_passed(*lb.failed_at, lb.failures, now));
+  const bool retry =
+      !changed && !alive && lb.failed && (!lb.failed_at || backoff_passed(*lb.failed_at, lb.failures, now));
   if (!changed && !retry) return;
 
   Sender<Samples> tx;
@@ -157,8 +158,7 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
     mic.reopened = false;
     mic.healthy_since.reset();
     if (failed->device_missing && mic.device) {
-      log_line(s.meeting_log,
-               fmt::format("mic: device '{}' not found — opening the default input", *mic.device));
+      log_line(s.meeting_log, fmt::format("mic: device '{}' not found — opening the default input", *mic.device));
       mic.device.reset();
     }
     log_line(s.meeting_log, "mic: silent lane at the loopback's pace until a capture starts");

@@ -22,9 +22,9 @@ struct VadSession;  // the process-wide model session
 
 struct VoiceDetector {
   std::shared_ptr<VadSession> session;
-  std::vector<float> buffer;                 // samples waiting for a full chunk
-  std::array<float, 2 * 1 * 128> state{};    // recurrent state
-  std::array<float, 64> context{};           // tail of the previous chunk, fed before the next
+  std::vector<float> buffer;               // samples waiting for a full chunk
+  std::array<float, 2 * 1 * 128> state{};  // recurrent state
+  std::array<float, 64> context{};         // tail of the previous chunk, fed before the next
 };
 
 inline constexpr const char* kVadModelFile = "silero_vad_v5.onnx";

@@ -42,9 +42,9 @@ using CommandResult = std::variant<nlohmann::json, CommandError, ArgumentError, 
 
 struct CommandCall {
   std::string name;
-  nlohmann::json args;        // the argument object as the interface sent it
-  std::string window_label;   // empty: the call came from no window
-  fw::App* app = nullptr;     // the application handle
+  nlohmann::json args;       // the argument object as the interface sent it
+  std::string window_label;  // empty: the call came from no window
+  fw::App* app = nullptr;    // the application handle
 };
 
 using AtOnceBody = std::function<CommandResult(const CommandCall&)>;
@@ -67,15 +67,15 @@ Result<T, ArgumentError> arg(const CommandCall& call, std::string_view key) {
 Result<std::string, NoWindowError> calling_window(const CommandCall& call);
 
 // Declares `var` from argument `key`, returning the argument error from the body when it fails.
-#define QUENZAR_ARG(T, var, call, key)                                   \
-  auto var##_decoded_ = ::quenzar::core::arg<T>(call, key);              \
-  if (!var##_decoded_) return std::move(var##_decoded_).error();        \
+#define QUENZAR_ARG(T, var, call, key)                           \
+  auto var##_decoded_ = ::quenzar::core::arg<T>(call, key);      \
+  if (!var##_decoded_) return std::move(var##_decoded_).error(); \
   T var = std::move(var##_decoded_).value()
 
 // The same inside a task body (a coroutine).
-#define QUENZAR_CO_ARG(T, var, call, key)                                \
-  auto var##_decoded_ = ::quenzar::core::arg<T>(call, key);              \
-  if (!var##_decoded_) co_return std::move(var##_decoded_).error();     \
+#define QUENZAR_CO_ARG(T, var, call, key)                           \
+  auto var##_decoded_ = ::quenzar::core::arg<T>(call, key);         \
+  if (!var##_decoded_) co_return std::move(var##_decoded_).error(); \
   T var = std::move(var##_decoded_).value()
 
 nlohmann::json serialize_no_window_error(const NoWindowError& error);

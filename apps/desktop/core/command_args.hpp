@@ -87,9 +87,7 @@ struct ArgDecoder<double> {
 // Any JSON value, null included.
 template <>
 struct ArgDecoder<nlohmann::json> {
-  static Decoded<nlohmann::json> decode(const nlohmann::json& v) {
-    return Decoded<nlohmann::json>(v);
-  }
+  static Decoded<nlohmann::json> decode(const nlohmann::json& v) { return Decoded<nlohmann::json>(v); }
 };
 
 template <class T>

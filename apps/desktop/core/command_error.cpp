@@ -4,16 +4,26 @@ namespace quenzar::core {
 
 std::string_view kind_text(CommandErrorKind kind) {
   switch (kind) {
-    case CommandErrorKind::Ipc: return "ipc";
-    case CommandErrorKind::Io: return "io";
-    case CommandErrorKind::MenuBar: return "menuBar";
-    case CommandErrorKind::MeetingDetection: return "meetingDetection";
-    case CommandErrorKind::Ocr: return "ocr";
-    case CommandErrorKind::PermissionDenied: return "permissionDenied";
-    case CommandErrorKind::ScreenProtection: return "screenProtection";
-    case CommandErrorKind::UnsupportedPlatform: return "unsupportedPlatform";
-    case CommandErrorKind::Validation: return "validation";
-    case CommandErrorKind::Unknown: return "unknown";
+    case CommandErrorKind::Ipc:
+      return "ipc";
+    case CommandErrorKind::Io:
+      return "io";
+    case CommandErrorKind::MenuBar:
+      return "menuBar";
+    case CommandErrorKind::MeetingDetection:
+      return "meetingDetection";
+    case CommandErrorKind::Ocr:
+      return "ocr";
+    case CommandErrorKind::PermissionDenied:
+      return "permissionDenied";
+    case CommandErrorKind::ScreenProtection:
+      return "screenProtection";
+    case CommandErrorKind::UnsupportedPlatform:
+      return "unsupportedPlatform";
+    case CommandErrorKind::Validation:
+      return "validation";
+    case CommandErrorKind::Unknown:
+      return "unknown";
   }
   return "unknown";
 }

@@ -23,9 +23,8 @@ bool read_verbose_flag() {
   if (!v) return false;
   if (*v == "1") return true;
   std::string lower = *v;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return base::ascii_lower(static_cast<char>(c));
-  });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return base::ascii_lower(static_cast<char>(c)); });
   return lower == "true";
 }
 }  // namespace

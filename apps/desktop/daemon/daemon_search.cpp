@@ -65,7 +65,8 @@ SearchResult search(const SearchPlaces& places, const std::vector<Candidate>& ca
     }
     if (kind == Kind::Executable) {
       struct stat st {};
-      if (::stat(check.resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(check.resolved.c_str(), X_OK) != 0) {
+      if (::stat(check.resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          ::access(check.resolved.c_str(), X_OK) != 0) {
         out.refused.push_back(c.path.string() + ": not a regular executable file");
         continue;
       }

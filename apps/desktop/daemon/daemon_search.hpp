@@ -23,7 +23,7 @@ struct SearchPlaces {
   std::optional<std::filesystem::path> resource_dir;  // the framework's resource directory
   std::optional<std::filesystem::path> source_dir;    // the directory the build recorded
   std::optional<std::filesystem::path> home;
-  std::optional<std::filesystem::path> appdir;        // $APPDIR
+  std::optional<std::filesystem::path> appdir;  // $APPDIR
   bool development = false;
 };
 

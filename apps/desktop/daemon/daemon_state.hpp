@@ -19,7 +19,7 @@ namespace quenzar::daemon {
 inline constexpr const char* kDaemonLogTarget = "quenzar_hud_lib::daemon";
 
 struct StopLimits {
-  std::chrono::milliseconds grace{1500};     // after SIGTERM
+  std::chrono::milliseconds grace{1500};      // after SIGTERM
   std::chrono::milliseconds kill_wait{1000};  // after SIGKILL
 };
 
@@ -41,8 +41,8 @@ DaemonState& program_daemon_state();
 // the slot is stopped and reaped first.
 struct SlotSpawn {
   enum class Outcome { Started, Stopping, Failed } outcome = Outcome::Failed;
-  pid_t pid = -1;      // Started
-  std::string error;   // Failed: the system's text
+  pid_t pid = -1;     // Started
+  std::string error;  // Failed: the system's text
 };
 SlotSpawn spawn_into_slot(DaemonState& state, const process::OwnedSpawn& spec);
 

@@ -166,7 +166,8 @@ std::optional<Frame> read_frame(Exchange& x, std::size_t max_frame) {
   return f;
 }
 
-bool port_is_healthy(std::uint16_t port, std::string_view token, std::string_view version, const HealthCheckSettings& s) {
+bool port_is_healthy(std::uint16_t port, std::string_view token, std::string_view version,
+                     const HealthCheckSettings& s) {
   const auto deadline = Clock::now() + s.per_port;
   Fd fd(connect_loopback(port, s.step, deadline));
   if (fd.fd < 0) return false;
@@ -190,9 +191,12 @@ bool port_is_healthy(std::uint16_t port, std::string_view token, std::string_vie
 
 std::string describe(const DaemonHealthResult& r) {
   switch (r.kind) {
-    case DaemonHealthResult::Kind::Healthy: return fmt::format("Healthy({})", r.port);
-    case DaemonHealthResult::Kind::Occupied: return fmt::format("Occupied({})", r.port);
-    case DaemonHealthResult::Kind::Unreachable: break;
+    case DaemonHealthResult::Kind::Healthy:
+      return fmt::format("Healthy({})", r.port);
+    case DaemonHealthResult::Kind::Occupied:
+      return fmt::format("Occupied({})", r.port);
+    case DaemonHealthResult::Kind::Unreachable:
+      break;
   }
   return "Unreachable";
 }

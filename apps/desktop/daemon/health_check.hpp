@@ -33,9 +33,9 @@ std::string describe(const DaemonHealthResult& r);
 struct HealthCheckSettings {
   std::filesystem::path token_path;
   std::vector<std::uint16_t> ports;
-  Millis step{500};                   // each connect, write and read
-  Millis per_port{1500};              // all the steps of one port together
-  std::size_t max_frame = 1u << 20;   // a frame announcing more fails the port
+  Millis step{500};                  // each connect, write and read
+  Millis per_port{1500};             // all the steps of one port together
+  std::size_t max_frame = 1u << 20;  // a frame announcing more fails the port
   // Runs on the connected socket before anything is sent; an error fails the port.
   std::function<Status(int fd)> check_peer;
 };

@@ -17,11 +17,15 @@ std::string auth_message(std::string_view token) {
 
 nlohmann::json logout_message() { return {{"type", "auth:logout"}}; }
 
-nlohmann::json oauth_callback_message(std::string url) { return {{"type", "auth:oauth-callback"}, {"url", std::move(url)}}; }
+nlohmann::json oauth_callback_message(std::string url) {
+  return {{"type", "auth:oauth-callback"}, {"url", std::move(url)}};
+}
 
 std::string health_upgrade_request(std::uint16_t port) {
   return "GET / HTTP/1.1\r\n"
-         "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"
+         "Host: 127.0.0.1:" +
+         std::to_string(port) +
+         "\r\n"
          "Upgrade: websocket\r\n"
          "Connection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

@@ -33,8 +33,8 @@ bool is_switching_protocols(std::string_view response);
 std::string masked_text_frame(std::string_view payload);
 
 struct StateFrame {
-  bool is_state = false;                // a text frame holding "type":"app:state"
-  std::optional<std::string> version;   // the text after "version":" up to the next quote
+  bool is_state = false;               // a text frame holding "type":"app:state"
+  std::optional<std::string> version;  // the text after "version":" up to the next quote
 };
 StateFrame read_state_frame(int opcode, std::string_view payload);
 

@@ -23,8 +23,8 @@ core::CommandError ipc_error(std::string prefix, const Error& cause) {
 
 // Runs on the connection's strand: its deadlines and its operations must not race. Nothing on
 // success.
-net::awaitable<std::optional<core::CommandError>> exchange(net::any_io_executor strand, std::string auth, std::string text,
-                                                        SenderSettings s) {
+net::awaitable<std::optional<core::CommandError>> exchange(net::any_io_executor strand, std::string auth,
+                                                           std::string text, SenderSettings s) {
   websocket::ClientRequest request;
   request.scheme = "ws";
   request.host = "127.0.0.1";

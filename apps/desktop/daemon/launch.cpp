@@ -43,7 +43,8 @@ LaunchNext external_mode(const DaemonHealthResult& health) {
       log::info(kDaemonLogTarget, "daemon_spawner: external daemon healthy on port {}, skipping spawn", health.port);
       break;
     case Kind::Occupied:
-      log::warn(kDaemonLogTarget, "daemon_spawner: external daemon mode set, but port {} is not compatible", health.port);
+      log::warn(kDaemonLogTarget, "daemon_spawner: external daemon mode set, but port {} is not compatible",
+                health.port);
       break;
     case Kind::Unreachable:
       log::warn(kDaemonLogTarget, "daemon_spawner: external daemon mode set, but no daemon is reachable");
@@ -60,8 +61,8 @@ DaemonHealthResult check_and_remember(DaemonState& state, std::string_view versi
   return r;
 }
 
-std::vector<process::EnvEntry> daemon_environment(std::vector<process::EnvEntry> env, bool verbose, const RuntimeEnv& pairs,
-                                                  const std::optional<fs::path>& native_dir,
+std::vector<process::EnvEntry> daemon_environment(std::vector<process::EnvEntry> env, bool verbose,
+                                                  const RuntimeEnv& pairs, const std::optional<fs::path>& native_dir,
                                                   const std::optional<fs::path>& sqlcipher) {
   set_entry(env, "LOG_LEVEL", verbose ? "debug" : "info");
   for (const auto& [k, v] : pairs) set_entry(env, k, v);
@@ -91,7 +92,8 @@ LaunchNext start_daemon(const LaunchContext& c) {
     case Kind::Occupied:
       log::warn(kDaemonLogTarget, "daemon_spawner: port {} is occupied but did not pass health check", health.port);
       break;
-    case Kind::Unreachable: break;
+    case Kind::Unreachable:
+      break;
   }
 
   auto exe = find_daemon_executable(c.places);
@@ -113,8 +115,10 @@ LaunchNext start_daemon(const LaunchContext& c) {
   }
   auto native = find_native_dir(c.places);
   log_refusals(native);
-  if (native.found) log::info(kDaemonLogTarget, "daemon_spawner: using native addons from {}", native.found->string());
-  else log::warn(kDaemonLogTarget, "daemon_spawner: native addon directory not found");
+  if (native.found)
+    log::info(kDaemonLogTarget, "daemon_spawner: using native addons from {}", native.found->string());
+  else
+    log::warn(kDaemonLogTarget, "daemon_spawner: native addon directory not found");
   auto sqlcipher = find_sqlcipher_library(c.places);
   log_refusals(sqlcipher);
   if (sqlcipher.found) {
@@ -139,7 +143,8 @@ LaunchNext start_daemon(const LaunchContext& c) {
     case SlotSpawn::Outcome::Stopping:
       log::info(kDaemonLogTarget, "daemon_spawner: not starting the daemon: the program is exiting");
       return LaunchNext::Nothing;
-    case SlotSpawn::Outcome::Started: break;
+    case SlotSpawn::Outcome::Started:
+      break;
   }
   log::info(kDaemonLogTarget, "daemon_spawner: daemon started (pid {})", spawned.pid);
   return LaunchNext::WaitForStart;

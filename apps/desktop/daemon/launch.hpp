@@ -19,12 +19,12 @@ namespace quenzar::daemon {
 
 struct LaunchContext {
   DaemonState* state = nullptr;
-  std::string version;                    // the program's, "major.minor.patch"
+  std::string version;  // the program's, "major.minor.patch"
   HealthCheckSettings health;
   SearchPlaces places;
   std::filesystem::path data_dir;
   bool verbose = false;
-  bool external = false;                  // QUENZAR_DAEMON_EXTERNAL is present
+  bool external = false;  // QUENZAR_DAEMON_EXTERNAL is present
   std::vector<process::EnvEntry> program_env;
 };
 

@@ -40,9 +40,8 @@ net::awaitable<void> sleep_for(Millis d) {
 }
 
 net::awaitable<DaemonHealthResult> health_on_pool(Program* p) {
-  co_return co_await fw::run_blocking(p->app->runtime(), [p] {
-    return check_and_remember(*p->launch.state, p->launch.version, p->launch.health);
-  });
+  co_return co_await fw::run_blocking(
+      p->app->runtime(), [p] { return check_and_remember(*p->launch.state, p->launch.version, p->launch.health); });
 }
 
 net::awaitable<bool> probe_on_pool(Program* p, std::uint16_t port) {
@@ -50,7 +49,8 @@ net::awaitable<bool> probe_on_pool(Program* p, std::uint16_t port) {
 }
 
 net::awaitable<ChildQuery> query_on_pool(Program* p, bool release) {
-  co_return co_await fw::run_blocking(p->app->runtime(), [p, release] { return query_child(*p->launch.state, release); });
+  co_return co_await fw::run_blocking(p->app->runtime(),
+                                      [p, release] { return query_child(*p->launch.state, release); });
 }
 
 net::awaitable<void> on_pool(Program* p, std::function<void()> f) {
@@ -104,7 +104,8 @@ SenderSettings program_sender_settings() {
 
 net::awaitable<CommandResult> forward_deep_link_row(CommandCall c) {
   QUENZAR_CO_ARG(std::string, url, c, "url");
-  co_return core::to_command_result(co_await send_to_daemon(oauth_callback_message(std::move(url)), program_sender_settings()));
+  co_return core::to_command_result(
+      co_await send_to_daemon(oauth_callback_message(std::move(url)), program_sender_settings()));
 }
 
 net::awaitable<CommandResult> logout_row(CommandCall c) {

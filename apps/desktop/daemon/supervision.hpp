@@ -32,8 +32,8 @@ inline constexpr int kMissedProbeLimit = 3;
 
 struct Supervision {
   DaemonState* state = nullptr;
-  std::filesystem::path health_path;      // the health record
-  std::vector<std::uint16_t> ports;       // probed for a daemon that is not our child
+  std::filesystem::path health_path;  // the health record
+  std::vector<std::uint16_t> ports;   // probed for a daemon that is not our child
   std::function<Clock::time_point()> now;
   std::function<boost::asio::awaitable<void>(Millis)> sleep;
   std::function<boost::asio::awaitable<DaemonHealthResult>()> check_health;
@@ -41,7 +41,7 @@ struct Supervision {
   std::function<boost::asio::awaitable<ChildQuery>(bool release_when_exited)> query_child;
   // Runs a call that touches the disk (the health record) where waiting is allowed.
   std::function<boost::asio::awaitable<void>(std::function<void()>)> blocking;
-  std::function<void()> restart;          // launches again as a new task
+  std::function<void()> restart;  // launches again as a new task
   std::function<void(std::uint32_t)> repair_needed;
 };
 

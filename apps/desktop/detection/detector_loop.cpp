@@ -57,8 +57,10 @@ std::vector<DetectorEvent> apply_scan(DetectorTables& t, const ScanResult& scan)
         t.last_urls[key] = *m.url;
       }
     }
-    if (t.announced_apps.insert(key).second) events.push_back({kMeetingAppDetected, m});
-    else if (changed) events.push_back({kMeetingAppUpdated, m});
+    if (t.announced_apps.insert(key).second)
+      events.push_back({kMeetingAppDetected, m});
+    else if (changed)
+      events.push_back({kMeetingAppUpdated, m});
     t.last_records[key] = m;
 
     if (scan.mic_keys.count(key)) {

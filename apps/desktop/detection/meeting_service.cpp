@@ -229,7 +229,9 @@ std::optional<TitleMatch> classify_window_title(std::string_view raw) {
     if (m && m->service == "Google Meet" && m->is_meeting) return TitleMatch{m->meeting_id, "Google Meet", true, url};
     return TitleMatch{std::nullopt, "Google Meet", false, std::nullopt};
   }
-  auto named = [](std::string_view service) { return TitleMatch{std::nullopt, std::string(service), false, std::nullopt}; };
+  auto named = [](std::string_view service) {
+    return TitleMatch{std::nullopt, std::string(service), false, std::nullopt};
+  };
   if (title.size() > 10 && title.starts_with("Google Meet")) return named("Google Meet");
   if (title.find("| Microsoft Teams") != std::string_view::npos) return named("Microsoft Teams");
   if (title.size() > 11 && title.starts_with("Zoom Meeting")) return named("Zoom");

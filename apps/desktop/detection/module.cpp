@@ -86,8 +86,9 @@ core::Module module() {
     d->gate.open(app);
   };
   m.setup = [d](fw::App& app) -> Status {
-    start_screen_share_watch(app.state().try_get<ScreenShareState>(), d->screen_share_control,
-                             [d](std::string_view event, const nlohmann::json& payload) { d->gate.emit(event, payload); });
+    start_screen_share_watch(
+        app.state().try_get<ScreenShareState>(), d->screen_share_control,
+        [d](std::string_view event, const nlohmann::json& payload) { d->gate.emit(event, payload); });
     return Ok{};
   };
   m.exit = [d](fw::App* app) {
@@ -106,8 +107,7 @@ core::Module module() {
       {"stop_meeting_detection", core::AtOnceBody([](const CommandCall& c) -> CommandResult {
          return core::to_command_result(stop_meeting_detection(*detector_state(c)));
        })},
-      {"get_meeting_detector_snapshot",
-       core::TaskBody([](CommandCall c) { return snapshot_row(std::move(c)); })},
+      {"get_meeting_detector_snapshot", core::TaskBody([](CommandCall c) { return snapshot_row(std::move(c)); })},
       {"get_active_meeting_apps", core::TaskBody([](CommandCall c) { return active_apps_row(std::move(c)); })},
       {"get_screen_share_state", core::AtOnceBody([](const CommandCall& c) -> CommandResult {
          auto reading = read_screen_share_state(*c.app->state().try_get<ScreenShareState>());

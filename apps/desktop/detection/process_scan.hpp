@@ -26,7 +26,7 @@ bool is_browser_key(std::string_view key);
 struct ProcessIdentity {
   std::vector<std::string> names;  // without empty ones, sorted bytewise, no duplicates
   std::uint32_t pid = 0;
-  bool is_child_process = false;   // a browser's helper: "--type=..." or "-contentproc" among its arguments
+  bool is_child_process = false;  // a browser's helper: "--type=..." or "-contentproc" among its arguments
 };
 
 struct ProcessCandidate {

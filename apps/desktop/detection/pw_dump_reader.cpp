@@ -88,14 +88,19 @@ class Handler : public nlohmann::json_sax<json> {
 
   void note_shape(Shape shape) {
     if (in(Frame::Element)) {
-      if (key_ == "id") element_.id.reset();
-      else if (key_ == "type") element_.type = shape == Shape::String ? Shape::String : Shape::Other;
-      else if (key_ == "info") element_.info = shape;
+      if (key_ == "id")
+        element_.id.reset();
+      else if (key_ == "type")
+        element_.type = shape == Shape::String ? Shape::String : Shape::Other;
+      else if (key_ == "info")
+        element_.info = shape;
     } else if (in(Frame::Info) && key_ == "props") {
       element_.props = shape;
     } else if (in(Frame::Props)) {
-      if (key_ == "media.class") element_.media_class.reset();
-      else if (key_ == "node.name") element_.node_name.reset();
+      if (key_ == "media.class")
+        element_.media_class.reset();
+      else if (key_ == "node.name")
+        element_.node_name.reset();
     }
   }
 
@@ -142,8 +147,10 @@ class Handler : public nlohmann::json_sax<json> {
     if (!e.id) return;
     if (e.type == Shape::String) {
       if (!e.type_is_node || e.info != Shape::Object || e.props != Shape::Object) return;
-      if (is_screen_cast(e)) watched_.insert(*e.id);
-      else watched_.erase(*e.id);
+      if (is_screen_cast(e))
+        watched_.insert(*e.id);
+      else
+        watched_.erase(*e.id);
     } else if (e.info == Shape::Null) {
       watched_.erase(*e.id);  // PipeWire reports a removed object with "info": null
     }

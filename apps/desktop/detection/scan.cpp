@@ -20,8 +20,8 @@ constexpr std::pair<std::string_view, std::string_view> kAppNameMap[] = {
     {"ZOOM VoiceEngine", "zoom"},
     {"Firefox", "firefox"},
 };
-constexpr std::string_view kVirtualInputs[] = {
-    "ZoomAudioDevice", "ZOOM VoiceEngine", "Microsoft Teams Audio", "Webex Virtual Microphone"};
+constexpr std::string_view kVirtualInputs[] = {"ZoomAudioDevice", "ZOOM VoiceEngine", "Microsoft Teams Audio",
+                                               "Webex Virtual Microphone"};
 
 template <std::size_t N>
 std::optional<std::string_view> mapped(const std::pair<std::string_view, std::string_view> (&map)[N],
@@ -46,9 +46,12 @@ bool env_equals(const char* name, std::string_view value) {
 
 MeetingDetector init_meeting_detector() {
   MeetingDetector ctx;
-  if (env_equals("XDG_SESSION_TYPE", "x11")) ctx.wayland = false;
-  else if (env_equals("XDG_SESSION_TYPE", "wayland")) ctx.wayland = true;
-  else if (const char* w = std::getenv("WAYLAND_DISPLAY")) ctx.wayland = *w != '\0';
+  if (env_equals("XDG_SESSION_TYPE", "x11"))
+    ctx.wayland = false;
+  else if (env_equals("XDG_SESSION_TYPE", "wayland"))
+    ctx.wayland = true;
+  else if (const char* w = std::getenv("WAYLAND_DISPLAY"))
+    ctx.wayland = *w != '\0';
   return ctx;
 }
 
@@ -115,7 +118,8 @@ std::vector<MeetingApp> scan_meeting_apps(MeetingDetector& ctx) {
   auto streams = list_recording_streams(ctx.pulse).value_or(std::vector<pulse::RecordingStream>{});
   if (ctx.wayland) normalise_stream_executables(streams);
   bool virtual_input = false;
-  if (auto input = pulse::query_default_input(ctx.pulse)) virtual_input = is_virtual_input(input->name, input->description);
+  if (auto input = pulse::query_default_input(ctx.pulse))
+    virtual_input = is_virtual_input(input->name, input->description);
 
   std::vector<ScannedWindow> windows;
   const bool any_browser = std::any_of(candidates.begin(), candidates.end(), [](const auto& c) { return c.browser; });

@@ -21,7 +21,7 @@ struct MeetingDetector {
   pulse::PulseClient pulse{"Quenzar meeting detector", false, std::nullopt};
   X11SessionPtr x11;
   std::set<std::string> mic_keys;  // keys the last scan found recording from a microphone
-  ProcessCache processes;           // what earlier scans read of each process
+  ProcessCache processes;          // what earlier scans read of each process
   bool wayland = false;
   std::string proc_root = "/proc";
 };

@@ -106,10 +106,14 @@ std::optional<std::size_t> run_pw_dump(ScreenShareState& state, ScreenShareContr
 
 std::string_view coverage_text(Coverage c) {
   switch (c) {
-    case Coverage::ExcludedFromCapture: return "excludedFromCapture";
-    case Coverage::HiddenWhileSharing: return "hiddenWhileSharing";
-    case Coverage::Partial: return "partial";
-    case Coverage::None: return "none";
+    case Coverage::ExcludedFromCapture:
+      return "excludedFromCapture";
+    case Coverage::HiddenWhileSharing:
+      return "hiddenWhileSharing";
+    case Coverage::Partial:
+      return "partial";
+    case Coverage::None:
+      return "none";
   }
   return "none";
 }
@@ -185,8 +189,8 @@ void start_screen_share_watch(std::shared_ptr<ScreenShareState> state, std::shar
     std::lock_guard lock(state->mutex);
     state->coverage = wayland ? Coverage::HiddenWhileSharing : Coverage::Partial;
   }
-  auto started = spawn_detached_thread(
-      "screen-share-watch", [=] { watch_screen_share(*state, *control, emit, wayland, options); });
+  auto started = spawn_detached_thread("screen-share-watch",
+                                       [=] { watch_screen_share(*state, *control, emit, wayland, options); });
   if (!started) log::warn(kLog, "screen_share: watcher thread failed to start: {}", started.error().full());
 }
 

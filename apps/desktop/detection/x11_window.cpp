@@ -27,8 +27,8 @@ void X11SessionDeleter::operator()(X11Session* s) const {
 
 namespace {
 
-constexpr std::array<std::string_view, kAtomCount> kAtomNames = {
-    "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING"};
+constexpr std::array<std::string_view, kAtomCount> kAtomNames = {"_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW",
+                                                                 "_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING"};
 
 // The whole value, however long: offset 0, length 2^30 - 1 units of 32 bits, no delete.
 constexpr std::uint32_t kWholeValue = 1'073'741'823;
@@ -78,8 +78,10 @@ X11SessionPtr connect_session() {
   for (int i = 0; i < kAtomCount; ++i) {
     xcb_generic_error_t* err = nullptr;
     xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(s->conn, cookies[i], &err);
-    if (r && !err) s->atoms[i] = r->atom;
-    else ok = false;
+    if (r && !err)
+      s->atoms[i] = r->atom;
+    else
+      ok = false;
     std::free(r);
     std::free(err);
   }

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-
 namespace quenzar::integration {
 
 namespace fs = std::filesystem;

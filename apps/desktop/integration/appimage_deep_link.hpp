@@ -19,7 +19,7 @@ struct AppImageRegistration {
   fw::DeepLinkRegistration deep_link;  // what the module registers
   std::filesystem::path marker;
   std::string appimage;
-  std::string xdg_mime = "xdg-mime";        // the verifying query
+  std::string xdg_mime = "xdg-mime";  // the verifying query
   std::chrono::milliseconds limit{10000};
 };
 

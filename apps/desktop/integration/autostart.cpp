@@ -43,8 +43,8 @@ Status autostart_enable(const AutostartSettings& settings) {
   std::string name = settings.display_name;
   for (auto& c : name)
     if (c == '\n' || c == '\r') c = ' ';
-  std::string content = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name +
-                        "\nExec=" + exec + "\nStartupNotify=false\nTerminal=false\n";
+  std::string content = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name + "\nExec=" + exec +
+                        "\nStartupNotify=false\nTerminal=false\n";
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return Error(ec.message());

@@ -52,8 +52,8 @@ std::optional<bool> migrate_autostart(const fs::path& config_home) {
   const fs::path old_entry = config_home / "autostart" / kOldEntryName;
   const fs::path new_entry = config_home / "autostart" / kEntryName;
   if (!exists_following_links(old_entry)) return false;
-  const int rc = exists_following_links(new_entry) ? ::unlink(old_entry.c_str())
-                                                   : ::rename(old_entry.c_str(), new_entry.c_str());
+  const int rc =
+      exists_following_links(new_entry) ? ::unlink(old_entry.c_str()) : ::rename(old_entry.c_str(), new_entry.c_str());
   if (rc == 0) return true;
   log::warn(kLog, "desktop_entry: autostart migration failed: {}", std::strerror(errno));
   return std::nullopt;

@@ -64,7 +64,8 @@ core::Module appimage_deep_link_module() {
     if (!appimage) return Ok{};
     const std::string data_dir = app.paths().app_data_dir;
     if (data_dir.empty()) {
-      log::warn("quenzar_hud_lib::appimage_deep_link", "appimage deep link: no app data dir: {}", "unknown data directory");
+      log::warn("quenzar_hud_lib::appimage_deep_link", "appimage deep link: no app data dir: {}",
+                "unknown data directory");
       return Ok{};
     }
     auto registration = appimage_registration(app, *appimage, std::filesystem::path(data_dir) / kAppImageMarker);

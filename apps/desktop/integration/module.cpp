@@ -40,9 +40,8 @@ Status register_autostart(fw::App& app) {
 
 std::vector<core::CommandRow> rows() {
   return {
-      {"read_ipc_token", [](const CommandCall&) -> CommandResult {
-         return to_command_result(read_ipc_token(ipc_token_path()));
-       }},
+      {"read_ipc_token",
+       [](const CommandCall&) -> CommandResult { return to_command_result(read_ipc_token(ipc_token_path())); }},
       {"get_bundle_writable_status", [](const CommandCall&) -> CommandResult { return true; }},
       {"set_content_protection",
        [](const CommandCall& c) -> CommandResult {

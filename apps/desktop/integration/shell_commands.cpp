@@ -14,9 +14,9 @@
 
 namespace quenzar::integration {
 
-using core::CommandErrorKind;
-using base::is_valid_utf8;
 using base::env_text;
+using base::is_valid_utf8;
+using core::CommandErrorKind;
 
 namespace {
 
@@ -30,8 +30,7 @@ struct SettingsProgram {
 
 std::vector<SettingsProgram> notification_candidates(const std::string& desktop) {
   if (desktop == "gnome" || desktop == "unity") return {{"gnome-control-center", {"notifications"}}};
-  if (desktop == "kde")
-    return {{"systemsettings", {"kcm_notifications"}}, {"systemsettings5", {"kcm_notifications"}}};
+  if (desktop == "kde") return {{"systemsettings", {"kcm_notifications"}}, {"systemsettings5", {"kcm_notifications"}}};
   if (desktop == "cinnamon" || desktop == "x-cinnamon") return {{"cinnamon-settings", {"notifications"}}};
   if (desktop == "xfce") return {{"xfce4-notifyd-config", {}}};
   if (desktop == "mate") return {{"mate-notification-properties", {}}};
@@ -67,8 +66,8 @@ Outcome<Ok> open_accessibility_settings(std::chrono::milliseconds limit) {
   if (!exit) {
     // Still running: it must not hold the main loop; reap it whenever it ends.
     process::reap_child_detached(pid);
-    return CommandError{CommandErrorKind::Unknown, "open accessibility settings: no result within " +
-                                                       std::to_string(limit.count()) + " ms"};
+    return CommandError{CommandErrorKind::Unknown,
+                        "open accessibility settings: no result within " + std::to_string(limit.count()) + " ms"};
   }
   if (!exit->success()) return CommandError{CommandErrorKind::Unknown, "open accessibility settings returned non-zero"};
   return Ok{};
@@ -97,7 +96,7 @@ Outcome<Ok> open_notification_settings(std::string_view xdg_current_desktop) {
     start = end + 1;
   }
   return core::unsupported_platform_error("no notification settings program for desktop " +
-                                    std::string(xdg_current_desktop));
+                                          std::string(xdg_current_desktop));
 }
 
 }  // namespace quenzar::integration

@@ -38,8 +38,8 @@ std::optional<WindowState> decode_one(const json& v) {
     out = it->get<bool>();
     return true;
   };
-  if (!int_field("width", s.width) || !int_field("height", s.height) || !int_field("x", s.x) ||
-      !int_field("y", s.y) || s.width <= 0 || s.height <= 0)
+  if (!int_field("width", s.width) || !int_field("height", s.height) || !int_field("x", s.x) || !int_field("y", s.y) ||
+      s.width <= 0 || s.height <= 0)
     return std::nullopt;
   if (!bool_field("maximized", s.maximized) || !bool_field("visible", s.visible) ||
       !bool_field("decorated", s.decorated) || !bool_field("fullscreen", s.fullscreen))
@@ -69,9 +69,14 @@ WindowStates decode_window_states(std::string_view text) {
 std::string encode_window_states(const WindowStates& states) {
   json out = json::object();
   for (const auto& [label, s] : states) {
-    out[label] = {{"width", s.width},         {"height", s.height},   {"x", s.x},
-                  {"y", s.y},                 {"maximized", s.maximized}, {"visible", s.visible},
-                  {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
+    out[label] = {{"width", s.width},
+                  {"height", s.height},
+                  {"x", s.x},
+                  {"y", s.y},
+                  {"maximized", s.maximized},
+                  {"visible", s.visible},
+                  {"decorated", s.decorated},
+                  {"fullscreen", s.fullscreen}};
   }
   return out.dump();
 }

@@ -8,19 +8,22 @@ namespace quenzar::overlays {
 
 std::string_view backend_name(OverlayBackend backend) {
   switch (backend) {
-    case OverlayBackend::LayerShell: return "layerShell";
-    case OverlayBackend::GnomeExtension: return "gnomeExtension";
-    case OverlayBackend::Toplevel: break;
+    case OverlayBackend::LayerShell:
+      return "layerShell";
+    case OverlayBackend::GnomeExtension:
+      return "gnomeExtension";
+    case OverlayBackend::Toplevel:
+      break;
   }
   return "toplevel";
 }
 
 bool extension_name_owned(GDBusConnection* bus) {
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kExtensionBusName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kBusCallLimitMs, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", kExtensionBusName), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kBusCallLimitMs, nullptr, nullptr);
   if (!reply) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -44,7 +47,8 @@ bool is_gnome_desktop(std::string_view current_desktop) {
     const std::string_view item = current_desktop.substr(start, end - start);
     // ASCII only: the locale must not decide what a desktop name is.
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (item.size() == 5 && std::equal(item.begin(), item.end(), "gnome", [&](char a, char b) { return lower(a) == b; }))
+    if (item.size() == 5 &&
+        std::equal(item.begin(), item.end(), "gnome", [&](char a, char b) { return lower(a) == b; }))
       return true;
     if (end == current_desktop.size()) return false;
     start = end + 1;

@@ -46,7 +46,8 @@ Status install(const fs::path& from, const fs::path& to) {
   fs::create_directories(to, ec);
   if (ec) return Error(ec.message());
   for (const char* file : kExtensionFiles) {
-    if (auto r = copy_file_atomically(from / file, to / file); !r) return Error(fmt::format("{}: {}", file, r.error().full()));
+    if (auto r = copy_file_atomically(from / file, to / file); !r)
+      return Error(fmt::format("{}: {}", file, r.error().full()));
   }
   return Ok{};
 }
@@ -77,8 +78,10 @@ ExtensionDirs extension_dirs() {
   dirs.system = fs::path("/usr/share/gnome-shell/extensions") / OVERLAY_EXTENSION_ID;
   std::optional<fs::path> base;
   // A relative XDG_DATA_HOME is invalid by the base-directory rules and ignored, as everywhere else.
-  if (auto data = nonempty_env("XDG_DATA_HOME"); data && data->front() == '/') base = fs::path(*data);
-  else if (auto home = nonempty_env("HOME")) base = fs::path(*home) / ".local/share";
+  if (auto data = nonempty_env("XDG_DATA_HOME"); data && data->front() == '/')
+    base = fs::path(*data);
+  else if (auto home = nonempty_env("HOME"))
+    base = fs::path(*home) / ".local/share";
   if (base) dirs.user = *base / "gnome-shell/extensions" / OVERLAY_EXTENSION_ID;
   if (auto appdir = nonempty_env("APPDIR"))
     dirs.appimage = fs::path(*appdir) / "usr/share/gnome-shell/extensions" / OVERLAY_EXTENSION_ID;
@@ -89,12 +92,14 @@ Answer enable_gnome_overlay_extension(const ExtensionDirs& dirs, const Extension
   if (!path_exists(dirs.system / "metadata.json") && dirs.user && dirs.appimage) {
     if (auto r = install(*dirs.appimage, *dirs.user); !r) return Answer(r.error().full());
   }
-  const bool installed = path_exists(dirs.system / "metadata.json") || (dirs.user && path_exists(*dirs.user / "metadata.json"));
+  const bool installed =
+      path_exists(dirs.system / "metadata.json") || (dirs.user && path_exists(*dirs.user / "metadata.json"));
 
   auto enabled = run_tool(tool, "enable");
   if (!enabled) {
     // Not started at all (not found, not executable), or stopped at the limit.
-    if (installed && enabled.error().message().starts_with("no result within")) return Answer(ExtensionEnableResult::ReloginRequired);
+    if (installed && enabled.error().message().starts_with("no result within"))
+      return Answer(ExtensionEnableResult::ReloginRequired);
     return Answer(fmt::format("{}: {}", tool.program, enabled.error().full()));
   }
   // The tool exits 0 for any id when no shell answers; only the shell's own account of the

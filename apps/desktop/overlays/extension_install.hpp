@@ -18,8 +18,8 @@ inline constexpr const char* OVERLAY_EXTENSION_ID = "quenzar-overlays@quenzar.co
 inline constexpr const char* kExtensionFiles[] = {"metadata.json", "extension.js", "overlay-state.js"};
 
 struct ExtensionDirs {
-  std::filesystem::path system;                  // /usr/share/gnome-shell/extensions/<id>
-  std::optional<std::filesystem::path> user;     // <data home>/gnome-shell/extensions/<id>
+  std::filesystem::path system;                   // /usr/share/gnome-shell/extensions/<id>
+  std::optional<std::filesystem::path> user;      // <data home>/gnome-shell/extensions/<id>
   std::optional<std::filesystem::path> appimage;  // $APPDIR/usr/share/gnome-shell/extensions/<id>
 };
 

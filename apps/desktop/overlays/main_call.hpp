@@ -47,7 +47,8 @@ class AnswerBox {
     }
     if (!h) return;
     auto executor = boost::asio::get_associated_executor(*h);
-    boost::asio::post(executor, [h = std::move(*h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
+    boost::asio::post(executor,
+                      [h = std::move(*h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
   }
 
  private:

@@ -85,7 +85,8 @@ core::Module module() {
   };
   m.build = [](fw::App& app) { app.state().manage(std::make_shared<OverlayState>()); };
   m.setup = [](fw::App& app) -> Status {
-    apply_layer_shell(*app.state().try_get<OverlayState>(), [&app](std::string_view label) { return app.window(label); });
+    apply_layer_shell(*app.state().try_get<OverlayState>(),
+                      [&app](std::string_view label) { return app.window(label); });
     return Ok{};
   };
   return m;

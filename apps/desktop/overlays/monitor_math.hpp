@@ -14,7 +14,7 @@ struct MonitorGeometry {
 };
 
 struct MonitorOffset {
-  std::size_t index = 0;  // into the geometry list
+  std::size_t index = 0;        // into the geometry list
   std::int64_t lx = 0, ly = 0;  // offset of the window's top-left corner from the monitor's
 };
 

@@ -27,7 +27,7 @@ const LayerShellApi* OverlayState::layer_shell_api() const {
 }
 
 OverlayState::LabelQueue OverlayState::queue_for(const std::string& label,
-                                                const boost::asio::any_io_executor& blocking) {
+                                                 const boost::asio::any_io_executor& blocking) {
   std::lock_guard lock(queues_mutex_);
   auto it = queues_.find(label);
   if (it == queues_.end()) it = queues_.emplace(label, boost::asio::make_strand(blocking)).first;

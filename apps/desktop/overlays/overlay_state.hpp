@@ -88,7 +88,7 @@ class OverlayBus {
 };
 
 struct OverlayState {
-  SetOnce<bool> gdk_wayland;                         // GDK_WAYLAND
+  SetOnce<bool> gdk_wayland;                          // GDK_WAYLAND
   SetOnce<std::optional<LayerShellApi>> layer_shell;  // LAYER_SHELL
   OverlayBus bus;
 

@@ -126,12 +126,12 @@ boost::asio::awaitable<PlaceAnswer> overlay_place(PlaceContext context, PlaceReq
   if (!state.wayland()) co_return PlaceAnswer(Placed());
 
   const auto size_then_send = [context, request](Deliver<Placed> deliver) {
-        const Placed target = size_gnome_overlay(context.window_of(request.label), request);
-        if (!target) return deliver(Placed());
-        boost::asio::post(context.state->queue_for(request.label, context.blocking),
-                          [state = context.state, label = request.label, target = *target, deliver]() mutable {
-                            send_place(*state, label, target, std::move(deliver));
-                          });
+    const Placed target = size_gnome_overlay(context.window_of(request.label), request);
+    if (!target) return deliver(Placed());
+    boost::asio::post(context.state->queue_for(request.label, context.blocking),
+                      [state = context.state, label = request.label, target = *target, deliver]() mutable {
+                        send_place(*state, label, target, std::move(deliver));
+                      });
   };
   co_return co_await call_on_main<Placed>(context.post, size_then_send);
 }

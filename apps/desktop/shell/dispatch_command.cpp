@@ -11,8 +11,10 @@ bool dispatch_command(fw::App& app, fw::Invoke invoke, fw::Reply reply) {
   CommandCall call{std::move(invoke.command), std::move(invoke.args), std::move(invoke.window_label), &app};
   DispatchHost host{
       [reply](Answer answer) {
-        if (answer.ok) reply.resolve(std::move(answer.value));
-        else reply.reject(std::move(answer.value));
+        if (answer.ok)
+          reply.resolve(std::move(answer.value));
+        else
+          reply.reject(std::move(answer.value));
       },
       app.runtime().executor(),
   };

@@ -82,11 +82,10 @@ bool dispatch(const CommandTable& table, CommandCall call, DispatchHost host) {
   const auto& task = std::get<core::TaskBody>(row->body);
   // The body is called inside the spawned coroutine, so a body that throws before its first
   // suspension is answered the same way as one that throws later.
-  net::co_spawn(
-      host.tasks, run_task(&task, std::move(call)),
-      [respond = std::move(host.respond)](std::exception_ptr e, CommandResult result) {
-        respond(to_answer(e ? CommandResult(escaped(e)) : std::move(result)));
-      });
+  net::co_spawn(host.tasks, run_task(&task, std::move(call)),
+                [respond = std::move(host.respond)](std::exception_ptr e, CommandResult result) {
+                  respond(to_answer(e ? CommandResult(escaped(e)) : std::move(result)));
+                });
   return true;
 }
 

@@ -42,8 +42,8 @@ Answer to_answer(const CommandResult& result);
 
 // What the dispatcher needs from its host: where answers go and where tasks run.
 struct DispatchHost {
-  std::function<void(Answer)> respond;   // called exactly once per known call
-  boost::asio::any_io_executor tasks;    // the program's runtime
+  std::function<void(Answer)> respond;  // called exactly once per known call
+  boost::asio::any_io_executor tasks;   // the program's runtime
 };
 
 // Matches `call.name` exactly. Unknown: returns false and answers nothing. Known: answers now or

@@ -51,8 +51,8 @@ std::vector<core::Module> make_modules() {
       overlay_windows_module(),
       integration::desktop_entry_module(),  // desktop entry and URL scheme
       overlays::module(),                   // layer shell, overlay commands
-      detection::module(),  // screen-share watch; the meeting detector's commands
-      daemon::module(),  // daemon start (a task), its commands; stops it at exit
+      detection::module(),                  // screen-share watch; the meeting detector's commands
+      daemon::module(),                     // daemon start (a task), its commands; stops it at exit
       integration::appimage_deep_link_module(),
       audio::module(),
   };

@@ -65,9 +65,8 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
     for (const auto& module : program_modules())
       if (module.build) module.build(*app);
     register_framework_modules(*app, config::deep_link_schemes(context), config::updater_settings(context));
-    app->on_command([&a = *app](fw::Invoke invoke, fw::Reply reply) {
-      dispatch_command(a, std::move(invoke), std::move(reply));
-    });
+    app->on_command(
+        [&a = *app](fw::Invoke invoke, fw::Reply reply) { dispatch_command(a, std::move(invoke), std::move(reply)); });
     app->on_setup(setup_app);
     app->on_run_event(on_run_event);
   } catch (const std::exception& e) {

@@ -23,17 +23,36 @@ constexpr std::array<std::pair<Modifier, std::array<std::string_view, 2>>, 4> kM
 }};
 
 constexpr std::array<std::pair<std::string_view, Modifier>, 11> kModifierWords{{
-    {"ctrl", kCtrl}, {"control", kCtrl}, {"cmdorctrl", kCtrl}, {"commandorcontrol", kCtrl},
-    {"alt", kAlt}, {"option", kAlt},
+    {"ctrl", kCtrl},
+    {"control", kCtrl},
+    {"cmdorctrl", kCtrl},
+    {"commandorcontrol", kCtrl},
+    {"alt", kAlt},
+    {"option", kAlt},
     {"shift", kShift},
-    {"super", kLogo}, {"meta", kLogo}, {"cmd", kLogo}, {"command", kLogo},
+    {"super", kLogo},
+    {"meta", kLogo},
+    {"cmd", kLogo},
+    {"command", kLogo},
 }};
 
 constexpr std::array<Name, 16> kKeys{{
-    {"'", "apostrophe"}, {",", "comma"}, {"-", "minus"}, {".", "period"}, {"/", "slash"},
-    {";", "semicolon"}, {"=", "equal"}, {"[", "bracketleft"}, {"\\", "backslash"},
-    {"]", "bracketright"}, {"`", "grave"}, {"Tab", "Tab"}, {"plus", "plus"}, {"Space", "space"},
-    {"Enter", "Return"}, {"Backspace", "BackSpace"},
+    {"'", "apostrophe"},
+    {",", "comma"},
+    {"-", "minus"},
+    {".", "period"},
+    {"/", "slash"},
+    {";", "semicolon"},
+    {"=", "equal"},
+    {"[", "bracketleft"},
+    {"\\", "backslash"},
+    {"]", "bracketright"},
+    {"`", "grave"},
+    {"Tab", "Tab"},
+    {"plus", "plus"},
+    {"Space", "space"},
+    {"Enter", "Return"},
+    {"Backspace", "BackSpace"},
 }};
 
 std::optional<std::string> keysym_of(std::string_view key) {

@@ -17,7 +17,7 @@ struct PortalShortcut {
 
 // One GNOME custom keybinding of the program.
 struct GnomeKeybinding {
-  std::string id;       // names its settings path
+  std::string id;  // names its settings path
   std::string name;
   std::string command;  // the launch line the desktop runs
   std::string binding;  // "<Control><Alt>n"

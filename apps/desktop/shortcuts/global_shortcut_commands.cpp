@@ -143,13 +143,14 @@ Status register_global_shortcut_commands(fw::App& app) {
   const std::pair<std::string_view, Body> rows[] = {
       {kIsRegisteredCommand, is_registered}, {kRegisterCommand, register_keys}, {kUnregisterCommand, unregister_keys}};
   for (const auto& row : rows) {
-    app.register_module_command(std::string(row.first), [grabs, body = row.second](fw::ModuleInvoke call, fw::Reply reply) {
-      try {
-        body(grabs, std::move(call), reply);
-      } catch (const fwm::Failure& f) {
-        reply.reject(json(f.what()));
-      }
-    });
+    app.register_module_command(std::string(row.first),
+                                [grabs, body = row.second](fw::ModuleInvoke call, fw::Reply reply) {
+                                  try {
+                                    body(grabs, std::move(call), reply);
+                                  } catch (const fwm::Failure& f) {
+                                    reply.reject(json(f.what()));
+                                  }
+                                });
   }
   app.on_page_reset([weak = std::weak_ptr<PageGrabs>(grabs)](const std::string& label) {
     if (auto g = weak.lock()) release_page(g, label);

@@ -21,7 +21,7 @@ struct GsettingsOutput {
 
 std::string lossy(std::string_view bytes) {
   std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())),
-                                                   g_free);
+                                                  g_free);
   return valid.get();
 }
 
@@ -56,7 +56,9 @@ GVariant* parse_printed(const std::string& text, const GVariantType* type, std::
   return g_variant_ref_sink(value);
 }
 
-std::string relocatable(std::string_view path) { return std::string(kCustomKeybindingSchema) + ":" + std::string(path); }
+std::string relocatable(std::string_view path) {
+  return std::string(kCustomKeybindingSchema) + ":" + std::string(path);
+}
 
 std::string list_text(const std::vector<std::string>& paths) {
   std::string out = "[";
@@ -130,9 +132,12 @@ std::string own_keybinding_path(std::string_view id) {
 std::string gvariant_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\'') out += "\\'";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\'')
+      out += "\\'";
+    else
+      out += c;
   }
   return out + "'";
 }

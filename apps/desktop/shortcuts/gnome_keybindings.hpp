@@ -15,9 +15,11 @@
 namespace quenzar::shortcuts {
 
 inline constexpr std::string_view kMediaKeysSchema = "org.gnome.settings-daemon.plugins.media-keys";
-inline constexpr std::string_view kCustomKeybindingSchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+inline constexpr std::string_view kCustomKeybindingSchema =
+    "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
 inline constexpr std::string_view kCustomKeybindingsKey = "custom-keybindings";
-inline constexpr std::string_view kKeybindingPathPrefix = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/";
+inline constexpr std::string_view kKeybindingPathPrefix =
+    "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/";
 inline constexpr std::string_view kOwnPathMark = "quenzar-";
 
 // A limit for each run of the tool.

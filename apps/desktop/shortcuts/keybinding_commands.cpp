@@ -35,7 +35,8 @@ Outcome<bool> gnome_shortcuts_enabled(GsettingsLimits limits) {
 
 Outcome<Ok> gnome_shortcuts_sync(const std::vector<PortalShortcut>& shortcuts, GsettingsLimits limits) {
   for (const auto& s : shortcuts)
-    if (s.id != "note" && s.id != "record") return CommandError{CommandErrorKind::Validation, "unknown shortcut id: " + s.id};
+    if (s.id != "note" && s.id != "record")
+      return CommandError{CommandErrorKind::Validation, "unknown shortcut id: " + s.id};
   auto prefix = process::own_launch_prefix();
   if (!prefix) return CommandError{CommandErrorKind::Io, prefix.error().message()};
   std::vector<GnomeKeybinding> entries;

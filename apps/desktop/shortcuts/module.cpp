@@ -26,8 +26,10 @@ net::awaitable<CommandResult> portal_bind_row(CommandCall c) {
   QUENZAR_CO_ARG(std::vector<PortalShortcut>, shortcuts, c, "shortcuts");
   fw::App* app = c.app;
   auto portal = app->state().try_get<PortalShortcuts>();
-  BindRequest request{app->settings().identifier, std::move(shortcuts),
-                      [app](const std::string& id) { app->emit("global-shortcut:activated", id); }, {}};
+  BindRequest request{app->settings().identifier,
+                      std::move(shortcuts),
+                      [app](const std::string& id) { app->emit("global-shortcut:activated", id); },
+                      {}};
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   auto start = [portal, request = std::move(request)](std::function<void(Status)> done) mutable {
     portal->bind(std::move(request), std::move(done));

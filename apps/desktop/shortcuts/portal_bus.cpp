@@ -40,11 +40,10 @@ Result<ConnectionPtr> open_session_bus(std::chrono::milliseconds limit) {
   if (!address) return Error(take_message(error));
   auto* pending = new PendingConnect;
   GCancellable* cancel = g_cancellable_new();
-  g_dbus_connection_new_for_address(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancel, on_connected, pending);
+  g_dbus_connection_new_for_address(address,
+                                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                    nullptr, cancel, on_connected, pending);
   g_free(address);
   GMainContext* ctx = g_main_context_ref_thread_default();
   bool in_time = iterate_until(ctx, limit, [&] { return pending->done; });
@@ -88,9 +87,9 @@ Result<GVariant*> call_method(GDBusConnection* connection, const char* destinati
                               const char* interface, const char* method, GVariant* parameters,
                               std::chrono::milliseconds limit) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr,
-                                                &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &error);
   if (!reply) return Error(take_message(error));
   return reply;
 }

@@ -57,9 +57,11 @@ class Conversation {
 
   Result<std::string> bind() {
     QZ_TRY(connection_, open_session_bus(request_.limits.call));
-    closed_handler_ = g_signal_connect(connection_.get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
+    closed_handler_ = g_signal_connect(connection_.get(), "closed",
+                                       G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
                                          static_cast<Conversation*>(self)->closed_ = true;
-                                       }), this);
+                                       }),
+                                       this);
     if (g_dbus_connection_is_closed(connection_.get())) closed_ = true;
     subscribe(kBusName, kBusName, "NameOwnerChanged", "/org/freedesktop/DBus", kPortalBusName, &Conversation::on_owner);
     // Subscribed before the session exists, so an activation right after the bind is not lost;
@@ -67,16 +69,19 @@ class Conversation {
     subscribe(kPortalBusName, kGlobalShortcutsInterface, "Activated", kPortalObjectPath, nullptr,
               &Conversation::on_activated);
 
-    auto registered = call_method(connection_.get(), kPortalBusName, kPortalObjectPath, kRegistryInterface, "Register",
-                                  g_variant_new("(s@a{sv})", request_.app_id.c_str(), options({})),
-                                  request_.limits.call);
-    if (registered) g_variant_unref(*registered);
-    else log::warn(kTarget, "global_shortcuts: portal app-id registration skipped: {}", registered.error().message());
+    auto registered =
+        call_method(connection_.get(), kPortalBusName, kPortalObjectPath, kRegistryInterface, "Register",
+                    g_variant_new("(s@a{sv})", request_.app_id.c_str(), options({})), request_.limits.call);
+    if (registered)
+      g_variant_unref(*registered);
+    else
+      log::warn(kTarget, "global_shortcuts: portal app-id registration skipped: {}", registered.error().message());
 
     auto t1 = make_handle_token();
     auto t2 = make_handle_token();
-    QZ_TRY(auto created, request("CreateSession", t1,
-                                 g_variant_new("(@a{sv})", options({{"handle_token", t1}, {"session_handle_token", t2}}))));
+    QZ_TRY(auto created,
+           request("CreateSession", t1,
+                   g_variant_new("(@a{sv})", options({{"handle_token", t1}, {"session_handle_token", t2}}))));
     QZ_TRY(auto handle, session_handle_of(created.results.get()));
 
     auto t3 = make_handle_token();
@@ -110,8 +115,8 @@ class Conversation {
   // Session.Close on the session's own connection; a failure changes nothing and is not logged.
   void close_portal_session() {
     if (closed_ || session_handle_.empty()) return;
-    auto r = call_method(connection_.get(), kPortalBusName, session_handle_.c_str(), kSessionInterface, "Close", nullptr,
-                         request_.limits.call);
+    auto r = call_method(connection_.get(), kPortalBusName, session_handle_.c_str(), kSessionInterface, "Close",
+                         nullptr, request_.limits.call);
     if (r) g_variant_unref(*r);
   }
 

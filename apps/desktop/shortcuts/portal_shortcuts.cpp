@@ -21,16 +21,17 @@ std::optional<std::string> PortalShortcuts::current_handle() const {
 }
 
 void PortalShortcuts::start(BindRequest request, Done done) {
-  bind_portal_shortcuts(std::move(request), [self = shared_from_this(), done](Result<std::shared_ptr<PortalSession>> r) {
-    if (!r) return self->finish(done, r.error());
-    std::shared_ptr<PortalSession> replaced;
-    {
-      std::lock_guard lock(self->mutex_);
-      replaced = std::exchange(self->current_, std::move(r).value());
-    }
-    if (!replaced) return self->finish(done, Ok{});
-    replaced->close([self, done] { self->finish(done, Ok{}); });
-  });
+  bind_portal_shortcuts(std::move(request),
+                        [self = shared_from_this(), done](Result<std::shared_ptr<PortalSession>> r) {
+                          if (!r) return self->finish(done, r.error());
+                          std::shared_ptr<PortalSession> replaced;
+                          {
+                            std::lock_guard lock(self->mutex_);
+                            replaced = std::exchange(self->current_, std::move(r).value());
+                          }
+                          if (!replaced) return self->finish(done, Ok{});
+                          replaced->close([self, done] { self->finish(done, Ok{}); });
+                        });
 }
 
 void PortalShortcuts::finish(const Done& done, Status outcome) {

@@ -9,7 +9,8 @@ Decoded<shortcuts::PortalShortcut> ArgDecoder<shortcuts::PortalShortcut>::decode
   std::string* fields[] = {&out.id, &out.accelerator, &out.description};
   const char* names[] = {"id", "accelerator", "description"};
   if (v.is_array()) {
-    if (v.size() != 3) return Problem(fmt::format("invalid length {}, expected struct PortalShortcut with 3 elements", v.size()));
+    if (v.size() != 3)
+      return Problem(fmt::format("invalid length {}, expected struct PortalShortcut with 3 elements", v.size()));
     for (std::size_t i = 0; i < 3; ++i) {
       if (!v[i].is_string()) return Problem(fmt::format("invalid type for element {}: expected a string", i));
       *fields[i] = v[i].get<std::string>();

@@ -25,7 +25,8 @@ std::string_view status_name(int status);
 // napi_ok becomes Unit, anything else an AddonError with that status and message. Inline: it wraps every
 // Node-API call, and the calls of one statement run add up.
 inline NapiResult<Unit> check(napi_status status, std::string_view message) {
-  if (status == napi_ok) [[likely]] return Unit{};
+  if (status == napi_ok) [[likely]]
+    return Unit{};
   return AddonError{status, std::string(message)};
 }
 

@@ -40,8 +40,10 @@ std::string describe_value(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
   if (api.napi_typeof(env, value, &type) != napi_ok) return "unknown value";
   switch (type) {
-    case napi_undefined: return "undefined";
-    case napi_null: return "null";
+    case napi_undefined:
+      return "undefined";
+    case napi_null:
+      return "null";
     case napi_boolean: {
       bool flag = false;
       api.napi_get_value_bool(env, value, &flag);
@@ -54,12 +56,18 @@ std::string describe_value(napi_env env, napi_value value) {
       if (api.napi_coerce_to_string(env, value, &text) == napi_ok) return read_utf8_unchecked(env, text);
       return std::to_string(number);
     }
-    case napi_string: return "String";
-    case napi_symbol: return "Symbol";
-    case napi_function: return "Function";
-    case napi_external: return "External";
-    case napi_bigint: return "BigInt";
-    case napi_object: return describe_object(env, value);
+    case napi_string:
+      return "String";
+    case napi_symbol:
+      return "Symbol";
+    case napi_function:
+      return "Function";
+    case napi_external:
+      return "External";
+    case napi_bigint:
+      return "BigInt";
+    case napi_object:
+      return describe_object(env, value);
   }
   return "unknown value";
 }
@@ -73,7 +81,8 @@ NapiResult<std::string> read_string(napi_env env, napi_value value) {
     return AddonError{status, pending ? std::string() : "expected a string, received " + describe_value(env, value)};
   }
   std::string text(length, '\0');
-  QZ_CHECK(check(api.napi_get_value_string_utf8(env, value, text.data(), length + 1, &length), "Failed to read string"));
+  QZ_CHECK(
+      check(api.napi_get_value_string_utf8(env, value, text.data(), length + 1, &length), "Failed to read string"));
   text.resize(length);
   return text;
 }
@@ -116,7 +125,7 @@ NapiResult<CompiledFunctions*> compiled_functions(napi_env env) {
 }  // namespace
 
 NapiResult<napi_value> env_function(napi_env env, const std::string& source) {
-  QZ_TRY(CompiledFunctions* compiled, compiled_functions(env));
+  QZ_TRY(CompiledFunctions * compiled, compiled_functions(env));
   napi_value function = nullptr;
   if (auto found = compiled->by_source.find(source); found != compiled->by_source.end()) {
     QZ_CHECK(check(api.napi_get_reference_value(env, found->second, &function), "Failed to get reference value"));
@@ -138,7 +147,8 @@ NapiResult<napi_value> make_changes_object(napi_env env, napi_value changes, nap
   QZ_TRY(napi_value function, env_function(env, source));
   napi_value args[2] = {changes, last_insert_rowid};
   napi_value result = nullptr;
-  QZ_CHECK(check(api.napi_call_function(env, js_undefined(env), function, 2, args, &result), "Failed to create object"));
+  QZ_CHECK(
+      check(api.napi_call_function(env, js_undefined(env), function, 2, args, &result), "Failed to create object"));
   return result;
 }
 

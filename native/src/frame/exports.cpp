@@ -21,17 +21,17 @@ NapiResult<Unit> export_class(napi_env env, napi_value exports, const ClassExpor
   // given to napi_define_class carry the engine's receiver check, which throws its own "Illegal
   // invocation" before the addon's checks of `this` (unwrap, class) can report what is wrong.
   napi_value constructor = nullptr;
-  QZ_CHECK(check(api.napi_define_class(env, cls.name, std::strlen(cls.name), cls.constructor, nullptr, 0, nullptr,
-                                       &constructor),
-                 failure));
+  QZ_CHECK(check(
+      api.napi_define_class(env, cls.name, std::strlen(cls.name), cls.constructor, nullptr, 0, nullptr, &constructor),
+      failure));
   std::vector<napi_property_descriptor> properties;
   properties.reserve(cls.methods.size());
   for (const MethodExport& method : cls.methods) {
     // Made as named functions, so that stack traces and `name` show the method's name.
     napi_value function = nullptr;
-    QZ_CHECK(check(api.napi_create_function(env, method.name, std::strlen(method.name), method.callback, nullptr,
-                                            &function),
-                   failure));
+    QZ_CHECK(
+        check(api.napi_create_function(env, method.name, std::strlen(method.name), method.callback, nullptr, &function),
+              failure));
     properties.push_back(napi_property_descriptor{
         method.name, nullptr, nullptr, nullptr, nullptr, function,
         static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable), nullptr});

@@ -11,7 +11,7 @@ const char* const kNodeApiNames[kNodeApiNameCount] = {
 #define QZ_NAPI_NAME(name) #name,
     QZ_NAPI_FUNCTIONS(QZ_NAPI_NAME)
 #undef QZ_NAPI_NAME
-    "uv_run",
+        "uv_run",
 };
 
 NodeApiTable api{};

@@ -42,7 +42,8 @@ NapiResult<Borrow> borrow_this(napi_env env, napi_value this_arg, const ClassTag
     return AddonError{napi_invalid_arg, std::string("Value is not an instance of class `") + tag.name + "`"};
   }
   if (cell->borrowed) {
-    return AddonError{napi_invalid_arg, "The same native value cannot be borrowed mutably while another borrow is active"};
+    return AddonError{napi_invalid_arg,
+                      "The same native value cannot be borrowed mutably while another borrow is active"};
   }
   return Borrow(cell);
 }

@@ -25,10 +25,8 @@ const StoreConfiguration& store_configuration() {
 }  // namespace
 
 std::map<std::string, std::string> item_attributes(const KeychainEntry& entry) {
-  return {{"service", entry.service},
-          {"username", entry.account},
-          {"target", entry.target},
-          {"application", kClientName}};
+  return {
+      {"service", entry.service}, {"username", entry.account}, {"target", entry.target}, {"application", kClientName}};
 }
 
 std::map<std::string, std::string> search_attributes(const KeychainEntry& entry) {

@@ -155,8 +155,8 @@ NapiResult<Unit> register_keychain(napi_env env, napi_value exports) {
   QZ_CHECK(export_function(env, exports, {"keychainGet", "keychain_get", callback<keychain_get>}));
   QZ_CHECK(export_function(env, exports, {"keychainStore", "keychain_store", callback<keychain_store>}));
   QZ_CHECK(export_function(env, exports, {"keychainDelete", "keychain_delete", callback<keychain_delete>}));
-  QZ_CHECK(export_function(env, exports, {"secretServicePresent", "secret_service_present",
-                                          callback<secret_service_present>}));
+  QZ_CHECK(export_function(env, exports,
+                           {"secretServicePresent", "secret_service_present", callback<secret_service_present>}));
   return Unit{};
 }
 

@@ -72,10 +72,10 @@ std::variant<std::monostate, SecretServiceFailure> create_item(SecretServiceSess
                         g_variant_new_string(item_label(entry).c_str()));
   g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                         attribute_dict(item_attributes(entry)));
-  auto reply = call_secrets(session.bus, collection.c_str(), kCollectionIface, "CreateItem",
-                            g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&properties),
-                                          std::get<GVariant*>(encoded), TRUE),
-                            "(oo)");
+  auto reply = call_secrets(
+      session.bus, collection.c_str(), kCollectionIface, "CreateItem",
+      g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&properties), std::get<GVariant*>(encoded), TRUE),
+      "(oo)");
   if (auto* failure = std::get_if<SecretServiceFailure>(&reply)) return std::move(*failure);
   const gchar* item = nullptr;
   const gchar* prompt = nullptr;
@@ -88,8 +88,8 @@ std::variant<std::monostate, SecretServiceFailure> create_item(SecretServiceSess
   return std::monostate{};
 }
 
-std::variant<std::monostate, SecretStoreError> store_secret(SecretServiceSession& session,
-                                                            const KeychainEntry& entry, const std::string& secret) {
+std::variant<std::monostate, SecretStoreError> store_secret(SecretServiceSession& session, const KeychainEntry& entry,
+                                                            const std::string& secret) {
   auto found = find_entry_item(session, entry);
   if (auto* item = std::get_if<std::string>(&found)) {
     auto replaced = replace_secret(session, *item, secret);

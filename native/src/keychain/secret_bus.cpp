@@ -156,11 +156,9 @@ std::variant<VariantPtr, SecretServiceFailure> call_secrets(SecretBus& bus, cons
                                                             const char* method, GVariant* params,
                                                             const char* reply_type) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus.connection.get(), kSecretsName, path, iface, method, params,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                                static_cast<int>(limit_from_env(kBusLimitTestEnv, kCallLimit).count()),
-                                                nullptr,
-                                                &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.connection.get(), kSecretsName, path, iface, method, params, G_VARIANT_TYPE(reply_type),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit_from_env(kBusLimitTestEnv, kCallLimit).count()), nullptr, &error);
   if (reply == nullptr) {
     std::string text = describe_error(error);
     g_clear_error(&error);
@@ -171,8 +169,8 @@ std::variant<VariantPtr, SecretServiceFailure> call_secrets(SecretBus& bus, cons
 
 std::variant<VariantPtr, SecretServiceFailure> read_property(SecretBus& bus, const char* path, const char* iface,
                                                              const char* name, const char* value_type) {
-  auto reply = call_secrets(bus, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name),
-                            "(v)");
+  auto reply =
+      call_secrets(bus, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name), "(v)");
   if (auto* failure = std::get_if<SecretServiceFailure>(&reply)) return std::move(*failure);
   GVariant* boxed = nullptr;
   g_variant_get(std::get<VariantPtr>(reply).get(), "(v)", &boxed);

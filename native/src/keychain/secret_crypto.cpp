@@ -113,7 +113,8 @@ std::optional<EncryptedSecret> encrypt_secret(const SessionKey& key, const std::
   out.ciphertext.resize(plaintext.size() + 16);
   int written = 0, tail = 0;
   if (EVP_EncryptUpdate(ctx.get(), out.ciphertext.data(), &written,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()), static_cast<int>(plaintext.size())) != 1)
+                        reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1)
     return std::nullopt;
   if (EVP_EncryptFinal_ex(ctx.get(), out.ciphertext.data() + written, &tail) != 1) return std::nullopt;
   out.ciphertext.resize(static_cast<size_t>(written + tail));

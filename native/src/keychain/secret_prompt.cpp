@@ -52,12 +52,12 @@ std::variant<VariantPtr, SecretServiceFailure> run_prompt(SecretBus& bus, const 
   GDBusConnection* connection = bus.connection.get();
   GMainContext* context = bus.context.get();
   g_main_context_push_thread_default(context);
-  const guint completed = g_dbus_connection_signal_subscribe(connection, kSecretsName, kPromptIface, "Completed",
-                                                             prompt_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                             on_completed, &wait, nullptr);
-  const guint owner = g_dbus_connection_signal_subscribe(
-      connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-      kSecretsName, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &wait, nullptr);
+  const guint completed =
+      g_dbus_connection_signal_subscribe(connection, kSecretsName, kPromptIface, "Completed", prompt_path, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_completed, &wait, nullptr);
+  const guint owner = g_dbus_connection_signal_subscribe(connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                         "NameOwnerChanged", "/org/freedesktop/DBus", kSecretsName,
+                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &wait, nullptr);
   const gulong closed = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &wait);
 
   auto called = call_secrets(bus, prompt_path, kPromptIface, "Prompt", g_variant_new("(s)", ""), "()");

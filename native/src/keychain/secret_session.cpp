@@ -51,8 +51,8 @@ std::variant<GVariant*, SecretServiceFailure> encode_secret(const SecretServiceS
                                                             const std::string& plaintext) {
   auto encrypted = encrypt_secret(session.key, plaintext);
   if (!encrypted) return BusCallFailed{"could not encrypt the secret"};
-  return g_variant_new("(o@ay@ays)", session.path.c_str(), byte_array(encrypted->iv),
-                       byte_array(encrypted->ciphertext), "text/plain");
+  return g_variant_new("(o@ay@ays)", session.path.c_str(), byte_array(encrypted->iv), byte_array(encrypted->ciphertext),
+                       "text/plain");
 }
 
 std::variant<SecretBytes, SecretServiceFailure> decode_secret(const SecretServiceSession& session, GVariant* secret) {

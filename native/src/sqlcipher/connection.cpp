@@ -24,8 +24,10 @@ bool library_is_single_threaded() {
 
 DbResult<SqlValue> read_value(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_INTEGER: return SqlValue(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
-    case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(statement, column));
+    case SQLITE_INTEGER:
+      return SqlValue(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
+    case SQLITE_FLOAT:
+      return SqlValue(sqlite3_column_double(statement, column));
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
       const int size = sqlite3_column_bytes(statement, column);
@@ -45,12 +47,14 @@ DbResult<SqlValue> read_value(sqlite3_stmt* statement, int column) {
       const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
       const int size = sqlite3_column_bytes(statement, column);
       if (!blob) {
-        if (size > 0) return DbError(Refused{"out of memory while reading the blob at index " + std::to_string(column)});
+        if (size > 0)
+          return DbError(Refused{"out of memory while reading the blob at index " + std::to_string(column)});
         return SqlValue(SqlBlob{});
       }
       return SqlValue(SqlBlob{std::vector<std::uint8_t>(blob, blob + size)});
     }
-    default: return SqlValue(SqlNull{});
+    default:
+      return SqlValue(SqlNull{});
   }
 }
 
@@ -89,8 +93,8 @@ DbResult<Connection> open_connection(const std::string& path) {
   }
   const bool has_exrescode = sqlite3_libversion_number() >= 3037000;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, has_exrescode ? kFlagsWithExtendedCodes : kFlagsWithoutExtendedCodes,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, has_exrescode ? kFlagsWithExtendedCodes : kFlagsWithoutExtendedCodes, nullptr);
   if (rc != SQLITE_OK) {
     if (!db) return DbError(Refused{path});
     DbError error = (rc & 0xFF) == SQLITE_CANTOPEN ? DbError(Refused{std::string(sqlite3_errmsg(db)) + ": " + path})
@@ -156,7 +160,8 @@ DbResult<StatementLease> lease_statement(Connection& connection, std::string_vie
   sqlite3* db = connection.handle();
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &statement, &tail);
+  int rc =
+      sqlite3_prepare_v3(db, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &statement, &tail);
   if (rc != SQLITE_OK) return sqlite_failure(db, rc);
   if (!statement) return DbError(Refused{"SQL is empty or comment only"});
 

@@ -70,10 +70,11 @@ NapiResult<napi_value> db_close(napi_env env, napi_callback_info info) {
 }  // namespace
 
 NapiResult<Unit> register_database(napi_env env, napi_value exports) {
-  return export_class(env, exports,
-                      ClassExport{"NativeDatabase",
-                                  callback<db_construct>,
-                                  {{"close", callback<db_close>}, {"exec", callback<db_exec>}, {"prepare", callback<db_prepare>}}});
+  return export_class(
+      env, exports,
+      ClassExport{"NativeDatabase",
+                  callback<db_construct>,
+                  {{"close", callback<db_close>}, {"exec", callback<db_exec>}, {"prepare", callback<db_prepare>}}});
 }
 
 }  // namespace quenzar::addon

@@ -61,17 +61,28 @@ NapiResult<SqlValue> bigint_to_sql(napi_env env, napi_value value) {
 
 const char* typed_array_kind(napi_typedarray_type type) {
   switch (type) {
-    case napi_int8_array: return "Int8";
-    case napi_uint8_array: return "Uint8";
-    case napi_uint8_clamped_array: return "Uint8Clamped";
-    case napi_int16_array: return "Int16";
-    case napi_uint16_array: return "Uint16";
-    case napi_int32_array: return "Int32";
-    case napi_uint32_array: return "Uint32";
-    case napi_float32_array: return "Float32";
-    case napi_float64_array: return "Float64";
-    case napi_bigint64_array: return "BigInt64";
-    case napi_biguint64_array: return "BigUint64";
+    case napi_int8_array:
+      return "Int8";
+    case napi_uint8_array:
+      return "Uint8";
+    case napi_uint8_clamped_array:
+      return "Uint8Clamped";
+    case napi_int16_array:
+      return "Int16";
+    case napi_uint16_array:
+      return "Uint16";
+    case napi_int32_array:
+      return "Int32";
+    case napi_uint32_array:
+      return "Uint32";
+    case napi_float32_array:
+      return "Float32";
+    case napi_float64_array:
+      return "Float64";
+    case napi_bigint64_array:
+      return "BigInt64";
+    case napi_biguint64_array:
+      return "BigUint64";
   }
   return "Unknown";
 }
@@ -105,24 +116,31 @@ NapiResult<SqlValue> js_value_to_sql(napi_env env, napi_value value) {
   QZ_CHECK(check(api.napi_typeof(env, value, &type), ""));
   switch (type) {
     case napi_undefined:
-    case napi_null: return SqlValue(SqlNull{});
+    case napi_null:
+      return SqlValue(SqlNull{});
     case napi_boolean: {
       bool flag = false;
       QZ_CHECK(check(api.napi_get_value_bool(env, value, &flag), "expected a boolean"));
       return SqlValue(std::int64_t{flag ? 1 : 0});
     }
-    case napi_number: return number_to_sql(env, value);
-    case napi_string: return string_to_sql(env, value);
-    case napi_bigint: return bigint_to_sql(env, value);
+    case napi_number:
+      return number_to_sql(env, value);
+    case napi_string:
+      return string_to_sql(env, value);
+    case napi_bigint:
+      return bigint_to_sql(env, value);
     case napi_object: {
       bool typed = false;
       QZ_CHECK(check(api.napi_is_typedarray(env, value, &typed), ""));
       if (typed) return typed_array_to_sql(env, value);
       return own_error("unsupported SQLite binding type: Object");
     }
-    case napi_symbol: return own_error("unsupported SQLite binding type: Symbol");
-    case napi_function: return own_error("unsupported SQLite binding type: Function");
-    case napi_external: return own_error("unsupported SQLite binding type: External");
+    case napi_symbol:
+      return own_error("unsupported SQLite binding type: Symbol");
+    case napi_function:
+      return own_error("unsupported SQLite binding type: Function");
+    case napi_external:
+      return own_error("unsupported SQLite binding type: External");
   }
   return own_error("unsupported SQLite binding type: Object");
 }

@@ -19,7 +19,8 @@ NapiResult<napi_value> blob_to_js(napi_env env, const std::vector<std::uint8_t>&
   QZ_CHECK(check(api.napi_create_arraybuffer(env, length, &data, &buffer), "Create external arraybuffer failed"));
   if (length) std::memcpy(data, bytes.data(), length);
   napi_value view = nullptr;
-  QZ_CHECK(check(api.napi_create_typedarray(env, napi_uint8_array, length, buffer, 0, &view), "Create TypedArray failed"));
+  QZ_CHECK(
+      check(api.napi_create_typedarray(env, napi_uint8_array, length, buffer, 0, &view), "Create TypedArray failed"));
   return view;
 }
 
@@ -70,7 +71,8 @@ NapiResult<napi_value> new_row_builder(napi_env env, const ColumnNames& names) {
     QZ_CHECK(check(api.napi_set_element(env, keys, static_cast<std::uint32_t>(i), key), "Failed to create napi Array"));
   }
   napi_value builder = nullptr;
-  QZ_CHECK(check(api.napi_call_function(env, js_undefined(env), factory, 1, &keys, &builder), "Failed to create napi Object"));
+  QZ_CHECK(check(api.napi_call_function(env, js_undefined(env), factory, 1, &keys, &builder),
+                 "Failed to create napi Object"));
   return builder;
 }
 

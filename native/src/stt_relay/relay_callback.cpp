@@ -23,7 +23,8 @@ void call_into_js(napi_env env, napi_value js_callback, void*, void* data) {
     napi_value exception = nullptr;
     if (api.napi_get_and_clear_last_exception(env, &exception) == napi_ok) api.napi_fatal_exception(env, exception);
   } else if (status != napi_ok) {
-    if (napi_value error = make_js_error(env, AddonError{status, "Call JavaScript callback failed in threadsafe function"}))
+    if (napi_value error =
+            make_js_error(env, AddonError{status, "Call JavaScript callback failed in threadsafe function"}))
       api.napi_fatal_exception(env, error);
   }
 }

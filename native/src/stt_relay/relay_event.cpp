@@ -28,16 +28,21 @@ std::string without_exception_id(std::string text) {
 std::string write_relay_event(const RelayEvent& event) {
   // nlohmann's objects are ordered maps keyed by std::string, whose comparison is bytewise
   // (unsigned), so dump() already writes keys sorted at every level.
-  json value = std::visit(
-      overloaded{
-          [](const OpenEvent&) { return json{{"type", "open"}}; },
-          [](const MessageEvent& e) { return json{{"data", e.data}, {"type", "message"}}; },
-          [](const ErrorEvent& e) {
-            return json{{"fatal", e.fatal}, {"message", e.message}, {"type", "error"}};
-          },
-          [](const CloseEvent& e) { return json{{"code", e.code}, {"fatal", e.fatal}, {"type", "close"}}; },
-      },
-      event);
+  json value = std::visit(overloaded{
+                              [](const OpenEvent&) {
+                                return json{{"type", "open"}};
+                              },
+                              [](const MessageEvent& e) {
+                                return json{{"data", e.data}, {"type", "message"}};
+                              },
+                              [](const ErrorEvent& e) {
+                                return json{{"fatal", e.fatal}, {"message", e.message}, {"type", "error"}};
+                              },
+                              [](const CloseEvent& e) {
+                                return json{{"code", e.code}, {"fatal", e.fatal}, {"type", "close"}};
+                              },
+                          },
+                          event);
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

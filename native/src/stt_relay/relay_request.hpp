@@ -12,8 +12,8 @@
 namespace quenzar::relay {
 
 struct RelayUrl {
-  std::string scheme;      // as written
-  std::string host;        // without brackets for an IPv6 literal
+  std::string scheme;               // as written
+  std::string host;                 // without brackets for an IPv6 literal
   bool host_is_ip_literal = false;  // an IPv6 address in brackets or an IPv4 dotted quad
   std::optional<std::uint16_t> port;
   std::string host_header;  // the authority without user information

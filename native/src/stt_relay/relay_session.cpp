@@ -312,7 +312,8 @@ Resolved resolve_host(const std::string& host, std::uint16_t port) {
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   Resolved out;
   if (rc != 0) {
-    out.error = "cannot resolve `" + host + "`: " + (rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc));
+    out.error =
+        "cannot resolve `" + host + "`: " + (rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc));
     return out;
   }
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -345,15 +346,16 @@ void start_connect(const SessionPtr& self, asio::thread_pool& blocking) {
       if (self->phase != Phase::connecting) return;
       guarded(self, [&] {
         if (!resolved->error.empty()) return connect_failed(*self, resolved->error);
-        asio::async_connect(self->socket, resolved->endpoints,
-                            asio::bind_executor(self->strand, [self, secure](const error_code& ec, const tcp::endpoint&) {
-                              if (self->phase != Phase::connecting) return;
-                              guarded(self, [&] {
-                                if (ec) return connect_failed(*self, ec.message());
-                                if (secure) return start_tls(self);
-                                send_upgrade(self);
-                              });
-                            }));
+        asio::async_connect(
+            self->socket, resolved->endpoints,
+            asio::bind_executor(self->strand, [self, secure](const error_code& ec, const tcp::endpoint&) {
+              if (self->phase != Phase::connecting) return;
+              guarded(self, [&] {
+                if (ec) return connect_failed(*self, ec.message());
+                if (secure) return start_tls(self);
+                send_upgrade(self);
+              });
+            }));
       });
     });
   });
@@ -399,8 +401,7 @@ void decode_buffered(Session& s) {
     std::visit(
         [&](auto&& item) {
           using T = std::decay_t<decltype(item)>;
-          if constexpr (std::is_same_v<T, TextMessage> || std::is_same_v<T, PingFrame> ||
-                        std::is_same_v<T, CloseFrame>)
+          if constexpr (std::is_same_v<T, TextMessage> || std::is_same_v<T, PingFrame> || std::is_same_v<T, CloseFrame>)
             s.server_item = std::move(item);
           else if constexpr (std::is_same_v<T, ProtocolError>)
             s.server_item = ReadFailure{std::move(item.description)};
@@ -566,9 +567,12 @@ void pump(const SessionPtr& self) {
     for (int k = 0; k < 3; ++k) {
       int source = (first + k) % 3;
       if (!ready[source]) continue;
-      if (source == 0) handle_tick(self);
-      else if (source == 1) handle_command(self);
-      else handle_server_item(self);
+      if (source == 0)
+        handle_tick(self);
+      else if (source == 1)
+        handle_command(self);
+      else
+        handle_server_item(self);
       break;
     }
   }

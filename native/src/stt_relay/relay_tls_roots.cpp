@@ -18,10 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* bundle_files[] = {
-    "/etc/ssl/certs/ca-certificates.crt",     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-    "/etc/pki/tls/certs/ca-bundle.crt",       "/etc/ssl/ca-bundle.pem",
-    "/etc/pki/tls/cacert.pem",                "/etc/ssl/cert.pem",
-    "/opt/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs/cacert.pem",
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/ssl/cert.pem",
+    "/opt/etc/ssl/certs/ca-certificates.crt",
+    "/etc/ssl/certs/cacert.pem",
 };
 constexpr const char* cert_dirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/etc/security/certificates"};
 

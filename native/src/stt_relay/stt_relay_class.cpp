@@ -57,7 +57,8 @@ NapiResult<napi_value> relay_connect(napi_env env, napi_callback_info info) {
     if (current) return own_error("SttRelay is already connected");
     current = std::move(channel.sender);
   }
-  relay::run_relay_session(runtime::io(), runtime::blocking_pool(), relay::RelaySessionArgs{std::move(url), std::move(token), std::move(session)},
+  relay::run_relay_session(runtime::io(), runtime::blocking_pool(),
+                           relay::RelaySessionArgs{std::move(url), std::move(token), std::move(session)},
                            std::move(channel.receiver), std::move(sink));
   return js_undefined(env);
 }
@@ -73,7 +74,8 @@ NapiResult<napi_value> relay_send_audio(napi_env env, napi_callback_info info) {
   } drop{env, keep};
   void* data = nullptr;
   std::size_t size = 0;
-  QZ_CHECK(check(api.napi_get_buffer_info(env, frame.args[0], &data, &size), "Failed to get Buffer pointer and length"));
+  QZ_CHECK(
+      check(api.napi_get_buffer_info(env, frame.args[0], &data, &size), "Failed to get Buffer pointer and length"));
   QZ_TRY(Borrow self, borrow_this(env, frame.this_arg, kRelayClass));
   auto slot = self.state<RelaySlot>();
   auto guard = slot->sender.lock();

@@ -70,15 +70,26 @@ class ErrorDelivery : public testing::Test {
 
 TEST_F(ErrorDelivery, CodesAreStatusNames) {
   const std::pair<int, const char*> cases[] = {
-      {0, "Ok"}, {1, "InvalidArg"}, {3, "StringExpected"}, {9, "GenericFailure"}, {10, "PendingException"},
-      {17, "BigintExpected"}, {20, "DetachableArraybufferExpected"}, {22, "NoExternalBuffersAllowed"},
-      {23, "Unknown"}, {99, "Unknown"}, {-1, "Unknown"},
+      {0, "Ok"},
+      {1, "InvalidArg"},
+      {3, "StringExpected"},
+      {9, "GenericFailure"},
+      {10, "PendingException"},
+      {17, "BigintExpected"},
+      {20, "DetachableArraybufferExpected"},
+      {22, "NoExternalBuffersAllowed"},
+      {23, "Unknown"},
+      {99, "Unknown"},
+      {-1, "Unknown"},
   };
   for (auto [status, name] : cases) EXPECT_EQ(status_name(status), name) << status;
 }
 
 TEST_F(ErrorDelivery, AnOperationErrorIsThrownWithItsCode) {
-  EXPECT_EQ(run_call(nullptr, []() -> NapiResult<napi_value> { return AddonError{napi_string_expected, "bad"}; }),
+  EXPECT_EQ(run_call(nullptr,
+                     []() -> NapiResult<napi_value> {
+                       return AddonError{napi_string_expected, "bad"};
+                     }),
             nullptr);
   EXPECT_EQ(thrown.code, "StringExpected");
   EXPECT_EQ(thrown.message, "bad");

@@ -23,8 +23,14 @@ TEST(Runtime, RunsTasksOnSeveralWorkerThreads) {
   // Two tasks that wait for each other can only finish if they run at the same time.
   std::latch both(2);
   std::promise<std::thread::id> first, second;
-  boost::asio::post(io, [&] { both.arrive_and_wait(); first.set_value(std::this_thread::get_id()); });
-  boost::asio::post(io, [&] { both.arrive_and_wait(); second.set_value(std::this_thread::get_id()); });
+  boost::asio::post(io, [&] {
+    both.arrive_and_wait();
+    first.set_value(std::this_thread::get_id());
+  });
+  boost::asio::post(io, [&] {
+    both.arrive_and_wait();
+    second.set_value(std::this_thread::get_id());
+  });
   auto a = first.get_future(), b = second.get_future();
   ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -16,10 +16,10 @@ TEST(Utf8Error, DescribesTheFirstBadSequence) {
       {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", nullptr},
       {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"a\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},       // overlong lead
-      {"a\xC3(", "invalid utf-8 sequence of 1 bytes from index 1"},          // bad continuation
-      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong 3-byte
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogate
+      {"a\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},     // overlong lead
+      {"a\xC3(", "invalid utf-8 sequence of 1 bytes from index 1"},        // bad continuation
+      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong 3-byte
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
       {"x\xE2\x82(", "invalid utf-8 sequence of 2 bytes from index 1"},
       {"\xF0\x9F\x98(", "invalid utf-8 sequence of 3 bytes from index 0"},
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // past U+10FFFF
@@ -47,9 +47,9 @@ TEST(TrimUnicodeSpace, TrimsEveryWhiteSpaceCharacterAtBothEnds) {
   const Case cases[] = {
       {"SELECT 1", "SELECT 1"},
       {" \t\r\n SELECT 1 \n", "SELECT 1"},
-      {"\xC2\xA0SELECT 1\xE3\x80\x80", "SELECT 1"},             // no-break space, ideographic space
+      {"\xC2\xA0SELECT 1\xE3\x80\x80", "SELECT 1"},                 // no-break space, ideographic space
       {"\xE2\x80\xA8\xC2\x85 SELECT  1\xE2\x80\x89", "SELECT  1"},  // line separator, NEL, thin space
-      {"\xE2\x80\x8BSELECT 1", "\xE2\x80\x8BSELECT 1"},          // zero-width space is not white space
+      {"\xE2\x80\x8BSELECT 1", "\xE2\x80\x8BSELECT 1"},             // zero-width space is not white space
       {"  ", ""},
       {"", ""},
       {"SELECT '\xC3\xA9'", "SELECT '\xC3\xA9'"},

@@ -12,13 +12,15 @@ TEST(LossyText, ReplacesEachMaximalIllFormedSubpartOnce) {
   } cases[] = {
       {"zoom", "zoom"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                          // a cut three-byte sequence is one subpart
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // a cut three-byte sequence is one subpart
       {"\xE2\x82x", r + "x"},
-      {"\xF0\x9F\x98", r},                      // a cut four-byte sequence
-      {"\xED\xA0\x80", r + r + r},              // a surrogate: no prefix of it is valid
-      {"\xC0\xAF", r + r},                      // overlong lead bytes never start a sequence
-      {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+      {"\xF0\x9F\x98", r},                  // a cut four-byte sequence
+      {"\xED\xA0\x80", r + r + r},          // a surrogate: no prefix of it is valid
+      {"\xC0\xAF", r + r},                  // overlong lead bytes never start a sequence
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"ok\xE2\x82\xAC", "ok\xE2\x82\xAC"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
@@ -33,8 +35,8 @@ TEST(LossyText, WidensLatin1AndFindsWhiteSpace) {
     std::size_t at;
   } cases[] = {
       {"abc-defg-hij - Chrome", 12},
-      {"abc\xE2\x80\x83x", 3},   // EM SPACE
-      {"abc\xC2\xA0x", 3},       // NO-BREAK SPACE
+      {"abc\xE2\x80\x83x", 3},  // EM SPACE
+      {"abc\xC2\xA0x", 3},      // NO-BREAK SPACE
       {"abc", std::string_view::npos},
       {"", std::string_view::npos},
   };

@@ -14,9 +14,9 @@ TEST(Utf8, ValidityAndLossyReplacementByMaximalSubpart) {
       {"plain", true, "plain"},
       {"\xE2\x82\xAC \xF0\x9F\x98\x80", true, "\xE2\x82\xAC \xF0\x9F\x98\x80"},
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                       // overlong: each byte
-      {"\xE2\x82", false, "\xEF\xBF\xBD"},                                   // truncated: one
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},       // surrogate
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong: each byte
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                                              // truncated: one
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {"x\xFFy", false, "x\xEF\xBF\xBDy"},
   };
@@ -29,6 +29,9 @@ TEST(Utf8, ValidityAndLossyReplacementByMaximalSubpart) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80 a b\t\xC2\xA0\n"), "a b");
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width is not white
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B"
+                                    "a"),
+            "\xE2\x80\x8B"
+            "a");  // zero width is not white
   EXPECT_EQ(trim_unicode_whitespace(" \xFF "), "\xFF");
 }

@@ -87,7 +87,8 @@ TEST(LogFile, WritesConfiguredLevelsInLocalTime) {
   info("elsewhere", "dropped");
   error("elsewhere", "two\nlines");
   std::string text = read_file(c.file.dir / "hud.log");
-  std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(DEBUG|ERROR)\]\[(app::x|elsewhere)\] (kept 1|two\\nlines)\n)");
+  std::regex line(
+      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(DEBUG|ERROR)\]\[(app::x|elsewhere)\] (kept 1|two\\nlines)\n)");
   std::string rest = text;
   int n = 0;
   for (std::smatch m; std::regex_search(rest, m, line); rest = m.suffix()) {

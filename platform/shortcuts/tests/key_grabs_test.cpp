@@ -64,16 +64,15 @@ class OtherClient {
   bool grab(xcb_keycode_t code, std::uint16_t modifiers) {
     bool all = true;
     for (std::uint16_t lock : kLockCombos) {
-      auto* error = xcb_request_check(c_, xcb_grab_key_checked(c_, 1, root_, modifiers | lock, code,
-                                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+      auto* error = xcb_request_check(
+          c_, xcb_grab_key_checked(c_, 1, root_, modifiers | lock, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
       all = all && !error;
       free(error);
     }
     return all;
   }
   void ungrab(xcb_keycode_t code, std::uint16_t modifiers) {
-    for (std::uint16_t lock : kLockCombos)
-      xcb_ungrab_key(c_, code, root_, modifiers | lock);
+    for (std::uint16_t lock : kLockCombos) xcb_ungrab_key(c_, code, root_, modifiers | lock);
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
 
@@ -107,16 +106,17 @@ TEST(ChordFromTrigger, PortalTriggerNotation) {
     const char* trigger;
     std::optional<std::string> want;  // "ctrl alt shift logo keysym" flags as letters
   } cases[] = {
-      {"CTRL+ALT+n", "ca n"}, {"SHIFT+LOGO+Return", "sl Return"}, {"plus", " plus"},
-      {"CTRL+ALT+SHIFT+LOGO+F5", "casl F5"},
-      {"", std::nullopt}, {"CTRL+", std::nullopt}, {"ctrl+n", std::nullopt}, {"HYPER+n", std::nullopt},
+      {"CTRL+ALT+n", "ca n"},   {"SHIFT+LOGO+Return", "sl Return"},
+      {"plus", " plus"},        {"CTRL+ALT+SHIFT+LOGO+F5", "casl F5"},
+      {"", std::nullopt},       {"CTRL+", std::nullopt},
+      {"ctrl+n", std::nullopt}, {"HYPER+n", std::nullopt},
   };
   for (const auto& k : cases) {
     auto got = chord_from_trigger(k.trigger);
     ASSERT_EQ(got.has_value(), k.want.has_value()) << k.trigger;
     if (!got) continue;
-    std::string flags = std::string(got->ctrl ? "c" : "") + (got->alt ? "a" : "") + (got->shift ? "s" : "") +
-                        (got->logo ? "l" : "");
+    std::string flags =
+        std::string(got->ctrl ? "c" : "") + (got->alt ? "a" : "") + (got->shift ? "s" : "") + (got->logo ? "l" : "");
     EXPECT_EQ(flags + " " + got->keysym, *k.want) << k.trigger;
   }
 }

@@ -101,8 +101,7 @@ Result<Unit> https_get(const std::string& url, const Transport& transport, GetLi
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && transfer.stopped)
-    return fail(fmt::format("{}: {}", url, transfer.stopped->message()));
+  if (rc == CURLE_WRITE_ERROR && transfer.stopped) return fail(fmt::format("{}: {}", url, transfer.stopped->message()));
   if (rc == CURLE_HTTP_RETURNED_ERROR) return fail(fmt::format("{} answered HTTP {}", url, status));
   if (rc == CURLE_FILESIZE_EXCEEDED)
     return fail(fmt::format("{}: the answer is larger than the limit of {} bytes", url, limits.max_bytes));

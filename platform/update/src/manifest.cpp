@@ -32,7 +32,8 @@ Result<PlatformPackage> parse_package(const json& entry, std::string_view platfo
   auto file = base64_decode(sig->get<std::string>());
   if (!file) return fail(fmt::format("the manifest's signature for {} is not Base64 text", platform));
   auto signature = parse_signature_file(*file);
-  if (!signature.ok()) return fail(fmt::format("the manifest's signature for {}: {}", platform, signature.error().message()));
+  if (!signature.ok())
+    return fail(fmt::format("the manifest's signature for {}: {}", platform, signature.error().message()));
   return PlatformPackage{url->get<std::string>(), std::move(signature).value()};
 }
 
@@ -74,8 +75,7 @@ Result<Manifest> parse_manifest(std::string_view text, std::string_view platform
   m.pub_date = std::move(date).value();
 
   auto platforms = doc.find("platforms");
-  if (platforms == doc.end() || !platforms->is_object())
-    return fail("the update manifest has no \"platforms\" object");
+  if (platforms == doc.end() || !platforms->is_object()) return fail("the update manifest has no \"platforms\" object");
   auto entry = platforms->find(std::string(platform));
   if (entry != platforms->end()) {
     auto package = parse_package(*entry, platform);

@@ -85,8 +85,9 @@ Result<PublicKey> decode_public_key_setting(std::string_view base64) {
 Result<SignatureFile> parse_signature_file(std::string_view text) {
   auto lines = split_lines(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
-    return fail("the signature is not a Minisign signature file (untrusted comment, signature, trusted comment, "
-                "global signature)");
+    return fail(
+        "the signature is not a Minisign signature file (untrusted comment, signature, trusted comment, "
+        "global signature)");
   auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 74) return fail("the signature line is not the Base64 of a Minisign signature");
   auto global = base64_decode(lines[3]);
@@ -113,7 +114,7 @@ struct SignatureCheck::State {
   std::uint64_t legacy_max = 0;
   std::uint64_t seen = 0;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> hash;  // prehashed form
-  std::vector<std::uint8_t> whole;               // legacy form
+  std::vector<std::uint8_t> whole;              // legacy form
   bool spent = false;
 };
 
@@ -153,8 +154,8 @@ Result<Unit> SignatureCheck::update(std::span<const std::uint8_t> bytes) {
     return Unit{};
   }
   if (s.seen > s.legacy_max)
-    return fail(fmt::format("the package is larger than {} bytes, too large for a legacy (\"Ed\") signature",
-                            s.legacy_max));
+    return fail(
+        fmt::format("the package is larger than {} bytes, too large for a legacy (\"Ed\") signature", s.legacy_max));
   s.whole.insert(s.whole.end(), bytes.begin(), bytes.end());
   return Unit{};
 }

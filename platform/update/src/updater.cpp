@@ -50,10 +50,10 @@ Error busy_error() { return fail("another update is being downloaded or installe
 class TempFile {
  public:
   static Result<TempFile> beside(const std::filesystem::path& target) {
-    std::string pattern = (target.parent_path() / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
+    std::string pattern =
+        (target.parent_path() / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
     int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-      return fail(fmt::format("cannot write beside {}: {}", target.string(), errno_text(errno)));
+    if (fd < 0) return fail(fmt::format("cannot write beside {}: {}", target.string(), errno_text(errno)));
     return TempFile(fd, pattern);
   }
   TempFile(TempFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) { o.path_.clear(); }
@@ -145,8 +145,7 @@ DownloadedPackage::~DownloadedPackage() {
   if (!file_.empty()) ::unlink(file_.c_str());
 }
 
-std::shared_ptr<UpdaterModule> UpdaterModule::from_settings(const nlohmann::json& settings,
-                                                                  Transport transport) {
+std::shared_ptr<UpdaterModule> UpdaterModule::from_settings(const nlohmann::json& settings, Transport transport) {
   auto module = std::make_shared<UpdaterModule>();
   module->transport_ = std::move(transport);
   auto problem = [&]() -> std::optional<std::string> {
@@ -209,8 +208,8 @@ Result<std::optional<Release>> Updater::check() const {
                   current_.text);
       return std::optional<Release>();
     }
-    return std::optional<Release>(Release{std::move(m.version), current_, std::move(m.notes), std::move(m.pub_date),
-                                          std::move(*m.package)});
+    return std::optional<Release>(
+        Release{std::move(m.version), current_, std::move(m.notes), std::move(m.pub_date), std::move(*m.package)});
   }
   return fail(fmt::format("{}", fmt::join(errors, "; ")));
 }
@@ -239,17 +238,19 @@ Result<DownloadedPackage> Updater::download_unguarded(const Release& release) co
   auto installation = find_installation();
   if (!installation.ok()) return installation.error();
   if (installation.value().kind == InstallationKind::SystemPackage)
-    return fail("this installation belongs to the system's package manager and replacing it needs root: "
-                "install the new release with the package manager");
+    return fail(
+        "this installation belongs to the system's package manager and replacing it needs root: "
+        "install the new release with the package manager");
   const auto& target = installation.value().path;
 
   const auto& signature = release.package.signature;
   auto check = SignatureCheck::begin(key_, signature);
   if (!check.ok()) return check.error();
   if (!comment_names_version(signature.trusted_comment, release.version.text))
-    return fail(fmt::format("the package's signature is not for version {} (its trusted comment lacks "
-                            "\"version:{}\")",
-                            release.version.text, release.version.text));
+    return fail(
+        fmt::format("the package's signature is not for version {} (its trusted comment lacks "
+                    "\"version:{}\")",
+                    release.version.text, release.version.text));
 
   auto temp = TempFile::beside(target);
   if (!temp.ok()) return temp.error();

@@ -10,10 +10,24 @@ namespace quenzar::update {
 namespace {
 
 TEST(Version, ParsesOnlyFullVersions) {
-  const char* good[] = {"0.0.0", "1.2.0", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
-                        "1.0.0-x-y.z", "1.0.0+build.5", "1.0.0-rc.1+sha.5114f85"};
-  const char* bad[] = {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
-                       "1.2.3+", "v1.2.3", " 1.2.3", "1.2.3 ", "1.2.x", "-1.2.3", "1.2.3-a_b",
+  const char* good[] = {"0.0.0",       "1.2.0",       "10.20.30",      "1.0.0-alpha",           "1.0.0-alpha.1",
+                        "1.0.0-0.3.7", "1.0.0-x-y.z", "1.0.0+build.5", "1.0.0-rc.1+sha.5114f85"};
+  const char* bad[] = {"",
+                       "1",
+                       "1.2",
+                       "1.2.3.4",
+                       "01.2.3",
+                       "1.02.3",
+                       "1.2.3-",
+                       "1.2.3-01",
+                       "1.2.3-a..b",
+                       "1.2.3+",
+                       "v1.2.3",
+                       " 1.2.3",
+                       "1.2.3 ",
+                       "1.2.x",
+                       "-1.2.3",
+                       "1.2.3-a_b",
                        "99999999999999999999.0.0"};
   for (auto t : good) EXPECT_TRUE(parse_version(t).has_value()) << t;
   for (auto t : bad) EXPECT_FALSE(parse_version(t).has_value()) << t;
@@ -26,8 +40,9 @@ TEST(Version, ParsesOnlyFullVersions) {
 }
 
 TEST(Version, OrderFollowsSemanticVersioning) {
-  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "1.10.0", "2.0.0"};
+  const char* ascending[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                             "1.0.1",        "1.1.0",         "1.10.0",           "2.0.0"};
   for (std::size_t i = 0; i < std::size(ascending); ++i)
     for (std::size_t j = 0; j < std::size(ascending); ++j) {
       auto c = compare_versions(*parse_version(ascending[i]), *parse_version(ascending[j]));
@@ -41,8 +56,8 @@ TEST(Version, WhatAnUpdateAndARepairAccept) {
     const char* offered;
     bool update, repair;
   };
-  const Case cases[] = {{"1.1.9", false, false}, {"1.2.0-rc.1", false, false}, {"1.2.0", false, true},
-                        {"1.2.0+rebuild", false, true}, {"1.2.1", true, true}, {"2.0.0", true, true}};
+  const Case cases[] = {{"1.1.9", false, false},        {"1.2.0-rc.1", false, false}, {"1.2.0", false, true},
+                        {"1.2.0+rebuild", false, true}, {"1.2.1", true, true},        {"2.0.0", true, true}};
   const auto current = *parse_version("1.2.0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);

@@ -215,9 +215,11 @@ TEST(Base64, StrictDecoding) {
     const char* decoded;  // nullptr: refused
   };
   const Case cases[] = {
-      {"", ""},          {"Zg==", "f"},     {"Zm8=", "fo"},  {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
-      {"Zg=", nullptr},  {"Zh==", nullptr}, {"Zm9=", nullptr}, {"Z===", nullptr}, {"Zm=v", nullptr},
-      {"Zg==Zg==", nullptr}, {"Zm9v\n", nullptr}, {"Zm-v", nullptr},
+      {"", ""},          {"Zg==", "f"},         {"Zm8=", "fo"},
+      {"Zm9v", "foo"},   {"Zm9vYg==", "foob"},  {"Zg=", nullptr},
+      {"Zh==", nullptr}, {"Zm9=", nullptr},     {"Z===", nullptr},
+      {"Zm=v", nullptr}, {"Zg==Zg==", nullptr}, {"Zm9v\n", nullptr},
+      {"Zm-v", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

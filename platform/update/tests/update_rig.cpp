@@ -89,8 +89,8 @@ MinisignKey make_key(const fs::path& dir, const std::string& name) {
 
 std::string sign(const MinisignKey& key, const fs::path& file, const std::string& trusted_comment, bool legacy) {
   fs::path out = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S", "-W", "-s", key.secret_file, "-m", file, "-x", out,
-                                   "-t", trusted_comment};
+  std::vector<std::string> argv = {"minisign", "-S", "-W", "-s", key.secret_file, "-m",
+                                   file,       "-x", out,  "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
   if (run(argv) != 0) throw std::runtime_error("minisign -S failed");
   return read_file(out);
@@ -104,17 +104,16 @@ HttpsFake::HttpsFake(const fs::path& dir) : root_(dir / "www"), ca_file_(dir / "
   const std::vector<std::vector<std::string>> steps = {
       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
        d + "/ca.key", "-out", ca_file_, "-days", "2", "-subj", "/CN=Updater Test CA"},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-       d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"},
-      {"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca_file_, "-CAkey", d + "/ca.key",
-       "-CAcreateserial", "-days", "2", "-extfile", d + "/server.ext", "-out", d + "/server.pem"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/server.key",
+       "-out", d + "/server.csr", "-subj", "/CN=localhost"},
+      {"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca_file_, "-CAkey", d + "/ca.key", "-CAcreateserial",
+       "-days", "2", "-extfile", d + "/server.ext", "-out", d + "/server.pem"},
   };
   for (const auto& step : steps)
     if (run(step) != 0) throw std::runtime_error("making the test certificates failed");
 
   const fs::path port_file = dir / "port";
-  pid_ = spawn({"/usr/bin/python3", QUENZAR_HTTPS_FAKE, root_, d + "/server.pem", d + "/server.key", port_file,
-                "300"});
+  pid_ = spawn({"/usr/bin/python3", QUENZAR_HTTPS_FAKE, root_, d + "/server.pem", d + "/server.key", port_file, "300"});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!fs::exists(port_file)) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -43,8 +43,7 @@ struct MinisignKey {
 MinisignKey make_key(const fs::path& dir, const std::string& name);
 
 // Signs `file` and answers the signature file's text.
-std::string sign(const MinisignKey& key, const fs::path& file, const std::string& trusted_comment,
-                 bool legacy = false);
+std::string sign(const MinisignKey& key, const fs::path& file, const std::string& trusted_comment, bool legacy = false);
 
 class HttpsFake {
  public:

@@ -29,12 +29,12 @@ constexpr const char* kRunning = "1.2.0";
 // What the endpoint offers.
 struct Offer {
   std::string version = "1.3.0";
-  std::string signed_version{}; // the version in the signature's trusted comment; empty: `version`
+  std::string signed_version{};  // the version in the signature's trusted comment; empty: `version`
   bool by_other_key = false;
   bool legacy = false;
-  bool tamper = false;          // a byte of the served package changed after signing
-  bool no_entry = false;        // no entry for this platform
-  std::string package_path{};   // served path of the package; empty: the package itself
+  bool tamper = false;         // a byte of the served package changed after signing
+  bool no_entry = false;       // no entry for this platform
+  std::string package_path{};  // served path of the package; empty: the package itself
   std::string endpoint = "latest.json";
 };
 
@@ -146,12 +146,16 @@ TEST_F(UpdaterRig, RepairInstallsOnlyAVerifiedReleaseOfTheSameOrANewerVersion) {
       {"the endpoint fails", {.endpoint = "status/500"}, RepairErrorKind::Ipc, "answered HTTP 500"},
       {"signed by another key", {.by_other_key = true}, RepairErrorKind::Io, "signed with key"},
       {"a tampered package", {.tamper = true}, RepairErrorKind::Io, "does not match its signature"},
-      {"a truncated download", {.package_path = "truncate/Quenzar-1.3.0.AppImage"}, RepairErrorKind::Io,
+      {"a truncated download",
+       {.package_path = "truncate/Quenzar-1.3.0.AppImage"},
+       RepairErrorKind::Io,
        "could not fetch"},
       {"a missing package", {.package_path = "gone.AppImage"}, RepairErrorKind::Io, "answered HTTP 404"},
       {"a package past the size cap", {.package_path = "endless"}, RepairErrorKind::Io, "larger than the limit"},
-      {"an old signed package offered as new", {.version = "1.3.0", .signed_version = "1.1.0"},
-       RepairErrorKind::Io, "not for version 1.3.0"},
+      {"an old signed package offered as new",
+       {.version = "1.3.0", .signed_version = "1.1.0"},
+       RepairErrorKind::Io,
+       "not for version 1.3.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +201,8 @@ TEST_F(UpdaterRig, EndpointsAreAskedInTurn) {
   ASSERT_TRUE(release.ok()) << release.error().message();
   EXPECT_TRUE(release.value());
 
-  auto none = module(json::array({server.url("status/500"), server.url("status/503")}))
-                  ->make_updater(kRunning).value().check();
+  auto none =
+      module(json::array({server.url("status/500"), server.url("status/503")}))->make_updater(kRunning).value().check();
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().message().find("HTTP 500"), std::string::npos) << none.error().message();
   EXPECT_NE(none.error().message().find("HTTP 503"), std::string::npos) << none.error().message();
@@ -256,12 +260,14 @@ TEST_F(UpdaterRig, UnusableSettingsFailEveryUseButNotTheRegistration) {
     const char* error;
   };
   const Case cases[] = {
-      {"a key that decodes to plain text", {{"endpoints", {endpoint}}, {"pubkey", base64("no key here")}},
+      {"a key that decodes to plain text",
+       {{"endpoints", {endpoint}}, {"pubkey", base64("no key here")}},
        "public key setting is unusable"},
       {"the bare key line", {{"endpoints", {endpoint}}, {"pubkey", bare_key_line}}, "public key setting is unusable"},
       {"no key", {{"endpoints", {endpoint}}}, "no public key"},
       {"no endpoints", {{"endpoints", json::array()}, {"pubkey", key.setting()}}, "no endpoints"},
-      {"a plain http endpoint", {{"endpoints", {"http://127.0.0.1/latest.json"}}, {"pubkey", key.setting()}},
+      {"a plain http endpoint",
+       {{"endpoints", {"http://127.0.0.1/latest.json"}}, {"pubkey", key.setting()}},
        "not an https URL"},
       {"not an object", json::array(), "not an object"},
   };

@@ -30,7 +30,8 @@ void identifier(App& app, ModuleInvoke, Reply reply) { reply.resolve(app.setting
 void supports_multiple_windows(App&, ModuleInvoke, Reply reply) { reply.resolve(true); }
 
 void toolkit_version(App&, ModuleInvoke, Reply reply) {
-  reply.resolve(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version()));
+  reply.resolve(
+      fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version()));
 }
 
 json package_kind() {

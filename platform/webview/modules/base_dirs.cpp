@@ -20,7 +20,8 @@ std::string user_dir(std::string_view key, std::string_view name, std::string_vi
   if (auto dir = user_dir_setting(key, home, config_home_directory(home))) return *dir;
   // The desktop folder alone has a default; the others are unset until the user names them.
   if (key == "DESKTOP") return std::string(home) + "/Desktop";
-  fail("the user's " + std::string(name) + " folder is not set (no XDG_" + std::string(key) + "_DIR in user-dirs.dirs)");
+  fail("the user's " + std::string(name) + " folder is not set (no XDG_" + std::string(key) +
+       "_DIR in user-dirs.dirs)");
 }
 
 }  // namespace
@@ -48,8 +49,8 @@ std::string base_directory(std::string_view name, const Paths& paths, std::strin
   struct UserDir {
     std::string_view name, key;
   };
-  static constexpr UserDir kUserDirs[] = {{"Audio", "MUSIC"},     {"Desktop", "DESKTOP"},   {"Document", "DOCUMENTS"},
-                                          {"Download", "DOWNLOAD"}, {"Picture", "PICTURES"}, {"Public", "PUBLICSHARE"},
+  static constexpr UserDir kUserDirs[] = {{"Audio", "MUSIC"},        {"Desktop", "DESKTOP"},  {"Document", "DOCUMENTS"},
+                                          {"Download", "DOWNLOAD"},  {"Picture", "PICTURES"}, {"Public", "PUBLICSHARE"},
                                           {"Template", "TEMPLATES"}, {"Video", "VIDEOS"}};
   for (const auto& d : kUserDirs)
     if (d.name == name) return user_dir(d.key, d.name, home);

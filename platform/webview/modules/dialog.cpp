@@ -43,11 +43,16 @@ std::vector<Choice> buttons_arg(const Args& args) {
   if (value->is_string()) {
     const std::string& name = value->get_ref<const std::string&>();
     std::vector<Button> set;
-    if (name == "Ok") set = {kOk};
-    else if (name == "OkCancel") set = {kOk, kCancel};
-    else if (name == "YesNo") set = {kYes, kNo};
-    else if (name == "YesNoCancel") set = {kYes, kNo, kCancel};
-    else args.refuse("buttons", "must be \"Ok\", \"OkCancel\", \"YesNo\", \"YesNoCancel\" or an object of labels");
+    if (name == "Ok")
+      set = {kOk};
+    else if (name == "OkCancel")
+      set = {kOk, kCancel};
+    else if (name == "YesNo")
+      set = {kYes, kNo};
+    else if (name == "YesNoCancel")
+      set = {kYes, kNo, kCancel};
+    else
+      args.refuse("buttons", "must be \"Ok\", \"OkCancel\", \"YesNo\", \"YesNoCancel\" or an object of labels");
     std::vector<Choice> out;
     for (const Button& b : set) out.push_back({b.name, b.response});
     return out;
@@ -75,9 +80,12 @@ void message(App& app, ModuleInvoke call, Reply reply) {
   const auto title = args.optional_text("title");
   const std::string kind = args.optional_text("kind").value_or("info");
   GtkMessageType type = GTK_MESSAGE_INFO;
-  if (kind == "warning") type = GTK_MESSAGE_WARNING;
-  else if (kind == "error") type = GTK_MESSAGE_ERROR;
-  else if (kind != "info") args.refuse("kind", "must be \"info\", \"warning\" or \"error\"");
+  if (kind == "warning")
+    type = GTK_MESSAGE_WARNING;
+  else if (kind == "error")
+    type = GTK_MESSAGE_ERROR;
+  else if (kind != "info")
+    args.refuse("kind", "must be \"info\", \"warning\" or \"error\"");
   auto pending = std::make_unique<MessageCall>(MessageCall{reply, buttons_arg(args), {}});
   // Closing counts as the button that declines: cancel, else no, else the only one there is.
   for (int declining : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_NO, GTK_RESPONSE_OK})
@@ -87,8 +95,7 @@ void message(App& app, ModuleInvoke call, Reply reply) {
 
   GtkWindow* parent = app.window(call.window_label);
   const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
-  GtkWidget* dialog = gtk_message_dialog_new(parent, flags, type,
-                                             GTK_BUTTONS_NONE, "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(parent, flags, type, GTK_BUTTONS_NONE, "%s", text.c_str());
   if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
   for (const Choice& c : pending->buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), c.text.c_str(), c.response);
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending.release());
@@ -119,8 +126,10 @@ void on_file_response(GtkNativeDialog* dialog, int response, gpointer data) {
         paths.push_back(utf8_path(static_cast<const char*>(f->data)));
       }
       g_slist_free_full(files, g_free);
-      if (call->multiple) answer = std::move(paths);
-      else if (!paths.empty()) answer = paths.front();
+      if (call->multiple)
+        answer = std::move(paths);
+      else if (!paths.empty())
+        answer = paths.front();
     }
     call->reply.resolve(std::move(answer));
   } catch (const Failure& f) {
@@ -153,8 +162,9 @@ void file_dialog(App& app, const ModuleInvoke& call, Reply reply, GtkFileChooser
   const bool directory = options.optional_flag("directory").value_or(false);
   const bool multiple = options.optional_flag("multiple").value_or(false);
   if (action == GTK_FILE_CHOOSER_ACTION_OPEN && directory) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-  const std::string title = options.optional_text("title").value_or(
-      action == GTK_FILE_CHOOSER_ACTION_SAVE ? "Save File" : directory ? "Select Folder" : "Open File");
+  const std::string title = options.optional_text("title").value_or(action == GTK_FILE_CHOOSER_ACTION_SAVE ? "Save File"
+                                                                    : directory ? "Select Folder"
+                                                                                : "Open File");
   const auto default_path = options.optional_text("defaultPath");
 
   GtkFileChooserNative* dialog =

@@ -60,8 +60,7 @@ void emit_to(App& app, ModuleInvoke call, Reply reply) {
   reply.resolve(nullptr);
 }
 
-constexpr Command kCommands[] = {
-    {"emit", emit}, {"emit_to", emit_to}, {"listen", listen}, {"unlisten", unlisten}};
+constexpr Command kCommands[] = {{"emit", emit}, {"emit_to", emit_to}, {"listen", listen}, {"unlisten", unlisten}};
 
 }  // namespace
 

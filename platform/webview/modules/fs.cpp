@@ -71,8 +71,10 @@ std::string read_all(const Checked& c) {
 void exists(App& app, ModuleInvoke call, Reply reply) {
   answer_from_pool(app, reply, [c = checked(app, call)] {
     const int fd = open_beneath(c.path, O_PATH);
-    if (fd >= 0) ::close(fd);
-    else if (errno != ENOENT) system_failure("look up", c, errno);
+    if (fd >= 0)
+      ::close(fd);
+    else if (errno != ENOENT)
+      system_failure("look up", c, errno);
     return json(fd >= 0);
   });
 }
@@ -96,7 +98,8 @@ void mkdir(App& app, ModuleInvoke call, Reply reply) {
     const std::string name = c.path.relative.substr(slash == std::string::npos ? 0 : slash + 1);
     Fd dir(open_beneath(parent, O_PATH | O_DIRECTORY));
     if (dir.fd < 0) system_failure("create", c, errno);
-    if (::mkdirat(dir.fd, name.c_str(), mode) != 0 && !(recursive && errno == EEXIST)) system_failure("create", c, errno);
+    if (::mkdirat(dir.fd, name.c_str(), mode) != 0 && !(recursive && errno == EEXIST))
+      system_failure("create", c, errno);
     return json(nullptr);
   });
 }
@@ -104,12 +107,13 @@ void mkdir(App& app, ModuleInvoke call, Reply reply) {
 json entry_json(int dir, const dirent* e) {
   bool is_dir = e->d_type == DT_DIR, is_file = e->d_type == DT_REG, is_link = e->d_type == DT_LNK;
   if (e->d_type == DT_UNKNOWN) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       is_dir = S_ISDIR(st.st_mode), is_file = S_ISREG(st.st_mode), is_link = S_ISLNK(st.st_mode);
     }
   }
-  return json{{"name", base::to_utf8_lossy(e->d_name)}, {"isDirectory", is_dir}, {"isFile", is_file}, {"isSymlink", is_link}};
+  return json{
+      {"name", base::to_utf8_lossy(e->d_name)}, {"isDirectory", is_dir}, {"isFile", is_file}, {"isSymlink", is_link}};
 }
 
 void read_dir(App& app, ModuleInvoke call, Reply reply) {
@@ -180,8 +184,10 @@ void read_text_file_lines_next(App& app, ModuleInvoke call, Reply reply) {
       const ssize_t n = ::read(reader->fd.fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) system_failure("read", reader->file, errno);
-      if (n == 0) reader->at_end = true;
-      else reader->buffer.append(chunk, static_cast<std::size_t>(n));
+      if (n == 0)
+        reader->at_end = true;
+      else
+        reader->buffer.append(chunk, static_cast<std::size_t>(n));
     }
   });
 }

@@ -83,7 +83,8 @@ void from_bytes(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
   auto bytes = byte_list(args, "bytes", kMaxEncodedBytes);
   answer_from_pool(app, reply, [&app, label = call.window_label, bytes = std::move(bytes)] {
-    return json(add_image(app, label, decode_image(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
+    return json(add_image(app, label,
+                          decode_image(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
   });
 }
 
@@ -122,7 +123,8 @@ ImageData decode_image(std::string_view bytes) {
   LoaderLimits limits;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &limits);
   GError* error = nullptr;
-  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
   GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   std::string why = error ? error->message : "the bytes are not an image this system can read";

@@ -16,8 +16,10 @@ void write_log(App&, ModuleInvoke call, Reply reply) {
   const auto level = kLevels[args.integer("level", 1, 5) - 1];
   const std::string message = args.text("message");
   const auto location = args.optional_text("location");
-  if (location && !location->empty()) log::at(level, "webview", "{}: {}", *location, message);
-  else log::at(level, "webview", "{}", message);
+  if (location && !location->empty())
+    log::at(level, "webview", "{}: {}", *location, message);
+  else
+    log::at(level, "webview", "{}", message);
   reply.resolve(nullptr);
 }
 

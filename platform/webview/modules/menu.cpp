@@ -199,8 +199,10 @@ template <class T, T MenuItem::*Member, Item (*Of)(App&, const ModuleInvoke&, co
 void set_property(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
   Item item = Of(app, call, args);
-  if constexpr (std::is_same_v<T, bool>) item.get()->*Member = args.flag(Key);
-  else item.get()->*Member = args.text(Key);
+  if constexpr (std::is_same_v<T, bool>)
+    item.get()->*Member = args.flag(Key);
+  else
+    item.get()->*Member = args.text(Key);
   menus_changed();
   reply.resolve(nullptr);
 }
@@ -253,13 +255,16 @@ void create_default(App& app, ModuleInvoke call, Reply reply) {
   using A = PredefinedAction;
   Item menu = new_menu_item(ItemKind::Menu, w);
   menu->items = {
-      submenu(w, app.settings().product_name, {predefined(w, A::About), predefined(w, A::Separator), predefined(w, A::Hide),
-                                               predefined(w, A::Separator), predefined(w, A::Quit)}),
-      submenu(w, "Edit", {predefined(w, A::Undo), predefined(w, A::Redo), predefined(w, A::Separator), predefined(w, A::Cut),
-                          predefined(w, A::Copy), predefined(w, A::Paste), predefined(w, A::SelectAll)}),
+      submenu(w, app.settings().product_name,
+              {predefined(w, A::About), predefined(w, A::Separator), predefined(w, A::Hide),
+               predefined(w, A::Separator), predefined(w, A::Quit)}),
+      submenu(w, "Edit",
+              {predefined(w, A::Undo), predefined(w, A::Redo), predefined(w, A::Separator), predefined(w, A::Cut),
+               predefined(w, A::Copy), predefined(w, A::Paste), predefined(w, A::SelectAll)}),
       submenu(w, "View", {predefined(w, A::Fullscreen)}),
-      submenu(w, "Window", {predefined(w, A::Minimize), predefined(w, A::Maximize), predefined(w, A::Separator),
-                            predefined(w, A::CloseWindow)}),
+      submenu(w, "Window",
+              {predefined(w, A::Minimize), predefined(w, A::Maximize), predefined(w, A::Separator),
+               predefined(w, A::CloseWindow)}),
   };
   reply.resolve(json::array({resources(app).add(w, menu), menu->id}));
 }
@@ -336,12 +341,13 @@ void set_as_window_menu(App& app, ModuleInvoke call, Reply reply) {
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show(box);
     gtk_widget_show(bar.bar);
-    g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                            auto* w = static_cast<BarWindow*>(data);
-                            if (auto b = w->bars.lock()) b->bars.erase(w->label);
-                          }),
-                          new BarWindow{bars, call.window_label},
-                          [](gpointer data, GClosure*) { delete static_cast<BarWindow*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+          auto* w = static_cast<BarWindow*>(data);
+          if (auto b = w->bars.lock()) b->bars.erase(w->label);
+        }),
+        new BarWindow{bars, call.window_label}, [](gpointer data, GClosure*) { delete static_cast<BarWindow*>(data); },
+        GConnectFlags(0));
   }
   bar.menu = menu;
   rebuild(app, call.window_label, bar);
@@ -359,16 +365,20 @@ void popup(App& app, ModuleInvoke call, Reply reply) {
   gtk_menu_attach_to_widget(GTK_MENU(shell), view, nullptr);
   // Destroyed once closed, after an item's activation has run.
   g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                     g_idle_add([](gpointer data) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(data));
-                       g_object_unref(data);
-                       return G_SOURCE_REMOVE;
-                     }, m);
+                     g_idle_add(
+                         [](gpointer data) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(data));
+                           g_object_unref(data);
+                           return G_SOURCE_REMOVE;
+                         },
+                         m);
                    }),
                    nullptr);
   if (auto at = args.optional_object("at")) {
-    const double scale = at->optional_text("type").value_or("Logical") == "Physical" ? gtk_widget_get_scale_factor(view) : 1;
-    const GdkRectangle point{static_cast<int>(at->number("x") / scale), static_cast<int>(at->number("y") / scale), 1, 1};
+    const double scale =
+        at->optional_text("type").value_or("Logical") == "Physical" ? gtk_widget_get_scale_factor(view) : 1;
+    const GdkRectangle point{static_cast<int>(at->number("x") / scale), static_cast<int>(at->number("y") / scale), 1,
+                             1};
     gtk_menu_popup_at_rect(GTK_MENU(shell), gtk_widget_get_window(view), &point, GDK_GRAVITY_NORTH_WEST,
                            GDK_GRAVITY_NORTH_WEST, nullptr);
   } else {
@@ -378,7 +388,9 @@ void popup(App& app, ModuleInvoke call, Reply reply) {
 }
 
 void set_as_app_menu(App&, ModuleInvoke, Reply) {
-  fail("an application-wide menu bar (macOS) has no counterpart on Linux: set_as_window_menu gives a window its menu bar");
+  fail(
+      "an application-wide menu bar (macOS) has no counterpart on Linux: set_as_window_menu gives a window its menu "
+      "bar");
 }
 void set_as_help_menu_for_nsapp(App&, ModuleInvoke, Reply) { unsupported("the macOS help menu"); }
 void set_as_windows_menu_for_nsapp(App&, ModuleInvoke, Reply) { unsupported("the macOS windows menu"); }

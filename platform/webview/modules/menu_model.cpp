@@ -19,13 +19,20 @@ struct NamedAction {
   std::string_view text;
 };
 constexpr NamedAction kActions[] = {
-    {"Separator", PredefinedAction::Separator, ""},      {"Copy", PredefinedAction::Copy, "Copy"},
-    {"Cut", PredefinedAction::Cut, "Cut"},               {"Paste", PredefinedAction::Paste, "Paste"},
-    {"SelectAll", PredefinedAction::SelectAll, "Select All"}, {"Undo", PredefinedAction::Undo, "Undo"},
-    {"Redo", PredefinedAction::Redo, "Redo"},            {"Minimize", PredefinedAction::Minimize, "Minimize"},
-    {"Maximize", PredefinedAction::Maximize, "Maximize"}, {"Fullscreen", PredefinedAction::Fullscreen, "Fullscreen"},
-    {"Hide", PredefinedAction::Hide, "Hide"},            {"CloseWindow", PredefinedAction::CloseWindow, "Close Window"},
-    {"Quit", PredefinedAction::Quit, "Quit"},            {"About", PredefinedAction::About, "About"},
+    {"Separator", PredefinedAction::Separator, ""},
+    {"Copy", PredefinedAction::Copy, "Copy"},
+    {"Cut", PredefinedAction::Cut, "Cut"},
+    {"Paste", PredefinedAction::Paste, "Paste"},
+    {"SelectAll", PredefinedAction::SelectAll, "Select All"},
+    {"Undo", PredefinedAction::Undo, "Undo"},
+    {"Redo", PredefinedAction::Redo, "Redo"},
+    {"Minimize", PredefinedAction::Minimize, "Minimize"},
+    {"Maximize", PredefinedAction::Maximize, "Maximize"},
+    {"Fullscreen", PredefinedAction::Fullscreen, "Fullscreen"},
+    {"Hide", PredefinedAction::Hide, "Hide"},
+    {"CloseWindow", PredefinedAction::CloseWindow, "Close Window"},
+    {"Quit", PredefinedAction::Quit, "Quit"},
+    {"About", PredefinedAction::About, "About"},
 };
 
 std::int32_t g_next_serial = 1;
@@ -47,19 +54,35 @@ std::optional<std::string> key_name(std::string_view key) {
     const unsigned char c = static_cast<unsigned char>(key[0]);
     if (std::isalnum(c)) return std::string(1, static_cast<char>(std::tolower(c)));
     static const std::map<char, const char*> kPunct = {
-        {'+', "plus"},   {'-', "minus"},     {'=', "equal"},  {',', "comma"},     {'.', "period"},
-        {'/', "slash"},  {';', "semicolon"}, {'\'', "apostrophe"}, {'[', "bracketleft"}, {']', "bracketright"},
-        {'\\', "backslash"}, {'`', "grave"}};
+        {'+', "plus"},        {'-', "minus"},        {'=', "equal"},      {',', "comma"},
+        {'.', "period"},      {'/', "slash"},        {';', "semicolon"},  {'\'', "apostrophe"},
+        {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"}, {'`', "grave"}};
     const auto it = kPunct.find(key[0]);
     return it == kPunct.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
-  static const std::map<std::string, const char*> kNames = {
-      {"enter", "Return"},     {"return", "Return"},   {"space", "space"},      {"tab", "Tab"},
-      {"escape", "Escape"},    {"esc", "Escape"},      {"backspace", "BackSpace"}, {"delete", "Delete"},
-      {"insert", "Insert"},    {"home", "Home"},       {"end", "End"},          {"pageup", "Page_Up"},
-      {"pagedown", "Page_Down"}, {"up", "Up"},         {"down", "Down"},        {"left", "Left"},
-      {"right", "Right"},      {"arrowup", "Up"},      {"arrowdown", "Down"},   {"arrowleft", "Left"},
-      {"arrowright", "Right"}, {"plus", "plus"},       {"minus", "minus"}};
+  static const std::map<std::string, const char*> kNames = {{"enter", "Return"},
+                                                            {"return", "Return"},
+                                                            {"space", "space"},
+                                                            {"tab", "Tab"},
+                                                            {"escape", "Escape"},
+                                                            {"esc", "Escape"},
+                                                            {"backspace", "BackSpace"},
+                                                            {"delete", "Delete"},
+                                                            {"insert", "Insert"},
+                                                            {"home", "Home"},
+                                                            {"end", "End"},
+                                                            {"pageup", "Page_Up"},
+                                                            {"pagedown", "Page_Down"},
+                                                            {"up", "Up"},
+                                                            {"down", "Down"},
+                                                            {"left", "Left"},
+                                                            {"right", "Right"},
+                                                            {"arrowup", "Up"},
+                                                            {"arrowdown", "Down"},
+                                                            {"arrowleft", "Left"},
+                                                            {"arrowright", "Right"},
+                                                            {"plus", "plus"},
+                                                            {"minus", "minus"}};
   const std::string name = lower(key);
   if (const auto it = kNames.find(name); it != kNames.end()) return it->second;
   if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f') {
@@ -76,25 +99,41 @@ void run_predefined(App& app, PredefinedAction action, const std::string& window
     if (view) webkit_web_view_execute_editing_command(view, command);
   };
   switch (action) {
-    case PredefinedAction::Separator: break;
-    case PredefinedAction::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
-    case PredefinedAction::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
-    case PredefinedAction::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
-    case PredefinedAction::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
-    case PredefinedAction::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
-    case PredefinedAction::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case PredefinedAction::Separator:
+      break;
+    case PredefinedAction::Copy:
+      edit(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case PredefinedAction::Cut:
+      edit(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case PredefinedAction::Paste:
+      edit(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case PredefinedAction::SelectAll:
+      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case PredefinedAction::Undo:
+      edit(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case PredefinedAction::Redo:
+      edit(WEBKIT_EDITING_COMMAND_REDO);
+      break;
     case PredefinedAction::Minimize:
       if (w) gtk_window_iconify(w);
       break;
     case PredefinedAction::Maximize:
-      if (w && gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-      else if (w) gtk_window_maximize(w);
+      if (w && gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else if (w)
+        gtk_window_maximize(w);
       break;
     case PredefinedAction::Fullscreen:
       if (GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
           gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
         gtk_window_unfullscreen(w);
-      else if (w) gtk_window_fullscreen(w);
+      else if (w)
+        gtk_window_fullscreen(w);
       break;
     case PredefinedAction::Hide:
       if (w) gtk_widget_hide(GTK_WIDGET(w));
@@ -102,7 +141,9 @@ void run_predefined(App& app, PredefinedAction action, const std::string& window
     case PredefinedAction::CloseWindow:
       if (w) gtk_window_close(w);
       break;
-    case PredefinedAction::Quit: app.exit(0); break;
+    case PredefinedAction::Quit:
+      app.exit(0);
+      break;
     case PredefinedAction::About: {
       GtkWidget* about = gtk_about_dialog_new();
       gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), app.settings().product_name.c_str());
@@ -165,19 +206,25 @@ std::shared_ptr<MenuItem> new_menu_item(ItemKind kind, std::string window) {
 
 const char* kind_name(ItemKind kind) {
   switch (kind) {
-    case ItemKind::Menu: return "Menu";
-    case ItemKind::Submenu: return "Submenu";
-    case ItemKind::Normal: return "MenuItem";
-    case ItemKind::Check: return "Check";
-    case ItemKind::Icon: return "Icon";
-    case ItemKind::Predefined: return "Predefined";
+    case ItemKind::Menu:
+      return "Menu";
+    case ItemKind::Submenu:
+      return "Submenu";
+    case ItemKind::Normal:
+      return "MenuItem";
+    case ItemKind::Check:
+      return "Check";
+    case ItemKind::Icon:
+      return "Icon";
+    case ItemKind::Predefined:
+      return "Predefined";
   }
   return "MenuItem";
 }
 
 std::optional<ItemKind> kind_from_name(std::string_view name) {
-  for (ItemKind k : {ItemKind::Menu, ItemKind::Submenu, ItemKind::Normal, ItemKind::Check, ItemKind::Icon,
-                     ItemKind::Predefined})
+  for (ItemKind k :
+       {ItemKind::Menu, ItemKind::Submenu, ItemKind::Normal, ItemKind::Check, ItemKind::Icon, ItemKind::Predefined})
     if (name == kind_name(k)) return k;
   return std::nullopt;
 }
@@ -202,16 +249,23 @@ std::optional<std::string> gtk_accelerator(std::string_view accelerator) {
     auto end = accelerator.find('+', start);
     // "Ctrl++" names the plus key: an empty part before the last "+".
     if (end == start && start + 1 == accelerator.size()) end = std::string_view::npos;
-    const std::string_view part = accelerator.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view part =
+        accelerator.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty()) return std::nullopt;
     if (key) return std::nullopt;  // the key comes last
     const std::string name = lower(part);
-    if (name == "cmdorctrl" || name == "commandorcontrol" || name == "ctrl" || name == "control") out += "<Control>";
-    else if (name == "shift") out += "<Shift>";
-    else if (name == "alt" || name == "option" || name == "altgr") out += "<Alt>";
-    else if (name == "super" || name == "cmd" || name == "command" || name == "meta") out += "<Super>";
-    else if (auto k = key_name(part)) key = *k;
-    else return std::nullopt;
+    if (name == "cmdorctrl" || name == "commandorcontrol" || name == "ctrl" || name == "control")
+      out += "<Control>";
+    else if (name == "shift")
+      out += "<Shift>";
+    else if (name == "alt" || name == "option" || name == "altgr")
+      out += "<Alt>";
+    else if (name == "super" || name == "cmd" || name == "command" || name == "meta")
+      out += "<Super>";
+    else if (auto k = key_name(part))
+      key = *k;
+    else
+      return std::nullopt;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -221,7 +275,8 @@ std::optional<std::string> gtk_accelerator(std::string_view accelerator) {
 
 bool contains(const MenuItem& outer, const MenuItem& inner) {
   if (&outer == &inner) return true;
-  return std::any_of(outer.items.begin(), outer.items.end(), [&](const auto& child) { return contains(*child, inner); });
+  return std::any_of(outer.items.begin(), outer.items.end(),
+                     [&](const auto& child) { return contains(*child, inner); });
 }
 
 std::shared_ptr<MenuItem> find_serial(const std::shared_ptr<MenuItem>& root, std::int32_t serial) {
@@ -252,8 +307,9 @@ void fill_gtk_menu(App& app, GtkWidget* shell, const std::shared_ptr<MenuItem>& 
         fill_gtk_menu(app, sub, item, window, accel);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
       } else {
-        g_signal_connect_data(w, "activate", G_CALLBACK(on_gtk_activate), new Activation{&app, item, window},
-                              [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+        g_signal_connect_data(
+            w, "activate", G_CALLBACK(on_gtk_activate), new Activation{&app, item, window},
+            [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
       }
       guint key = 0;
       GdkModifierType mods{};

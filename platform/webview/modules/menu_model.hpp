@@ -23,13 +23,26 @@ inline constexpr const char* kMenuActivatedEvent = "menu:activated";
 enum class ItemKind { Menu, Submenu, Normal, Check, Icon, Predefined };
 
 enum class PredefinedAction {
-  Separator, Copy, Cut, Paste, SelectAll, Undo, Redo, Minimize, Maximize, Fullscreen, Hide, CloseWindow, Quit, About
+  Separator,
+  Copy,
+  Cut,
+  Paste,
+  SelectAll,
+  Undo,
+  Redo,
+  Minimize,
+  Maximize,
+  Fullscreen,
+  Hide,
+  CloseWindow,
+  Quit,
+  About
 };
 
 struct MenuItem {
   std::int32_t serial = 0;  // unique in the process; the item's id in exported menus
   ItemKind kind = ItemKind::Normal;
-  std::string id;           // the page's id
+  std::string id;  // the page's id
   std::string text;
   bool enabled = true;
   bool checked = false;

@@ -21,13 +21,14 @@ std::string command_name(std::string_view module, std::string_view command) {
 
 void register_module(App& app, const Module& module) {
   for (const Command& c : module.commands) {
-    app.register_module_command(command_name(module.name, c.name), [&app, handler = c.handler](ModuleInvoke call, Reply reply) {
-      try {
-        handler(app, std::move(call), reply);
-      } catch (const Failure& f) {
-        reply.reject(json(f.what()));
-      }
-    });
+    app.register_module_command(command_name(module.name, c.name),
+                                [&app, handler = c.handler](ModuleInvoke call, Reply reply) {
+                                  try {
+                                    handler(app, std::move(call), reply);
+                                  } catch (const Failure& f) {
+                                    reply.reject(json(f.what()));
+                                  }
+                                });
   }
 }
 
@@ -95,7 +96,8 @@ std::optional<std::int64_t> Args::optional_integer(std::string_view key, std::in
   } else if (v->is_number_float()) {
     const double d = v->get<double>();
     // Pages send every number as a double; a whole one is an integer.
-    if (!(d >= -9.007199254740992e15 && d <= 9.007199254740992e15) || d != static_cast<double>(static_cast<std::int64_t>(d)))
+    if (!(d >= -9.007199254740992e15 && d <= 9.007199254740992e15) ||
+        d != static_cast<double>(static_cast<std::int64_t>(d)))
       refuse(key, "must be a whole number");
     n = static_cast<std::int64_t>(d);
   } else {

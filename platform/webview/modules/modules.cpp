@@ -6,10 +6,9 @@
 
 namespace quenzar::fw::modules {
 
-extern const Module kAppModule, kAutostartModule, kDeepLinkModule, kDialogModule, kEventModule, kFsModule,
-    kImageModule, kLogModule, kMenuModule, kNotificationModule, kOpenerModule, kOsModule, kPathModule,
-    kProcessModule, kResourcesModule, kStoreModule, kTrayModule, kUpdaterModule, kWebviewModule, kWindowModule,
-    kWindowStateModule;
+extern const Module kAppModule, kAutostartModule, kDeepLinkModule, kDialogModule, kEventModule, kFsModule, kImageModule,
+    kLogModule, kMenuModule, kNotificationModule, kOpenerModule, kOsModule, kPathModule, kProcessModule,
+    kResourcesModule, kStoreModule, kTrayModule, kUpdaterModule, kWebviewModule, kWindowModule, kWindowStateModule;
 
 Status register_notification_state(App& app);
 Status register_updater_state(App& app, const json& settings);
@@ -18,9 +17,9 @@ namespace {
 
 // The framework's own modules first, then the ready-made ones in the program's order.
 const Module* const kBuildModules[] = {
-    &kAppModule,    &kPathModule,   &kWindowModule,  &kWebviewModule,  &kImageModule,   &kMenuModule,
-    &kTrayModule,   &kResourcesModule, &kLogModule,  &kOpenerModule,   &kDialogModule,  &kFsModule,
-    &kDeepLinkModule, &kProcessModule, &kOsModule,   &kStoreModule,
+    &kAppModule,      &kPathModule,      &kWindowModule, &kWebviewModule, &kImageModule,  &kMenuModule,
+    &kTrayModule,     &kResourcesModule, &kLogModule,    &kOpenerModule,  &kDialogModule, &kFsModule,
+    &kDeepLinkModule, &kProcessModule,   &kOsModule,     &kStoreModule,
 };
 const Module* const kSetupModules[] = {&kNotificationModule, &kUpdaterModule, &kWindowStateModule, &kAutostartModule};
 

@@ -107,7 +107,8 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 void subscribe(Notifications& n, GDBusConnection* bus) {
   if (n.bus) return;
   n.bus = G_DBUS_CONNECTION(g_object_ref(bus));
-  for (auto [member, slot] : {std::pair{"NotificationClosed", &n.closed_signal}, std::pair{"ActionInvoked", &n.action_signal}})
+  for (auto [member, slot] :
+       {std::pair{"NotificationClosed", &n.closed_signal}, std::pair{"ActionInvoked", &n.action_signal}})
     *slot = g_dbus_connection_signal_subscribe(bus, kService, kService, member, kPath, nullptr,
                                                G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &n, nullptr);
 }
@@ -116,36 +117,37 @@ void subscribe(Notifications& n, GDBusConnection* bus) {
 void call_server(const char* method, GVariant* parameters, const GVariantType* answer_type,
                  std::function<void(GVariant*, const std::string&)> done) {
   GVariant* owned = parameters ? g_variant_ref_sink(parameters) : nullptr;
-  with_session_bus([method, owned, answer_type, done = std::move(done)](GDBusConnection* bus, const std::string& error) mutable {
-    if (!bus) {
-      if (owned) g_variant_unref(owned);
-      return done(nullptr, error);
-    }
-    using Done = std::function<void(GVariant*, const std::string&)>;
-    g_dbus_connection_call(
-        bus, kService, kPath, kService, method, owned, answer_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusCallTimeoutMs,
-        nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Done> done(static_cast<Done*>(data));
-          GError* error = nullptr;
-          GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          std::string why;
-          if (error) {
-            gchar* remote = g_dbus_error_get_remote_error(error);
-            if (remote && (g_str_equal(remote, "org.freedesktop.DBus.Error.ServiceUnknown") ||
-                           g_str_equal(remote, "org.freedesktop.DBus.Error.NameHasNoOwner")))
-              why = "no notification server runs on this desktop";
-            else
-              why = std::string("the notification server failed: ") + error->message;
-            g_free(remote);
-            g_error_free(error);
-          }
-          (*done)(answer, why);
-          if (answer) g_variant_unref(answer);
-        },
-        new Done(std::move(done)));
-    if (owned) g_variant_unref(owned);
-  });
+  with_session_bus(
+      [method, owned, answer_type, done = std::move(done)](GDBusConnection* bus, const std::string& error) mutable {
+        if (!bus) {
+          if (owned) g_variant_unref(owned);
+          return done(nullptr, error);
+        }
+        using Done = std::function<void(GVariant*, const std::string&)>;
+        g_dbus_connection_call(
+            bus, kService, kPath, kService, method, owned, answer_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+            kBusCallTimeoutMs, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<Done> done(static_cast<Done*>(data));
+              GError* error = nullptr;
+              GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+              std::string why;
+              if (error) {
+                gchar* remote = g_dbus_error_get_remote_error(error);
+                if (remote && (g_str_equal(remote, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+                               g_str_equal(remote, "org.freedesktop.DBus.Error.NameHasNoOwner")))
+                  why = "no notification server runs on this desktop";
+                else
+                  why = std::string("the notification server failed: ") + error->message;
+                g_free(remote);
+                g_error_free(error);
+              }
+              (*done)(answer, why);
+              if (answer) g_variant_unref(answer);
+            },
+            new Done(std::move(done)));
+        if (owned) g_variant_unref(owned);
+      });
 }
 
 // Asks once whether the server reads markup in bodies, so that text is shown as written.
@@ -189,11 +191,13 @@ void send(std::shared_ptr<Notifications> n, Request r, std::function<void(const 
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(n->app->settings().identifier.c_str()));
     if (r.silent) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
-    if (r.sound && !r.silent) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(r.sound->c_str()));
+    if (r.sound && !r.silent)
+      g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(r.sound->c_str()));
     if (r.group) g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(r.group->c_str()));
     const std::string body = *n->body_markup ? escaped(r.body) : r.body;
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", n->app->settings().product_name.c_str(), replaces,
-                                         r.icon.value_or("").c_str(), r.title.c_str(), body.c_str(), &actions, &hints, -1);
+    GVariant* parameters =
+        g_variant_new("(susssasa{sv}i)", n->app->settings().product_name.c_str(), replaces, r.icon.value_or("").c_str(),
+                      r.title.c_str(), body.c_str(), &actions, &hints, -1);
     call_server("Notify", parameters, G_VARIANT_TYPE("(u)"), [n, r, done](GVariant* answer, const std::string& error) {
       if (!answer) return done(error);
       guint32 server_id = 0;
@@ -217,8 +221,10 @@ void notify(App& app, ModuleInvoke call, Reply reply) {
   Request r = request_arg(Args(call).object("options"), *n);
   subscribed(n, [n, r = std::move(r), reply]() mutable {
     send(n, std::move(r), [reply](const std::string& error) {
-      if (error.empty()) reply.resolve(nullptr);
-      else reply.reject(json(error));
+      if (error.empty())
+        reply.resolve(nullptr);
+      else
+        reply.reject(json(error));
     });
   });
 }

@@ -20,8 +20,7 @@ namespace quenzar::fw::modules {
 namespace {
 
 void refuse_chosen_program(const Args& args) {
-  if (args.has("with"))
-    args.refuse("with", "is not offered: files and links open with the desktop's default program");
+  if (args.has("with")) args.refuse("with", "is not offered: files and links open with the desktop's default program");
 }
 
 // A URL with a scheme and no blank or control character: what reaches xdg-open is one word.
@@ -75,7 +74,8 @@ void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
 
 void reveal_item_in_dir(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
-  std::vector<std::string> paths = args.has("paths") ? args.texts("paths") : std::vector<std::string>{args.text("path")};
+  std::vector<std::string> paths =
+      args.has("paths") ? args.texts("paths") : std::vector<std::string>{args.text("path")};
   if (paths.empty()) args.refuse("paths", "must name at least one file");
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));

@@ -57,9 +57,8 @@ void extname(App&, ModuleInvoke call, Reply reply) {
 }
 
 constexpr Command kCommands[] = {
-    {"basename", basename},   {"dirname", dirname}, {"extname", extname}, {"is_absolute", is_absolute},
-    {"join", join},           {"normalize", normalize}, {"resolve", resolve},
-    {"resolve_directory", resolve_directory},
+    {"basename", basename}, {"dirname", dirname},     {"extname", extname}, {"is_absolute", is_absolute},
+    {"join", join},         {"normalize", normalize}, {"resolve", resolve}, {"resolve_directory", resolve_directory},
 };
 
 }  // namespace

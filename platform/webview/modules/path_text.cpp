@@ -21,8 +21,10 @@ std::string normalize_path(std::string_view path) {
   for (std::string_view name : path_names(path)) {
     if (name == ".") continue;
     if (name == "..") {
-      if (!kept.empty() && kept.back() != "..") kept.pop_back();
-      else if (!absolute) kept.push_back(name);
+      if (!kept.empty() && kept.back() != "..")
+        kept.pop_back();
+      else if (!absolute)
+        kept.push_back(name);
       continue;
     }
     kept.push_back(name);
@@ -66,7 +68,8 @@ std::optional<std::string> path_dirname(std::string_view path) {
 std::optional<std::string> path_basename(std::string_view path, std::string_view suffix) {
   std::string name = last_name(path);
   if (name.empty()) return std::nullopt;
-  if (!suffix.empty() && name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  if (!suffix.empty() && name.size() > suffix.size() && name.ends_with(suffix))
+    name.resize(name.size() - suffix.size());
   return name;
 }
 

@@ -20,7 +20,8 @@ class ResourceTable {
  public:
   template <class T>
   std::uint32_t add(std::string_view label, std::shared_ptr<T> value) {
-    return add_entry(label, std::type_index(typeid(T)), std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
+    return add_entry(label, std::type_index(typeid(T)),
+                     std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
   }
   // Nothing when absent or of another kind.
   template <class T>

@@ -34,17 +34,18 @@ void with_session_bus(std::function<void(GDBusConnection*, const std::string&)> 
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<BusWait>(wait), [](gpointer data) { delete static_cast<std::shared_ptr<BusWait>*>(data); });
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr,
-            [](GObject*, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<std::shared_ptr<BusWait>> wait(static_cast<std::shared_ptr<BusWait>*>(data));
-              GError* error = nullptr;
-              GDBusConnection* bus = g_bus_get_finish(result, &error);
-              const std::string why = error ? error->message : "";
-              if (error) g_error_free(error);
-              finish(*wait, bus, bus ? "" : "no session bus: " + why);
-              if (bus) g_object_unref(bus);
-            },
-            new std::shared_ptr<BusWait>(wait));
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<BusWait>> wait(static_cast<std::shared_ptr<BusWait>*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        const std::string why = error ? error->message : "";
+        if (error) g_error_free(error);
+        finish(*wait, bus, bus ? "" : "no session bus: " + why);
+        if (bus) g_object_unref(bus);
+      },
+      new std::shared_ptr<BusWait>(wait));
 }
 
 }  // namespace quenzar::fw::modules

@@ -106,8 +106,10 @@ GVariant* item_properties(const MenuItem& item, bool root, GVariant* names) {
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   const auto add = [&](const char* name, GVariant* value) {
-    if (wanted(names, name)) g_variant_builder_add(&props, "{sv}", name, value);
-    else g_variant_unref(g_variant_ref_sink(value));
+    if (wanted(names, name))
+      g_variant_builder_add(&props, "{sv}", name, value);
+    else
+      g_variant_unref(g_variant_ref_sink(value));
   };
   if (root) {
     add("children-display", g_variant_new_string("submenu"));
@@ -178,7 +180,9 @@ struct StatusNotifierItem::Calls {
       gint32 x = 0, y = 0;
       g_variant_get(parameters, "(ii)", &x, &y);
       event["type"] = "Click";
-      event["button"] = g_str_equal(method, "Activate") ? "Left" : g_str_equal(method, "SecondaryActivate") ? "Middle" : "Right";
+      event["button"] = g_str_equal(method, "Activate")            ? "Left"
+                        : g_str_equal(method, "SecondaryActivate") ? "Middle"
+                                                                   : "Right";
       event["buttonState"] = "Up";
       event["position"] = {{"x", x}, {"y", y}};
     }
@@ -217,7 +221,8 @@ struct StatusNotifierItem::Calls {
       auto item = item_of(self, parent);
       if (!item) {
         g_variant_unref(names);
-        return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no item %d", parent);
+        return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no item %d",
+                                                     parent);
       }
       GVariant* tree = layout(*item, parent == 0, depth, names);
       g_variant_unref(names);
@@ -231,7 +236,8 @@ struct StatusNotifierItem::Calls {
       for (gsize i = 0, n = g_variant_n_children(ids); i < n; ++i) {
         gint32 id = 0;
         g_variant_get_child(ids, i, "i", &id);
-        if (auto item = item_of(self, id)) g_variant_builder_add(&out, "(i@a{sv})", id, item_properties(*item, id == 0, names));
+        if (auto item = item_of(self, id))
+          g_variant_builder_add(&out, "(i@a{sv})", id, item_properties(*item, id == 0, names));
       }
       g_variant_unref(ids);
       g_variant_unref(names);
@@ -284,7 +290,8 @@ struct StatusNotifierItem::Calls {
       g_variant_iter_free(events);
       return g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
     }
-    if (g_str_equal(method, "AboutToShow")) return g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    if (g_str_equal(method, "AboutToShow"))
+      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     // AboutToShowGroup: nothing ever needs an update before it is shown.
     GVariantBuilder none, unknown;
     g_variant_builder_init(&none, G_VARIANT_TYPE("ai"));
@@ -321,7 +328,8 @@ StatusNotifierItem::StatusNotifierItem(App& app, GDBusConnection* bus, std::stri
   GError* error = nullptr;
   item_id_ = g_dbus_connection_register_object(bus_, path_.c_str(), item_info, &item_vtable, this, nullptr, &error);
   if (item_id_)
-    menu_id_ = g_dbus_connection_register_object(bus_, menu_path_.c_str(), menu_info, &menu_vtable, this, nullptr, &error);
+    menu_id_ =
+        g_dbus_connection_register_object(bus_, menu_path_.c_str(), menu_info, &menu_vtable, this, nullptr, &error);
   if (error) {
     error_ = std::string("cannot export the tray icon: ") + error->message;
     g_error_free(error);
@@ -344,7 +352,8 @@ void StatusNotifierItem::changed(unsigned what) {
   if (what & Icon) emit(kItemInterface, path_.c_str(), "NewIcon", nullptr);
   if (what & Title) emit(kItemInterface, path_.c_str(), "NewTitle", nullptr);
   if (what & Tooltip) emit(kItemInterface, path_.c_str(), "NewToolTip", nullptr);
-  if (what & Status) emit(kItemInterface, path_.c_str(), "NewStatus", g_variant_new("(s)", look_.visible ? "Active" : "Passive"));
+  if (what & Status)
+    emit(kItemInterface, path_.c_str(), "NewStatus", g_variant_new("(s)", look_.visible ? "Active" : "Passive"));
   if (what & Menu) {
     ++revision_;
     emit(kMenuInterface, menu_path_.c_str(), "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
@@ -389,7 +398,9 @@ void StatusNotifierItem::register_item(std::function<void(const std::string&)> d
                   if (!error.empty()) log::warn("quenzar_fw", "tray: {}", error);
                 });
               },
-              [](GDBusConnection*, const gchar*, gpointer data) { static_cast<StatusNotifierItem*>(data)->watcher_gone_ = true; },
+              [](GDBusConnection*, const gchar*, gpointer data) {
+                static_cast<StatusNotifierItem*>(data)->watcher_gone_ = true;
+              },
               &self, nullptr);
         }
         pending->done(why);

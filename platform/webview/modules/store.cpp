@@ -86,9 +86,12 @@ void changed(App& app, const std::shared_ptr<Store>& store) {
       G_PRIORITY_DEFAULT, static_cast<guint>(store->auto_save->count()),
       [](gpointer data) -> gboolean {
         auto* later = static_cast<Later*>(data);
-        answer_from_pool(*later->app, make_reply("store autosave", [file = later->store->file.full()](bool ok, json error) {
-                           if (!ok) log::warn("quenzar_fw", "store: autosave of {} failed: {}", file, error.dump());
-                         }),
+        answer_from_pool(*later->app,
+                         make_reply("store autosave",
+                                    [file = later->store->file.full()](bool ok, json error) {
+                                      if (!ok)
+                                        log::warn("quenzar_fw", "store: autosave of {} failed: {}", file, error.dump());
+                                    }),
                          [store = later->store] {
                            save_now(store);
                            return json(nullptr);
@@ -115,8 +118,10 @@ void load(App& app, ModuleInvoke call, Reply reply) {
       store->defaults = *defaults;
     }
     if (const json* save = options->optional_value("autoSave")) {
-      if (save->is_boolean()) store->auto_save = save->get<bool>() ? store->auto_save : std::nullopt;
-      else store->auto_save = std::chrono::milliseconds(options->integer("autoSave", 0, 3600000));
+      if (save->is_boolean())
+        store->auto_save = save->get<bool>() ? store->auto_save : std::nullopt;
+      else
+        store->auto_save = std::chrono::milliseconds(options->integer("autoSave", 0, 3600000));
     }
   }
   answer_from_pool(app, reply, [&app, all, store, label = call.window_label] {
@@ -172,10 +177,12 @@ void get(App& app, ModuleInvoke call, Reply reply) {
   });
 }
 void has(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, false, [](const Args& a, json& v, const json&) { return json(v.contains(a.text("key"))); });
+  with_values(app, call, reply, false,
+              [](const Args& a, json& v, const json&) { return json(v.contains(a.text("key"))); });
 }
 void erase(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, true, [](const Args& a, json& v, const json&) { return json(v.erase(a.text("key")) > 0); });
+  with_values(app, call, reply, true,
+              [](const Args& a, json& v, const json&) { return json(v.erase(a.text("key")) > 0); });
 }
 void clear(App& app, ModuleInvoke call, Reply reply) {
   with_values(app, call, reply, true, [](const Args&, json& v, const json&) {
@@ -235,9 +242,9 @@ void save(App& app, ModuleInvoke call, Reply reply) {
 }
 
 constexpr Command kCommands[] = {
-    {"clear", clear},   {"delete", erase}, {"entries", entries},   {"get", get},         {"get_store", get_store},
-    {"has", has},       {"keys", keys},    {"length", length},     {"load", load},       {"reload", reload},
-    {"reset", reset},   {"save", save},    {"set", set},           {"values", values},
+    {"clear", clear}, {"delete", erase}, {"entries", entries}, {"get", get},       {"get_store", get_store},
+    {"has", has},     {"keys", keys},    {"length", length},   {"load", load},     {"reload", reload},
+    {"reset", reset}, {"save", save},    {"set", set},         {"values", values},
 };
 
 }  // namespace

@@ -65,26 +65,27 @@ void new_tray(App& app, ModuleInvoke call, Reply reply) {
   look.title = options.optional_text("title").value_or(app.settings().product_name);
   look.tooltip = options.optional_text("tooltip").value_or("");
   look.menu = menu_ref(app, call, options, "menu");
-  look.menu_on_left_click = options.optional_flag("showMenuOnLeftClick")
-                                .value_or(options.optional_flag("menuOnLeftClick").value_or(true));
+  look.menu_on_left_click =
+      options.optional_flag("showMenuOnLeftClick").value_or(options.optional_flag("menuOnLeftClick").value_or(true));
   if (options.optional_flag("iconAsTemplate").value_or(false)) unsupported("a template icon (a macOS notion)");
-  with_image(app, call, options, "icon", "/options/icon", reply,
-             [&app, call, reply, look = std::move(look), all](std::shared_ptr<const ImageData> icon) mutable {
-               look.icon = icon ? std::move(icon) : nullptr;
-               with_session_bus([&app, call, reply, look = std::move(look), all](GDBusConnection* bus,
-                                                                                  const std::string& error) mutable {
-                 if (!bus) return reply.reject(json("no tray icon: " + error));
-                 auto tray = std::make_shared<Tray>();
-                 tray->id = look.id;
-                 tray->item = std::make_unique<StatusNotifierItem>(app, bus, call.window_label, std::move(look));
-                 if (!tray->item->error().empty()) return reply.reject(json(tray->item->error()));
-                 tray->item->register_item([&app, tray, all, label = call.window_label, reply](const std::string& error) {
-                   if (!error.empty()) return reply.reject(json(error));
-                   all->by_id[tray->id] = tray;
-                   reply.resolve(json::array({resources(app).add(label, tray), tray->id}));
-                 });
-               });
-             });
+  with_image(
+      app, call, options, "icon", "/options/icon", reply,
+      [&app, call, reply, look = std::move(look), all](std::shared_ptr<const ImageData> icon) mutable {
+        look.icon = icon ? std::move(icon) : nullptr;
+        with_session_bus(
+            [&app, call, reply, look = std::move(look), all](GDBusConnection* bus, const std::string& error) mutable {
+              if (!bus) return reply.reject(json("no tray icon: " + error));
+              auto tray = std::make_shared<Tray>();
+              tray->id = look.id;
+              tray->item = std::make_unique<StatusNotifierItem>(app, bus, call.window_label, std::move(look));
+              if (!tray->item->error().empty()) return reply.reject(json(tray->item->error()));
+              tray->item->register_item([&app, tray, all, label = call.window_label, reply](const std::string& error) {
+                if (!error.empty()) return reply.reject(json(error));
+                all->by_id[tray->id] = tray;
+                reply.resolve(json::array({resources(app).add(label, tray), tray->id}));
+              });
+            });
+      });
 }
 
 void get_by_id(App& app, ModuleInvoke call, Reply reply) {

@@ -93,7 +93,8 @@ void download_and_install(App& app, ModuleInvoke call, Reply reply) {
   auto held = resource_arg<OfferedRelease>(app, call, Args(call), "update release");
   on_update_thread(reply, [module = updater_module(app), version = app.settings().version, held] {
     std::lock_guard lock(held->mutex);
-    if (auto done = make_updater(*module, version).download_and_install(held->release); !done) fail(done.error().full());
+    if (auto done = make_updater(*module, version).download_and_install(held->release); !done)
+      fail(done.error().full());
     return json(nullptr);
   });
 }

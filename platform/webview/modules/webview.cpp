@@ -42,11 +42,14 @@ void webview_size(App& app, ModuleInvoke call, Reply reply) {
 void internal_toggle_devtools(App& app, ModuleInvoke call, Reply reply) {
   WebKitWebView* view = target_view(app, call);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  if (!webkit_settings_get_enable_developer_extras(settings)) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  if (!webkit_settings_get_enable_developer_extras(settings))
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
   const bool open = webkit_web_inspector_get_web_view(inspector) != nullptr;
-  if (open) webkit_web_inspector_close(inspector);
-  else webkit_web_inspector_show(inspector);
+  if (open)
+    webkit_web_inspector_close(inspector);
+  else
+    webkit_web_inspector_show(inspector);
   reply.resolve(!open);
 }
 

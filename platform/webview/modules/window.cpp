@@ -136,7 +136,8 @@ bool def_flag(App& app, const std::string& label, bool WindowDefinition::*member
 
 // Resizability is applied at the window's first configure event; before it, the definition holds.
 bool resizable(App& app, const std::string& label, GtkWindow* w) {
-  return gtk_widget_get_mapped(GTK_WIDGET(w)) ? gtk_window_get_resizable(w) : def_flag(app, label, &WindowDefinition::resizable);
+  return gtk_widget_get_mapped(GTK_WIDGET(w)) ? gtk_window_get_resizable(w)
+                                              : def_flag(app, label, &WindowDefinition::resizable);
 }
 bool always_on_top(App& app, const std::string& label, GtkWindow* w) {
   return gtk_widget_get_realized(GTK_WIDGET(w)) ? (state_of(w) & GDK_WINDOW_STATE_ABOVE) != 0
@@ -249,8 +250,10 @@ void minimize(App& app, ModuleInvoke call, Reply reply) {
 void internal_toggle_maximize(App& app, ModuleInvoke call, Reply reply) {
   GtkWindow* w = target(app, call);
   if (!maximizable(app, call.target_window, w)) fail("the window " + call.target_window + " cannot be maximized");
-  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-  else gtk_window_maximize(w);
+  if (gtk_window_is_maximized(w))
+    gtk_window_unmaximize(w);
+  else
+    gtk_window_maximize(w);
   reply.resolve(nullptr);
 }
 

@@ -37,8 +37,8 @@ void on_activate(GApplication*, gpointer data) {
   g_object_unref(data_manager);
   register_web_schemes(impl);
 
-  if (const auto& icon = impl.settings.default_window_icon; icon && icon->width && icon->height &&
-                                                              icon->rgba.size() == std::size_t{icon->width} * icon->height * 4) {
+  if (const auto& icon = impl.settings.default_window_icon;
+      icon && icon->width && icon->height && icon->rgba.size() == std::size_t{icon->width} * icon->height * 4) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
                                                   static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
@@ -62,7 +62,8 @@ void on_activate(GApplication*, gpointer data) {
   impl.fire(RunEvent::Ready);
   auto pending = std::move(impl.pending_handovers);
   for (auto& [args, cwd] : pending)
-    if (impl.second_instance_hook && !impl.exiting) impl.second_instance_hook(*impl.self, std::move(args), std::move(cwd));
+    if (impl.second_instance_hook && !impl.exiting)
+      impl.second_instance_hook(*impl.self, std::move(args), std::move(cwd));
 }
 
 }  // namespace
@@ -119,10 +120,13 @@ int App::run(int argc, char** argv) {
   detail::set_main_loop_finished(false);
   impl.launch_args.assign(argv + std::min(argc, 1), argv + std::max(argc, 0));
   switch (claim_single_instance(impl, argc, argv)) {
-    case InstanceRole::Secondary: return 0;
-    case InstanceRole::Failed: return 1;
+    case InstanceRole::Secondary:
+      return 0;
+    case InstanceRole::Failed:
+      return 1;
     case InstanceRole::Primary:
-    case InstanceRole::Lone: break;
+    case InstanceRole::Lone:
+      break;
   }
 
   // No application id: uniqueness is ours (above), and GApplication must not parse our arguments.
@@ -155,8 +159,10 @@ void App::emit(std::string_view event, const json& payload) {
   auto deliver = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), event = std::string(event), payload] {
     if (!alive.expired()) deliver_event(*impl, event, payload);
   };
-  if (detail::on_main_thread()) deliver();
-  else detail::post_to_main(std::move(deliver));
+  if (detail::on_main_thread())
+    deliver();
+  else
+    detail::post_to_main(std::move(deliver));
 }
 
 std::uint64_t App::listen(std::string event, std::function<void(const json&)> handler) {
@@ -177,8 +183,10 @@ void App::emit_to(std::string_view window_label, std::string_view event, const j
                   event = std::string(event), payload] {
     if (!alive.expired()) deliver_event_to(*impl, label, event, payload);
   };
-  if (detail::on_main_thread()) deliver();
-  else detail::post_to_main(std::move(deliver));
+  if (detail::on_main_thread())
+    deliver();
+  else
+    detail::post_to_main(std::move(deliver));
 }
 
 std::uint64_t App::add_page_listener(std::string_view window_label, std::string event) {
@@ -198,16 +206,20 @@ void App::restart() {
     impl->restart_requested = true;
     impl->request_exit(0);
   };
-  if (detail::on_main_thread() && impl_->gtk_app) request();
-  else detail::post_to_main(std::move(request));
+  if (detail::on_main_thread() && impl_->gtk_app)
+    request();
+  else
+    detail::post_to_main(std::move(request));
 }
 
 void App::exit(int status) {
   auto request = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), status] {
     if (!alive.expired()) impl->request_exit(status);
   };
-  if (detail::on_main_thread() && impl_->gtk_app) request();
-  else detail::post_to_main(std::move(request));
+  if (detail::on_main_thread() && impl_->gtk_app)
+    request();
+  else
+    detail::post_to_main(std::move(request));
 }
 
 GtkWindow* App::window(std::string_view label) const {

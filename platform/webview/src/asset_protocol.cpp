@@ -24,8 +24,10 @@ AssetResponse map_asset_request(const AssetSource& assets, const std::optional<s
   rest = rest.starts_with(origin) ? rest.substr(origin.size()) : std::string_view{};
   if (rest.ends_with('/')) rest.remove_suffix(1);
   std::string path = base::percent_decode_lossy(rest);
-  if (path.empty()) path = "index.html";
-  else if (path.starts_with('/')) path.erase(0, 1);
+  if (path.empty())
+    path = "index.html";
+  else if (path.starts_with('/'))
+    path.erase(0, 1);
 
   const auto lookup = [&](const std::string& key) -> std::optional<std::string> {
     return assets.lookup ? assets.lookup(key) : std::nullopt;
@@ -56,7 +58,8 @@ AssetResponse map_asset_request(const AssetSource& assets, const std::optional<s
   }
 
   if (key.ends_with(".html") && csp) {
-    out.csp_header = build_page_policy(*csp, assets.script_hashes ? assets.script_hashes(key) : std::vector<std::string>{});
+    out.csp_header =
+        build_page_policy(*csp, assets.script_hashes ? assets.script_hashes(key) : std::vector<std::string>{});
   }
   out.content_type = asset_content_type(path, *bytes);
   out.allow_origin = std::string(origin);

@@ -90,9 +90,8 @@ std::string bridge_script(std::string_view window_label) {
 
 std::string event_dispatch_script(std::string_view event, const json& payload) {
   const auto dump = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
-  return fmt::format(
-      "(function(){{const q=window.__QUENZAR__;if(q)q[Symbol.for(\"quenzar.dispatch\")]({},{});}})();",
-      dump(json(std::string(event))), dump(payload));
+  return fmt::format("(function(){{const q=window.__QUENZAR__;if(q)q[Symbol.for(\"quenzar.dispatch\")]({},{});}})();",
+                     dump(json(std::string(event))), dump(payload));
 }
 
 }  // namespace quenzar::fw

@@ -21,9 +21,9 @@ bool ieq_prefix(std::string_view bytes, std::string_view upper) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Markup openings that make a text a page, each needing a blank or ">" after it.
-constexpr std::array kHtmlOpenings{"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                   "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                                   "<BODY", "<BR", "<P", "<!--"};
+constexpr std::array kHtmlOpenings{
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
 
 bool looks_like_html(std::string_view bytes) {
   std::size_t i = 0;
@@ -112,15 +112,21 @@ std::string content_type_for_suffix(std::string_view path) {
     std::string_view suffix, type;
   };
   static constexpr std::array kTypes{
-      Entry{"css", "text/css"},        Entry{"less", "text/css"},
-      Entry{"sass", "text/css"},       Entry{"styl", "text/css"},
-      Entry{"csv", "text/csv"},        Entry{"html", "text/html"},
+      Entry{"css", "text/css"},
+      Entry{"less", "text/css"},
+      Entry{"sass", "text/css"},
+      Entry{"styl", "text/css"},
+      Entry{"csv", "text/csv"},
+      Entry{"html", "text/html"},
       Entry{"ico", "image/vnd.microsoft.icon"},
-      Entry{"js", "text/javascript"},  Entry{"mjs", "text/javascript"},
+      Entry{"js", "text/javascript"},
+      Entry{"mjs", "text/javascript"},
       Entry{"json", "application/json"},
       Entry{"jsonld", "application/ld+json"},
-      Entry{"mp4", "video/mp4"},       Entry{"bin", "application/octet-stream"},
-      Entry{"rtf", "application/rtf"}, Entry{"svg", "image/svg+xml"},
+      Entry{"mp4", "video/mp4"},
+      Entry{"bin", "application/octet-stream"},
+      Entry{"rtf", "application/rtf"},
+      Entry{"svg", "image/svg+xml"},
       Entry{"txt", "text/plain"},
   };
   for (const auto& e : kTypes)

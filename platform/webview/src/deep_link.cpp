@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-
 namespace quenzar::fw {
 
 namespace fs = std::filesystem;

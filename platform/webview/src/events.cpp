@@ -23,8 +23,8 @@ void deliver_to_pages(App::Impl& impl, const std::string* target, const std::str
     const char* uri = webkit_web_view_get_uri(w.view);
     if (!uri || !std::string_view(uri).starts_with(app_prefix)) continue;
     if (script.empty()) script = event_dispatch_script(event, payload);
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 

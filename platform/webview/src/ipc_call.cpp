@@ -29,9 +29,12 @@ std::size_t nesting_depth(std::string_view text) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -43,7 +46,9 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
-IpcRefusal refuse(int status, std::string message) { return IpcRefusal{status, nlohmann::json(std::move(message)), false}; }
+IpcRefusal refuse(int status, std::string message) {
+  return IpcRefusal{status, nlohmann::json(std::move(message)), false};
+}
 
 }  // namespace
 
@@ -58,15 +63,17 @@ std::variant<IpcRoute, IpcRefusal> parse_ipc_route(std::string_view method, std:
                                                    std::optional<std::string_view> origin,
                                                    std::string_view app_origin) {
   if (!origin || *origin != app_origin) {
-    return IpcRefusal{403, nlohmann::json(fmt::format("calls from origin {} are not allowed",
-                                                      origin ? std::string(*origin) : std::string("(none)"))),
+    return IpcRefusal{403,
+                      nlohmann::json(fmt::format("calls from origin {} are not allowed",
+                                                 origin ? std::string(*origin) : std::string("(none)"))),
                       true};
   }
   if (method != "POST") return refuse(405, fmt::format("the command bridge takes POST requests, not {}", method));
 
   std::string_view target = uri.substr(0, std::min(uri.find_first_of("?#"), uri.size()));
   IpcRoute route;
-  if (target.starts_with("ipc://localhost/")) target.remove_prefix(16);
+  if (target.starts_with("ipc://localhost/"))
+    target.remove_prefix(16);
   else if (target.starts_with("ipc://events/")) {
     target.remove_prefix(13);
     route.event = true;

@@ -35,9 +35,8 @@ std::string not_available(std::string_view command) {
   return fmt::format("command {} is not available: no module of this program provides it", command);
 }
 
-PreparedModuleCall prepare_module_call(const CommandPolicy& policy, const ModuleRegistry& registry,
-                                       const Paths& paths, std::string command, json args,
-                                       const CallSource& source, ScopeValues scopes) {
+PreparedModuleCall prepare_module_call(const CommandPolicy& policy, const ModuleRegistry& registry, const Paths& paths,
+                                       std::string command, json args, const CallSource& source, ScopeValues scopes) {
   PreparedModuleCall out;
   WindowTarget target = window_target(policy, command, source, args);
   if (!target.label) {
@@ -66,7 +65,7 @@ PreparedModuleCall prepare_module_call(const CommandPolicy& policy, const Module
     out.error = not_available(command);
     return out;
   }
-  out.invoke = ModuleInvoke{std::move(command), std::move(args), std::string(source.window_label),
+  out.invoke = ModuleInvoke{std::move(command),       std::move(args),   std::string(source.window_label),
                             std::move(*target.label), std::move(scopes), std::move(files)};
   return out;
 }

@@ -28,8 +28,10 @@ std::string executable_dir() {
 Paths resolve_paths(std::string_view identifier) {
   // Relative values of XDG_DATA_HOME are invalid by the base-directory rules and ignored.
   std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') base = xdg;
-  else base = std::filesystem::path(home_dir()) / ".local" / "share";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+    base = xdg;
+  else
+    base = std::filesystem::path(home_dir()) / ".local" / "share";
   const auto data = base / std::string(identifier);
   return Paths{data.string(), (data / "logs").string(), executable_dir()};
 }

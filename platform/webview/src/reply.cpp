@@ -5,8 +5,7 @@
 namespace quenzar::fw {
 
 Reply::State::~State() {
-  if (!answered.exchange(true) && deliver)
-    deliver(false, json(fmt::format("command {} not found", command)));
+  if (!answered.exchange(true) && deliver) deliver(false, json(fmt::format("command {} not found", command)));
 }
 
 Reply::Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -44,7 +44,7 @@ std::optional<std::string> real_path(const std::string& path) {
 
 std::optional<std::string> real_directory(const std::string& path) {
   auto real = real_path(path);
-  struct stat st{};
+  struct stat st {};
   if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return real;
 }
@@ -262,9 +262,8 @@ PathCheck path_in_scope(const ScopeValues& scopes, std::string_view path, const 
     for_each_value(s.allow, "path", [&](const std::string& v) {
       if (!allowed) allowed = path_value_match(v, path, dirs, cwd);
     });
-    for_each_value(s.deny, "path", [&](const std::string& v) {
-      denied = denied || path_value_match(v, path, dirs, cwd).has_value();
-    });
+    for_each_value(s.deny, "path",
+                   [&](const std::string& v) { denied = denied || path_value_match(v, path, dirs, cwd).has_value(); });
   });
   if (!allowed) return refused("the path is outside the command's scope");
   if (denied) return refused("the path is excluded from the command's scope");

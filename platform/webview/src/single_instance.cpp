@@ -30,10 +30,12 @@ std::string bus_name_for(std::string_view identifier) {
     element.clear();
   };
   for (char c : identifier) {
-    if (c == '.') flush();
+    if (c == '.')
+      flush();
     else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
       element += c;
-    else element += '_';
+    else
+      element += '_';
   }
   flush();
   out += ".SingleInstance";
@@ -86,8 +88,8 @@ void on_sender_uid(GObject* source, GAsyncResult* result, gpointer data) {
   hand_over(*call->impl, std::move(args), std::move(dir));
 }
 
-void on_method_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*,
-                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+void on_method_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant*,
+                    GDBusMethodInvocation* invocation, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   auto* call = new PendingCall{impl->alive, impl, invocation};
   g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -111,8 +113,8 @@ InstanceRole claim_single_instance(App::Impl& impl, int argc, char** argv) {
   impl.instance.bus_name = bus_name_for(impl.settings.identifier);
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  impl.instance.registration = g_dbus_connection_register_object(bus, kObjectPath, node->interfaces[0], &kVTable,
-                                                                 &impl, nullptr, &error);
+  impl.instance.registration =
+      g_dbus_connection_register_object(bus, kObjectPath, node->interfaces[0], &kVTable, &impl, nullptr, &error);
   g_dbus_node_info_unref(node);
   if (!impl.instance.registration) {
     log::warn(kLog, "cannot serve the single-instance object ({}); running without the check", error->message);
@@ -148,8 +150,8 @@ InstanceRole claim_single_instance(App::Impl& impl, int argc, char** argv) {
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   gchar* valid_cwd = g_utf8_make_valid(cwd.c_str(), -1);
-  GVariant* done = g_dbus_connection_call_sync(bus, impl.instance.bus_name.c_str(), kObjectPath, kInterface,
-                                               "Handover", g_variant_new("(ass)", &args, valid_cwd), nullptr,
+  GVariant* done = g_dbus_connection_call_sync(bus, impl.instance.bus_name.c_str(), kObjectPath, kInterface, "Handover",
+                                               g_variant_new("(ass)", &args, valid_cwd), nullptr,
                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   g_free(valid_cwd);
   if (!done) {

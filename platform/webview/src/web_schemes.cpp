@@ -25,8 +25,8 @@ struct Answer {
 
 void finish(WebKitURISchemeRequest* request, Answer answer) {
   auto* bytes = new std::string(std::move(answer.body));
-  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   const auto length = static_cast<gint64>(g_bytes_get_size(data));
   g_bytes_unref(data);
@@ -83,8 +83,10 @@ Reply reply_for(WebKitURISchemeRequest* request, std::string command) {
       finish(request, json_answer(ok ? 200 : 400, value, true));
       g_object_unref(request);
     };
-    if (detail::on_main_thread()) send();
-    else detail::post_to_main(std::move(send));
+    if (detail::on_main_thread())
+      send();
+    else
+      detail::post_to_main(std::move(send));
   });
 }
 
@@ -148,9 +150,9 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto& invoke = std::get<IpcInvoke>(call);
   Reply reply = reply_for(request, invoke.command);
   if (governed) {
-    PreparedModuleCall prepared = prepare_module_call(policy_of(*impl), impl->modules, impl->paths,
-                                                      std::move(invoke.command), std::move(invoke.args), source,
-                                                      std::move(admission.scopes));
+    PreparedModuleCall prepared =
+        prepare_module_call(policy_of(*impl), impl->modules, impl->paths, std::move(invoke.command),
+                            std::move(invoke.args), source, std::move(admission.scopes));
     if (!prepared.invoke) {
       reply.reject(std::move(prepared.error));
       return;

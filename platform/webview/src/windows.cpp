@@ -123,9 +123,11 @@ void create_window(App::Impl& impl, const WindowDefinition& def) {
   if (def.focusable && !def.focused)
     g_signal_connect(widget, "draw", G_CALLBACK(accept_focus_after_first_draw), nullptr);
 
-  gtk_window_set_default_size(window, static_cast<int>(std::lround(def.width)), static_cast<int>(std::lround(def.height)));
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(def.width)),
+                              static_cast<int>(std::lround(def.height)));
   apply_geometry(window, def);
-  if (def.x && def.y) gtk_window_move(window, static_cast<int>(std::lround(*def.x)), static_cast<int>(std::lround(*def.y)));
+  if (def.x && def.y)
+    gtk_window_move(window, static_cast<int>(std::lround(*def.x)), static_cast<int>(std::lround(*def.y)));
   if (def.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
   if (def.transparent) {
@@ -150,8 +152,10 @@ void create_window(App::Impl& impl, const WindowDefinition& def) {
   if (def.parent) {
     const auto parent = std::find_if(impl.windows.begin(), impl.windows.end(),
                                      [&](const WindowEntry& e) { return e.label == *def.parent; });
-    if (parent != impl.windows.end()) gtk_window_set_transient_for(window, parent->window);
-    else log::warn(kLog, "window {}: parent window {} does not exist", def.label, *def.parent);
+    if (parent != impl.windows.end())
+      gtk_window_set_transient_for(window, parent->window);
+    else
+      log::warn(kLog, "window {}: parent window {} does not exist", def.label, *def.parent);
   }
 
   WebKitWebView* view = create_web_view(impl, def);

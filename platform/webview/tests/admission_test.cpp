@@ -61,17 +61,17 @@ TEST(Admission, DecidesByKeyWindowAndContent) {
       {"plugin:window|set_size", "main", {}, false, {}},
       {"plugin:window|show", "main", {}, true, {}},
       {"plugin:window|show", "notification", {}, true, {}},
-      {"plugin:window|show", "settings", {}, false, {}},        // a label the table does not know
-      {"plugin:window|show", "Main", {}, false, {}},            // case counts
+      {"plugin:window|show", "settings", {}, false, {}},  // a label the table does not know
+      {"plugin:window|show", "Main", {}, false, {}},      // case counts
       {"plugin:window|show", "", {}, false, {}},
-      {"plugin:window|sho", "main", {}, false, {}},             // no prefix matching
+      {"plugin:window|sho", "main", {}, false, {}},  // no prefix matching
       {"plugin:window|show ", "main", {}, false, {}},
       {"plugin:window|show", "main", "https://evil.example/", false, {}},
       {"plugin:opener|open_url", "main", {}, true, {1}, "opener"},
       {"plugin:opener|open_path", "main", {}, true, {2}, "opener"},
       {"plugin:opener|open_path", "hud", {}, false, {}},
-      {"plugin:fs|read_file", "main", {}, true, {}, "fs"},       // its key names no scope
-      {"plugin:log|log", "side-panel", {}, true, {}},            // the web view's label alone
+      {"plugin:fs|read_file", "main", {}, true, {}, "fs"},  // its key names no scope
+      {"plugin:log|log", "side-panel", {}, true, {}},       // the web view's label alone
       {"plugin:os|locale", "main", "https://docs.example/a", true, {}},
       {"plugin:os|locale", "main", "https://docs.example.evil/a", false, {}},
       {"plugin:process|exit", "main", {}, true, {}},
@@ -119,7 +119,7 @@ TEST(Admission, WindowCommandsActOnTheCallerUnlessTheTargetIsGranted) {
   const Case cases[] = {
       {"plugin:window|set_size", "pill", json::object(), "pill"},
       {"plugin:window|set_size", "pill", {{"label", "pill"}}, "pill"},
-      {"plugin:window|set_size", "pill", {{"label", "hud"}}, "hud"},        // hud holds the command too
+      {"plugin:window|set_size", "pill", {{"label", "hud"}}, "hud"},          // hud holds the command too
       {"plugin:window|set_size", "pill", {{"label", "main"}}, std::nullopt},  // main does not
       {"plugin:window|set_size", "pill", {{"label", nullptr}}, "pill"},
       {"plugin:window|set_size", "pill", {{"label", 3}}, std::nullopt},

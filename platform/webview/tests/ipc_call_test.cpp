@@ -24,8 +24,9 @@ class IpcRefused : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(IpcRefused, AnswersWithAClearError) {
   const auto& c = GetParam();
-  const auto call = parse_ipc_call(c.method, c.uri, c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt,
-                                   c.body ? std::optional<std::string_view>(*c.body) : std::nullopt, kOrigin);
+  const auto call =
+      parse_ipc_call(c.method, c.uri, c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt,
+                     c.body ? std::optional<std::string_view>(*c.body) : std::nullopt, kOrigin);
   const auto* refusal = std::get_if<IpcRefusal>(&call);
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->status, c.status);
@@ -38,27 +39,27 @@ const std::string kCmd = "ipc://localhost/audio_start";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IpcRefused,
-    testing::Values(
-        RefusedCase{"no_origin", "POST", kCmd, std::nullopt, "{}", 403, true},
-        RefusedCase{"loopback_origin", "POST", kCmd, "http://127.0.0.1:4000", "{}", 403, true},
-        RefusedCase{"opaque_origin", "POST", kCmd, "null", "{}", 403, true},
-        RefusedCase{"origin_prefix_trick", "POST", kCmd, "quenzar-app://localhost.evil", "{}", 403, true},
-        RefusedCase{"foreign_origin_even_for_events", "POST", "ipc://events/hud:log", "http://localhost:1420", "{}", 403,
-                    true},
-        RefusedCase{"get", "GET", kCmd, std::string(kOrigin), std::nullopt, 405, false},
-        RefusedCase{"unknown_route", "POST", "ipc://elsewhere/x", std::string(kOrigin), "{}", 404, false},
-        RefusedCase{"no_body", "POST", kCmd, std::string(kOrigin), std::nullopt, 400, false},
-        RefusedCase{"empty_body", "POST", kCmd, std::string(kOrigin), "", 400, false},
-        RefusedCase{"not_json", "POST", kCmd, std::string(kOrigin), "{not json", 400, false},
-        RefusedCase{"array_arguments", "POST", kCmd, std::string(kOrigin), "[1,2]", 400, false},
-        RefusedCase{"string_arguments", "POST", kCmd, std::string(kOrigin), "\"x\"", 400, false},
-        RefusedCase{"too_large", "POST", kCmd, std::string(kOrigin),
-                    "\"" + std::string(kMaxIpcBodyBytes, 'a') + "\"", 413, false},
-        RefusedCase{"nested_too_deep", "POST", kCmd, std::string(kOrigin),
-                    "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 400, false},
-        RefusedCase{"empty_command", "POST", "ipc://localhost/", std::string(kOrigin), "{}", 400, false},
-        RefusedCase{"command_with_blank", "POST", "ipc://localhost/a%20b", std::string(kOrigin), "{}", 400, false},
-        RefusedCase{"bad_event_name", "POST", "ipc://events/a%7Cb", std::string(kOrigin), "1", 400, false}),
+    testing::Values(RefusedCase{"no_origin", "POST", kCmd, std::nullopt, "{}", 403, true},
+                    RefusedCase{"loopback_origin", "POST", kCmd, "http://127.0.0.1:4000", "{}", 403, true},
+                    RefusedCase{"opaque_origin", "POST", kCmd, "null", "{}", 403, true},
+                    RefusedCase{"origin_prefix_trick", "POST", kCmd, "quenzar-app://localhost.evil", "{}", 403, true},
+                    RefusedCase{"foreign_origin_even_for_events", "POST", "ipc://events/hud:log",
+                                "http://localhost:1420", "{}", 403, true},
+                    RefusedCase{"get", "GET", kCmd, std::string(kOrigin), std::nullopt, 405, false},
+                    RefusedCase{"unknown_route", "POST", "ipc://elsewhere/x", std::string(kOrigin), "{}", 404, false},
+                    RefusedCase{"no_body", "POST", kCmd, std::string(kOrigin), std::nullopt, 400, false},
+                    RefusedCase{"empty_body", "POST", kCmd, std::string(kOrigin), "", 400, false},
+                    RefusedCase{"not_json", "POST", kCmd, std::string(kOrigin), "{not json", 400, false},
+                    RefusedCase{"array_arguments", "POST", kCmd, std::string(kOrigin), "[1,2]", 400, false},
+                    RefusedCase{"string_arguments", "POST", kCmd, std::string(kOrigin), "\"x\"", 400, false},
+                    RefusedCase{"too_large", "POST", kCmd, std::string(kOrigin),
+                                "\"" + std::string(kMaxIpcBodyBytes, 'a') + "\"", 413, false},
+                    RefusedCase{"nested_too_deep", "POST", kCmd, std::string(kOrigin),
+                                "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 400, false},
+                    RefusedCase{"empty_command", "POST", "ipc://localhost/", std::string(kOrigin), "{}", 400, false},
+                    RefusedCase{"command_with_blank", "POST", "ipc://localhost/a%20b", std::string(kOrigin), "{}", 400,
+                                false},
+                    RefusedCase{"bad_event_name", "POST", "ipc://events/a%7Cb", std::string(kOrigin), "1", 400, false}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST(IpcAccepted, InvokeDecodesTheCommandAndKeepsArguments) {

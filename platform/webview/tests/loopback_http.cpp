@@ -45,8 +45,9 @@ void LoopbackHttp::serve() {
       if (n <= 0) break;
       head.append(buf, static_cast<std::size_t>(n));
     }
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                 std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page_.size()) +
+        "\r\nConnection: close\r\n\r\n" + page_;
     std::size_t sent = 0;
     while (sent < response.size()) {
       const ssize_t n = write(client, response.data() + sent, response.size() - sent);

@@ -47,7 +47,7 @@ TEST(ModuleCalls, DecidedBeforeTheHandlerRuns) {
   struct Case {
     const char* command;
     json args;
-    std::optional<std::string> error;  // absent: ready to run
+    std::optional<std::string> error;                             // absent: ready to run
     std::vector<std::pair<std::string, std::string>> files = {};  // pointer -> full path
   };
   const std::string res = fs::canonical(f.resources).string();
@@ -55,16 +55,30 @@ TEST(ModuleCalls, DecidedBeforeTheHandlerRuns) {
       {"plugin:window|set_size", json::object(), {}},
       {"plugin:window|set_size", {{"label", "hud"}}, {}},
       {"plugin:window|set_size", {{"label", "main"}}, "Command plugin:window|set_size not allowed by ACL"},
-      {"plugin:os|locale", json::object(), "command plugin:os|locale is not available: no module of this program provides it"},
+      {"plugin:os|locale", json::object(),
+       "command plugin:os|locale is not available: no module of this program provides it"},
       {"plugin:store|load", {{"path", "settings.json"}}, {}, {{"/path", "/data/app/settings.json"}}},
-      {"plugin:store|load", {{"path", "../settings.json"}}, "command plugin:store|load: argument path is refused: the path holds a \".\" or \"..\" name"},
-      {"plugin:store|load", {{"path", "sub/settings.json"}}, "command plugin:store|load: argument path is refused: a store name is one plain file name"},
+      {"plugin:store|load",
+       {{"path", "../settings.json"}},
+       "command plugin:store|load: argument path is refused: the path holds a \".\" or \"..\" name"},
+      {"plugin:store|load",
+       {{"path", "sub/settings.json"}},
+       "command plugin:store|load: argument path is refused: a store name is one plain file name"},
       {"plugin:image|from_path", {{"path", "icons/tray.png"}}, {}, {{"/path", res + "/icons/tray.png"}}},
-      {"plugin:image|from_path", {{"path", "/etc/passwd"}}, "command plugin:image|from_path: argument path is refused: the path lies outside its folder"},
+      {"plugin:image|from_path",
+       {{"path", "/etc/passwd"}},
+       "command plugin:image|from_path: argument path is refused: the path lies outside its folder"},
       {"plugin:tray|set_icon", {{"icon", json::array({1, 2, 3})}}, {}},  // bytes, not a file name
-      {"plugin:tray|set_icon", {{"icon", "/etc/shadow"}}, "command plugin:tray|set_icon: argument icon is refused: the path lies outside its folder"},
-      {"plugin:tray|new", {{"options", {{"icon", "icons/tray.png"}}}}, {}, {{"/options/icon", res + "/icons/tray.png"}}},
-      {"plugin:tray|new", {{"options", {{"icon", "../../etc/passwd"}}}}, "command plugin:tray|new: argument icon is refused: the path holds a \".\" or \"..\" name"},
+      {"plugin:tray|set_icon",
+       {{"icon", "/etc/shadow"}},
+       "command plugin:tray|set_icon: argument icon is refused: the path lies outside its folder"},
+      {"plugin:tray|new",
+       {{"options", {{"icon", "icons/tray.png"}}}},
+       {},
+       {{"/options/icon", res + "/icons/tray.png"}}},
+      {"plugin:tray|new",
+       {{"options", {{"icon", "../../etc/passwd"}}}},
+       "command plugin:tray|new: argument icon is refused: the path holds a \".\" or \"..\" name"},
       {"plugin:tray|new", {{"options", "plain"}}, {}},
   };
   for (const Case& c : cases) {

@@ -9,8 +9,10 @@ namespace quenzar::fw {
 namespace {
 
 void set_env(const char* name, const std::optional<std::string>& value) {
-  if (value) setenv(name, value->c_str(), 1);
-  else unsetenv(name);
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
 }
 
 TEST(ResolvePaths, DataHomeThenHome) {

@@ -54,7 +54,7 @@ class Home : public testing::Test {
 
 TEST_F(Home, DownloadFolderComesFromUserDirsAndNeverWidensToHome) {
   struct Case {
-    const char* file;  // nullptr: no user-dirs.dirs at all
+    const char* file;                     // nullptr: no user-dirs.dirs at all
     std::optional<std::string> expected;  // relative to home
   };
   fs::create_directories(home / "Down \"q\"");
@@ -187,12 +187,13 @@ TEST_F(Home, AllowAndDenyValuesOfTheirOwnKindOnly) {
 }
 
 TEST(UrlScope, AllowedWhenAnAllowValueMatchesAndNoDenyValueDoes) {
-  const CommandScope key{{json{{"url", "https://book.example/quenzar-sales"}}, json{{"url", "ms-settings:privacy-notifications"}},
-                          json{{"url", "x:pane.extension?id=com.quenzar.desktop"}}},
-                         {}};
-  const CommandScope global{{json{{"url", "mailto:*"}}, json{{"url", "tel:*"}}, json{{"url", "http://*"}},
-                             json{{"url", "https://*"}}},
-                            {json{{"url", "https://blocked.example/*"}}}};
+  const CommandScope key{
+      {json{{"url", "https://book.example/quenzar-sales"}}, json{{"url", "ms-settings:privacy-notifications"}},
+       json{{"url", "x:pane.extension?id=com.quenzar.desktop"}}},
+      {}};
+  const CommandScope global{
+      {json{{"url", "mailto:*"}}, json{{"url", "tel:*"}}, json{{"url", "http://*"}}, json{{"url", "https://*"}}},
+      {json{{"url", "https://blocked.example/*"}}}};
   const ScopeValues both{{&key}, &global};
   struct Case {
     const char* url;
@@ -296,12 +297,8 @@ TEST_F(Home, StoreNamesAndResourcePathsStayInTheirFolders) {
     bool ok;
   };
   const ResourceCase resources[] = {
-      {"icons/32x32.png", true},
-      {(res / "icons/32x32.png").string(), true},
-      {"icons/../icons/32x32.png", false},
-      {"../home/.ssh/id_rsa", false},
-      {(home / ".ssh/id_rsa").string(), false},
-      {"icons/key.png", false},
+      {"icons/32x32.png", true},      {(res / "icons/32x32.png").string(), true}, {"icons/../icons/32x32.png", false},
+      {"../home/.ssh/id_rsa", false}, {(home / ".ssh/id_rsa").string(), false},   {"icons/key.png", false},
       {"/etc/passwd", false},
   };
   for (const ResourceCase& c : resources) {

@@ -181,9 +181,12 @@ AppSettings probe_settings(const std::string& main_url) {
 
 const char* event_name(RunEvent e) {
   switch (e) {
-    case RunEvent::Ready: return "Ready";
-    case RunEvent::ExitRequested: return "ExitRequested";
-    case RunEvent::Exit: return "Exit";
+    case RunEvent::Ready:
+      return "Ready";
+    case RunEvent::ExitRequested:
+      return "ExitRequested";
+    case RunEvent::Exit:
+      return "Exit";
   }
   return "?";
 }
@@ -327,19 +330,28 @@ int run_full(const char* exe) {
         app.exit(1);
         return;
       }
-      g_child_watch_add(pid, +[](GPid, gint status, gpointer d) {
-        auto* f = static_cast<std::function<void(int)>*>(d);
-        (*f)(g_spawn_check_wait_status(status, nullptr) ? 0 : 1);
-        delete f;
-      }, new std::function<void(int)>([&](int s) { child_status = s; maybe_stop(); }));
+      g_child_watch_add(
+          pid,
+          +[](GPid, gint status, gpointer d) {
+            auto* f = static_cast<std::function<void(int)>*>(d);
+            (*f)(g_spawn_check_wait_status(status, nullptr) ? 0 : 1);
+            delete f;
+          },
+          new std::function<void(int)>([&](int s) {
+            child_status = s;
+            maybe_stop();
+          }));
     }
     // Anything else: dropped unanswered, as the shell's dispatcher does for unknown names.
   });
-  g_timeout_add_seconds(90, +[](gpointer) -> gboolean {
-    g_failures.push_back("timed out");
-    raise(SIGTERM);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      90,
+      +[](gpointer) -> gboolean {
+        g_failures.push_back("timed out");
+        raise(SIGTERM);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 
   const int status = app.run(1, const_cast<char**>(&exe));
 
@@ -347,10 +359,12 @@ int run_full(const char* exe) {
   expect_eq(events, json{"Ready", "ExitRequested", "Exit"}, "run events");
   expect_eq(setup_runs, 1, "setup hook runs");
   expect_eq(toplevel_order, kLabels, "window creation order");
-  expect_eq(mapped_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}}, "mapped windows");
+  expect_eq(mapped_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}},
+            "mapped windows");
   expect_eq(icon_at_load, json{{"hud", {2, 1}}, {"main", {2, 1}}, {"notification", {2, 1}}, {"pill", {2, 1}}},
             "every window has the default icon");
-  expect_eq(focus_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}}, "accept-focus at creation");
+  expect_eq(focus_at_load, json{{"hud", false}, {"main", true}, {"notification", false}, {"pill", false}},
+            "accept-focus at creation");
   expect(hud_focus_after_draw, "an overlay accepts focus once drawn");
   expect(hud_size.size() == 2 && hud_size[0].get<int>() <= 540 && hud_size[1].get<int>() <= 720,
          "hud held within its maximum size: " + hud_size.dump());
@@ -363,8 +377,11 @@ int run_full(const char* exe) {
   expect_eq(results.value("hashedRan", json()), true, "hashed inline script admitted by the policy");
   expect_eq(results.value("assetType", json()), json{{"header", "text/javascript"}, {"blob", "text/javascript"}},
             "an app-content response carries its Content-Type header");
-  expect_eq(results.value("echo", json()), json{{"ok", {{"n", 1}, {"s", "\xC3\xA9t\xC3\xA9"}, {"nested", {{"a", {1, nullptr, true}}}}}}}, "round trip");
-  expect_eq(results.value("failObject", json()), json{{"err", {{"kind", "validation"}, {"message", "bad input"}}}}, "object error unchanged");
+  expect_eq(results.value("echo", json()),
+            json{{"ok", {{"n", 1}, {"s", "\xC3\xA9t\xC3\xA9"}, {"nested", {{"a", {1, nullptr, true}}}}}}},
+            "round trip");
+  expect_eq(results.value("failObject", json()), json{{"err", {{"kind", "validation"}, {"message", "bad input"}}}},
+            "object error unchanged");
   expect_eq(results.value("failString", json()), json{{"err", "plain failure"}}, "string error unchanged");
   expect_eq(results.value("unknown", json()), json{{"err", "command no_such_command not found"}}, "unknown command");
   expect(results.value("arrayArgs", json()).contains("err"), "array arguments refused");
@@ -374,14 +391,17 @@ int run_full(const char* exe) {
             json{{"ok", {{"double", 14}, {"pool", true}, {"on_main", true}, {"mapped", true}}}},
             "run_on_main and an answer from a pool thread");
   expect_eq(results.value("throws", json()), json{{"err", "command failed: boom"}}, "throwing handler");
-  expect_eq(results.value("event", json()), json{{"event", "to-page"}, {"payload", {{"from", "native"}}}}, "App::emit reaches the page");
+  expect_eq(results.value("event", json()), json{{"event", "to-page"}, {"payload", {{"from", "native"}}}},
+            "App::emit reaches the page");
   expect_eq(results.value("unlistenedCalled", json()), false, "unlisten stops delivery");
   expect_eq(results.value("emit", json()), json{{"ok", nullptr}}, "page emit answered");
   expect_eq(from_page, json{{{"x", 1}, {"label", "main"}}}, "page emit reaches the native listener");
   expect_eq(results.value("mainProbe", json()), json{{"ok", "probe answered"}}, "the app's own call");
   expect_eq(frame_probes, json{{{"from", "main"}}}, "only the app's own call reached the handler");
-  expect_eq(results.value("moduleOwn", json()), json{{"ok", {{"caller", "main"}, {"target", "main"}}}}, "admitted in main");
-  expect_eq(results.value("moduleOtherWindow", json()), json{{"err", "Command plugin:window|set_title not allowed by ACL"}},
+  expect_eq(results.value("moduleOwn", json()), json{{"ok", {{"caller", "main"}, {"target", "main"}}}},
+            "admitted in main");
+  expect_eq(results.value("moduleOtherWindow", json()),
+            json{{"err", "Command plugin:window|set_title not allowed by ACL"}},
             "a window the command is not granted to cannot be the target");
   expect_eq(results.value("moduleNoHandler", json()),
             json{{"err", "command plugin:os|locale is not available: no module of this program provides it"}},
@@ -392,18 +412,23 @@ int run_full(const char* exe) {
   expect_eq(results.value("scopeGlobal", json()), json{{"ok", true}}, "URL inside the module's global scope");
   expect_eq(results.value("scopeOutside", json()), json{{"ok", false}}, "URL outside every scope");
   expect_eq(results.value("refusedBeforeBody", json()),
-            json{{"status", 403}, {"body", "Command plugin:window|close not allowed by ACL"}}, "refused before the body is read");
+            json{{"status", 403}, {"body", "Command plugin:window|close not allowed by ACL"}},
+            "refused before the body is read");
   for (const std::string label : {"hud", "notification", "pill"}) {
-    expect_eq(overlay_results[label].value("refused", json()), json{{"err", "Command plugin:window|set_title not allowed by ACL"}},
-              "refused in overlay " + label);
-    expect_eq(overlay_results[label].value("own", json()), json{{"ok", {{"from", label}}}}, "own command answered in " + label);
+    expect_eq(overlay_results[label].value("refused", json()),
+              json{{"err", "Command plugin:window|set_title not allowed by ACL"}}, "refused in overlay " + label);
+    expect_eq(overlay_results[label].value("own", json()), json{{"ok", {{"from", label}}}},
+              "own command answered in " + label);
   }
   const json frame = results.value("frame", json());
-  expect(frame.value("outcome", "") == "failed" || frame.value("status", 200) == 403, "cross-origin frame refused: " + frame.dump());
+  expect(frame.value("outcome", "") == "failed" || frame.value("status", 200) == 403,
+         "cross-origin frame refused: " + frame.dump());
   expect_eq(frame.value("hasBridge", true), false, "no interface in a cross-origin frame");
   expect_eq(child_status, 0, "second instance exit status");
-  expect_eq(handover_args, json{exe, "second", "--global-shortcut=note", "quenzar://open?x=1"}, "handed-over arguments");
-  expect_eq(fs::weakly_canonical(handover_cwd).string(), fs::weakly_canonical(child_cwd).string(), "handed-over directory");
+  expect_eq(handover_args, json{exe, "second", "--global-shortcut=note", "quenzar://open?x=1"},
+            "handed-over arguments");
+  expect_eq(fs::weakly_canonical(handover_cwd).string(), fs::weakly_canonical(child_cwd).string(),
+            "handed-over directory");
   return finish("run");
 }
 
@@ -446,7 +471,8 @@ int run_close(const char* exe) {
 }
 
 long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 int run_coldstart(const char* exe) {

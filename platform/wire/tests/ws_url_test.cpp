@@ -74,12 +74,9 @@ TEST(HeaderBytes, AcceptableAndWritable) {
     std::string value;
     bool acceptable, writable;
   } cases[] = {
-      {"Bearer a\tb", true, true},
-      {"caf\xC3\xA9", true, false},  // bytes above 0x7F pass the check but are not written
-      {"a\r\nX: y", false, false},
-      {"a\nb", false, false},
-      {"a\x7F", false, false},
-      {std::string("a\0b", 3), false, false},
+      {"Bearer a\tb", true, true}, {"caf\xC3\xA9", true, false},  // bytes above 0x7F pass the check but are not written
+      {"a\r\nX: y", false, false}, {"a\nb", false, false},
+      {"a\x7F", false, false},     {std::string("a\0b", 3), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(header_value_acceptable(c.value), c.acceptable) << c.value;

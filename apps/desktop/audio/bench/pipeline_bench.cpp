@@ -22,21 +22,23 @@ constexpr std::size_t kChunks = 6000;  // 10 minutes of 100 ms chunks
 // A capture thread that sends exactly `total` samples of `samples` as fast as the channel takes
 // them, then waits for its stop.
 SpawnMic finite_mic(std::shared_ptr<const std::vector<float>> samples, std::size_t total) {
-  return [=](const std::string& id, Sender<Samples> frames, Sender<MicEvent> events, std::optional<std::string>, MicPath) {
-    auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
-    auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
-    auto h = spawn_named_thread(capture_thread_name("quenzar-mic-", id), [=, frames = std::move(frames),
-                                                                          events = std::move(events)]() mutable {
-      events.send(MicOpened{MicPath::Alsa});
-      for (std::size_t at = 0; at < total; at += 320) {
-        Samples f(320);
-        for (std::size_t i = 0; i < 320; ++i) f[i] = (*samples)[(at + i) % samples->size()];
-        if (!frames.send(std::move(f))) return;
-      }
-      rx->recv();
-    });
-    return Result<CaptureThread>(CaptureThread{std::move(stop_tx), std::move(h.value())});
-  };
+  return
+      [=](const std::string& id, Sender<Samples> frames, Sender<MicEvent> events, std::optional<std::string>, MicPath) {
+        auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
+        auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
+        auto h = spawn_named_thread(capture_thread_name("quenzar-mic-", id),
+                                    [=, frames = std::move(frames), events = std::move(events)]() mutable {
+                                      events.send(MicOpened{MicPath::Alsa});
+                                      for (std::size_t at = 0; at < total; at += 320) {
+                                        Samples f(320);
+                                        for (std::size_t i = 0; i < 320; ++i)
+                                          f[i] = (*samples)[(at + i) % samples->size()];
+                                        if (!frames.send(std::move(f))) return;
+                                      }
+                                      rx->recv();
+                                    });
+        return Result<CaptureThread>(CaptureThread{std::move(stop_tx), std::move(h.value())});
+      };
 }
 
 void BM_TenMinutesIntoFakeRelay(benchmark::State& st) {

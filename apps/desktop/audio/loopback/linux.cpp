@@ -105,7 +105,8 @@ Result<End> record(const std::string& source, Sender<SampleBuffer>& frames, Rece
         }
         auto converted = converter->process(piece);
         if (!converted) {
-          if (auto line = count_resample_drop(resample_drops, "loopback")) log::at(line->level, log_target, "{}", line->text);
+          if (auto line = count_resample_drop(resample_drops, "loopback"))
+            log::at(line->level, log_target, "{}", line->text);
           continue;
         }
         out.push_back(std::move(converted.value()));
@@ -150,8 +151,8 @@ Result<CaptureThread> spawn_loopback(std::string session_id, Sender<SampleBuffer
     Sender<SampleBuffer> frames;
     Receiver<Unit> stop;
   };
-  auto args = std::make_shared<Args>(Args{std::move(session_id), std::move(source), std::move(loopback_frames),
-                                          std::move(stop_rx)});
+  auto args = std::make_shared<Args>(
+      Args{std::move(session_id), std::move(source), std::move(loopback_frames), std::move(stop_rx)});
   auto handle = spawn_named_thread(name, [args] {
     run_loopback_capture(std::move(args->session_id), std::move(args->source), std::move(args->frames),
                          std::move(args->stop));

@@ -130,7 +130,7 @@ TEST(ThreadNames, CutsOnCharacterBoundaries) {
   } cases[] = {
       {"abcdefghij", 8, "abcdefgh"},
       {"abc", 8, "abc"},
-      {"abcdefg\xC3\xA9z", 8, "abcdefg"},          // é would straddle byte 8
+      {"abcdefg\xC3\xA9z", 8, "abcdefg"},                               // é would straddle byte 8
       {"ab\xE2\x82\xAC\xE2\x82\xAC", 8, "ab\xE2\x82\xAC\xE2\x82\xAC"},  // exactly 8 bytes
       {"ab\xE2\x82\xAC\xE2\x82\xAC!", 7, "ab\xE2\x82\xAC"},
       {"", 8, ""},

@@ -84,8 +84,8 @@ TEST(ChunkDecisions, GateMuteAndActivityOverDbSequences) {
   }
   cases.push_back({"voice unmutes at once under the gate",
                    {{-40, -20, false, true, true, true}, {-40, -20, true, true, false, true}}});
-  cases.push_back({"loud mic is not bleed",
-                   {{-20, -10, false, false, false, true}, {-26, -20, false, false, false, true}}});
+  cases.push_back(
+      {"loud mic is not bleed", {{-20, -10, false, false, false, true}, {-26, -20, false, false, false, true}}});
   cases.push_back({"difference under 8 dB is not bleed", {{-30, -23, false, false, false, true}}});
   // A quiet first chunk still counts as active: the activity ends after three quiet chunks.
   cases.push_back({"loopback under -45 is not bleed", {{-60, -46, false, false, false, true}}});
@@ -250,8 +250,9 @@ TEST(ChunkStep, SilenceWatchdogWarnsOnlyWhenPulseAudioWasUnreachable) {
     EXPECT_TRUE(rig.s.watchdog_done) << c.name;
     bool warned = false;
     for (auto& e : rig.events)
-      warned |= audio_event_json(e) ==
-                R"({"kind":"loopback_failed","message":"System audio capture is producing only silence. Check system permissions."})";
+      warned |=
+          audio_event_json(e) ==
+          R"({"kind":"loopback_failed","message":"System audio capture is producing only silence. Check system permissions."})";
     EXPECT_EQ(warned, c.warns) << c.name;
   }
 }
@@ -270,12 +271,15 @@ TEST(ChunkStep, StatisticsLineEveryFiveSecondsAndTransitionLines) {
   finish_chunk(rig.s, prepare_chunk(rig.s, rig.session, rig.env));
   flush_meeting_log(*rig.s.meeting_log);
   std::string text = slurp(rig.s.meeting_log->path);
-  for (const char* want : {"] gate: activated mic=-40.0dB loop=-20.0dB\n", "] mic: hard-muted mic=-40.0dB loop=-20.0dB gate=true vad=false below_vad_floor=false hold=true\n",
-                           "] speech: start mic=-40.0dB loop=-20.0dB vad=false\n", "] first-chunk: sent mic=-40.0dB loop=-20.0dB\n",
-                           "] first-chunk: mic hard-muted mic=-40.0dB loop=-20.0dB gate=true vad=false below_vad_floor=false hold=true\n",
-                           "] frame: mic=-20.0dB loop=-100.0dB speech=true gate=true vad=false frames=2 fps=0.",
-                           " bytes=6400 non_silent_bytes=6400 sent_frames=1 non_silent_frames=1 total_bytes=6400 total_non_silent_bytes=6400 loop_starved_frames=1 stream_ratio=",
-                           " mic_gain_db=0.0 mic_path=pending echo_db=na\n",
-                           "] mic: unmuted mic=-20.0dB loop=-100.0dB gate=true vad=false below_vad_floor=false hold=false\n"})
+  for (const char* want :
+       {"] gate: activated mic=-40.0dB loop=-20.0dB\n",
+        "] mic: hard-muted mic=-40.0dB loop=-20.0dB gate=true vad=false below_vad_floor=false hold=true\n",
+        "] speech: start mic=-40.0dB loop=-20.0dB vad=false\n", "] first-chunk: sent mic=-40.0dB loop=-20.0dB\n",
+        "] first-chunk: mic hard-muted mic=-40.0dB loop=-20.0dB gate=true vad=false below_vad_floor=false hold=true\n",
+        "] frame: mic=-20.0dB loop=-100.0dB speech=true gate=true vad=false frames=2 fps=0.",
+        " bytes=6400 non_silent_bytes=6400 sent_frames=1 non_silent_frames=1 total_bytes=6400 "
+        "total_non_silent_bytes=6400 loop_starved_frames=1 stream_ratio=",
+        " mic_gain_db=0.0 mic_path=pending echo_db=na\n",
+        "] mic: unmuted mic=-20.0dB loop=-100.0dB gate=true vad=false below_vad_floor=false hold=false\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
 }

@@ -23,7 +23,8 @@ namespace {
 int peak(const std::string& frame, int channel) {
   int m = 0;
   for (std::size_t i = static_cast<std::size_t>(channel) * 2; i + 1 < frame.size(); i += 4) {
-    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(frame[i]) | static_cast<std::uint8_t>(frame[i + 1]) << 8);
+    auto v =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(frame[i]) | static_cast<std::uint8_t>(frame[i + 1]) << 8);
     m = std::max(m, std::abs(static_cast<int>(v)));
   }
   return m;
@@ -35,15 +36,15 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
   ASSERT_NE(std::getenv("QUENZAR_PULSE_SESSION_DIR"), nullptr) << "run inside tests/rigs/pulse-session";
   TempDir dir;
   auto voice_file = dir.path / "voice.wav";
-  ASSERT_EQ(std::system(("espeak-ng -w '" + voice_file.string() +
-                         "' 'Good morning everyone, the launch plan is on track and the numbers look fine.' >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("espeak-ng -w '" + voice_file.string() +
+                   "' 'Good morning everyone, the launch plan is on track and the numbers look fine.' >/dev/null 2>&1")
+                      .c_str()),
+      0);
   FakeRelay relay(dir, "normal");
   EventLog events;
-  auto services = program_audio_services(events.emitter(), [d = (dir.path / "logs").string()] {
-    return std::optional<std::string>(d);
-  }, false);
+  auto services = program_audio_services(
+      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false);
   auto state = std::make_shared<AudioState>();
   boost::asio::thread_pool pool(2);
   CaptureConfig c;
@@ -51,7 +52,8 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
   c.auth_token = "tok";
   c.session_id = "e2e-session";
   c.record_output_path = (dir.path / "capture.wav").string();
-  auto r = boost::asio::co_spawn(pool, audio_start(state, c, services, pool.get_executor()), boost::asio::use_future).get();
+  auto r =
+      boost::asio::co_spawn(pool, audio_start(state, c, services, pool.get_executor()), boost::asio::use_future).get();
   ASSERT_TRUE(r.ok()) << r.error().full();
   ASSERT_TRUE(events.wait_for(R"("kind":"started")"));
   std::this_thread::sleep_for(500ms);

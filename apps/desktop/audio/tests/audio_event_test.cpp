@@ -120,7 +120,8 @@ TEST(BridgeMessages, ServiceMessagesToEventsAndMeetingLogLines) {
       {"provider warning", R"({"kind":"provider_warning","reason":"r"})",
        R"({"kind":"provider_warning","warning_type":null,"reason":"r"})", ""},
       {"recording saved", R"({"kind":"recording_saved","path":"/p"})", R"({"kind":"recording_saved","path":"/p"})", ""},
-      {"loopback failed", R"({"kind":"loopback_failed","message":"m"})", R"({"kind":"loopback_failed","message":"m"})", ""},
+      {"loopback failed", R"({"kind":"loopback_failed","message":"m"})", R"({"kind":"loopback_failed","message":"m"})",
+       ""},
       {"meeting created", R"({"kind":"meeting_created","meeting_id":"7"})",
        R"({"kind":"meeting_created","meeting_id":"7"})", ""},
       {"warning", R"({"kind":"warning","message":"careful"})", R"({"kind":"warning","message":"careful"})", ""},
@@ -147,9 +148,9 @@ TEST(BridgeMessages, UndecodableBecomeTheWarningWithTheRawText) {
       R"({"kind":"warning","message":"a","message":"b"})",
       R"({"kind":"levels","mic_db":"-3","loopback_db":1})",
       R"({"kind":"stopped","reason":5})",
-      R"({"kind":"levels","mic_db":1e999,"loopback_db":0})",        // beyond a double
-      R"({"kind":"started","ignored":-1e400})",                      // even in a member nobody reads
-      R"({"kind":"started","":1,"":1})",                             // the empty key given twice
+      R"({"kind":"levels","mic_db":1e999,"loopback_db":0})",  // beyond a double
+      R"({"kind":"started","ignored":-1e400})",               // even in a member nobody reads
+      R"({"kind":"started","":1,"":1})",                      // the empty key given twice
       R"({"text":"no kind"})",
       R"([1,2])",
       "not json",

@@ -55,14 +55,16 @@ inline std::vector<float> read_wav_mono16(const std::filesystem::path& p) {
   auto pos = bytes.find("data");
   if (pos == std::string::npos) return out;
   for (std::size_t i = pos + 8; i + 1 < bytes.size(); i += 2) {
-    auto s = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) | static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+    auto s =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) | static_cast<std::uint8_t>(bytes[i + 1]) << 8);
     out.push_back(static_cast<float>(s) / 32768.0f);
   }
   return out;
 }
 
 // Speech at 16 kHz mono, spoken by espeak-ng and converted with sox; empty when the tools fail.
-inline std::vector<float> speech(const std::filesystem::path& dir, const std::string& text, const std::string& voice = "en") {
+inline std::vector<float> speech(const std::filesystem::path& dir, const std::string& text,
+                                 const std::string& voice = "en") {
   auto raw = dir / "speech-raw.wav", out = dir / "speech-16k.wav";
   std::string cmd = "espeak-ng -v " + voice + " -w '" + raw.string() + "' '" + text + "' >/dev/null 2>&1 && sox '" +
                     raw.string() + "' -r 16000 -c 1 -b 16 '" + out.string() + "' >/dev/null 2>&1";

@@ -68,7 +68,9 @@ struct Commands {
 
 json start_args(const std::string& url, const TempDir& dir) {
   return {{"config",
-           {{"server_url", url}, {"auth_token", "tok"}, {"session_id", "s-1"},
+           {{"server_url", url},
+            {"auth_token", "tok"},
+            {"session_id", "s-1"},
             {"record_output_path", (dir.path / "rec.wav").string()}}}};
 }
 
@@ -134,9 +136,8 @@ TEST(AudioModule, StopIsNotHeldByAMicrophoneStuckOnASilentSoundServer) {
   FakeRelay relay(dir, "normal");
   SilentServer silent;
   ServerEnv env(silent.address());
-  auto services = program_audio_services(events.emitter(), [d = (dir.path / "logs").string()] {
-    return std::optional<std::string>(d);
-  }, false);
+  auto services = program_audio_services(
+      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false);
   Commands commands(services);
   commands.call("audio_start", start_args(relay.url(), dir));
   ASSERT_TRUE(commands.wait("audio_start", 1, 15s));

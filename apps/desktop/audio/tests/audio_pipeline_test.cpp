@@ -64,9 +64,10 @@ TEST_F(Capture, StreamsHelloFramesAndControlThenByeAndSavesTheRecordingBeforeSto
 
   auto texts = relay.of("text");
   ASSERT_GE(texts.size(), 3u);
-  EXPECT_EQ(texts.front()["data"],
-            R"({"format":{"channel_map":["mic","loopback"],"channels":2,"encoding":"linear16","interleaved":true,)"
-            R"("sample_rate":16000},"language":"en","model":null,"session_id":"session-1","speaker_count":null,"type":"hello"})");
+  EXPECT_EQ(
+      texts.front()["data"],
+      R"({"format":{"channel_map":["mic","loopback"],"channels":2,"encoding":"linear16","interleaved":true,)"
+      R"("sample_rate":16000},"language":"en","model":null,"session_id":"session-1","speaker_count":null,"type":"hello"})");
   EXPECT_EQ(texts[1]["data"], R"({"a":{"y":2,"z":1},"b":1,"type":"marker"})");
   EXPECT_EQ(texts.back()["data"], R"({"type":"bye"})");
 
@@ -184,7 +185,9 @@ TEST(PipelineTurn, StopWinsOverAControlMessageReadyInTheSameTurn) {
   cfg.server_url = relay.url();
   cfg.auth_token = "t";
   cfg.session_id = "s";
-  auto conn = net::co_spawn(strand, websocket::connect(strand, build_relay_request(cfg, "t")->upgrade, 2000ms), net::use_future).get();
+  auto conn =
+      net::co_spawn(strand, websocket::connect(strand, build_relay_request(cfg, "t")->upgrade, 2000ms), net::use_future)
+          .get();
   ASSERT_TRUE(conn.ok()) << conn.error().full();
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto [ctl_tx, ctl_rx] = make_bounded<json>(1);
@@ -212,8 +215,9 @@ TEST_F(Capture, ReconnectsAfterAcceptThenFailAndGivesUpWithBackOff) {
   std::vector<std::string> warnings;
   for (auto& e : events.notable())
     if (e.find(R"("kind":"warning")") != std::string::npos) warnings.push_back(json::parse(e)["message"]);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"Reconnecting to audio service (attempt 2/3)…", "Reconnected to audio service.",
-                                                "Reconnecting to audio service (attempt 3/3)…", "Reconnected to audio service."}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Reconnecting to audio service (attempt 2/3)…", "Reconnected to audio service.",
+                          "Reconnecting to audio service (attempt 3/3)…", "Reconnected to audio service."}));
   EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":"max reconnect attempts exceeded"})");
   auto upgrades = relay.of("upgrade");
   ASSERT_EQ(upgrades.size(), 3u);
@@ -280,8 +284,9 @@ TEST_F(Capture, DeadPeerStillLetsStopFinishWithinTheBound) {
 }
 
 TEST_F(Capture, ServiceMessagesBecomeEventsAndMeetingLogLines) {
-  FakeRelay relay(dir, "normal",
-                  R"([ "{\"kind\":\"interim\",\"text\":\"hi\\nthere\",\"channel\":0,\"confidence\":0.8,\"start_ms\":100}",
+  FakeRelay relay(
+      dir, "normal",
+      R"([ "{\"kind\":\"interim\",\"text\":\"hi\\nthere\",\"channel\":0,\"confidence\":0.8,\"start_ms\":100}",
                        "{\"kind\":\"bogus\"}" ])");
   auto services = make_services(events, dir);
   ASSERT_TRUE(start(config(relay), services).ok());
@@ -291,19 +296,21 @@ TEST_F(Capture, ServiceMessagesBecomeEventsAndMeetingLogLines) {
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
   for (auto& entry : std::filesystem::directory_iterator(dir.path / "logs")) {
     std::string text = slurp(entry.path());
-    EXPECT_NE(text.find("] live: [Some(\"mic:0\")] (Microphone) \"hi\\nthere\" conf=0.80\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] live: [Some(\"mic:0\")] (Microphone) \"hi\\nthere\" conf=0.80\n"), std::string::npos)
+        << text;
   }
 }
 
 TEST(RelayTls, VerifiesTheCertificateChainAndTheHostName) {
   TempDir dir;
   auto p = [&](const char* f) { return (dir.path / f).string(); };
-  std::string cmd =
-      "cd '" + dir.path.string() + "' && "
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem && "
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
-      "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.pem";
+  std::string cmd = "cd '" + dir.path.string() +
+                    "' && "
+                    "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem && "
+                    "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
+                    "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+                    "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile "
+                    "ext.cnf -out server.pem";
   ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
   setenv("FAKE_RELAY_TLS_CERT", p("server.pem").c_str(), 1);
   setenv("FAKE_RELAY_TLS_KEY", p("server.key").c_str(), 1);
@@ -334,7 +341,9 @@ TEST(RelayTls, VerifiesTheCertificateChainAndTheHostName) {
     cfg.server_url = "wss://" + c.host + ":" + std::to_string(relay.port()) + "/v1";
     cfg.session_id = "s";
     auto strand = net::any_io_executor(net::make_strand(pool));
-    auto r = net::co_spawn(strand, websocket::connect(strand, build_relay_request(cfg, "t")->upgrade, 3000ms), net::use_future).get();
+    auto r = net::co_spawn(strand, websocket::connect(strand, build_relay_request(cfg, "t")->upgrade, 3000ms),
+                           net::use_future)
+                 .get();
     EXPECT_EQ(r.ok(), c.connects) << c.name << ": " << (r.ok() ? "connected" : r.error().full());
     if (r.ok()) {
       EXPECT_TRUE(net::co_spawn(strand, websocket::close(*r.value(), 1000ms), net::use_future).get().ok());

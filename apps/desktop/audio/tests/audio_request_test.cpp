@@ -13,7 +13,9 @@ namespace {
 
 const char* kBase = R"("server_url":"wss://relay.example/ws","auth_token":"tok","session_id":"s1")";
 
-std::string with(const std::string& extra) { return "{" + std::string(kBase) + (extra.empty() ? "" : "," + extra) + "}"; }
+std::string with(const std::string& extra) {
+  return "{" + std::string(kBase) + (extra.empty() ? "" : "," + extra) + "}";
+}
 
 }  // namespace
 
@@ -25,9 +27,12 @@ TEST(CaptureConfigDecode, AcceptsAndRejectsByTable) {
       {with(""), ""},
       {with(R"("unknown_key":[1,2],"mic_device":null,"speaker_count":null)"), ""},
       {with(R"("speaker_count":4294967295)"), ""},
-      {with(R"("speaker_count":4294967296)"), "invalid type for field `speaker_count`: expected an unsigned 32-bit integer or null"},
-      {with(R"("speaker_count":-1)"), "invalid type for field `speaker_count`: expected an unsigned 32-bit integer or null"},
-      {with(R"("speaker_count":1.5)"), "invalid type for field `speaker_count`: expected an unsigned 32-bit integer or null"},
+      {with(R"("speaker_count":4294967296)"),
+       "invalid type for field `speaker_count`: expected an unsigned 32-bit integer or null"},
+      {with(R"("speaker_count":-1)"),
+       "invalid type for field `speaker_count`: expected an unsigned 32-bit integer or null"},
+      {with(R"("speaker_count":1.5)"),
+       "invalid type for field `speaker_count`: expected an unsigned 32-bit integer or null"},
       {with(R"("diarize":null)"), "invalid type for field `diarize`: expected a boolean"},
       {with(R"("room_speakers":1)"), "invalid type for field `room_speakers`: expected a boolean"},
       {with(R"("keyterm":null)"), "invalid type for field `keyterm`: expected an array of strings"},
@@ -36,7 +41,8 @@ TEST(CaptureConfigDecode, AcceptsAndRejectsByTable) {
       {with(R"("auth_token":"again")"), "duplicate field `auth_token`"},
       {with(R"("title":"a","title":null)"), "duplicate field `title`"},
       {R"({"server_url":"x","session_id":"s"})", "missing field `auth_token`"},
-      {R"({"server_url":"x","auth_token":null,"session_id":"s"})", "invalid type for field `auth_token`: expected a string"},
+      {R"({"server_url":"x","auth_token":null,"session_id":"s"})",
+       "invalid type for field `auth_token`: expected a string"},
       {R"([1])", "invalid type: expected a capture configuration object"},
   };
   for (const auto& c : cases) {
@@ -72,11 +78,13 @@ TEST(RelayRequest, UrlFromConfigurationByTable) {
        "ws://h/p?&channels=2&diarize=true"},
       {"deepgram", R"({"server_url":"ws://h/?provider=deepgram","auth_token":"t","session_id":"s"})",
        "ws://h/?provider=deepgram&channels=2&multichannel=true&diarize=true"},
-      {"Deepgram capital is not deepgram", R"({"server_url":"ws://h/?provider=Deepgram","auth_token":"t","session_id":"s"})",
+      {"Deepgram capital is not deepgram",
+       R"({"server_url":"ws://h/?provider=Deepgram","auth_token":"t","session_id":"s"})",
        "ws://h/?provider=Deepgram&channels=2&diarize=true"},
       {"every parameter in order",
-       with(R"("language":"en-US","model":"nova 3","title":"a b&c/d","speaker_count":0,"room_speakers":true,)"
-            R"("diarize":false,"keyterm":["x y","","z"],"provider_config":"{\"a\":1}","meeting_url":"https://m/x?y=1")"),
+       with(
+           R"("language":"en-US","model":"nova 3","title":"a b&c/d","speaker_count":0,"room_speakers":true,)"
+           R"("diarize":false,"keyterm":["x y","","z"],"provider_config":"{\"a\":1}","meeting_url":"https://m/x?y=1")"),
        "wss://relay.example/ws?channels=2&language=en-US&model=nova%203&title=a%20b%26c%2Fd&diarize=false"
        "&speaker_count=0&room_speakers=true&keyterm=x%20y&keyterm=&keyterm=z"
        "&provider_config=%7B%22a%22%3A1%7D&meetingUrl=https%3A%2F%2Fm%2Fx%3Fy%3D1"},

@@ -93,7 +93,9 @@ TEST(VoiceDetector, ModelIsFoundBesideTheProgramAndTheBuildCopyOnlyFromTheBuildT
   const fs::path installed = dir.path / "prefix" / "bin" / "quenzar-hud";
   const fs::path in_build = build / "apps" / "desktop" / "quenzar-hud";
   const fs::path next_to_build = dir.path / "build-old" / "bin" / "quenzar-hud";
-  auto beside = [](const fs::path& program) { return program.parent_path().parent_path() / "share" / "quenzar" / kVadModelFile; };
+  auto beside = [](const fs::path& program) {
+    return program.parent_path().parent_path() / "share" / "quenzar" / kVadModelFile;
+  };
   const Case cases[] = {
       {"installed, with its model", installed, true, true, beside(installed)},
       {"installed, model missing: never the build's copy", installed, false, true, beside(installed)},
@@ -173,7 +175,7 @@ TEST(EchoCancellation, DelayedCopyOfTheFarEndIsReducedOnlyWhenOn) {
   ASSERT_GT(voice.size(), 16000u);
   auto far = repeat(voice, 2);
   for (auto& v : far) v *= 0.5f;
-  auto mic = room(far, 960, 0.4f);  // 60 ms later
+  auto mic = room(far, 960, 0.4f);            // 60 ms later
   const std::size_t settle = far.size() / 2;  // judge the second half, after convergence
 
   auto on = create_audio_processor(true);

@@ -51,8 +51,7 @@ TEST(MicCapture, ToneIntoTheFakeMicrophoneArrivesAsSixteenKilohertzFrames) {
   rig.start(std::nullopt);
   auto first = rig.next_event();
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(std::holds_alternative<MicOpened>(*first))
-      << std::get<MicFailed>(*first).message;
+  ASSERT_TRUE(std::holds_alternative<MicOpened>(*first)) << std::get<MicFailed>(*first).message;
 
   // The tone reaches the fake microphone once the player is up; from the first frame on, give
   // the converter half a second to settle.

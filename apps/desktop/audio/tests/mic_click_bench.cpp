@@ -34,7 +34,8 @@ std::string click_file() {
   int fd = mkstemp(tmpl);
   std::vector<float> s(48 * 300, 0.0f);
   // 10 ms of 1 kHz: well inside the band the 16 kHz lane keeps.
-  for (std::size_t i = 0; i < 480; ++i) s[i] = 0.8f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+  for (std::size_t i = 0; i < 480; ++i)
+    s[i] = 0.8f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
   if (write(fd, s.data(), s.size() * 4) < 0) std::perror("write");
   close(fd);
   return tmpl;
@@ -55,8 +56,8 @@ pid_t spawn_args(std::vector<std::string> args, int out_fd = -1, int in_fd = -1)
 }
 
 pid_t play_click(const std::string& file) {
-  return spawn_args({"pacat", "--playback", "--device=micfeed", "--format=float32le", "--rate=48000",
-                     "--channels=1", "--latency-msec=20", file});
+  return spawn_args({"pacat", "--playback", "--device=micfeed", "--format=float32le", "--rate=48000", "--channels=1",
+                     "--latency-msec=20", file});
 }
 
 // Reads one line from `fd` within `limit`; empty on timeout.
@@ -121,8 +122,7 @@ int main(int argc, char** argv) {
   // A null sink only keeps time while something plays into it: a silent player keeps the fake
   // microphone delivering at its full rate between clicks, as a real one would.
   quenzar::audio::testing::TonePlayer keep_running("micfeed", 100.0, 0.0f, 48000, 120.0);
-  auto services =
-      program_audio_services([](const AudioEvent&) {}, [] { return std::optional<std::string>(); }, false);
+  auto services = program_audio_services([](const AudioEvent&) {}, [] { return std::optional<std::string>(); }, false);
   net::thread_pool pool{2};
   auto state = std::make_shared<AudioState>();
   CaptureConfig config;

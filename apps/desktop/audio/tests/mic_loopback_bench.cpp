@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
   const std::size_t mic0 = mic_samples, lb0 = lb_samples;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto after = thread_cpu();
-  const double parec_cpu = stat_cpu("/proc/" + std::to_string(p1) + "/stat") +
-                           stat_cpu("/proc/" + std::to_string(p2) + "/stat");
+  const double parec_cpu =
+      stat_cpu("/proc/" + std::to_string(p1) + "/stat") + stat_cpu("/proc/" + std::to_string(p2) + "/stat");
   const double mic_audio_s = double(mic_samples - mic0) / 16000.0, lb_audio_s = double(lb_samples - lb0) / 16000.0;
   kill(p1, SIGTERM);
   kill(p2, SIGTERM);

@@ -37,7 +37,9 @@ TEST(MicMonitor, WarnsAboutRateDriftAboveTwoPercentAfterFiveSeconds) {
     std::vector<std::string> warnings;
   };
   for (const Case& c : {
-           Case{47000, 5, {"[mic] session=s1 sample rate drift detected: observed 47000Hz vs configured 48000Hz (2.1% drift)"}},
+           Case{47000,
+                5,
+                {"[mic] session=s1 sample rate drift detected: observed 47000Hz vs configured 48000Hz (2.1% drift)"}},
            Case{47100, 5, {}},
            Case{47000, 4, {}},  // not yet 5 s: nothing
            Case{48000, 10, {}},
@@ -63,10 +65,11 @@ TEST(MicMonitor, ReportsFirstSoundAndOneSilenceWarningPerQuietStretch) {
   at(22900ms, quiet);  // 9.9 s after the sound: not yet
   at(23s, quiet);      // 10 s: warned once
   at(30s, quiet);
-  at(31s, loud);       // re-arms
-  at(45s, quiet);      // warned again
-  EXPECT_EQ(texts(lines, log::Level::Info),
-            std::vector<std::string>{"[mic] session=s1 first non-silent buffer after 3 silent buffers: max|amp|=0.2500"});
+  at(31s, loud);   // re-arms
+  at(45s, quiet);  // warned again
+  EXPECT_EQ(
+      texts(lines, log::Level::Info),
+      std::vector<std::string>{"[mic] session=s1 first non-silent buffer after 3 silent buffers: max|amp|=0.2500"});
   EXPECT_EQ(texts(lines, log::Level::Warn, "silence"),
             std::vector<std::string>(2, "[mic] session=s1 prolonged silence: no audio above threshold for 10s"));
 }

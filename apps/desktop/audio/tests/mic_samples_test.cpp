@@ -37,8 +37,12 @@ TEST(SampleConversion, OnlyFloatAndSixteenBitAreCapturedAndOthersAreNamed) {
   EXPECT_TRUE(is_capturable(SampleFormat::F32));
   EXPECT_TRUE(is_capturable(SampleFormat::I16));
   EXPECT_TRUE(is_capturable(SampleFormat::U16));
-  for (auto [f, name] : {std::pair{SampleFormat::I8, "I8"}, {SampleFormat::I32, "I32"}, {SampleFormat::I64, "I64"},
-                         {SampleFormat::U8, "U8"}, {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"},
+  for (auto [f, name] : {std::pair{SampleFormat::I8, "I8"},
+                         {SampleFormat::I32, "I32"},
+                         {SampleFormat::I64, "I64"},
+                         {SampleFormat::U8, "U8"},
+                         {SampleFormat::U32, "U32"},
+                         {SampleFormat::U64, "U64"},
                          {SampleFormat::F64, "F64"}}) {
     EXPECT_FALSE(is_capturable(f)) << name;
     EXPECT_EQ(sample_format_name(f), name);
@@ -52,10 +56,10 @@ TEST(DownMix, AveragesWholeFramesAndDropsAPartialOne) {
     std::vector<float> out;
   };
   for (const Case& c : {
-           Case{{0.5f, -0.5f}, 1, {0.5f, -0.5f}},                         // mono copies
-           Case{{0.2f, 0.4f}, 0, {0.2f, 0.4f}},                           // no channel count: copies
-           Case{{1.0f, 0.0f, 0.5f, 0.5f}, 2, {0.5f, 0.5f}},               // stereo average
-           Case{{1.0f, 0.0f, 0.5f, 0.5f, 0.9f}, 2, {0.5f, 0.5f}},         // partial frame dropped
+           Case{{0.5f, -0.5f}, 1, {0.5f, -0.5f}},                        // mono copies
+           Case{{0.2f, 0.4f}, 0, {0.2f, 0.4f}},                          // no channel count: copies
+           Case{{1.0f, 0.0f, 0.5f, 0.5f}, 2, {0.5f, 0.5f}},              // stereo average
+           Case{{1.0f, 0.0f, 0.5f, 0.5f, 0.9f}, 2, {0.5f, 0.5f}},        // partial frame dropped
            Case{{0.3f, 0.3f, 0.6f, 0.0f, 0.0f, 0.0f}, 3, {0.4f, 0.0f}},  // three channels
        }) {
     auto got = to_mono(c.in, c.channels);
@@ -65,8 +69,12 @@ TEST(DownMix, AveragesWholeFramesAndDropsAPartialOne) {
 }
 
 TEST(ChunkFrames, IsTwentyMillisecondsButAtLeast160) {
-  for (auto [rate, frames] : {std::pair<std::uint32_t, std::size_t>{48000, 960}, {44100, 882}, {16000, 320},
-                              {8000, 160}, {4000, 160}, {96000, 1920}})
+  for (auto [rate, frames] : {std::pair<std::uint32_t, std::size_t>{48000, 960},
+                              {44100, 882},
+                              {16000, 320},
+                              {8000, 160},
+                              {4000, 160},
+                              {96000, 1920}})
     EXPECT_EQ(chunk_frames(rate), frames) << rate;
 }
 

@@ -141,7 +141,9 @@ TEST(MicThread, OpeningFailuresReportMicFailedWithoutMicOpened) {
     bool missing;
   };
   for (const Case& c : {
-           Case{{Error("Input/output error").context("alsa: start stream")}, "alsa: start stream: Input/output error", false},
+           Case{{Error("Input/output error").context("alsa: start stream")},
+                "alsa: start stream: Input/output error",
+                false},
            Case{{Error("input device 'USB' not found"), true}, "input device 'USB' not found", true},
            Case{{Error("unsupported sample format: I32")}, "unsupported sample format: I32", false},
        }) {

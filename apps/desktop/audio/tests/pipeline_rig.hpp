@@ -23,7 +23,6 @@
 #include <string>
 #include <thread>
 
-
 namespace quenzar::audio::testing {
 
 // The fake relay records binary frames as Base64 text; this turns them back into bytes.
@@ -114,7 +113,8 @@ class EventLog {
 
 // A capture thread that plays `samples` over and over in 20 ms frames until stopped.
 inline Result<CaptureThread> play_thread(const std::string& name, std::shared_ptr<const std::vector<float>> samples,
-                                         Sender<Samples> frames, std::optional<Sender<MicEvent>> events, bool realtime) {
+                                         Sender<Samples> frames, std::optional<Sender<MicEvent>> events,
+                                         bool realtime) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
   auto h = spawn_named_thread(name, [=, frames = std::move(frames), events = std::move(events)]() mutable {
@@ -156,9 +156,12 @@ inline std::shared_ptr<AudioServices> make_services(EventLog& events, const Temp
   s->probe_route = [route = o.route] { return RouteProbe{std::string("spk.monitor"), route}; };
   s->pulse_reachable = [] { return true; };
   s->spawn_mic = [o](const std::string& id, Sender<Samples> frames, Sender<MicEvent> ev, std::optional<std::string>,
-                     MicPath) { return play_thread(capture_thread_name("quenzar-mic-", id), o.mic, std::move(frames), std::move(ev), o.realtime); };
+                     MicPath) {
+    return play_thread(capture_thread_name("quenzar-mic-", id), o.mic, std::move(frames), std::move(ev), o.realtime);
+  };
   s->spawn_loopback = [o](const std::string& id, Sender<Samples> frames, std::optional<std::string>) {
-    return play_thread(capture_thread_name("quenzar-loopback-", id), o.loop, std::move(frames), std::nullopt, o.realtime);
+    return play_thread(capture_thread_name("quenzar-loopback-", id), o.loop, std::move(frames), std::nullopt,
+                       o.realtime);
   };
   s->log_dir = [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); };
   s->lanes = basic_lane_handlers();

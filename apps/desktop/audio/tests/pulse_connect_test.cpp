@@ -21,9 +21,9 @@ namespace quenzar::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using quenzar::test::open_fds;
 using testing::ServerEnv;
 using testing::SilentServer;
-using quenzar::test::open_fds;
 
 TEST(PulseConnect, NoServerListeningFailsAndProbeIsIsolated) {
   char tmpl[] = "/tmp/no-pulse.XXXXXX";

@@ -41,8 +41,14 @@ struct TonePlayer {
       samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * freq * double(i) / rate));
     EXPECT_EQ(write(fd, samples.data(), samples.size() * 4), ssize_t(samples.size() * 4));
     close(fd);
-    std::vector<std::string> args = {"pacat", "--playback", "--device=" + sink, "--format=float32le",
-                                     "--rate=" + std::to_string(rate), "--channels=1", "--latency-msec=20", file};
+    std::vector<std::string> args = {"pacat",
+                                     "--playback",
+                                     "--device=" + sink,
+                                     "--format=float32le",
+                                     "--rate=" + std::to_string(rate),
+                                     "--channels=1",
+                                     "--latency-msec=20",
+                                     file};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -25,7 +25,8 @@ namespace net = boost::asio;
 std::vector<float> channel(const std::string& pcm, int ch) {
   std::vector<float> out;
   for (std::size_t i = static_cast<std::size_t>(ch) * 2; i + 1 < pcm.size(); i += 4) {
-    std::int16_t v = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    std::int16_t v =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
     out.push_back(static_cast<float>(v) / 32768.0f);
   }
   return out;
@@ -35,7 +36,8 @@ TEST(RealCapture, MicrophoneAndSystemAudioReachTheRelayOnTheirOwnChannels) {
   testing::TempDir dir;
   testing::EventLog events;
   testing::FakeRelay relay(dir, "normal");
-  auto services = program_audio_services(events.emitter(), [] { return std::optional<std::string>(); }, false);
+  auto services = program_audio_services(
+      events.emitter(), [] { return std::optional<std::string>(); }, false);
 
   testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 20.0);
   testing::TonePlayer spk_tone("spk", 660.0, 0.3f, 48000, 20.0);

@@ -58,8 +58,8 @@ TEST(SupervisionPulse, SystemAudioAndEchoCancellationFollowTheDefaultSink) {
     std::vector<bool> route_events;  // is_speakers of each output_route event
     bool aec;
   };
-  for (const Step& step : {Step{"hs", {false}, false}, Step{"spk", {}, false}, Step{"hs", {}, false},
-                           Step{"laptop", {true}, true}}) {
+  for (const Step& step :
+       {Step{"hs", {false}, false}, Step{"spk", {}, false}, Step{"hs", {}, false}, Step{"laptop", {true}, true}}) {
     events.clear();
     testing::pactl(std::string("set-default-sink ") + step.sink);
     s.route_deadline = Clock::now();

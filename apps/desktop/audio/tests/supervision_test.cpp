@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A capture thread that ends when stopped, optionally taking its time to do so.
-CaptureThread fake_thread(std::shared_ptr<std::atomic<bool>> ended = nullptr,
-                          std::chrono::milliseconds linger = 0ms) {
+CaptureThread fake_thread(std::shared_ptr<std::atomic<bool>> ended = nullptr, std::chrono::milliseconds linger = 0ms) {
   auto [tx, rx] = make_bounded<Unit>(1);
   auto rx_box = std::make_shared<Receiver<Unit>>(std::move(rx));
   auto h = spawn_named_thread("fake-capture", [rx_box, ended, linger] {

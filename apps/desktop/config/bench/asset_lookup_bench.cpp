@@ -25,7 +25,7 @@ std::string read_file(const std::string& path) {
   std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0) {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;

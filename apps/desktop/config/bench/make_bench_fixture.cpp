@@ -19,10 +19,10 @@ struct Rng {
   std::uint32_t below(std::uint32_t n) { return next() % n; }
 };
 
-const char* const kWords[] = {"meeting", "transcript", "speaker", "audio", "device", "session", "summary",
-                              "capture", "relay", "window", "overlay", "shortcut", "status", "error",
-                              "config", "render", "state", "props", "value", "update", "effect", "context",
-                              "children", "className", "onClick", "useMemo", "useState", "return", "default"};
+const char* const kWords[] = {
+    "meeting", "transcript", "speaker",  "audio",     "device",  "session", "summary",  "capture", "relay",  "window",
+    "overlay", "shortcut",   "status",   "error",     "config",  "render",  "state",    "props",   "value",  "update",
+    "effect",  "context",    "children", "className", "onClick", "useMemo", "useState", "return",  "default"};
 
 std::string ident(Rng& r) {
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_$";
@@ -49,12 +49,12 @@ std::string big_script(std::size_t target) {
                "\",children:" + a + "." + word(r) + "});";
         break;
       case 2:
-        out += "var " + f + "={" + word(r) + ":\"" + word(r) + " " + word(r) + " " + std::to_string(r.next()) +
-               "\"," + word(r) + ":" + std::to_string(r.below(100000)) + "};";
+        out += "var " + f + "={" + word(r) + ":\"" + word(r) + " " + word(r) + " " + std::to_string(r.next()) + "\"," +
+               word(r) + ":" + std::to_string(r.below(100000)) + "};";
         break;
       case 3:
-        out += "if(" + a + "&&" + a + "." + word(r) + "!==void 0)" + b + "(" + a + "." + word(r) + ",\"" +
-               word(r) + "\");";
+        out += "if(" + a + "&&" + a + "." + word(r) + "!==void 0)" + b + "(" + a + "." + word(r) + ",\"" + word(r) +
+               "\");";
         break;
       default:
         out += "e.useEffect(()=>{" + a + "(" + std::to_string(r.below(1000)) + ")},[" + b + "]);";
@@ -80,15 +80,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   std::error_code ec;
   std::filesystem::create_directories(dir / "assets", ec);
-  const bool ok =
-      !ec &&
-      write(dir / "index.html",
-            "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>bench</title>"
-            "<script type=\"module\" src=\"/assets/index-Bx81_kq2.js\"></script></head>"
-            "<body><div id=\"root\"></div></body></html>\n") &&
-      write(dir / "assets" / "index-Bx81_kq2.js", big_script(1'528'687)) &&
-      write(dir / "assets" / "vendor.js", big_script(60'000)) &&
-      write(dir / "assets" / "index-Cc90aa1z.css", std::string(20'000, ' ') + "body{margin:0}\n");
+  const bool ok = !ec &&
+                  write(dir / "index.html",
+                        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>bench</title>"
+                        "<script type=\"module\" src=\"/assets/index-Bx81_kq2.js\"></script></head>"
+                        "<body><div id=\"root\"></div></body></html>\n") &&
+                  write(dir / "assets" / "index-Bx81_kq2.js", big_script(1'528'687)) &&
+                  write(dir / "assets" / "vendor.js", big_script(60'000)) &&
+                  write(dir / "assets" / "index-Cc90aa1z.css", std::string(20'000, ' ') + "body{margin:0}\n");
   if (!ok) {
     std::fprintf(stderr, "make_bench_fixture: cannot write %s\n", dir.c_str());
     return 1;

@@ -25,9 +25,8 @@ struct Call {
 // Hits: one entry; three entries scanned; scope values collected. Misses: no key; a key whose
 // entries name other windows; a label of no window.
 constexpr Call kCalls[] = {
-    {"plugin:event|emit", "main"},          {"plugin:window|is_visible", "pill"},
-    {"plugin:opener|open_url", "main"},     {"plugin:window|close", "main"},
-    {"plugin:window|set_title", "hud"},     {"plugin:window|show", "settings"},
+    {"plugin:event|emit", "main"},   {"plugin:window|is_visible", "pill"}, {"plugin:opener|open_url", "main"},
+    {"plugin:window|close", "main"}, {"plugin:window|set_title", "hud"},   {"plugin:window|show", "settings"},
 };
 
 void BM_KeyLookup(benchmark::State& state) {

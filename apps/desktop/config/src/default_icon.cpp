@@ -59,7 +59,7 @@ constexpr std::array<std::uint8_t, kSide * kSide * 4> draw_icon() {
   return rgba;
 }
 
-constexpr std::array<std::uint8_t, kSide * kSide * 4> kIcon = draw_icon();
+constexpr std::array<std::uint8_t, kSide* kSide* 4> kIcon = draw_icon();
 
 }  // namespace
 

@@ -6,9 +6,10 @@ namespace quenzar::config {
 std::map<std::string, json> module_settings() {
   std::map<std::string, json> settings;
   settings.emplace("deep-link", json{{"desktop", json{{"schemes", json::array({"quenzar"})}}}});
-  settings.emplace("updater",
-                   json{{"endpoints", json::array({"https://" + std::string(deployment::kContentHost) + "/desktop/latest.json"})},
-                        {"pubkey", std::string(deployment::kUpdaterPublicKey)}});
+  settings.emplace(
+      "updater",
+      json{{"endpoints", json::array({"https://" + std::string(deployment::kContentHost) + "/desktop/latest.json"})},
+           {"pubkey", std::string(deployment::kUpdaterPublicKey)}});
   return settings;
 }
 

@@ -38,14 +38,62 @@ TEST(AppContext, FourWindowsInCreationOrder) {
     bool centered, visible, focused, resizable, decorations, transparent, on_top, skip_taskbar, shadow;
   };
   const Expected expected[] = {
-      {"hud", "/?window=hud", std::nullopt, 420, 540, 420, 480, 540, 720,
-       false, false, false, true, false, true, true, true, false},
-      {"pill", "/?window=pill", std::nullopt, 52, 92, {}, {}, {}, {},
-       false, false, false, false, false, true, true, true, false},
-      {"notification", "/?window=notification", std::nullopt, 420, 320, {}, {}, {}, {},
-       false, false, false, false, false, true, true, true, false},
-      {"main", "index.html", "Quenzar", 1280, 832, 960, 640, {}, {},
-       true, true, true, true, true, false, false, false, true},
+      {"hud", "/?window=hud", std::nullopt, 420, 540, 420, 480, 540, 720, false, false, false, true, false, true, true,
+       true, false},
+      {"pill",
+       "/?window=pill",
+       std::nullopt,
+       52,
+       92,
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       false,
+       false,
+       false,
+       true,
+       true,
+       true,
+       false},
+      {"notification",
+       "/?window=notification",
+       std::nullopt,
+       420,
+       320,
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       false,
+       false,
+       false,
+       true,
+       true,
+       true,
+       false},
+      {"main",
+       "index.html",
+       "Quenzar",
+       1280,
+       832,
+       960,
+       640,
+       {},
+       {},
+       true,
+       true,
+       true,
+       true,
+       true,
+       false,
+       false,
+       false,
+       true},
   };
   const auto& windows = context().config.windows;
   ASSERT_EQ(windows.size(), std::size(expected));
@@ -75,8 +123,7 @@ TEST(AppContext, FourWindowsInCreationOrder) {
     // The same for all four.
     EXPECT_TRUE(w.create_at_start && w.focusable && w.maximizable && w.minimizable && w.closable);
     EXPECT_TRUE(w.drag_drop_enabled);
-    EXPECT_FALSE(w.fullscreen || w.maximized || w.always_below || w.visible_on_all_workspaces ||
-                 w.content_protected);
+    EXPECT_FALSE(w.fullscreen || w.maximized || w.always_below || w.visible_on_all_workspaces || w.content_protected);
     EXPECT_FALSE(w.theme || w.background_color || w.parent);
   }
 }
@@ -87,8 +134,8 @@ TEST(AppContext, PolicyHasElevenDirectivesInOrder) {
   EXPECT_NE(csp->back(), ';');
   EXPECT_EQ(csp->find(";;"), std::string::npos);
   const auto directives = split(*csp, "; ");
-  const std::vector<std::string> names = {"default-src", "script-src", "style-src", "connect-src",
-                                          "img-src",     "media-src",  "font-src",  "frame-src",
+  const std::vector<std::string> names = {"default-src", "script-src", "style-src",  "connect-src",
+                                          "img-src",     "media-src",  "font-src",   "frame-src",
                                           "object-src",  "base-uri",   "form-action"};
   const std::vector<std::size_t> source_counts = {1, 2, 2, 19, 4, 2, 2, 6, 1, 1, 1};
   ASSERT_EQ(directives.size(), names.size()) << *csp;
@@ -231,8 +278,15 @@ TEST(Version, ParsesOnlyWellFormedText) {
       {"1.2.0", true, 1, 2, 0, "", ""},
       {"10.20.30-rc.1+b.5", true, 10, 20, 30, "rc.1", "b.5"},
       {"0.0.0", true, 0, 0, 0, "", ""},
-      {"1.2", false}, {"1.2.0.4", false}, {"01.2.0", false}, {"1.2.0-", false},
-      {"1.2.0+", false}, {"1.2.x", false}, {"", false}, {"1..0", false}, {"1.2.0-a..b", false},
+      {"1.2", false},
+      {"1.2.0.4", false},
+      {"01.2.0", false},
+      {"1.2.0-", false},
+      {"1.2.0+", false},
+      {"1.2.x", false},
+      {"", false},
+      {"1..0", false},
+      {"1.2.0-a..b", false},
   };
   for (const Case& c : cases) {
     const auto v = parse_semver(c.text);
@@ -258,8 +312,12 @@ TEST(Url, ParsesAbsoluteUrlsOnly) {
       {"http://localhost:1420/", true, "localhost", 1420, "/"},
       {"https://cdn.example.com/desktop/latest.json", true, "cdn.example.com", std::nullopt, "/desktop/latest.json"},
       {"http://h?x=1", true, "h", std::nullopt, "/"},
-      {"localhost:1420", false}, {"http://:80/", false}, {"http://h:99999/", false},
-      {"http://h:/", false}, {"://h/", false}, {"http://bad host/", false},
+      {"localhost:1420", false},
+      {"http://:80/", false},
+      {"http://h:99999/", false},
+      {"http://h:/", false},
+      {"://h/", false},
+      {"http://bad host/", false},
   };
   for (const Case& c : cases) {
     const auto u = parse_url(c.text);

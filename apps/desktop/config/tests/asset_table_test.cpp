@@ -87,17 +87,17 @@ TEST(WebAssetTable, StreamsUseA22BitWindow) {
 TEST(WebAssetTable, NearMissPathsAreAbsent) {
   const WebAssetTable& table = fixture_web_assets();
   const char* misses[] = {
-      "index.html",                      // no leading "/"
-      "/INDEX.html",                     // different case
-      "/index.html/",                    // trailing "/"
-      "//index.html",                    // doubled "/"
-      "/index.htm",                      // shorter
-      "/index.html ",                    // longer
-      "/assets",                         // a directory
-      "/assets/",                        //
-      "/",                               //
-      "",                                //
-      "/assets/main-Ab12_-z9.js?v=2",    // query is not part of the key
+      "index.html",                    // no leading "/"
+      "/INDEX.html",                   // different case
+      "/index.html/",                  // trailing "/"
+      "//index.html",                  // doubled "/"
+      "/index.htm",                    // shorter
+      "/index.html ",                  // longer
+      "/assets",                       // a directory
+      "/assets/",                      //
+      "/",                             //
+      "",                              //
+      "/assets/main-Ab12_-z9.js?v=2",  // query is not part of the key
       "/assets/fonts/inter/Inter-Variable.woff2",
       "/nested/deeper",
   };
@@ -142,8 +142,8 @@ TEST(WebAssetTable, PolicyHashesAreTheScriptListPlusThePagesOwn) {
 std::string compress(const std::string& bytes) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
   std::size_t size = out.size();
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                        &size, reinterpret_cast<uint8_t*>(out.data()));
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return out;
 }

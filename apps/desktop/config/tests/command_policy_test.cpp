@@ -90,12 +90,12 @@ TEST(CommandTable, KeysPerModuleAndWindowGroup) {
     std::size_t all_four, main_only, overlays_only;
   };
   const std::map<std::string, Row> expected = {
-      {"app", {8, 1, 0}},          {"autostart", {0, 3, 0}}, {"deep-link", {0, 1, 0}},     {"dialog", {0, 3, 0}},
-      {"event", {4, 0, 0}},        {"fs", {0, 9, 0}},        {"global-shortcut", {0, 3, 0}}, {"image", {5, 0, 0}},
-      {"log", {1, 0, 0}},          {"menu", {22, 0, 0}},     {"notification", {16, 0, 0}}, {"opener", {0, 3, 0}},
-      {"os", {1, 6, 0}},           {"path", {8, 0, 0}},      {"process", {0, 2, 0}},       {"resources", {1, 0, 0}},
-      {"store", {14, 0, 0}},       {"tray", {12, 0, 0}},     {"updater", {0, 4, 0}},       {"webview", {4, 0, 0}},
-      {"window", {32, 2, 3}},      {"window-state", {0, 3, 0}},
+      {"app", {8, 1, 0}},     {"autostart", {0, 3, 0}},    {"deep-link", {0, 1, 0}},       {"dialog", {0, 3, 0}},
+      {"event", {4, 0, 0}},   {"fs", {0, 9, 0}},           {"global-shortcut", {0, 3, 0}}, {"image", {5, 0, 0}},
+      {"log", {1, 0, 0}},     {"menu", {22, 0, 0}},        {"notification", {16, 0, 0}},   {"opener", {0, 3, 0}},
+      {"os", {1, 6, 0}},      {"path", {8, 0, 0}},         {"process", {0, 2, 0}},         {"resources", {1, 0, 0}},
+      {"store", {14, 0, 0}},  {"tray", {12, 0, 0}},        {"updater", {0, 4, 0}},         {"webview", {4, 0, 0}},
+      {"window", {32, 2, 3}}, {"window-state", {0, 3, 0}},
   };
   std::map<std::string, Row> got;
   for (const auto& [key, list] : context().allowed_commands) {
@@ -220,9 +220,9 @@ TEST(CommandScopes, ValuesAndWhoNamesThem) {
   for (const auto& [key, list] : ctx.allowed_commands)
     for (const auto& e : list)
       if (e.scope_key) named_by[*e.scope_key].push_back(key);
-  EXPECT_EQ(named_by, (std::map<std::uint64_t, std::vector<std::string>>{{1, {"plugin:opener|open_url"}},
-                                                                          {2, {"plugin:opener|open_path"}},
-                                                                          {3, {"plugin:fs|read_file"}}}));
+  EXPECT_EQ(named_by,
+            (std::map<std::uint64_t, std::vector<std::string>>{
+                {1, {"plugin:opener|open_url"}}, {2, {"plugin:opener|open_path"}}, {3, {"plugin:fs|read_file"}}}));
   ASSERT_EQ(ctx.command_scopes.size(), 3u);
   const auto https = [](std::string_view host, const char* rest) {
     return json{{"url", "https://" + std::string(host) + rest}};
@@ -252,7 +252,8 @@ TEST(CommandScopes, ValuesAndWhoNamesThem) {
 
 TEST(CommandScopes, WhatTheUrlCommandReaches) {
   const fw::Admission a = fw::admit_module_call(policy(), "plugin:opener|open_url", {"main", "main", std::nullopt});
-  const fw::Admission path_command = fw::admit_module_call(policy(), "plugin:opener|open_path", {"main", "main", std::nullopt});
+  const fw::Admission path_command =
+      fw::admit_module_call(policy(), "plugin:opener|open_path", {"main", "main", std::nullopt});
   struct Case {
     std::string url;
     bool open_url, open_path;

@@ -48,11 +48,12 @@ TEST(ContextThreadDeathTest, BuilderFailureExitsWith101AndOneLine) {
     const char* pattern;
   };
   const Case cases[] = {
-      {"exception", [] () -> AppContext { throw std::logic_error("bad URL"); },
+      {"exception", []() -> AppContext { throw std::logic_error("bad URL"); },
        "^building the application context failed: bad URL\n$"},
-      {"multi-line message stays one line", [] () -> AppContext { throw std::runtime_error("a\nb"); },
+      {"multi-line message stays one line", []() -> AppContext { throw std::runtime_error("a\nb"); },
        "^building the application context failed: a b\n$"},
-      {"not an exception", [] () -> AppContext { throw 7; }, "^building the application context failed: unknown error\n$"},
+      {"not an exception", []() -> AppContext { throw 7; },
+       "^building the application context failed: unknown error\n$"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(run_on_context_thread(c.builder), testing::ExitedWithCode(101), c.pattern) << c.name;

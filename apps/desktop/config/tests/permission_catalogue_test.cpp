@@ -48,14 +48,29 @@ TEST(PermissionCatalogue, CountsPerModule) {
     std::size_t commands, permissions, defaults, sets;
   };
   const Row rows[] = {
-      {"autostart", 3, 6, 3, 0},      {"core", 0, 0, 9, 0},           {"core:app", 16, 32, 8, 0},
-      {"core:event", 4, 8, 4, 0},     {"core:image", 5, 10, 5, 0},    {"core:menu", 22, 44, 22, 0},
-      {"core:path", 8, 16, 8, 0},     {"core:resources", 1, 2, 1, 0}, {"core:tray", 12, 24, 12, 0},
-      {"core:webview", 18, 36, 4, 0}, {"core:window", 79, 158, 28, 0}, {"deep-link", 4, 8, 1, 0},
-      {"dialog", 3, 10, 3, 0},        {"fs", 27, 140, 3, 151},        {"global-shortcut", 5, 10, 0, 0},
-      {"log", 1, 2, 1, 0},            {"notification", 16, 32, 16, 0}, {"opener", 3, 7, 3, 0},
-      {"os", 8, 16, 7, 0},            {"process", 2, 4, 2, 0},        {"store", 14, 28, 14, 0},
-      {"updater", 4, 8, 4, 0},        {"window-state", 3, 6, 3, 0},
+      {"autostart", 3, 6, 3, 0},
+      {"core", 0, 0, 9, 0},
+      {"core:app", 16, 32, 8, 0},
+      {"core:event", 4, 8, 4, 0},
+      {"core:image", 5, 10, 5, 0},
+      {"core:menu", 22, 44, 22, 0},
+      {"core:path", 8, 16, 8, 0},
+      {"core:resources", 1, 2, 1, 0},
+      {"core:tray", 12, 24, 12, 0},
+      {"core:webview", 18, 36, 4, 0},
+      {"core:window", 79, 158, 28, 0},
+      {"deep-link", 4, 8, 1, 0},
+      {"dialog", 3, 10, 3, 0},
+      {"fs", 27, 140, 3, 151},
+      {"global-shortcut", 5, 10, 0, 0},
+      {"log", 1, 2, 1, 0},
+      {"notification", 16, 32, 16, 0},
+      {"opener", 3, 7, 3, 0},
+      {"os", 8, 16, 7, 0},
+      {"process", 2, 4, 2, 0},
+      {"store", 14, 28, 14, 0},
+      {"updater", 4, 8, 4, 0},
+      {"window-state", 3, 6, 3, 0},
   };
   ASSERT_EQ(catalogue().size(), std::size(rows));
   std::size_t i = 0, core_commands = 0, core_permissions = 0, plugin_commands = 0, plugin_permissions = 0;
@@ -89,9 +104,9 @@ TEST(PermissionCatalogue, CountsPerModule) {
 
 TEST(PermissionCatalogue, EveryCommandHasTheRulesTwoPermissionsAndOnlyListedOnesDepart) {
   const std::set<std::pair<std::string, std::string>> outside_rule = {
-      {"dialog", "allow-ask"},        {"dialog", "allow-confirm"},  {"dialog", "deny-ask"},
-      {"dialog", "deny-confirm"},     {"opener", "allow-default-urls"},
-      {"fs", "allow-read-text-file-lines"}, {"fs", "allow-write-file"},
+      {"dialog", "allow-ask"},    {"dialog", "allow-confirm"},      {"dialog", "deny-ask"},
+      {"dialog", "deny-confirm"}, {"opener", "allow-default-urls"}, {"fs", "allow-read-text-file-lines"},
+      {"fs", "allow-write-file"},
   };
   for (const auto& [name, m] : catalogue()) {
     SCOPED_TRACE(name);
@@ -121,7 +136,8 @@ TEST(PermissionCatalogue, EveryCommandHasTheRulesTwoPermissionsAndOnlyListedOnes
   const Permission& urls = catalogue().at("opener").permissions.at("allow-default-urls");
   EXPECT_TRUE(urls.commands_allowed.empty() && urls.commands_denied.empty() && !urls.scope_deny);
   ASSERT_TRUE(urls.scope_allow.has_value());
-  EXPECT_EQ(json(*urls.scope_allow), json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
+  EXPECT_EQ(json(*urls.scope_allow),
+            json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
   // The only scope list outside "fs".
   for (const auto& [name, m] : catalogue()) {
     for (const auto& [id, p] : m.permissions) {
@@ -149,20 +165,25 @@ TEST(PermissionCatalogue, DefaultSetsNameTheirOwnPermissions) {
   EXPECT_EQ(catalogue().at("core:resources").permissions.size(), 2u);
   EXPECT_EQ(members("deep-link"), std::vector<std::string>{"allow-get-current"});
   EXPECT_TRUE(members("global-shortcut").empty());
-  EXPECT_EQ(members("opener"), (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
-  EXPECT_EQ(members("fs"), (std::vector<std::string>{"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}));
+  EXPECT_EQ(members("opener"),
+            (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
+  EXPECT_EQ(members("fs"),
+            (std::vector<std::string>{"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}));
   EXPECT_EQ(members("store").front(), "allow-load");  // stored order, not byte order
   EXPECT_EQ(members("store").back(), "allow-save");
   const auto os = members("os");
   EXPECT_EQ(std::count(os.begin(), os.end(), "allow-hostname"), 0);
   const auto dialog = members("dialog");
-  EXPECT_EQ(std::count_if(dialog.begin(), dialog.end(), [](const auto& m) { return m == "allow-ask" || m == "allow-confirm"; }), 0);
+  EXPECT_EQ(std::count_if(dialog.begin(), dialog.end(),
+                          [](const auto& m) { return m == "allow-ask" || m == "allow-confirm"; }),
+            0);
   EXPECT_TRUE(catalogue().at("store").permissions.contains("allow-get"));
   EXPECT_TRUE(catalogue().at("store").permissions.contains("allow-get-store"));
   EXPECT_FALSE(catalogue().at("store").permissions.contains("allow-ge"));  // no prefix look-ups
   // The framework's own version command sorts between these two and follows the rule.
   const auto app = commands_of(catalogue().at("core:app"));
-  const auto version = std::find_if(app.begin(), app.end(), [](const auto& c) { return c > "supports_multiple_windows"; });
+  const auto version =
+      std::find_if(app.begin(), app.end(), [](const auto& c) { return c > "supports_multiple_windows"; });
   ASSERT_NE(version, app.end());
   EXPECT_LT(*version, "version");
   EXPECT_NE(std::find(members("core:app").begin(), members("core:app").end(), "allow-" + kebab(*version)),
@@ -210,14 +231,16 @@ TEST(PermissionCatalogue, FileSystemEntriesFollowTheirVariables) {
 
   EXPECT_EQ(fs.permission_sets.at("allow-download-read").permissions,
             (std::vector<std::string>{"read-all", "scope-download"}));
-  EXPECT_EQ(fs.permission_sets.at("allow-app-meta").permissions, (std::vector<std::string>{"read-meta", "scope-app-index"}));
+  EXPECT_EQ(fs.permission_sets.at("allow-app-meta").permissions,
+            (std::vector<std::string>{"read-meta", "scope-app-index"}));
   EXPECT_EQ(fs.permission_sets.at("allow-video-write-recursive").permissions,
             (std::vector<std::string>{"write-all", "scope-video-recursive"}));
   EXPECT_EQ(fs.permission_sets.at("deny-default").permissions,
             (std::vector<std::string>{"deny-webview-data-linux", "deny-webview-data-windows"}));
   // Every set pairs a group with a scope of this module.
   for (const auto& [id, set] : fs.permission_sets)
-    for (const std::string& member : set.permissions) EXPECT_TRUE(fs.permissions.contains(member)) << id << " " << member;
+    for (const std::string& member : set.permissions)
+      EXPECT_TRUE(fs.permissions.contains(member)) << id << " " << member;
 }
 
 TEST(PermissionCatalogue, IterationOrders) {

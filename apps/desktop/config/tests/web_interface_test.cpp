@@ -59,8 +59,8 @@ TEST(WebInterface, EveryReferencedFileIsEmbedded) {
   std::size_t checked = 0;
   for (const WebAssetEntry& e : asset_entries(table)) {
     const std::string path(e.path);
-    const std::regex* re = path.ends_with(".html") ? &html_ref
-                           : path.ends_with(".js") ? &js_import
+    const std::regex* re = path.ends_with(".html")  ? &html_ref
+                           : path.ends_with(".js")  ? &js_import
                            : path.ends_with(".css") ? &css_url
                                                     : nullptr;
     if (!re) continue;

@@ -9,9 +9,9 @@
 namespace quenzar::config::gen {
 
 struct ScannedFile {
-  std::string path;        // "/" + the path relative to the scanned directory, with "/" separators
-  std::string stored;      // Brotli stream of the file's bytes
-  std::string script_hash; // "'sha256-<base64>'" for .js files, else empty
+  std::string path;         // "/" + the path relative to the scanned directory, with "/" separators
+  std::string stored;       // Brotli stream of the file's bytes
+  std::string script_hash;  // "'sha256-<base64>'" for .js files, else empty
 };
 
 struct GenError {

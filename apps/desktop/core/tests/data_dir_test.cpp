@@ -54,8 +54,8 @@ TEST(VerboseFlag, DecidedOnceFromEnvironment) {
     std::optional<std::string> value;
     const char* want;
   } cases[] = {
-      {"1", "1"},   {"true", "1"}, {"TRUE", "1"}, {"True", "1"}, {"yes", "0"}, {"2", "0"},
-      {" 1", "0"},  {"1 ", "0"},   {"", "0"},     {"0", "0"},    {std::nullopt, "0"},
+      {"1", "1"},  {"true", "1"}, {"TRUE", "1"}, {"True", "1"}, {"yes", "0"},        {"2", "0"},
+      {" 1", "0"}, {"1 ", "0"},   {"", "0"},     {"0", "0"},    {std::nullopt, "0"},
   };
   for (const auto& k : cases) {
     std::vector<EnvEntry> env;

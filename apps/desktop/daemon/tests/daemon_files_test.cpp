@@ -134,7 +134,10 @@ TEST(IpcMessages, TheHealthCheckWritesFixedBytes) {
     std::string header;  // the bytes before the masking key
   };
   const Case cases[] = {
-      {125, "81fd"}, {126, "81fe007e"}, {65535, "81feffff"}, {65536, "81ff0000000000010000"},
+      {125, "81fd"},
+      {126, "81fe007e"},
+      {65535, "81feffff"},
+      {65536, "81ff0000000000010000"},
   };
   for (const auto& c : cases) {
     const std::string frame = masked_text_frame(std::string(c.length, 'x'));
@@ -173,9 +176,12 @@ TEST(IpcMessages, TheStateFrameNamesTheVersion) {
     EXPECT_EQ(s.is_state, c.is_state) << c.name;
     EXPECT_EQ(s.version, c.version) << c.name;
   }
-  for (auto [text, ok] : std::initializer_list<std::pair<const char*, bool>>{
-           {"HTTP/1.1 101 Switching Protocols", true}, {"HTTP/1.0 101", true}, {"HTTP/1.1 200 OK", false},
-           {"HTTP/2 101 Switching", false}, {"HTTP/1.1 10", false}, {"http/1.1 101", false}})
+  for (auto [text, ok] : std::initializer_list<std::pair<const char*, bool>>{{"HTTP/1.1 101 Switching Protocols", true},
+                                                                             {"HTTP/1.0 101", true},
+                                                                             {"HTTP/1.1 200 OK", false},
+                                                                             {"HTTP/2 101 Switching", false},
+                                                                             {"HTTP/1.1 10", false},
+                                                                             {"http/1.1 101", false}})
     EXPECT_EQ(is_switching_protocols(text), ok) << text;
 }
 
@@ -190,18 +196,44 @@ TEST(DaemonEnvironment, LayersLogLevelFilePairsAndFoundPaths) {
     Env want;
   };
   const Case cases[] = {
-      {"defaults", false, {}, std::nullopt, std::nullopt,
+      {"defaults",
+       false,
+       {},
+       std::nullopt,
+       std::nullopt,
        {{"PATH", "/usr/bin"}, {"LOG_LEVEL", "info"}, {"QUENZAR_DATA_DIR", "/d"}, {"HOME", "/h"}}},
-      {"verbose", true, {}, std::nullopt, std::nullopt,
+      {"verbose",
+       true,
+       {},
+       std::nullopt,
+       std::nullopt,
        {{"PATH", "/usr/bin"}, {"LOG_LEVEL", "debug"}, {"QUENZAR_DATA_DIR", "/d"}, {"HOME", "/h"}}},
-      {"the file's LOG_LEVEL beats verbose", true, {{"LOG_LEVEL", "trace"}, {"API", "x"}}, std::nullopt, std::nullopt,
+      {"the file's LOG_LEVEL beats verbose",
+       true,
+       {{"LOG_LEVEL", "trace"}, {"API", "x"}},
+       std::nullopt,
+       std::nullopt,
        {{"PATH", "/usr/bin"}, {"LOG_LEVEL", "trace"}, {"QUENZAR_DATA_DIR", "/d"}, {"HOME", "/h"}, {"API", "x"}}},
-      {"found paths beat the file", false, {{"QUENZAR_NATIVE_DIR", "/file"}}, std::filesystem::path("/found"),
+      {"found paths beat the file",
+       false,
+       {{"QUENZAR_NATIVE_DIR", "/file"}},
+       std::filesystem::path("/found"),
        std::filesystem::path("/lib/libsqlcipher.so"),
-       {{"PATH", "/usr/bin"}, {"LOG_LEVEL", "info"}, {"QUENZAR_DATA_DIR", "/d"}, {"HOME", "/h"},
-        {"QUENZAR_NATIVE_DIR", "/found"}, {"QUENZAR_SQLCIPHER_DYLIB", "/lib/libsqlcipher.so"}}},
-      {"not found: the file's value passes", false, {{"QUENZAR_NATIVE_DIR", "/file"}}, std::nullopt, std::nullopt,
-       {{"PATH", "/usr/bin"}, {"LOG_LEVEL", "info"}, {"QUENZAR_DATA_DIR", "/d"}, {"HOME", "/h"},
+       {{"PATH", "/usr/bin"},
+        {"LOG_LEVEL", "info"},
+        {"QUENZAR_DATA_DIR", "/d"},
+        {"HOME", "/h"},
+        {"QUENZAR_NATIVE_DIR", "/found"},
+        {"QUENZAR_SQLCIPHER_DYLIB", "/lib/libsqlcipher.so"}}},
+      {"not found: the file's value passes",
+       false,
+       {{"QUENZAR_NATIVE_DIR", "/file"}},
+       std::nullopt,
+       std::nullopt,
+       {{"PATH", "/usr/bin"},
+        {"LOG_LEVEL", "info"},
+        {"QUENZAR_DATA_DIR", "/d"},
+        {"HOME", "/h"},
         {"QUENZAR_NATIVE_DIR", "/file"}}},
   };
   for (const auto& c : cases)

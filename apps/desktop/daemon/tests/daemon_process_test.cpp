@@ -163,9 +163,11 @@ struct Installation {
   explicit Installation(const std::string& extra = "") {
     test::write_script(bin / "quenzar-daemon",
                        "echo \"LOG_LEVEL=$LOG_LEVEL API_URL=$API_URL\"\n"
-                       "exec node " QUENZAR_FAKE_DAEMON_JS " --port 8769 --token tok --token-file \"$QUENZAR_DATA_DIR/ipc-token\" " +
+                       "exec node " QUENZAR_FAKE_DAEMON_JS
+                       " --port 8769 --token tok --token-file \"$QUENZAR_DATA_DIR/ipc-token\" " +
                            extra);
-    test::write_file(bin / "resources" / "daemon-runtime.env", "export API_URL='https://api.example'\nLOG_LEVEL=warn\n");
+    test::write_file(bin / "resources" / "daemon-runtime.env",
+                     "export API_URL='https://api.example'\nLOG_LEVEL=warn\n");
   }
 
   LaunchContext context(DaemonState& state) const {
@@ -238,9 +240,12 @@ TEST_F(DaemonProcess, LaunchOutcomesWithoutAUsableDaemon) {
       {"no executable anywhere", [](Installation& i, LaunchContext&) { fs::remove(i.bin / "quenzar-daemon"); },
        LaunchNext::Nothing, false},
       {"an executable that cannot start",
-       [](Installation& i, LaunchContext&) { test::write_file(i.bin / "quenzar-daemon", "#!/nonexistent/interpreter\n"); },
+       [](Installation& i, LaunchContext&) {
+         test::write_file(i.bin / "quenzar-daemon", "#!/nonexistent/interpreter\n");
+       },
        LaunchNext::Nothing, false},
-      {"a daemon ignoring SIGTERM is still stopped", [](Installation&, LaunchContext&) {}, LaunchNext::WaitForStart, true},
+      {"a daemon ignoring SIGTERM is still stopped", [](Installation&, LaunchContext&) {}, LaunchNext::WaitForStart,
+       true},
   };
   for (const auto& c : cases) {
     Installation inst("--ignore-term");

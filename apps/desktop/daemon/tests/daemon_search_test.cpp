@@ -60,7 +60,8 @@ TEST(TrustedPath, RefusesWhatAnotherUserCouldHavePlanted) {
       {"a sticky open folder holding our file", [](Tree& t) { t.file("tmp/f"), t.folder("tmp", 01777); }, "tmp/f",
        Outcome::Trusted},
       {"a sticky open folder holding another user's file",
-       [](Tree& t) { t.file("tmp/f"), t.folder("tmp", 01777), t.owner("tmp/f", kOtherUser); }, "tmp/f", Outcome::Refused},
+       [](Tree& t) { t.file("tmp/f"), t.folder("tmp", 01777), t.owner("tmp/f", kOtherUser); }, "tmp/f",
+       Outcome::Refused},
       {"a sticky open folder holding another user's folder",
        [](Tree& t) { t.file("tmp/dist/f"), t.folder("tmp", 01777), t.owner("tmp/dist", kOtherUser); }, "tmp/dist/f",
        Outcome::Refused},
@@ -73,7 +74,8 @@ TEST(TrustedPath, RefusesWhatAnotherUserCouldHavePlanted) {
       {"a relative link with ..", [](Tree& t) { t.file("real/f"), t.link("a/b/f", "../../real/f"); }, "a/b/f",
        Outcome::Trusted},
       {"a link into an open folder",
-       [](Tree& t) { t.file("open/f"), t.folder("open", 0777), t.link("a/f", t.at("open/f")); }, "a/f", Outcome::Refused},
+       [](Tree& t) { t.file("open/f"), t.folder("open", 0777), t.link("a/f", t.at("open/f")); }, "a/f",
+       Outcome::Refused},
       {"a link sitting in an open folder",
        [](Tree& t) { t.file("real/f"), t.folder("open", 0777), t.link("open/f", t.at("real/f")); }, "open/f",
        Outcome::Refused},
@@ -84,8 +86,8 @@ TEST(TrustedPath, RefusesWhatAnotherUserCouldHavePlanted) {
        "tmp/f", Outcome::Refused},
       {"a loop of links", [](Tree& t) { t.link("a/x", "y"), t.link("a/y", "x"); }, "a/x", Outcome::Missing},
       {".. after a link leaves from where the link points",
-       [](Tree& t) { t.file("deep/one/f"), t.link("a/l", t.at("deep/one/two")), t.folder("deep/one/two"); },
-       "a/l/../f", Outcome::Trusted},
+       [](Tree& t) { t.file("deep/one/f"), t.link("a/l", t.at("deep/one/two")), t.folder("deep/one/two"); }, "a/l/../f",
+       Outcome::Trusted},
   };
   for (const auto& c : cases) {
     Tree t;

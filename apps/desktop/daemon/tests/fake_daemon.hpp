@@ -38,7 +38,8 @@ inline bool isolated() { return std::getenv("QUENZAR_TEST_ISOLATED") != nullptr;
 
 class FakeDaemon {
  public:
-  FakeDaemon(const std::filesystem::path& dir, std::string mode, int port) : FakeDaemon(dir, with(std::move(mode), port)) {}
+  FakeDaemon(const std::filesystem::path& dir, std::string mode, int port)
+      : FakeDaemon(dir, with(std::move(mode), port)) {}
   FakeDaemon(const std::filesystem::path& dir, FakeDaemonOptions o)
       : record_(dir / ("daemon-" + std::to_string(counter()++) + ".jsonl")),
         node_(arguments(record_, o), QUENZAR_NODE_MODULES, SIGKILL) {

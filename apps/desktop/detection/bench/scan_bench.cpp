@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
   const pid_t chrome = procs.start("/opt/google/chrome/chrome", fixture);
   for (int i = 0; i < 5; ++i) procs.start("/opt/google/chrome/chrome", fixture, {"--type=renderer"});
   for (int i = 0; i < kStreams; ++i) {
-    if (i % 10 == 0) procs.start("chrome", "pacat", {"--record", "--latency-msec=500", "/dev/null"});
-    else procs.start("recorder", fixture, {}, {{"QUENZAR_FIXTURE_RECORD", "corked"}});
+    if (i % 10 == 0)
+      procs.start("chrome", "pacat", {"--record", "--latency-msec=500", "/dev/null"});
+    else
+      procs.start("recorder", fixture, {}, {{"QUENZAR_FIXTURE_RECORD", "corked"}});
   }
   while (static_cast<int>(process_count()) < kProcesses) {
     auto c = process::plain_child("sleep");
@@ -103,7 +105,8 @@ int main(int argc, char** argv) {
   xcb_window_t active = 0;
   for (int i = 0; i < kWindows; ++i) {
     const bool meeting = i == kWindows / 2;
-    auto w = desk.add(meeting ? chrome : 1000 + i, meeting ? "Meet - abc-defg-hij - Google Chrome" : "Window " + std::to_string(i));
+    auto w = desk.add(meeting ? chrome : 1000 + i,
+                      meeting ? "Meet - abc-defg-hij - Google Chrome" : "Window " + std::to_string(i));
     if (meeting) active = w;
   }
   desk.activate(active);
@@ -136,10 +139,11 @@ int main(int argc, char** argv) {
               process_count(), kStreams, kWindows, found, zoom, chrome);
   std::printf("scan CPU, kept connections (the loop): median %.2f ms\n", median(warm_ms));
   std::printf("scan CPU, fresh connections (one-off):  median %.2f ms\n", median(cold_ms));
-  std::printf("  one-off scan parts: /proc %.2f ms, PulseAudio %.2f ms, X11 %.2f ms\n", median(proc_ms), median(pulse_ms),
-              median(x11_ms));
+  std::printf("  one-off scan parts: /proc %.2f ms, PulseAudio %.2f ms, X11 %.2f ms\n", median(proc_ms),
+              median(pulse_ms), median(x11_ms));
   std::printf("ps -e -o comm CPU:                     median %.2f ms\n", median(ps_ms));
-  std::printf("ratio scan/ps: %.2f (kept), %.2f (fresh)\n", median(warm_ms) / median(ps_ms), median(cold_ms) / median(ps_ms));
+  std::printf("ratio scan/ps: %.2f (kept), %.2f (fresh)\n", median(warm_ms) / median(ps_ms),
+              median(cold_ms) / median(ps_ms));
   std::printf("share of one core at a 3 s cadence: %.3f %%\n", median(warm_ms) / 3000.0 * 100.0);
   (void)first;
 

@@ -35,7 +35,9 @@ MeetingApp app(const char* key, std::optional<std::string> url = none, const cha
 }
 
 // A cycle: what the scan found (a trailing "*" on a key: recording from the microphone).
-ScanResult scan(std::vector<MeetingApp> apps, std::set<std::string> mic = {}) { return {std::move(apps), std::move(mic)}; }
+ScanResult scan(std::vector<MeetingApp> apps, std::set<std::string> mic = {}) {
+  return {std::move(apps), std::move(mic)};
+}
 
 std::string render(const DetectorEvent& e) {
   return std::string(e.name) + " " + e.app.app + "/" + e.app.bundle_id + "/" + std::to_string(e.app.pid) +
@@ -101,7 +103,9 @@ TEST(DetectorBookkeeping, LifetimeRulesCycleByCycle) {
        {{1, {"meeting-app-detected zoom/zoom/7", "meeting-app-mic-engaged zoom/zoom/7"}},
         {4, {"meeting-app-ended zoom/zoom/0"}}}},
       {"a microphone silent for two cycles keeps its engaged state",
-       concat({{scan({app("zoom")}, {"zoom"})}, repeat(scan({app("zoom")}), 2), {scan({app("zoom")}, {"zoom"})},
+       concat({{scan({app("zoom")}, {"zoom"})},
+               repeat(scan({app("zoom")}), 2),
+               {scan({app("zoom")}, {"zoom"})},
                repeat(scan({app("zoom")}), 2)}),
        {{1, {"meeting-app-detected zoom/zoom/7", "meeting-app-mic-engaged zoom/zoom/7"}}}},
       {"a microphone silent for three cycles is released, and can engage again",
@@ -137,10 +141,12 @@ TEST(DetectorBookkeeping, SnapshotOrderAndRememberedUrl) {
   (void)apply_scan(t, scan({app("zoom"), app("chrome", none, "Chrome")}, {"zoom"}));
   auto snap = snapshot_of(t);
   ASSERT_EQ(snap.size(), 2u);
-  EXPECT_EQ(to_json(snap[0]), (nlohmann::json{{"app", "Chrome"}, {"bundle_id", "chrome"}, {"pid", 7},
-                                             {"url", kMeetA}, {"mic_engaged", false}}));
-  EXPECT_EQ(to_json(snap[1]), (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 7},
-                                             {"url", nullptr}, {"mic_engaged", true}}));
+  EXPECT_EQ(to_json(snap[0]),
+            (nlohmann::json{
+                {"app", "Chrome"}, {"bundle_id", "chrome"}, {"pid", 7}, {"url", kMeetA}, {"mic_engaged", false}}));
+  EXPECT_EQ(
+      to_json(snap[1]),
+      (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 7}, {"url", nullptr}, {"mic_engaged", true}}));
   forget_detections(t);
   EXPECT_TRUE(snapshot_of(t).empty());
 }

@@ -103,20 +103,20 @@ TEST(ClassifyMeetingUrl, FindsTheHostLikeABrowserWould) {
     const char* want;
   } cases[] = {
       {"  HTTPS://ZOOM.US/J/1  ", "Zoom meeting 1"},
-      {"zoom.us/j/1", "Zoom meeting 1"},                             // no scheme
-      {"://zoom.us/j/1", "Zoom meeting 1"},                          // empty scheme
-      {"web+meet://zoom.us/j/1", "Zoom meeting 1"},                  // scheme characters + - .
-      {"a b://zoom.us/j/1", "nothing"},                              // not a scheme: the host is "a b:"
-      {"https://user:pw@zoom.us:443/j/1", "Zoom meeting 1"},         // user information and port ignored
-      {"https://zoom.us@evil.example/j/1", "nothing"},               // the host follows the last "@"
+      {"zoom.us/j/1", "Zoom meeting 1"},                      // no scheme
+      {"://zoom.us/j/1", "Zoom meeting 1"},                   // empty scheme
+      {"web+meet://zoom.us/j/1", "Zoom meeting 1"},           // scheme characters + - .
+      {"a b://zoom.us/j/1", "nothing"},                       // not a scheme: the host is "a b:"
+      {"https://user:pw@zoom.us:443/j/1", "Zoom meeting 1"},  // user information and port ignored
+      {"https://zoom.us@evil.example/j/1", "nothing"},        // the host follows the last "@"
       {"https://evil.example/zoom.us/j/1", "nothing"},
-      {"https://notzoom.us/j/1", "nothing"},                         // a look-alike, not a subdomain
+      {"https://notzoom.us/j/1", "nothing"},  // a look-alike, not a subdomain
       {"https://zoom.us.evil.example/j/1", "nothing"},
       {"https://evilmeet.google.com/abc-defg-hij", "nothing"},
-      {"https://localhost/j/1", "nothing"},                          // a host without a dot
-      {"https://zoom.us?x=/j/1", "Zoom not-meeting -"},              // the query is not the path
+      {"https://localhost/j/1", "nothing"},              // a host without a dot
+      {"https://zoom.us?x=/j/1", "Zoom not-meeting -"},  // the query is not the path
       {"https://zoom.us#/j/1", "Zoom not-meeting -"},
-      {"https://zoom.us//j//1", "Zoom meeting 1"},                   // empty segments dropped
+      {"https://zoom.us//j//1", "Zoom meeting 1"},  // empty segments dropped
       {"", "nothing"},
       {"   ", "nothing"},
       {"https://example.org/j/1", "nothing"},
@@ -137,8 +137,8 @@ TEST(ClassifyWindowTitle, MeetCodesServiceNamesAndPrefixes) {
       {"(2) Meet - abc-defg-hij - Google Chrome", meet},
       {"  Meet \u2013 abc-defg-hij", meet},
       {"Meet \u2014 abc-defg-hij\u2003Firefox", meet},  // ends at Unicode white space
-      {"Meet - ABC-DEFG-HIJ",
-       std::optional<TitleMatch>(TitleMatch{"abc-defg-hij", "Google Meet", true, "https://meet.google.com/ABC-DEFG-HIJ"})},
+      {"Meet - ABC-DEFG-HIJ", std::optional<TitleMatch>(TitleMatch{"abc-defg-hij", "Google Meet", true,
+                                                                   "https://meet.google.com/ABC-DEFG-HIJ"})},
       {"Meet - Landing page", named("Google Meet")},
       {"(x) Meet - abc-defg-hij", none},  // not an unread count: the prefix stays
       {"()Meet - abc-defg-hij", none},
@@ -170,7 +170,8 @@ TEST(MeetingIdentity, SameMeetingSameIdentity) {
       {"https://us02web.zoom.us/j/123456789?pwd=b", "zoom:123456789"},
       {"https://zoom.us/j/987654321", "zoom:987654321"},
       {"https://meet.google.com/abc-defg-hij", "google-meet:abc-defg-hij"},
-      {"https://teams.microsoft.com/light-meetings/launch?x=1#y", "microsoft-teams:https://teams.microsoft.com/light-meetings/launch"},
+      {"https://teams.microsoft.com/light-meetings/launch?x=1#y",
+       "microsoft-teams:https://teams.microsoft.com/light-meetings/launch"},
       {" HTTPS://Acme.Webex.com/acme/j.php?MTID=m1 ", "webex:https://acme.webex.com/acme/j.php"},
       {"https://app.chime.aws/12345", "amazon-chime:12345"},
       {"https://app.slack.com/huddle/T1/C2", none},
@@ -189,8 +190,8 @@ TEST(ProcessNames, CommNameRuleAndKnownTable) {
   } cases[] = {
       {"zoom", "zoom", true},
       {"Zoom", "zoom", false},
-      {"abcdefghijklmno", "abcdefghijklmnopq", true},   // the kernel's 15-byte cut
-      {"abcdefghijklmn", "abcdefghijklmnopq", false},   // 14 bytes: not a cut name
+      {"abcdefghijklmno", "abcdefghijklmnopq", true},  // the kernel's 15-byte cut
+      {"abcdefghijklmn", "abcdefghijklmnopq", false},  // 14 bytes: not a cut name
       {"abcdefghijklmno", "abcdefghijklmno", true},
       {"abcdefghijklmno", "abcdefghijklmnoX", true},
       {"abcdefghijklmnX", "abcdefghijklmnoX", false},
@@ -202,20 +203,16 @@ TEST(ProcessNames, CommNameRuleAndKnownTable) {
   for (const auto& k : known_processes())
     if (k.browser) browsers.push_back(k.key);
   EXPECT_EQ(browsers, (std::vector<std::string_view>{"chrome", "msedge", "brave", "firefox", "opera", "vivaldi-bin",
-                                                    "chromium", "zen"}));
+                                                     "chromium", "zen"}));
   EXPECT_TRUE(is_browser_key("zen"));
   EXPECT_FALSE(is_browser_key("slack"));
 }
 
 TEST(ProcessNames, CandidatesTakeTheFirstMainProcess) {
   std::vector<ProcessIdentity> procs = {
-      {{"chrome"}, 40, false},
-      {{"chrome"}, 12, true},  // a renderer with a lower id
-      {{"chrome", "sh"}, 30, false},
-      {{"firefox"}, 7, true},  // only helpers: the lowest id
-      {{"firefox"}, 9, true},
-      {{"zoom"}, 100, false},
-      {{"bash"}, 1, false},
+      {{"chrome"}, 40, false},       {{"chrome"}, 12, true},  // a renderer with a lower id
+      {{"chrome", "sh"}, 30, false}, {{"firefox"}, 7, true},  // only helpers: the lowest id
+      {{"firefox"}, 9, true},        {{"zoom"}, 100, false}, {{"bash"}, 1, false},
   };
   auto got = find_candidates(procs);
   ASSERT_EQ(got.size(), 3u);
@@ -245,27 +242,53 @@ TEST(ScanDecisions, MicrophoneWindowsAndVirtualInput) {
   } cases[] = {
       {"a meeting program is reported whenever it runs", {}, false, {}, {{"Zoom", "zoom", 100, none}}, {}},
       {"a live stream of a child engages the browser",
-       {stream(11, none)}, false, {},
-       {{"Zoom", "zoom", 100, none}, {"Chrome", "chrome", 10, none}}, {"chrome"}},
+       {stream(11, none)},
+       false,
+       {},
+       {{"Zoom", "zoom", 100, none}, {"Chrome", "chrome", 10, none}},
+       {"chrome"}},
       {"a stream is matched by its executable too",
-       {stream(none, "firefox")}, false, {},
-       {{"Zoom", "zoom", 100, none}, {"Firefox", "firefox", 20, none}}, {"firefox"}},
+       {stream(none, "firefox")},
+       false,
+       {},
+       {{"Zoom", "zoom", 100, none}, {"Firefox", "firefox", 20, none}},
+       {"firefox"}},
       {"corked and monitor streams engage nothing",
-       {stream(10, none, false, true), stream(20, none, true, false), stream(100, none, true, false)}, false, {},
-       {{"Zoom", "zoom", 100, none}}, {}},
+       {stream(10, none, false, true), stream(20, none, true, false), stream(100, none, true, false)},
+       false,
+       {},
+       {{"Zoom", "zoom", 100, none}},
+       {}},
       {"a Meet window names the service and URL",
-       {}, false, {{11, "Meet - abc-defg-hij - Google Chrome"}},
-       {{"Zoom", "zoom", 100, none}, {"Google Meet", "chrome", 10, meet_url}}, {}},
+       {},
+       false,
+       {{11, "Meet - abc-defg-hij - Google Chrome"}},
+       {{"Zoom", "zoom", 100, none}, {"Google Meet", "chrome", 10, meet_url}},
+       {}},
       {"a service page that is no meeting does not report the browser",
-       {}, false, {{10, "Chat | Microsoft Teams"}}, {{"Zoom", "zoom", 100, none}}, {}},
+       {},
+       false,
+       {{10, "Chat | Microsoft Teams"}},
+       {{"Zoom", "zoom", 100, none}},
+       {}},
       {"but names the service when the browser records",
-       {stream(10, none)}, false, {{10, "Chat | Microsoft Teams"}},
-       {{"Zoom", "zoom", 100, none}, {"Microsoft Teams", "chrome", 10, none}}, {"chrome"}},
+       {stream(10, none)},
+       false,
+       {{10, "Chat | Microsoft Teams"}},
+       {{"Zoom", "zoom", 100, none}, {"Microsoft Teams", "chrome", 10, none}},
+       {"chrome"}},
       {"a window of another process does not count",
-       {}, false, {{20, "Meet - abc-defg-hij"}},
-       {{"Zoom", "zoom", 100, none}, {"Google Meet", "firefox", 20, meet_url}}, {}},
+       {},
+       false,
+       {{20, "Meet - abc-defg-hij"}},
+       {{"Zoom", "zoom", 100, none}, {"Google Meet", "firefox", 20, meet_url}},
+       {}},
       {"a virtual default input reports every browser",
-       {}, true, {}, {{"Zoom", "zoom", 100, none}, {"Chrome", "chrome", 10, none}, {"Firefox", "firefox", 20, none}}, {}},
+       {},
+       true,
+       {},
+       {{"Zoom", "zoom", 100, none}, {"Chrome", "chrome", 10, none}, {"Firefox", "firefox", 20, none}},
+       {}},
       {"a meeting program records", {stream(100, none)}, false, {}, {{"Zoom", "zoom", 100, none}}, {"zoom"}},
   };
   for (const auto& c : cases) {

@@ -98,8 +98,9 @@ TEST(Scan, NamesComeFromCommExecutableAndFirstArgument) {
   Browser chrome(procs, "/opt/google/chrome/chrome");
 
   auto s = scan_once();
-  EXPECT_EQ(s.apps, (std::vector<MeetingApp>{rec("Zoom", "zoom", zoom), rec("Microsoft Teams", "teams-for-linux", teams),
-                                             rec("Webex", "CiscoCollabHost", webex)}));
+  EXPECT_EQ(s.apps,
+            (std::vector<MeetingApp>{rec("Zoom", "zoom", zoom), rec("Microsoft Teams", "teams-for-linux", teams),
+                                     rec("Webex", "CiscoCollabHost", webex)}));
   EXPECT_TRUE(s.mic.empty());
 }
 
@@ -127,7 +128,8 @@ TEST(Scan, ActiveBrowserWindowNamesTheMeeting) {
        },
        {}},
       {"the active window belongs to another program",
-       [&] { desk.activate(desk.add(other, "Meet - abc-defg-hij")); }, {}},
+       [&] { desk.activate(desk.add(other, "Meet - abc-defg-hij")); },
+       {}},
       {"a service page that is no meeting", [&] { desk.activate(desk.add(chrome.main, "Google Meet")); }, {}},
       {"the active window has no process id", [&] { desk.activate(desk.add(none, "Meet - abc-defg-hij")); }, {}},
   };

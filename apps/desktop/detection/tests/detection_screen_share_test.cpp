@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string node(int id, const std::string& name, const std::string& cls = "Stream/Output/Video") {
-  return R"({"id":)" + std::to_string(id) + R"(,"type":"PipeWire:Interface:Node","info":{"state":"running","props":{"media.class":")" +
-         cls + R"(","node.name":")" + name + R"("}}})";
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"type":"PipeWire:Interface:Node","info":{"state":"running","props":{"media.class":")" + cls +
+         R"(","node.name":")" + name + R"("}}})";
 }
 std::string removed(int id) { return R"({"id":)" + std::to_string(id) + R"(,"info":null})"; }
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -57,31 +58,45 @@ TEST(PwDumpReader, FollowsScreenCastNodes) {
     std::vector<bool> active;
   } cases[] = {
       {"two casts keep it active until both are gone",
-       "[" + gnome + "]\n[" + kde + "]\n[" + removed(40) + "]\n[" + removed(41) + "]\n", 4, {true, true, true, false}},
+       "[" + gnome + "]\n[" + kde + "]\n[" + removed(40) + "]\n[" + removed(41) + "]\n",
+       4,
+       {true, true, true, false}},
       {"a node that stops being a cast leaves the set",
-       "[" + gnome + "][" + node(40, "meta-screen-cast-src", "Audio/Sink") + "]", 2, {true, false}},
+       "[" + gnome + "][" + node(40, "meta-screen-cast-src", "Audio/Sink") + "]",
+       2,
+       {true, false}},
       {"a renamed node leaves it too", "[" + gnome + "," + node(40, "speakers") + "]", 1, {false}},
       {"other nodes, other classes and other objects are not casts",
        "[" + node(1, "kwin-screencast") + "," + node(2, "meta-screen-cast-src-x") + "," +
            node(3, "meta-screen-cast-src", "Video/Source") +
            R"(,{"id":4,"type":"PipeWire:Interface:Port","info":{"props":{"media.class":"Stream/Output/Video","node.name":"meta-screen-cast-src"}}}])",
-       1, {false}},
+       1,
+       {false}},
       {"elements without an unsigned id are skipped",
        R"([{"id":-1,"type":"PipeWire:Interface:Node","info":{"props":{"media.class":"Stream/Output/Video","node.name":"meta-screen-cast-src"}}},)"
        R"({"id":2.0,"type":"PipeWire:Interface:Node","info":{"props":{"media.class":"Stream/Output/Video","node.name":"meta-screen-cast-src"}}},)"
        R"({"id":"3","type":"PipeWire:Interface:Node","info":{"props":{"media.class":"Stream/Output/Video","node.name":"meta-screen-cast-src"}}},)"
        R"(1,"x",[2],null])",
-       1, {false}},
+       1,
+       {false}},
       {"props that are not an object, or info null on a typed node, change nothing",
-       "[" + gnome + "]" + R"([{"id":40,"type":"PipeWire:Interface:Node","info":{"props":[]}},)"
-                           R"({"id":40,"type":"PipeWire:Interface:Node","info":null}])",
-       2, {true, true}},
-      {"a removal needs info null, not just a missing type", "[" + gnome + "]" + R"([{"id":40},{"id":40,"info":{}}])", 2,
+       "[" + gnome + "]" +
+           R"([{"id":40,"type":"PipeWire:Interface:Node","info":{"props":[]}},)"
+           R"({"id":40,"type":"PipeWire:Interface:Node","info":null}])",
+       2,
+       {true, true}},
+      {"a removal needs info null, not just a missing type",
+       "[" + gnome + "]" + R"([{"id":40},{"id":40,"info":{}}])",
+       2,
        {true, true}},
       {"the last of a repeated member counts",
        R"([{"id":5,"info":null,"type":"PipeWire:Interface:Node","info":{"props":{"node.name":"x","node.name":"meta-screen-cast-src","media.class":"Stream/Output/Video"}}}])",
-       1, {true}},
-      {"nesting of 128 levels is read", "[" + gnome + "," + nested(127) + "]" + "[" + removed(40) + "]", 2, {true, false}},
+       1,
+       {true}},
+      {"nesting of 128 levels is read",
+       "[" + gnome + "," + nested(127) + "]" + "[" + removed(40) + "]",
+       2,
+       {true, false}},
       {"nesting of 129 levels ends the reading", "[" + gnome + "," + nested(128) + "]" + "[" + gnome + "]", 0, {}},
       {"a malformed value ends the reading", "[" + gnome + "] [{\"id\": ] [" + removed(40) + "]", 1, {true}},
       {"a value that is not an array ends the reading", "{\"id\":1} [" + gnome + "]", 0, {}},
@@ -129,9 +144,10 @@ struct WatchRig {
   }
   // The fake's script: `run` counts its runs, so a script can behave differently each time.
   void fake(const std::string& body) {
-    test::write_script(dir.path / "pw-dump",
-                       "run=$(( $(cat " + (dir.path / "runs").string() + " 2>/dev/null || echo 0) + 1 ))\necho $run > " +
-                           (dir.path / "runs").string() + "\necho $$ > " + (dir.path / "pid").string() + "\n" + body);
+    test::write_script(dir.path / "pw-dump", "run=$(( $(cat " + (dir.path / "runs").string() +
+                                                 " 2>/dev/null || echo 0) + 1 ))\necho $run > " +
+                                                 (dir.path / "runs").string() + "\necho $$ > " +
+                                                 (dir.path / "pid").string() + "\n" + body);
   }
   void start(bool wayland = false) {
     thread = std::thread([this, wayland] {
@@ -153,7 +169,8 @@ TEST(ScreenShareWatch, CastsComeAndGo) {
   ASSERT_TRUE(eventually([&] { return rig.sink.size() == 2; }));
   std::this_thread::sleep_for(100ms);
   // One event per change: an array that changes nothing sends nothing.
-  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(true, "partial"), state_json(false, "partial")}));
+  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"),
+            (std::vector<nlohmann::json>{state_json(true, "partial"), state_json(false, "partial")}));
   EXPECT_EQ(rig.runs(), 1);
 
   // A stop kills the running pw-dump and ends the watch.
@@ -171,9 +188,9 @@ TEST(ScreenShareWatch, ARunningShareStaysActiveWhileTheWatchIsBlind) {
            "]' ;;\n2) ;;\n*) echo '[]'; exec sleep 30 ;;\nesac");
   rig.start(/*wayland=*/true);
   ASSERT_TRUE(eventually([&] { return rig.sink.size() == 3; }));
-  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(true, "hiddenWhileSharing"),
-                                                          state_json(true, "none"),
-                                                          state_json(false, "hiddenWhileSharing")}));
+  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"),
+            (std::vector<nlohmann::json>{state_json(true, "hiddenWhileSharing"), state_json(true, "none"),
+                                         state_json(false, "hiddenWhileSharing")}));
 }
 
 TEST(ScreenShareWatch, PipeWireUnreachableIsReportedOnce) {
@@ -182,7 +199,8 @@ TEST(ScreenShareWatch, PipeWireUnreachableIsReportedOnce) {
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.sink.size() == 2; }));
   EXPECT_GE(rig.runs(), 4);
-  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(false, "none"), state_json(false, "partial")}));
+  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"),
+            (std::vector<nlohmann::json>{state_json(false, "none"), state_json(false, "partial")}));
 }
 
 TEST(ScreenShareWatch, NestingTooDeepCountsAsNoOutput) {
@@ -209,20 +227,16 @@ TEST(ScreenShareWatch, SessionTypeIgnoresCase) {
     std::optional<std::string> session, display;
     bool wayland;
   } cases[] = {
-      {"wayland", std::nullopt, true},
-      {"Wayland", std::nullopt, true},
-      {"x11", "wayland-0", false},
-      {"X11", "wayland-0", false},
-      {std::nullopt, "wayland-0", true},
-      {"tty", "wayland-0", true},
-      {std::nullopt, "", false},
-      {std::nullopt, std::nullopt, false},
+      {"wayland", std::nullopt, true}, {"Wayland", std::nullopt, true},     {"x11", "wayland-0", false},
+      {"X11", "wayland-0", false},     {std::nullopt, "wayland-0", true},   {"tty", "wayland-0", true},
+      {std::nullopt, "", false},       {std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     test::ScopedEnv env;
     env.set("XDG_SESSION_TYPE", c.session);
     env.set("WAYLAND_DISPLAY", c.display);
-    EXPECT_EQ(screen_share_session_is_wayland(), c.wayland) << c.session.value_or("-") << " " << c.display.value_or("-");
+    EXPECT_EQ(screen_share_session_is_wayland(), c.wayland)
+        << c.session.value_or("-") << " " << c.display.value_or("-");
   }
 }
 
@@ -276,7 +290,9 @@ TEST(ScreenShareWatch, RealPipeWireScreenCastNode) {
   ScreenShareState state;
   ScreenShareControl control;
   EventLog sink;
-  std::thread watch([&] { watch_screen_share(state, control, sink.sink(), true, ScreenShareOptions{"pw-dump", 50ms}); });
+  std::thread watch([&] {
+    watch_screen_share(state, control, sink.sink(), true, ScreenShareOptions{"pw-dump", 50ms});
+  });
   struct Join {
     ScreenShareControl& control;
     std::thread& t;
@@ -300,7 +316,8 @@ TEST(ScreenShareWatch, RealPipeWireScreenCastNode) {
   ASSERT_TRUE(eventually([&] { return read_screen_share_state(state).active; }));
   ASSERT_TRUE(pw_cli({"destroy", "meta-screen-cast-src"}));
   ASSERT_TRUE(eventually([&] { return !read_screen_share_state(state).active; }));
-  EXPECT_EQ(sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(false, "hiddenWhileSharing"),
-                                                      state_json(true, "hiddenWhileSharing"),
-                                                      state_json(false, "hiddenWhileSharing")}));
+  EXPECT_EQ(
+      sink.payloads_of("screen-share:changed"),
+      (std::vector<nlohmann::json>{state_json(false, "hiddenWhileSharing"), state_json(true, "hiddenWhileSharing"),
+                                   state_json(false, "hiddenWhileSharing")}));
 }

@@ -42,9 +42,14 @@ struct PrivateServer {
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     auto c = process::plain_child("pulseaudio");
-    c.args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disallow-exit",
+    c.args = {"--daemonize=no",
+              "--exit-idle-time=-1",
+              "-n",
+              "--use-pid-file=no",
+              "--disallow-exit",
               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
-              "--load=module-null-sink sink_name=spk", "--log-target=file:" + (home / "pulse.log").string()};
+              "--load=module-null-sink sink_name=spk",
+              "--log-target=file:" + (home / "pulse.log").string()};
     std::erase_if(c.env, [](const auto& e) { return e.first == "HOME" || e.first == "XDG_RUNTIME_DIR"; });
     c.env.emplace_back("HOME", home.string());
     c.env.emplace_back("XDG_RUNTIME_DIR", (home / "run").string());

@@ -30,7 +30,8 @@ class X11Desk {
   X11Desk& operator=(const X11Desk&) = delete;
 
   // A window with a UTF-8 title (_NET_WM_NAME) and/or a Latin-1 one (WM_NAME), added to the list.
-  xcb_window_t add(std::optional<std::uint32_t> pid, const std::string& utf8_title, const std::string& latin1_title = "") {
+  xcb_window_t add(std::optional<std::uint32_t> pid, const std::string& utf8_title,
+                   const std::string& latin1_title = "") {
     xcb_window_t w = xcb_generate_id(conn_);
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
@@ -66,7 +67,8 @@ class X11Desk {
     return a;
   }
   void set_list(const std::vector<xcb_window_t>& list) {
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, client_list_, XCB_ATOM_WINDOW, 32, list.size(), list.data());
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, client_list_, XCB_ATOM_WINDOW, 32, list.size(),
+                        list.data());
     sync();
   }
   // One round trip: every request before it has been handled by the server.

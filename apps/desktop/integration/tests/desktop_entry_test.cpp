@@ -65,9 +65,9 @@ std::vector<std::string> exec_words(const std::string& entry) {
 }
 
 TEST(ExecQuoting, GLibReadsBackEveryPath) {
-  const char* paths[] = {"/opt/Quenzar.AppImage",        "/home/me/My Apps/Quenzar.AppImage", "/tmp/back\\slash.AppImage",
-                         "/tmp/$HOME/q.AppImage",         "/tmp/say \"hi\".AppImage",          "/tmp/`id`.AppImage",
-                         "/tmp/it's.AppImage",            "/tmp/all \\ $ \" ` ' ; & x",         "/tmp/ünïcode.AppImage"};
+  const char* paths[] = {"/opt/Quenzar.AppImage", "/home/me/My Apps/Quenzar.AppImage", "/tmp/back\\slash.AppImage",
+                         "/tmp/$HOME/q.AppImage", "/tmp/say \"hi\".AppImage",          "/tmp/`id`.AppImage",
+                         "/tmp/it's.AppImage",    "/tmp/all \\ $ \" ` ' ; & x",        "/tmp/ünïcode.AppImage"};
   fw::DeepLinkRegistration handler;
   handler.product_name = "Quenzar";
   for (const char* path : paths) {
@@ -118,7 +118,8 @@ std::vector<std::string> launched_words(const std::vector<std::string>& words) {
 TEST(ExecQuoting, PercentSignsStayInThePath) {
   fw::DeepLinkRegistration handler;
   handler.product_name = "Quenzar";
-  for (const char* path : {"/opt/100%/Quenzar.AppImage", "/tmp/%U%f/q.AppImage", "/tmp/with space/%u.AppImage", "/tmp/%"}) {
+  for (const char* path :
+       {"/opt/100%/Quenzar.AppImage", "/tmp/%U%f/q.AppImage", "/tmp/with space/%u.AppImage", "/tmp/%"}) {
     auto entry = desktop_entry_content(path);
     ASSERT_TRUE(entry) << path;
     EXPECT_EQ(launched_words(exec_words(*entry)), (std::vector<std::string>{path, "{U}"})) << *entry;
@@ -146,8 +147,11 @@ TEST(HandlerEntry, NewAndMerged) {
             "[Desktop Entry]\nType=Application\nName=quenzar-hud-handler.desktop\nExec=\"/apps/Q.AppImage\" %u\n"
             "Terminal=false\nMimeType=x-scheme-handler/quenzar\nNoDisplay=true\n");
   r.exec_path = "/moved/Q.AppImage";
-  EXPECT_EQ(*fw::handler_entry_content(r, "quenzar", "[Desktop Entry]\nName=Q\nExec=\"/old\" %u\nMimeType=x-scheme-handler/other;\nX-Keep=1\n"),
-            "[Desktop Entry]\nName=Q\nExec=\"/moved/Q.AppImage\" %u\nMimeType=x-scheme-handler/other;x-scheme-handler/quenzar\nX-Keep=1\n");
+  EXPECT_EQ(
+      *fw::handler_entry_content(
+          r, "quenzar", "[Desktop Entry]\nName=Q\nExec=\"/old\" %u\nMimeType=x-scheme-handler/other;\nX-Keep=1\n"),
+      "[Desktop Entry]\nName=Q\nExec=\"/moved/Q.AppImage\" "
+      "%u\nMimeType=x-scheme-handler/other;x-scheme-handler/quenzar\nX-Keep=1\n");
   EXPECT_EQ(*fw::handler_entry_content(r, "quenzar", "[Desktop Entry]\nMimeType=x-scheme-handler/quenzar\n"),
             "[Desktop Entry]\nMimeType=x-scheme-handler/quenzar\n");
 }
@@ -159,7 +163,8 @@ struct Home : ::testing::Test {
   fs::path config = tmp.path / "config";
   fs::path data = tmp.path / "data";
   fs::path runs = tmp.path / "runs";
-  DesktopEntryPrograms fakes{(tmp.path / "fake-update-desktop-database").string(), (tmp.path / "fake-xdg-mime").string()};
+  DesktopEntryPrograms fakes{(tmp.path / "fake-update-desktop-database").string(),
+                             (tmp.path / "fake-xdg-mime").string()};
 
   Home() {
     env.set("HOME", tmp.path.string());
@@ -194,7 +199,8 @@ TEST_F(Home, FirstAppImageStartRegistersAndARestartDoesNothing) {
   env.set("APPIMAGE", (tmp.path / "My Apps/Quenzar.AppImage").string());
   install_desktop_entry();  // the real programs
   const fs::path entry = data / "applications" / kEntryName;
-  EXPECT_EQ(exec_words(read_file(entry)), (std::vector<std::string>{(tmp.path / "My Apps/Quenzar.AppImage").string(), "%U"}));
+  EXPECT_EQ(exec_words(read_file(entry)),
+            (std::vector<std::string>{(tmp.path / "My Apps/Quenzar.AppImage").string(), "%U"}));
   EXPECT_TRUE(fs::exists(data / "applications/mimeinfo.cache"));
   EXPECT_EQ(query_default(), kEntryName);
   install_desktop_entry(fakes);
@@ -232,12 +238,13 @@ TEST_F(Home, MimeappsRewrittenWholeKeepingLinkAndMode) {
 }
 
 TEST_F(Home, AFailedWriteLeavesTheOriginalAndStopsTheStep) {
-  const std::string original = "[Default Applications]\nx-scheme-handler/quenzar=Quenzar.desktop;" + std::string(200, ' ') + "\n";
+  const std::string original =
+      "[Default Applications]\nx-scheme-handler/quenzar=Quenzar.desktop;" + std::string(200, ' ') + "\n";
   write_file(config / "mimeapps.list", original);
   write_file(data / "applications/mimeapps.list", original);
   // No file may grow past 64 bytes: the temporary copy fails, the original stays whole.
   std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old {};
+  rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
   rlimit small = old;
   small.rlim_cur = 64;
@@ -305,7 +312,8 @@ TEST_F(AppImageScheme, VerificationReadsXdgMimesAnswer) {
   write_script(fake, "echo other.desktop");
   register_appimage_scheme(r);
   EXPECT_FALSE(fs::exists(r.marker));
-  EXPECT_NE(log_text().find("appimage deep link: xdg-mime does not report us as the quenzar:// handler"), std::string::npos);
+  EXPECT_NE(log_text().find("appimage deep link: xdg-mime does not report us as the quenzar:// handler"),
+            std::string::npos);
   write_script(fake, "echo 'default: quenzar-hud-handler.desktop (user)'");
   register_appimage_scheme(r);
   EXPECT_EQ(read_file(r.marker), r.appimage);
@@ -317,8 +325,9 @@ TEST_F(AppImageScheme, AFailedRegistrationKeepsTheMarker) {
   register_appimage_scheme(r);
   EXPECT_EQ(read_file(r.marker), "/old/path");
   EXPECT_NE(log_text().find("appimage deep link: deep-link registration failed: "), std::string::npos);
-  EXPECT_NE(log_text().find("Failed to run OS command `" + r.deep_link.update_database + "`: No such file or directory"),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find("Failed to run OS command `" + r.deep_link.update_database + "`: No such file or directory"),
+      std::string::npos);
 }
 
 TEST(AppImagePath, OnlyWhenTheExecutableLiesInsideAppdir) {

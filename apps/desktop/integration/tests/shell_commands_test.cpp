@@ -20,7 +20,8 @@ std::string error_text(const Outcome<T>& o) {
 
 // Waits until a fake settings program has written its marker.
 std::string wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return quenzar::test::read_file(p);
 }
@@ -44,8 +45,10 @@ TEST(ReadIpcToken, TrimsAndReportsFailures) {
     auto path = dir.path / k.name;
     if (k.content) write_file(path, *k.content);
     auto got = read_ipc_token(path);
-    if (got) EXPECT_EQ(got.value(), k.want) << k.name;
-    else EXPECT_EQ(error_text(got), k.want) << k.name;
+    if (got)
+      EXPECT_EQ(got.value(), k.want) << k.name;
+    else
+      EXPECT_EQ(error_text(got), k.want) << k.name;
   }
   EXPECT_EQ(error_text(read_ipc_token(dir.path)), "io: Failed to read IPC token: Is a directory");
 }

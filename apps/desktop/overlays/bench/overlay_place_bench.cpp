@@ -57,8 +57,11 @@ struct BusyMainLoop {
 
 template <class T>
 T wait(boost::asio::awaitable<T> task) {
-  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-  return std::move(*boost::asio::co_spawn(bench->runtime.executor(), wrapped(std::move(task)), boost::asio::use_future).get());
+  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
+  return std::move(
+      *boost::asio::co_spawn(bench->runtime.executor(), wrapped(std::move(task)), boost::asio::use_future).get());
 }
 
 boost::asio::awaitable<MainAnswer<int>> hand_over() {

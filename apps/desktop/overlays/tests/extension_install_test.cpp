@@ -35,11 +35,16 @@ struct ExtensionInstall : ::testing::Test {
   }
   // enable exits with `enable`, info with `info`; every call and LD_LIBRARY_PATH are recorded.
   void fake_tool(int enable, int info, const std::string& err = "") {
-    write_script(tool, "echo \"$1 $2 stdin=$(cat) LD_LIBRARY_PATH=$LD_LIBRARY_PATH\" >> '" + calls.string() + "'\n"
-                       "echo '" + err + "' >&2\n"
-                       "case $1 in enable) exit " + std::to_string(enable) + ";; info) exit " + std::to_string(info) + ";; esac");
+    write_script(tool, "echo \"$1 $2 stdin=$(cat) LD_LIBRARY_PATH=$LD_LIBRARY_PATH\" >> '" + calls.string() +
+                           "'\n"
+                           "echo '" +
+                           err +
+                           "' >&2\n"
+                           "case $1 in enable) exit " +
+                           std::to_string(enable) + ";; info) exit " + std::to_string(info) + ";; esac");
   }
-  Result<ExtensionEnableResult, std::string> run(const ExtensionDirs& d, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  Result<ExtensionEnableResult, std::string> run(const ExtensionDirs& d,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return enable_gnome_overlay_extension(d, ExtensionTool{tool.string(), limit});
   }
 };
@@ -65,8 +70,10 @@ TEST_F(ExtensionInstall, AnswersFollowTheShellNotTheToolsExitStatus) {
     fake_tool(c.enable, c.info, "  Extension does not exist\n ");
     const auto got = run(dirs(true, false));
     ASSERT_EQ(got.ok(), c.answer.has_value()) << c.name;
-    if (got.ok()) EXPECT_EQ(got.value(), *c.answer) << c.name;
-    else EXPECT_EQ(got.error(), c.error) << c.name;
+    if (got.ok())
+      EXPECT_EQ(got.value(), *c.answer) << c.name;
+    else
+      EXPECT_EQ(got.error(), c.error) << c.name;
   }
 }
 
@@ -118,12 +125,14 @@ TEST_F(ExtensionInstall, TheToolRunsCleanedBoundedAndWithoutInput) {
   env.set("LD_LIBRARY_PATH", (tmp.path / "appdir/usr/lib").string() + ":/usr/lib/extra");
   fake_tool(0, 0);
   EXPECT_EQ(run(dirs(false, false)).value(), ExtensionEnableResult::Enabled);
-  EXPECT_EQ(read_file(calls), std::string("enable ") + OVERLAY_EXTENSION_ID + " stdin= LD_LIBRARY_PATH=/usr/lib/extra\n" +
-                                  "info " + OVERLAY_EXTENSION_ID + " stdin= LD_LIBRARY_PATH=/usr/lib/extra\n");
+  EXPECT_EQ(read_file(calls), std::string("enable ") + OVERLAY_EXTENSION_ID +
+                                  " stdin= LD_LIBRARY_PATH=/usr/lib/extra\n" + "info " + OVERLAY_EXTENSION_ID +
+                                  " stdin= LD_LIBRARY_PATH=/usr/lib/extra\n");
 
   write_script(tool, "exec sleep 30");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(dirs(false, false), std::chrono::milliseconds(300)).error(), tool.string() + ": no result within 300 ms");
+  EXPECT_EQ(run(dirs(false, false), std::chrono::milliseconds(300)).error(),
+            tool.string() + ": no result within 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   fs::remove(tool);

@@ -21,7 +21,9 @@ template <class T>
 T run_task(fw::Runtime& runtime, boost::asio::awaitable<T> task,
            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   // Answers need not be default-constructible: carried in an optional.
-  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
   auto future = boost::asio::co_spawn(runtime.executor(), wrapped(std::move(task)), boost::asio::use_future);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {

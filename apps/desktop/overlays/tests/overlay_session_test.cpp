@@ -49,10 +49,12 @@ struct Session : ::testing::Test {
     };
   }
   PlaceAnswer place(PlaceRequest request) {
-    return test::run_task(runtime, overlay_place(PlaceContext{state, lookup(), post, runtime.blocking_executor()},
-                                                 std::move(request)));
+    return test::run_task(
+        runtime, overlay_place(PlaceContext{state, lookup(), post, runtime.blocking_executor()}, std::move(request)));
   }
-  OverlayBackend backend() { return test::run_task(runtime, detect_overlay_backend(*state, runtime.blocking_executor())); }
+  OverlayBackend backend() {
+    return test::run_task(runtime, detect_overlay_backend(*state, runtime.blocking_executor()));
+  }
 };
 
 TEST_F(Session, X11KeepsTopLevelsTitledAndNeverLoadsTheLibrary) {
@@ -64,7 +66,8 @@ TEST_F(Session, X11KeepsTopLevelsTitledAndNeverLoadsTheLibrary) {
   EXPECT_EQ(dlopen(kLayerShellLibrary, RTLD_NOW | RTLD_NOLOAD), nullptr);
   EXPECT_EQ(backend(), OverlayBackend::Toplevel);
   const auto support = test::run_task(runtime, overlay_support(*state, runtime.blocking_executor(), "ubuntu:GNOME"));
-  EXPECT_EQ(overlay_support_json(support), (nlohmann::json{{"backend", "toplevel"}, {"wayland", false}, {"gnome", true}}));
+  EXPECT_EQ(overlay_support_json(support),
+            (nlohmann::json{{"backend", "toplevel"}, {"wayland", false}, {"gnome", true}}));
 }
 
 TEST_F(Session, PlaceRefusesAndAnswersNullOnX11) {
@@ -114,8 +117,8 @@ TEST(LayerShellSymbol, NullAddressAndMissingSymbolAreFailures) {
 
 TEST(GnomeDesktop, ItemsOfXdgCurrentDesktop) {
   const std::vector<std::pair<std::string, bool>> cases{
-      {"ubuntu:GNOME", true}, {"gnome", true},  {"GNOME:", true},  {"GNOME-Classic", false},
-      {" GNOME", false},      {"", false},      {"KDE", false},    {"X-Cinnamon:gNoMe", true},
+      {"ubuntu:GNOME", true}, {"gnome", true}, {"GNOME:", true}, {"GNOME-Classic", false},
+      {" GNOME", false},      {"", false},     {"KDE", false},   {"X-Cinnamon:gNoMe", true},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(is_gnome_desktop(value), expected) << value;
 }
@@ -246,11 +249,13 @@ TEST(OverlayBus, AFailedFirstConnectionIsFinal) {
   OverlayState state;
   state.gdk_wayland.set(true);
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  EXPECT_EQ(test::run_task(runtime, detect_overlay_backend(state, runtime.blocking_executor())), OverlayBackend::Toplevel);
+  EXPECT_EQ(test::run_task(runtime, detect_overlay_backend(state, runtime.blocking_executor())),
+            OverlayBackend::Toplevel);
   env.set("DBUS_SESSION_BUS_ADDRESS", address);
   quenzar::test::TempDir dir;
   FakeExtension fake("ok", dir.path / "calls");
-  EXPECT_EQ(test::run_task(runtime, detect_overlay_backend(state, runtime.blocking_executor())), OverlayBackend::Toplevel);
+  EXPECT_EQ(test::run_task(runtime, detect_overlay_backend(state, runtime.blocking_executor())),
+            OverlayBackend::Toplevel);
   OverlayState fresh;
   fresh.gdk_wayland.set(true);
   EXPECT_EQ(test::run_task(runtime, detect_overlay_backend(fresh, runtime.blocking_executor())),

@@ -57,7 +57,9 @@ struct Rig {
     PlaceContext context{state, lookup(), fw::post_to_main_thread, runtime.blocking_executor()};
     return test::run_task(runtime, overlay_place(context, PlaceRequest{std::move(label), x, y, w, h}));
   }
-  OverlayBackend backend() { return test::run_task(runtime, detect_overlay_backend(*state, runtime.blocking_executor())); }
+  OverlayBackend backend() {
+    return test::run_task(runtime, detect_overlay_backend(*state, runtime.blocking_executor()));
+  }
 };
 
 std::string title_of(GtkWindow* w) {
@@ -67,14 +69,17 @@ std::string title_of(GtkWindow* w) {
 
 // The colour at (x, y) of a PNG as "rrggbb".
 std::string pixel(GdkPixbuf* shot, int x, int y) {
-  const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+  const guchar* p =
+      gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
   return fmt::format("{:02x}{:02x}{:02x}", p[0], p[1], p[2]);
 }
 
 void expect_position(const PlaceAnswer& got, int x, int y, const std::string& what) {
   check(got.ok() && got.value() && got.value()->x == x && got.value()->y == y,
         fmt::format("{} at ({}, {}): got {}", what, x, y,
-                    !got.ok() ? got.error() : got.value() ? fmt::format("({}, {})", got.value()->x, got.value()->y) : "null"));
+                    !got.ok()     ? got.error()
+                    : got.value() ? fmt::format("({}, {})", got.value()->x, got.value()->y)
+                                  : "null"));
 }
 
 int run_sway(const char* shot_path) {
@@ -89,7 +94,8 @@ int run_sway(const char* shot_path) {
   expect_position(rig.place("hud", 700, 30, 200, 100), 700, 30, "hud on the second output");
   // A layer surface takes its size request, not the default size: the page sends its size.
   expect_position(rig.place("pill", 5000, 10, 52, 92), 908, 10, "pill clamped to the second output's right edge");
-  expect_position(rig.place("notification", 10, 470, 120, 60), 10, 420, "notification clamped to the first output's bottom");
+  expect_position(rig.place("notification", 10, 470, 120, 60), 10, 420,
+                  "notification clamped to the first output's bottom");
   check(rig.place("hud", std::nullopt, std::nullopt, 200, 100).value() == std::nullopt, "size only answers null");
   for (auto& [label, window] : rig.windows) gtk_widget_show_all(GTK_WIDGET(window));
   test::pump(1500ms);
@@ -107,10 +113,11 @@ int run_sway(const char* shot_path) {
     const char* rgb;
     const char* what;
   };
-  for (const Spot& s : {Spot{701, 31, "ff0000", "hud's top-left corner"}, Spot{899, 129, "ff0000", "hud's bottom-right corner"},
-                        Spot{699, 31, "000000", "left of the hud"}, Spot{909, 11, "00ff00", "pill's corner"},
-                        Spot{959, 101, "00ff00", "pill's far corner"}, Spot{11, 421, "0000ff", "notification's corner"},
-                        Spot{129, 479, "0000ff", "notification's far corner"}, Spot{300, 200, "000000", "empty desktop"}}) {
+  for (const Spot& s :
+       {Spot{701, 31, "ff0000", "hud's top-left corner"}, Spot{899, 129, "ff0000", "hud's bottom-right corner"},
+        Spot{699, 31, "000000", "left of the hud"}, Spot{909, 11, "00ff00", "pill's corner"},
+        Spot{959, 101, "00ff00", "pill's far corner"}, Spot{11, 421, "0000ff", "notification's corner"},
+        Spot{129, 479, "0000ff", "notification's far corner"}, Spot{300, 200, "000000", "empty desktop"}}) {
     const std::string got = pixel(shot, s.x, s.y);
     check(got == s.rgb, fmt::format("{} ({}, {}) is {}: got {}", s.what, s.x, s.y, s.rgb, got));
   }
@@ -155,10 +162,11 @@ int run_weston(const char* log_dir) {
   // Without the library file the line carries the loader's own message.
   OverlayState without_library;
   apply_layer_shell(without_library, rig.lookup(), "libgtk-layer-shell-absent.so.0");
-  check(read_file(std::string(log_dir) + "/hud.log")
-                .find("overlay_shell: layer-shell unavailable (libgtk-layer-shell-absent.so.0: cannot open shared object "
-                      "file: No such file or directory); overlays stay toplevels") != std::string::npos,
-        "info line names the loader's message");
+  check(
+      read_file(std::string(log_dir) + "/hud.log")
+              .find("overlay_shell: layer-shell unavailable (libgtk-layer-shell-absent.so.0: cannot open shared object "
+                    "file: No such file or directory); overlays stay toplevels") != std::string::npos,
+      "info line names the loader's message");
 
   // The library ran once and hooked every window: showing and hiding afterwards must not crash.
   GtkWidget* hud = GTK_WIDGET(rig.windows["hud"]);
@@ -176,7 +184,8 @@ int run_weston(const char* log_dir) {
   gtk_window_get_size(rig.windows["hud"], &w, &h);
   check(w == 240 && h == 120, fmt::format("the window was resized anyway: {}x{}", w, h));
   const std::string after = read_file(std::string(log_dir) + "/hud.log");
-  check(after.find("overlay_shell: GNOME extension Place failed: ") != std::string::npos, "failed Place logged at debug");
+  check(after.find("overlay_shell: GNOME extension Place failed: ") != std::string::npos,
+        "failed Place logged at debug");
   return failures == 0 ? 0 : 1;
 }
 

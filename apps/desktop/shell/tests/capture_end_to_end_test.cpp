@@ -113,8 +113,8 @@ bool driver_loaded() {
   static bool loaded = false;
   auto deadline = std::chrono::steady_clock::now() + 40s;
   while (!loaded && std::chrono::steady_clock::now() < deadline) {
-    evaluate_in_main_page(std::string("if (window.__QUENZAR__ && document.readyState === 'complete' && !window.__e2e) ") +
-                          kDriver);
+    evaluate_in_main_page(
+        std::string("if (window.__QUENZAR__ && document.readyState === 'complete' && !window.__e2e) ") + kDriver);
     loaded = g_reports.wait_for("driver_ready", "", 250ms).has_value();
   }
   return loaded;
@@ -143,8 +143,8 @@ bool panel_reaches(const std::string& phase, std::chrono::seconds limit) {
 
 // One channel of interleaved 16-bit stereo, cut in blocks of 100 ms (1600 samples at 16 kHz).
 struct ChannelSummary {
-  int loud_blocks = 0;          // blocks above -40 dBFS RMS
-  double tone_fraction = 0;     // share of the loud blocks' energy in the 1 kHz bin
+  int loud_blocks = 0;       // blocks above -40 dBFS RMS
+  double tone_fraction = 0;  // share of the loud blocks' energy in the 1 kHz bin
 };
 
 ChannelSummary summarize(const std::string& pcm, int channel) {
@@ -159,8 +159,9 @@ ChannelSummary summarize(const std::string& pcm, int channel) {
     double s1 = 0, s2 = 0, energy = 0;
     for (std::size_t i = start; i < start + kBlock; ++i) {
       const std::size_t at = i * 4 + static_cast<std::size_t>(channel) * 2;
-      const double x = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[at]) |
-                                                 static_cast<std::uint8_t>(pcm[at + 1]) << 8) / 32768.0;
+      const double x =
+          static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[at]) | static_cast<std::uint8_t>(pcm[at + 1]) << 8) /
+          32768.0;
       energy += x * x;
       const double s0 = x + coeff * s1 - s2;
       s2 = s1;
@@ -201,15 +202,21 @@ TEST(ProgramCapture, PageStartsAndStopsACaptureOfMicrophoneAndSystemAudio) {
   const auto voice = dir.path / "voice.wav", beep = dir.path / "tone.wav", recording = dir.path / "meeting.wav";
   ASSERT_EQ(std::system(("espeak-ng -w '" + voice.string() +
                          "' 'Good morning everyone, the launch plan is on track and the numbers look fine.' "
-                         ">/dev/null 2>&1").c_str()), 0);
-  ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + beep.string() + "' synth 3 sine 1000 vol 0.3 >/dev/null 2>&1")
-                            .c_str()), 0);
+                         ">/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_EQ(
+      std::system(
+          ("sox -n -r 48000 -c 1 -b 16 '" + beep.string() + "' synth 3 sine 1000 vol 0.3 >/dev/null 2>&1").c_str()),
+      0);
   FakeRelay relay(dir, "normal");
 
   ASSERT_TRUE(driver_loaded()) << "the main window's page never loaded";
   g_reports.clear();
 
-  json config = {{"server_url", relay.url()}, {"auth_token", "tok"}, {"session_id", "program-e2e"},
+  json config = {{"server_url", relay.url()},
+                 {"auth_token", "tok"},
+                 {"session_id", "program-e2e"},
                  {"record_output_path", recording.string()}};
   ASSERT_TRUE(evaluate_in_main_page("window.__e2e.start(" + config.dump() + ");"));
   auto started = g_reports.wait_for("start_answer");
@@ -268,7 +275,8 @@ TEST(ProgramCapture, PageStartsAndStopsACaptureOfMicrophoneAndSystemAudio) {
   for (const auto& c : {Case{"streamed", sent}, Case{"recorded", wav.substr(44)}}) {
     auto mic = summarize(c.pcm, 0), system = summarize(c.pcm, 1);
     std::printf("%s: %zu ms; channel 0: %d loud blocks, tone share %.3f; channel 1: %d loud blocks, tone share %.3f\n",
-                c.what, c.pcm.size() / 64, mic.loud_blocks, mic.tone_fraction, system.loud_blocks, system.tone_fraction);
+                c.what, c.pcm.size() / 64, mic.loud_blocks, mic.tone_fraction, system.loud_blocks,
+                system.tone_fraction);
     EXPECT_GE(mic.loud_blocks, 10) << c.what << ": the speech should be on channel 0";
     EXPECT_LT(mic.tone_fraction, 0.2) << c.what << ": channel 0 should not carry the system audio's tone";
     EXPECT_GE(system.loud_blocks, 10) << c.what << ": the tone should be on channel 1";
@@ -281,8 +289,8 @@ TEST(ProgramCapture, PageStartsAndStopsACaptureOfMicrophoneAndSystemAudio) {
   int widest = 0;
   for (std::size_t i = 2; i + 1 < kept.size(); i += 4) {
     auto sample = [&](const std::string& b) {
-      return static_cast<int>(static_cast<std::int16_t>(static_cast<std::uint8_t>(b[i]) |
-                                                        static_cast<std::uint8_t>(b[i + 1]) << 8));
+      return static_cast<int>(
+          static_cast<std::int16_t>(static_cast<std::uint8_t>(b[i]) | static_cast<std::uint8_t>(b[i + 1]) << 8));
     };
     widest = std::max(widest, std::abs(sample(kept) - sample(sent)));
   }
@@ -301,8 +309,8 @@ TEST(ProgramCapture, TheCaptureFormStartsAndStopsACapture) {
                                     ")) document.getElementById(id).value = value;"
                                     "document.getElementById('capture-record').checked = false;"
                                     "document.getElementById('capture-start').click();"));
-  ASSERT_TRUE(panel_reaches("recording", 20s)) << ask_page("document.querySelector('.form-error').textContent")
-                                                      .value_or("no answer").dump();
+  ASSERT_TRUE(panel_reaches("recording", 20s))
+      << ask_page("document.querySelector('.form-error').textContent").value_or("no answer").dump();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (relay.of("binary").size() < 5 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
@@ -327,8 +335,8 @@ TEST(ProgramCapture, SigtermDuringACaptureKeepsTheRecording) {
   TempDir dir;
   FakeRelay relay(dir, "normal");
   ASSERT_TRUE(driver_loaded()) << "the main window's page never loaded";
-  json config = {{"server_url", relay.url()}, {"auth_token", "tok"}, {"session_id", "sigterm"},
-                 {"record_output_path", wav}};
+  json config = {
+      {"server_url", relay.url()}, {"auth_token", "tok"}, {"session_id", "sigterm"}, {"record_output_path", wav}};
   ASSERT_TRUE(evaluate_in_main_page("window.__QUENZAR__.invoke('audio_start', {config: " + config.dump() + "});"));
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (relay.of("binary").size() < 20 && std::chrono::steady_clock::now() < deadline)

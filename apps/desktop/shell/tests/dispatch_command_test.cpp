@@ -20,7 +20,10 @@ TEST(DispatchCommand, AnswersKnownAndLeavesUnknownToTheFramework) {
   } cases[] = {
       {"capture_screen_text", json::object(), true, true,
        "Native OCR not yet implemented \u2014 use daemon screenshot path"},
-      {"set_menubar_menu_labels", {{"openAssistant", "a"}}, true, false,
+      {"set_menubar_menu_labels",
+       {{"openAssistant", "a"}},
+       true,
+       false,
        "command set_menubar_menu_labels: argument settings is missing"},
       {"Capture_screen_text", json::object(), false, false, "command Capture_screen_text not found"},
   };

@@ -16,7 +16,9 @@ namespace {
 struct FakeHost {
   std::vector<Answer> answers;
   boost::asio::io_context tasks;
-  DispatchHost host() { return {[this](Answer a) { answers.push_back(std::move(a)); }, tasks.get_executor()}; }
+  DispatchHost host() {
+    return {[this](Answer a) { answers.push_back(std::move(a)); }, tasks.get_executor()};
+  }
   void run_tasks() {
     tasks.run();
     tasks.restart();
@@ -46,16 +48,11 @@ TEST(Dispatcher, ExactNamesOnly) {
     const char* name;
     bool known;
   } cases[] = {
-      {"read_ipc_token", true},
-      {"capture_screen_text", true},
-      {"Read_ipc_token", false},
-      {"READ_IPC_TOKEN", false},
-      {"read_ipc_token ", false},
-      {" read_ipc_token", false},
-      {"read_ipc", false},
-      {"read_ipc_token_x", false},
-      {"read-ipc-token", false},
-      {"", false},
+      {"read_ipc_token", true},      {"capture_screen_text", true},
+      {"Read_ipc_token", false},     {"READ_IPC_TOKEN", false},
+      {"read_ipc_token ", false},    {" read_ipc_token", false},
+      {"read_ipc", false},           {"read_ipc_token_x", false},
+      {"read-ipc-token", false},     {"", false},
       {"plugin:app|version", false},
   };
   for (const auto& k : cases) {
@@ -69,8 +66,7 @@ TEST(Dispatcher, ExactNamesOnly) {
 TEST(Dispatcher, StrictArgumentDecoding) {
   int runs = 0;
   auto table = table_of({
-      {"texts", AtOnceBody(
-       [&](const CommandCall& c) -> CommandResult {
+      {"texts", AtOnceBody([&](const CommandCall& c) -> CommandResult {
          QUENZAR_ARG(std::string, a, c, "a");
          QUENZAR_ARG(std::optional<std::int32_t>, x, c, "x");
          QUENZAR_ARG(json, any, c, "any");
@@ -92,21 +88,22 @@ TEST(Dispatcher, StrictArgumentDecoding) {
       {"missing text", {{"x", 1}, {"any", 1}}, "command texts: argument a is missing"},
       {"number for text", {{"a", 1}, {"any", 1}}, "command texts: argument a must be a string"},
       {"null for text", {{"a", nullptr}, {"any", 1}}, "command texts: argument a must be a string"},
-      {"fraction for integer", {{"a", "t"}, {"x", 1.5}, {"any", 1}},
-       "command texts: argument x must be an integer"},
-      {"text for integer", {{"a", "t"}, {"x", "1"}, {"any", 1}},
-       "command texts: argument x must be an integer"},
-      {"integer too large", {{"a", "t"}, {"x", 2147483648LL}, {"any", 1}},
-       "command texts: argument x is out of range"},
-      {"integer too small", {{"a", "t"}, {"x", -2147483649LL}, {"any", 1}},
+      {"fraction for integer", {{"a", "t"}, {"x", 1.5}, {"any", 1}}, "command texts: argument x must be an integer"},
+      {"text for integer", {{"a", "t"}, {"x", "1"}, {"any", 1}}, "command texts: argument x must be an integer"},
+      {"integer too large", {{"a", "t"}, {"x", 2147483648LL}, {"any", 1}}, "command texts: argument x is out of range"},
+      {"integer too small",
+       {{"a", "t"}, {"x", -2147483649LL}, {"any", 1}},
        "command texts: argument x is out of range"},
       {"any value still required", {{"a", "t"}}, "command texts: argument any is missing"},
       {"boolean and list", {{"a", "t"}, {"any", 1}, {"flag", false}, {"counts", {0, 4294967295u}}}, std::nullopt},
-      {"text for boolean", {{"a", "t"}, {"any", 1}, {"flag", "true"}},
+      {"text for boolean",
+       {{"a", "t"}, {"any", 1}, {"flag", "true"}},
        "command texts: argument flag must be a boolean"},
-      {"list element of the wrong type", {{"a", "t"}, {"any", 1}, {"counts", {1, -1}}},
+      {"list element of the wrong type",
+       {{"a", "t"}, {"any", 1}, {"counts", {1, -1}}},
        "command texts: argument counts element 1 is out of range"},
-      {"object for list", {{"a", "t"}, {"any", 1}, {"counts", {{"k", 1}}}},
+      {"object for list",
+       {{"a", "t"}, {"any", 1}, {"counts", {{"k", 1}}}},
        "command texts: argument counts must be an array"},
       {"arguments not an object", json::array({"t"}),
        "command texts: argument a is missing: the arguments are not an object"},
@@ -127,8 +124,7 @@ TEST(Dispatcher, StrictArgumentDecoding) {
 TEST(Dispatcher, AtOnceAnswersBeforeReturningTaskAnswersFromTheTask) {
   auto table = table_of({
       {"now", AtOnceBody([](const CommandCall&) -> CommandResult { return 1; })},
-      {"later", task(
-       [](const CommandCall& c) -> CommandResult {
+      {"later", task([](const CommandCall& c) -> CommandResult {
          QUENZAR_ARG(std::string, s, c, "s");
          return s;
        })},
@@ -157,8 +153,9 @@ TEST(Dispatcher, AtOnceAnswersBeforeReturningTaskAnswersFromTheTask) {
 
 TEST(Dispatcher, ErrorFormsAndOneAnswerWhenABodyThrows) {
   auto table = table_of({
-      {"err", AtOnceBody(
-       [](const CommandCall&) -> CommandResult { return CommandError{CommandErrorKind::Io, "disk \"x\""}; })},
+      {"err", AtOnceBody([](const CommandCall&) -> CommandResult {
+         return CommandError{CommandErrorKind::Io, "disk \"x\""};
+       })},
       {"plain", task([](const CommandCall&) -> CommandResult { return PlainRejection{"no overlay"}; })},
       {"throws", task([](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); })},
   });
@@ -200,8 +197,7 @@ TEST(ShellCommandRows, ConstantAnswersAndArguments) {
       {"set_content_protection", json::object(), "hud", true, nullptr},
       {"set_content_protection", json::object(), "", false, "command `set_content_protection` needs a calling window"},
       {"set_menubar_menu_labels", labels, "main", true, nullptr},
-      {"set_menubar_menu_labels", no_quit, "main", false,
-       "command set_menubar_menu_labels: argument quit is missing"},
+      {"set_menubar_menu_labels", no_quit, "main", false, "command set_menubar_menu_labels: argument quit is missing"},
       {"set_menubar_menu_labels", number_quit, "main", false,
        "command set_menubar_menu_labels: argument quit must be a string"},
   };
@@ -215,7 +211,9 @@ TEST(ShellCommandRows, ConstantAnswersAndArguments) {
 }
 
 TEST(CommandTable, IsTheModulesRowsAndRefusesANameGivenTwice) {
-  auto row = [](std::string_view name) { return CommandRow{name, AtOnceBody([](const CommandCall&) -> CommandResult { return 1; })}; };
+  auto row = [](std::string_view name) {
+    return CommandRow{name, AtOnceBody([](const CommandCall&) -> CommandResult { return 1; })};
+  };
   auto module = [](std::string_view name, std::vector<CommandRow> rows) {
     Module m;
     m.name = name;

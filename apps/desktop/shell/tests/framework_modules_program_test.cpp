@@ -39,8 +39,10 @@ std::map<std::string, json> g_answers;
 std::optional<json> ask_main_page(const std::string& expression, std::chrono::milliseconds limit = 5s) {
   static int asked = 0;
   const std::string id = "q" + std::to_string(++asked);
-  const std::string script = "(async () => { let v; try { v = { ok: await (" + expression + ") }; } catch (e) { v = { err: e }; }"
-                             " window.__QUENZAR__.emit('test:answer', { id: '" + id + "', value: v }); })();";
+  const std::string script = "(async () => { let v; try { v = { ok: await (" + expression +
+                             ") }; } catch (e) { v = { err: e }; }"
+                             " window.__QUENZAR__.emit('test:answer', { id: '" +
+                             id + "', value: v }); })();";
   quenzar::fw::run_on_main([&] {
     if (GtkWidget* view = g_app->web_view("main"))
       webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
@@ -81,8 +83,9 @@ constexpr const char* kSubmitForm = R"JS((() => {
 })())JS";
 
 TEST(ProgramModules, VersionRowAndStartLink) {
-  EXPECT_TRUE(page_shows("document.getElementById('status-version') && document.getElementById('status-version').textContent",
-                         "1.2.0", 40s));
+  EXPECT_TRUE(
+      page_shows("document.getElementById('status-version') && document.getElementById('status-version').textContent",
+                 "1.2.0", 40s));
   EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:deep-link|get_current')"),
             (json{{"ok", json::array({kStartLink})}}));
 }
@@ -97,7 +100,8 @@ TEST(ProgramModules, AutostartEntryAndWindowStateFile) {
   EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|disable')"), (json{{"ok", nullptr}}));
   EXPECT_FALSE(fs::exists(entry));
 
-  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|filename')"), (json{{"ok", ".window-state.json"}}));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|filename')"),
+            (json{{"ok", ".window-state.json"}}));
   EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|save_window_state', { flags: 1 })"),
             (json{{"ok", nullptr}}));
   const auto stored = json::parse(read_text(data_dir() / ".window-state.json"), nullptr, false);
@@ -136,7 +140,8 @@ TEST(ProgramModules, FormRememberedInTheStoreAndFailuresNotifiedWhileHidden) {
 
   // The form's fields, without the token, are in the program's store (saved by itself shortly).
   const fs::path stored = data_dir() / "capture-form.json";
-  for (int i = 0; i < 100 && read_text(stored).find("session-7") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && read_text(stored).find("session-7") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
   const auto form = json::parse(read_text(stored), nullptr, false);
   ASSERT_TRUE(form.is_object()) << read_text(data_dir() / "capture-form.json");
   EXPECT_EQ(form.value("quenzar.capture.form", json()).value("serverUrl", ""), "ws://127.0.0.1:9/stream") << form;

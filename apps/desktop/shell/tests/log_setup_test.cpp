@@ -62,6 +62,5 @@ TEST(HudLogLevels, RecordsBeforeTheLogExistGoToStandardError) {
   c.args = {"log", (dir.path / "blocked").string()};
   auto r = run_child_output(c);
   ASSERT_TRUE(r.ok());
-  EXPECT_NE(r.value().err.find("][ERROR][quenzar_hud_lib] application error: "), std::string::npos)
-      << r.value().err;
+  EXPECT_NE(r.value().err.find("][ERROR][quenzar_hud_lib] application error: "), std::string::npos) << r.value().err;
 }

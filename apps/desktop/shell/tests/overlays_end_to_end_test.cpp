@@ -40,12 +40,17 @@ bool evaluate_in(const std::string& label, const std::string& script) {
 
 // The value of `expression` (a promise is awaited; a rejection comes back as {"rejected": value})
 // in the page of `label`, asked again until the page answers or `limit` passes.
-std::optional<json> ask(const std::string& label, const std::string& expression, std::chrono::milliseconds limit = 30s) {
+std::optional<json> ask(const std::string& label, const std::string& expression,
+                        std::chrono::milliseconds limit = 30s) {
   static int asked = 0;
   const std::string key = "q" + std::to_string(++asked);
-  const std::string script = "if (window.__QUENZAR__ && document.readyState === 'complete') Promise.resolve()"
-                             ".then(() => (" + expression + ")).then((v) => v, (e) => ({ rejected: e }))"
-                             ".then((v) => window.__QUENZAR__.emit('e2e:answer', { key: '" + key + "', value: v ?? null }));";
+  const std::string script =
+      "if (window.__QUENZAR__ && document.readyState === 'complete') Promise.resolve()"
+      ".then(() => (" +
+      expression +
+      ")).then((v) => v, (e) => ({ rejected: e }))"
+      ".then((v) => window.__QUENZAR__.emit('e2e:answer', { key: '" +
+      key + "', value: v ?? null }));";
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     evaluate_in(label, script);
@@ -76,7 +81,8 @@ TEST(OverlaysInTheProgram, X11SetUpTitlesTheOverlays) {
 }
 
 TEST(OverlaysInTheProgram, MainWindowShowsHowOverlaysFloat) {
-  EXPECT_TRUE(page_shows("main", "document.getElementById('status-overlays').textContent", "Ordinary windows (X11, GNOME)"));
+  EXPECT_TRUE(
+      page_shows("main", "document.getElementById('status-overlays').textContent", "Ordinary windows (X11, GNOME)"));
   EXPECT_EQ(ask("main", "window.__QUENZAR__.invoke('overlay_backend', {})"), json("toplevel"));
   EXPECT_EQ(ask("main", "window.__QUENZAR__.invoke('overlay_support', {})"),
             (json{{"backend", "toplevel"}, {"wayland", false}, {"gnome", true}}));
@@ -88,7 +94,8 @@ TEST(OverlaysInTheProgram, MainWindowShowsHowOverlaysFloat) {
 TEST(OverlaysInTheProgram, PlaceAnswersThroughTheBridge) {
   EXPECT_EQ(ask("main", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2 })"),
             (json{{"rejected", "not an overlay window: main"}}));
-  EXPECT_EQ(ask("pill", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2, width: 52, height: 92 })"), json(nullptr));
+  EXPECT_EQ(ask("pill", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2, width: 52, height: 92 })"),
+            json(nullptr));
   EXPECT_EQ(ask("hud", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2, width: 0, height: 92 })"),
             (json{{"rejected", "width out of range: 0 (allowed 1 to 16384)"}}));
   const auto wrong_type = ask("hud", "window.__QUENZAR__.invoke('overlay_place', { x: 'left' })");

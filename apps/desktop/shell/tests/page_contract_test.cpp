@@ -20,10 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Names the interface already uses, and the work that brings them.
-const std::map<std::string, std::string> kPendingCommands = {
-};
-const std::map<std::string, std::string> kPendingEvents = {
-};
+const std::map<std::string, std::string> kPendingCommands = {};
+const std::map<std::string, std::string> kPendingEvents = {};
 
 struct PageNames {
   std::set<std::string> commands, events;
@@ -47,8 +45,10 @@ PageNames scan_interface(const fs::path& web) {
       std::istringstream lines(source);
       bool in_table = false;
       for (std::string line; std::getline(lines, line);) {
-        if (line.find("const titles = {") != std::string::npos) in_table = true;
-        else if (in_table && line.find("};") != std::string::npos) in_table = false;
+        if (line.find("const titles = {") != std::string::npos)
+          in_table = true;
+        else if (in_table && line.find("};") != std::string::npos)
+          in_table = false;
         else if (std::smatch m; in_table && std::regex_search(line, m, table_key))
           names.events.insert(m[1].matched ? m[1].str() : m[2].str());
       }

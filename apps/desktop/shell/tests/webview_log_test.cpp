@@ -67,7 +67,8 @@ TEST(WebviewLog, OnlyErrorAndWarnReachTheFileAsOneLineEach) {
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(text.substr(start, end - start));
   ASSERT_EQ(lines.size(), 3u) << text;
-  EXPECT_TRUE(lines[0].ends_with("][ERROR][webview] first\\n[2026-01-01][00:00:00][ERROR][webview] forged")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("][ERROR][webview] first\\n[2026-01-01][00:00:00][ERROR][webview] forged"))
+      << lines[0];
   EXPECT_TRUE(lines[1].ends_with("][WARN][webview] structured array")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("][ERROR][webview] structured object")) << lines[2];
 }

@@ -48,7 +48,8 @@ void BM_SyncCommandOnMainThread(benchmark::State& st) {
   for (const auto& row : module.commands)
     if (row.name == "gnome_shortcuts_sync") body = &std::get<core::TaskBody>(row.body);
   nlohmann::json args = {{"shortcuts", nlohmann::json::array()}};
-  for (const auto& s : kTwo) args["shortcuts"].push_back({{"id", s.id}, {"accelerator", s.accelerator}, {"description", s.description}});
+  for (const auto& s : kTwo)
+    args["shortcuts"].push_back({{"id", s.id}, {"accelerator", s.accelerator}, {"description", s.description}});
   double wall_ms = 0;
   for (auto _ : st) {
     std::promise<void> answered;

@@ -161,11 +161,16 @@ TEST(GnomeKeybindings, ToolFailuresWriteNothing) {
 TEST(GnomeKeybindings, EntriesThatDoNotReadBackAreAFailure) {
   TempDir dir;
   auto state = (dir.path / "list").string();
-  test::write_script(dir.path / "gsettings", "case \"$1\" in\n"
-                     "  get) cat '" + state + "' 2>/dev/null || echo '@as []' ;;\n"
-                     "  set) [ \"$3\" = custom-keybindings ] && echo \"$4\" > '" + state + "' ;;\n"
-                     "  list-recursively) printf \"x name ''\\nx command ''\\nx binding ''\\n\" ;;\n"
-                     "esac\nexit 0");
+  test::write_script(dir.path / "gsettings",
+                     "case \"$1\" in\n"
+                     "  get) cat '" +
+                         state +
+                         "' 2>/dev/null || echo '@as []' ;;\n"
+                         "  set) [ \"$3\" = custom-keybindings ] && echo \"$4\" > '" +
+                         state +
+                         "' ;;\n"
+                         "  list-recursively) printf \"x name ''\\nx command ''\\nx binding ''\\n\" ;;\n"
+                         "esac\nexit 0");
   ScopedEnv env;
   env.set("PATH", dir.path.string() + ":/usr/bin:/bin");
   auto r = sync_gnome_shortcuts({{"note", "Note", "q --global-shortcut=note", "<Control>n"}});

@@ -41,8 +41,8 @@ TEST(NativeShortcuts, RegisteredAcceleratorsFireUntilUnregistered) {
   ASSERT_TRUE(native.register_shortcuts({"CmdOrCtrl+Alt+N", "Ctrl+Shift+R"}, got.sink()));
   EXPECT_TRUE(native.is_registered("CmdOrCtrl+Alt+N"));
   press("ctrl+alt+n ctrl+shift+r");
-  EXPECT_EQ(got.wait(4), (std::vector<std::string>{"CmdOrCtrl+Alt+N down", "CmdOrCtrl+Alt+N up",
-                                                   "Ctrl+Shift+R down", "Ctrl+Shift+R up"}));
+  EXPECT_EQ(got.wait(4), (std::vector<std::string>{"CmdOrCtrl+Alt+N down", "CmdOrCtrl+Alt+N up", "Ctrl+Shift+R down",
+                                                   "Ctrl+Shift+R up"}));
 
   ASSERT_TRUE(native.unregister_shortcuts({"CmdOrCtrl+Alt+N"}));
   EXPECT_FALSE(native.is_registered("CmdOrCtrl+Alt+N"));

@@ -96,17 +96,16 @@ class PortalRig {
   void spoof(const std::string& destination, const std::string& path, const char* interface, const char* member,
              GVariant* body) {
     GError* error = nullptr;
-    ASSERT_TRUE(g_dbus_connection_emit_signal(control_, destination.c_str(), path.c_str(), interface, member, body,
-                                              &error));
+    ASSERT_TRUE(
+        g_dbus_connection_emit_signal(control_, destination.c_str(), path.c_str(), interface, member, body, &error));
     g_dbus_connection_flush_sync(control_, nullptr, nullptr);
   }
 
   bool has_owner(const std::string& name) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(control_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        control_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
@@ -118,8 +117,8 @@ class PortalRig {
  private:
   GVariant* control(const char* method, GVariant* args) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(control_, kPortalBusName, kPortalObjectPath, "test.FakePortal", method,
-                                                  args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(control_, kPortalBusName, kPortalObjectPath, "test.FakePortal",
+                                                  method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) throw std::runtime_error(error->message);
     return reply;
   }
@@ -245,7 +244,8 @@ TEST(PortalBind, BindsAndPassesActivationsOfItsSessionOnly) {
   EXPECT_EQ(binds[0]["options"]["handle_token"], fmt::format("quenzar_{}_{}", ::getpid(), n + 2));
   EXPECT_EQ(binds[0]["parent"], "");
   // The accelerator GNOME-style syntax cannot express goes without a preferred trigger.
-  EXPECT_EQ(binds[0]["shortcuts"], json::parse(R"([["note", {"description": "Take a note", "preferred_trigger": "CTRL+ALT+n"}],
+  EXPECT_EQ(binds[0]["shortcuts"],
+            json::parse(R"([["note", {"description": "Take a note", "preferred_trigger": "CTRL+ALT+n"}],
                                                     ["record", {"description": "Record"}]])"));
   EXPECT_EQ(rig.calls_of("Register").at(0)["app_id"], "com.quenzar.desktop");
 
@@ -282,8 +282,8 @@ TEST(PortalBind, OtherProgramsCannotSpeakForThePortal) {
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string("/forged"));
-  rig.spoof(sender, request_object_path(sender, second["options"]["handle_token"].get<std::string>()), kRequestInterface,
-            "Response", g_variant_new("(ua{sv})", 0u, &results));
+  rig.spoof(sender, request_object_path(sender, second["options"]["handle_token"].get<std::string>()),
+            kRequestInterface, "Response", g_variant_new("(ua{sv})", 0u, &results));
   EXPECT_EQ(pending.get(), "CreateSession: no answer from the portal within 1.5s");
   EXPECT_EQ(portal->current_handle(), handle) << "the bound session stays current";
 }
@@ -349,8 +349,10 @@ TEST(PortalBind, RebindsReplaceTheSessionAndItsConnection) {
   auto calls = rig.calls();
   std::vector<std::string> order;
   for (auto& c : calls)
-    if (c["method"] == "BindShortcuts") order.push_back("bind " + c["session"].get<std::string>());
-    else if (c["method"] == "Close") order.push_back("close " + c["session"].get<std::string>());
+    if (c["method"] == "BindShortcuts")
+      order.push_back("bind " + c["session"].get<std::string>());
+    else if (c["method"] == "Close")
+      order.push_back("close " + c["session"].get<std::string>());
   ASSERT_EQ(order.size(), 19u);
   for (std::size_t i = 1; i < 10; ++i) {
     EXPECT_EQ(order[2 * i - 1], "bind " + rig.calls_of("BindShortcuts")[i]["session"].get<std::string>());
@@ -402,9 +404,9 @@ TEST(ShortcutsBackend, WaylandSessions) {
     bool display;
     bool wayland;
   } cases[] = {
-      {"wayland", false, true}, {"Wayland", true, true}, {"x11", true, false}, {"X11", true, false},
-      {"tty", true, true},      {"", true, true},        {"tty", false, false}, {"", false, false},
-      {"x11", false, false},
+      {"wayland", false, true}, {"Wayland", true, true}, {"x11", true, false},
+      {"X11", true, false},     {"tty", true, true},     {"", true, true},
+      {"tty", false, false},    {"", false, false},      {"x11", false, false},
   };
   for (const auto& k : cases) EXPECT_EQ(is_wayland_session(k.type, k.display), k.wayland) << k.type << k.display;
 }

@@ -47,8 +47,10 @@ std::optional<json> ask_page(const std::string& expression, std::chrono::millise
                              const std::string& label = "main") {
   static std::atomic<int> asked = 0;
   const std::string key = "q" + std::to_string(++asked);
-  run_in_page("(async () => { try { return await (" + expression + "); } catch (e) { return {error: e}; } })()"
-              ".then((value) => window.__QUENZAR__.emit('test:answer', {key: '" + key + "', value}));",
+  run_in_page("(async () => { try { return await (" + expression +
+                  "); } catch (e) { return {error: e}; } })()"
+                  ".then((value) => window.__QUENZAR__.emit('test:answer', {key: '" +
+                  key + "', value}));",
               label);
   std::unique_lock lock(g_mutex);
   if (!g_answered.wait_for(lock, limit, [&] { return g_answers.count(key) > 0; })) return std::nullopt;
@@ -76,8 +78,9 @@ TEST(ProgramShortcuts, SectionBindsGnomeKeybindingsThatReachThePage) {
   EXPECT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
   EXPECT_EQ(page_reaches(text_of("shortcuts-gnome"), "Not installed"), "Not installed");
 
-  run_in_page("document.getElementById('shortcut-note').value = 'Ctrl+Alt+N';"
-              "document.getElementById('shortcuts-gnome-add').click();");
+  run_in_page(
+      "document.getElementById('shortcut-note').value = 'Ctrl+Alt+N';"
+      "document.getElementById('shortcuts-gnome-add').click();");
   EXPECT_EQ(page_reaches(text_of("shortcuts-gnome"), "Installed: the desktop starts these shortcuts"),
             "Installed: the desktop starts these shortcuts");
   namespace sc = quenzar::shortcuts;
@@ -85,7 +88,8 @@ TEST(ProgramShortcuts, SectionBindsGnomeKeybindingsThatReachThePage) {
   auto stored = sc::read_gnome_shortcuts();
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (std::vector<std::string>{sc::own_keybinding_path("note"), record}));
-  auto binding = sc::run_gsettings({"get", std::string(sc::kCustomKeybindingSchema) + ":" + sc::own_keybinding_path("note"), "binding"});
+  auto binding = sc::run_gsettings(
+      {"get", std::string(sc::kCustomKeybindingSchema) + ":" + sc::own_keybinding_path("note"), "binding"});
   ASSERT_TRUE(binding);
   EXPECT_EQ(*binding, "'<Control><Alt>n'\n");
 
@@ -97,7 +101,8 @@ TEST(ProgramShortcuts, SectionBindsGnomeKeybindingsThatReachThePage) {
   std::string line = g_variant_get_string(parsed, nullptr);
   g_variant_unref(parsed);
   ASSERT_EQ(std::system(("timeout 30 sh -c \"" + line + "\"").c_str()), 0) << line;
-  auto pressed = page_reaches(text_of("shortcuts-last") + ".split(' · ')[0]", "Start or stop recording (CmdOrCtrl+Shift+R)");
+  auto pressed =
+      page_reaches(text_of("shortcuts-last") + ".split(' · ')[0]", "Start or stop recording (CmdOrCtrl+Shift+R)");
   EXPECT_EQ(pressed, "Start or stop recording (CmdOrCtrl+Shift+R)");
 
   run_in_page("document.getElementById('shortcuts-gnome-remove').click();");
@@ -117,8 +122,11 @@ const std::string kOutcome = "document.querySelector('.shortcuts-actions').previ
 const std::string kLastPressed = text_of("shortcuts-last") + ".split(' · ')[0]";
 
 void bind_from_section(const std::string& note, const std::string& record) {
-  run_in_page("document.getElementById('shortcut-note').value = '" + note + "';"
-              "document.getElementById('shortcut-record').value = '" + record + "';"
+  run_in_page("document.getElementById('shortcut-note').value = '" + note +
+              "';"
+              "document.getElementById('shortcut-record').value = '" +
+              record +
+              "';"
               "document.getElementById('shortcuts-bind').click();");
 }
 
@@ -195,9 +203,9 @@ class FakePortal {
   // The control interface of the fake: a method's reply, or nothing.
   static std::optional<std::string> call(const char* method, GVariant* args) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                                  "test.FakePortal", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                  nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop",
+                                                  "/org/freedesktop/portal/desktop", "test.FakePortal", method, args,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     g_object_unref(bus);
     if (!reply) return std::nullopt;
     const gchar* text = "";
@@ -216,10 +224,11 @@ TEST(ProgramShortcuts, PortalActivationsReachThePage) {
   FakePortal portal;
   ASSERT_TRUE(portal.ready());
   ASSERT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
-  auto bound = ask_page("window.__QUENZAR__.invoke('portal_bind_global_shortcuts', {shortcuts: ["
-                        "{id: 'note', accelerator: 'CmdOrCtrl+Shift+N', description: 'Take a note'},"
-                        "{id: 'record', accelerator: 'CmdOrCtrl+Shift+R', description: 'Record'}]})",
-                        20s);
+  auto bound = ask_page(
+      "window.__QUENZAR__.invoke('portal_bind_global_shortcuts', {shortcuts: ["
+      "{id: 'note', accelerator: 'CmdOrCtrl+Shift+N', description: 'Take a note'},"
+      "{id: 'record', accelerator: 'CmdOrCtrl+Shift+R', description: 'Record'}]})",
+      20s);
   ASSERT_TRUE(bound);
   ASSERT_EQ(*bound, json()) << bound->dump();
   auto calls = json::parse(FakePortal::call("Calls", nullptr).value_or("[]"));

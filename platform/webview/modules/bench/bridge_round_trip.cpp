@@ -58,9 +58,12 @@ int main(int argc, char** argv) {
   s.product_name = "Bench";
   s.version = "1.2.0";
   s.csp = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:";
-  s.policy = std::make_shared<fw::CommandPolicy>(fw::CommandPolicy{std::move(catalogue), std::move(resolved.allowed),
-                                                                   std::move(resolved.denied), std::move(resolved.command_scopes),
-                                                                   std::move(resolved.global_scopes), {}});
+  s.policy = std::make_shared<fw::CommandPolicy>(fw::CommandPolicy{std::move(catalogue),
+                                                                   std::move(resolved.allowed),
+                                                                   std::move(resolved.denied),
+                                                                   std::move(resolved.command_scopes),
+                                                                   std::move(resolved.global_scopes),
+                                                                   {}});
   s.assets = fw::fixed_assets({{"/index.html", kPage}, {"/bench.js", kBench}});
   fw::WindowDefinition main;
   main.label = "main";

@@ -70,9 +70,12 @@ int g_next_id = 1;
 std::shared_ptr<const CommandPolicy> program_policy(const std::function<void(CommandPolicy&)>& adjust) {
   auto catalogue = config::permission_catalogue();
   auto resolved = config::resolve_capabilities(catalogue, config::window_capabilities());
-  auto policy = std::make_shared<CommandPolicy>(CommandPolicy{std::move(catalogue), std::move(resolved.allowed),
-                                                              std::move(resolved.denied), std::move(resolved.command_scopes),
-                                                              std::move(resolved.global_scopes), {}});
+  auto policy = std::make_shared<CommandPolicy>(CommandPolicy{std::move(catalogue),
+                                                              std::move(resolved.allowed),
+                                                              std::move(resolved.denied),
+                                                              std::move(resolved.command_scopes),
+                                                              std::move(resolved.global_scopes),
+                                                              {}});
   if (adjust) adjust(*policy);
   return policy;
 }
@@ -116,8 +119,10 @@ void prepare_environment() {
   g_bin_dir = home / "probe-bin";
   write_text(g_bin_dir / "xdg-open",
              "#!/bin/sh\n"
-             "( for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n' ) >> \"" + (home / "xdg-open.log").string() + "\"\n"
-             "case \"$1\" in *fail*) exit 4 ;; *hang*) exec sleep 60 ;; esac\nexit 0\n");
+             "( for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n' ) >> \"" +
+                 (home / "xdg-open.log").string() +
+                 "\"\n"
+                 "case \"$1\" in *fail*) exit 4 ;; *hang*) exec sleep 60 ;; esac\nexit 0\n");
   fs::permissions(g_bin_dir / "xdg-open", fs::perms::owner_all);
   setenv("PATH", (g_bin_dir.string() + ":" + getenv("PATH")).c_str(), 1);
 
@@ -219,9 +224,7 @@ json results_of(int id, std::chrono::seconds limit) {
 json calls(const std::string& window, const std::vector<Call>& list) { return results_of(start_calls(window, list)); }
 
 json ok(json pattern) { return json{{"ok", std::move(pattern)}}; }
-json err(const std::string& text) {
-  return json{{"err", text == "<any>" ? json("<any>") : json{{"$contains", text}}}};
-}
+json err(const std::string& text) { return json{{"err", text == "<any>" ? json("<any>") : json{{"$contains", text}}}}; }
 json refused(const std::string& command) { return json{{"err", "Command " + command + " not allowed by ACL"}}; }
 
 bool matches(const json& pattern, const json& value) {
@@ -233,7 +236,8 @@ bool matches(const json& pattern, const json& value) {
     if (p == "<object>") return value.is_object();
   }
   if (pattern.is_object() && pattern.size() == 1 && pattern.contains("$contains"))
-    return value.is_string() && value.get<std::string>().find(pattern["$contains"].get<std::string>()) != std::string::npos;
+    return value.is_string() &&
+           value.get<std::string>().find(pattern["$contains"].get<std::string>()) != std::string::npos;
   if (pattern.is_object()) {
     if (!value.is_object()) return false;
     for (const auto& [key, p] : pattern.items())
@@ -317,18 +321,26 @@ std::vector<json> FakeService::calls(const std::string& name) const {
 
 std::optional<json> FakeService::wait_for(const std::string& name, std::chrono::seconds limit) const {
   std::optional<json> found;
-  eventually([&] {
-    auto all = calls(name);
-    if (!all.empty()) found = all.front();
-    return found.has_value();
-  }, limit);
+  eventually(
+      [&] {
+        auto all = calls(name);
+        if (!all.empty()) found = all.front();
+        return found.has_value();
+      },
+      limit);
   return found;
 }
 
 void spoof_action_signal(std::uint32_t id) {
   auto command = process::plain_child("gdbus");
-  command.args = {"emit", "--session", "--object-path", "/org/freedesktop/Notifications", "--signal",
-                  "org.freedesktop.Notifications.ActionInvoked", std::to_string(id), "'retry'"};
+  command.args = {"emit",
+                  "--session",
+                  "--object-path",
+                  "/org/freedesktop/Notifications",
+                  "--signal",
+                  "org.freedesktop.Notifications.ActionInvoked",
+                  std::to_string(id),
+                  "'retry'"};
   const auto done = process::run_child_output(command, 10000ms);
   EXPECT_TRUE(done && done->exit.success()) << (done ? done->err : done.error().full());
 }
@@ -347,16 +359,18 @@ std::vector<std::vector<std::string>> xdg_open_calls() {
 }
 
 bool answer_dialog(const std::function<bool(GtkWidget*)>& answer) {
-  return eventually([&] {
-    return run_on_main([&] {
-      GList* all = gtk_window_list_toplevels();
-      bool done = false;
-      for (GList* w = all; w && !done; w = w->next)
-        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) done = answer(GTK_WIDGET(w->data));
-      g_list_free(all);
-      return done;
-    });
-  }, 10s);
+  return eventually(
+      [&] {
+        return run_on_main([&] {
+          GList* all = gtk_window_list_toplevels();
+          bool done = false;
+          for (GList* w = all; w && !done; w = w->next)
+            if (gtk_widget_get_visible(GTK_WIDGET(w->data))) done = answer(GTK_WIDGET(w->data));
+          g_list_free(all);
+          return done;
+        });
+      },
+      10s);
 }
 
 GtkWidget* find_menu_bar(GtkWindow* window) {

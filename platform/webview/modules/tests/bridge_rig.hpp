@@ -23,8 +23,8 @@ namespace quenzar::fw::testing {
 
 struct RigOptions {
   std::vector<std::string> launch_args;
-  std::function<void(App&)> prepare;               // before the loop starts
-  std::function<void(App&)> setup;                 // the set-up hook
+  std::function<void(App&)> prepare;  // before the loop starts
+  std::function<void(App&)> setup;    // the set-up hook
   std::function<void(CommandPolicy&)> adjust_policy;
 };
 

@@ -37,33 +37,33 @@ struct Borrowed {
 Borrowed g_borrowed;
 
 void lend_program_parts(App& app) {
-  app.state().manage(std::make_shared<modules::AutostartEntry>(modules::AutostartEntry{
-      [] {
-        std::lock_guard l(g_borrowed.m);
-        g_borrowed.autostart = true;
-        return Status(Ok{});
-      },
-      [] {
-        std::lock_guard l(g_borrowed.m);
-        g_borrowed.autostart = false;
-        return Status(Ok{});
-      },
-      [] {
-        std::lock_guard l(g_borrowed.m);
-        return g_borrowed.autostart;
-      }}));
-  app.state().manage(std::make_shared<modules::WindowStateStore>(modules::WindowStateStore{
-      ".window-state.json",
-      [](App&, std::uint32_t flags) {
-        std::lock_guard l(g_borrowed.m);
-        g_borrowed.saved_flags.push_back(flags);
-        return Status(Ok{});
-      },
-      [](App&, std::string_view label, std::uint32_t flags) {
-        std::lock_guard l(g_borrowed.m);
-        g_borrowed.restored.emplace_back(std::string(label), flags);
-        return Status(Ok{});
-      }}));
+  app.state().manage(
+      std::make_shared<modules::AutostartEntry>(modules::AutostartEntry{[] {
+                                                                          std::lock_guard l(g_borrowed.m);
+                                                                          g_borrowed.autostart = true;
+                                                                          return Status(Ok{});
+                                                                        },
+                                                                        [] {
+                                                                          std::lock_guard l(g_borrowed.m);
+                                                                          g_borrowed.autostart = false;
+                                                                          return Status(Ok{});
+                                                                        },
+                                                                        [] {
+                                                                          std::lock_guard l(g_borrowed.m);
+                                                                          return g_borrowed.autostart;
+                                                                        }}));
+  app.state().manage(std::make_shared<modules::WindowStateStore>(
+      modules::WindowStateStore{".window-state.json",
+                                [](App&, std::uint32_t flags) {
+                                  std::lock_guard l(g_borrowed.m);
+                                  g_borrowed.saved_flags.push_back(flags);
+                                  return Status(Ok{});
+                                },
+                                [](App&, std::string_view label, std::uint32_t flags) {
+                                  std::lock_guard l(g_borrowed.m);
+                                  g_borrowed.restored.emplace_back(std::string(label), flags);
+                                  return Status(Ok{});
+                                }}));
 }
 
 // --- tables ---------------------------------------------------------------------------------
@@ -101,10 +101,12 @@ TEST(EventModule, PagesHearWhatTheyListenTo) {
   listen_in("main", "probe:ping");
   listen_in("hud", "probe:ping");
   clear_events();
-  ASSERT_TRUE(matches(ok(nullptr), calls("main", {{"plugin:event|emit_to",
-                                                   {{"target", {{"label", "hud"}}}, {"event", "probe:ping"}, {"payload", 5}}}})[0]));
+  ASSERT_TRUE(matches(ok(nullptr),
+                      calls("main", {{"plugin:event|emit_to",
+                                      {{"target", {{"label", "hud"}}}, {"event", "probe:ping"}, {"payload", 5}}}})[0]));
   EXPECT_TRUE(wait_event("hud", "probe:ping", 5s).has_value());
-  ASSERT_TRUE(matches(ok(nullptr), calls("pill", {{"plugin:event|emit", {{"event", "probe:ping"}, {"payload", 6}}}})[0]));
+  ASSERT_TRUE(
+      matches(ok(nullptr), calls("pill", {{"plugin:event|emit", {{"event", "probe:ping"}, {"payload", 6}}}})[0]));
   const auto at_main = wait_event("main", "probe:ping", 5s);
   ASSERT_TRUE(at_main.has_value());
   EXPECT_EQ((*at_main)["payload"], 6) << "the emit_to for hud never reached main";
@@ -117,10 +119,15 @@ TEST(PathModule, FoldersAndArithmetic) {
   const std::string home = getenv("HOME");
   run_table({
       {"main", "path|resolve_directory", {{"directory", "Download"}}, ok(home + "/Downloads")},
-      {"hud", "path|resolve_directory", {{"directory", "AppLog"}, {"path", "a/../hud.log"}},
+      {"hud",
+       "path|resolve_directory",
+       {{"directory", "AppLog"}, {"path", "a/../hud.log"}},
        ok(std::string(getenv("XDG_DATA_HOME")) + "/com.quenzar.modules-probe/logs/hud.log")},
       {"main", "path|resolve_directory", {{"directory", "Downloads"}}, err("unknown base folder: Downloads")},
-      {"main", "path|resolve_directory", {{"directory", "Home"}, {"path", "/etc"}}, err("argument path must be relative")},
+      {"main",
+       "path|resolve_directory",
+       {{"directory", "Home"}, {"path", "/etc"}},
+       err("argument path must be relative")},
       {"main", "path|join", {{"paths", {"/a", "b", "../c"}}}, ok("/a/c")},
       {"main", "path|join", {{"paths", "/a"}}, err("argument paths must be a list of strings")},
       {"pill", "path|basename", {{"path", "/x/report.pdf"}, {"ext", "pdf"}}, ok("report")},
@@ -155,17 +162,29 @@ TEST(WindowModule, TheCallingWindow) {
       {"pill", "window|set_size", {{"value", {{"width", 320}, {"height", 90}}}}, ok(nullptr)},
       {"pill", "window|set_size", {{"value", {{"width", 0}, {"height", 90}}}}, err("width out of range: 0")},
       {"pill", "window|set_size", {{"value", {{"width", 200}, {"height", 16385}}}}, err("height out of range")},
-      {"pill", "window|set_size", {{"value", {{"width", "wide"}, {"height", 9}}}}, err("argument value.width must be a number")},
+      {"pill",
+       "window|set_size",
+       {{"value", {{"width", "wide"}, {"height", 9}}}},
+       err("argument value.width must be a number")},
       {"pill", "window|set_position", {{"value", {{"x", 100}, {"y", 50}}}}, ok(nullptr)},
       {"pill", "window|set_position", {{"value", {{"x", 100000}, {"y", 50}}}}, err("is off the screens")},
       {"pill", "window|set_position", {{"value", {{"x", -319}, {"y", 0}, {"type", "Physical"}}}}, ok(nullptr)},
-      {"pill", "window|set_position", {{"value", {{"x", 0}, {"y", 0}, {"type", "Device"}}}}, err("argument value.type")},
-      {"hud", "window|set_position", {{"label", "main"}, {"value", {{"x", 0}, {"y", 0}}}}, refused("plugin:window|set_position")},
+      {"pill",
+       "window|set_position",
+       {{"value", {{"x", 0}, {"y", 0}, {"type", "Device"}}}},
+       err("argument value.type")},
+      {"hud",
+       "window|set_position",
+       {{"label", "main"}, {"value", {{"x", 0}, {"y", 0}}}},
+       refused("plugin:window|set_position")},
       {"main", "window|is_visible", {}, ok(true)},
       {"main", "window|is_visible", {{"label", "notification"}}, ok(false)},
       {"main", "window|get_all_windows", {}, ok(json{"hud", "pill", "notification", "main"})},
-      {"main", "window|available_monitors", {},
-       ok(json::array({{{"size", {{"width", 1280}, {"height", 1024}}}, {"position", {{"x", 0}, {"y", 0}}}, {"scaleFactor", 1}}}))},
+      {"main",
+       "window|available_monitors",
+       {},
+       ok(json::array(
+           {{{"size", {{"width", 1280}, {"height", 1024}}}, {"position", {{"x", 0}, {"y", 0}}}, {"scaleFactor", 1}}}))},
       {"notification", "window|primary_monitor", {}, ok("<any>")},
       {"hud", "window|monitor_from_point", {{"x", 5000}, {"y", 5}}, ok(nullptr)},
       {"main", "window|scale_factor", {}, ok(1)},
@@ -201,8 +220,11 @@ TEST(WindowModule, TheCallingWindow) {
 
 TEST(WebviewModule, TheCallingView) {
   run_table({
-      {"hud", "webview|get_all_webviews", {},
-       ok(json::array({{{"label", "hud"}, {"windowLabel", "hud"}}, {{"label", "pill"}, {"windowLabel", "pill"}},
+      {"hud",
+       "webview|get_all_webviews",
+       {},
+       ok(json::array({{{"label", "hud"}, {"windowLabel", "hud"}},
+                       {{"label", "pill"}, {"windowLabel", "pill"}},
                        {{"label", "notification"}, {"windowLabel", "notification"}},
                        {{"label", "main"}, {"windowLabel", "main"}}}))},
       {"main", "webview|webview_position", {}, ok({{"x", 0}, {"y", 0}})},
@@ -224,13 +246,25 @@ TEST(ImageModule, PixelsBytesAndFiles) {
       {"main", "image|size", {{"rid", made["ok"]}}, ok({{"width", 2}, {"height", 1}})},
       {"pill", "image|size", {{"rid", decoded["ok"]}}, ok({{"width", 3}, {"height", 2}})},
       {"hud", "image|size", {{"rid", made["ok"]}}, err("unknown resource")},
-      {"main", "image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}, err("argument rgba must hold width * height * 4 bytes")},
-      {"main", "image|new", {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}}, err("argument rgba must be a list of bytes")},
-      {"main", "image|new", {{"rgba", json::array()}, {"width", 20000}, {"height", 1}}, err("argument width must be between 1 and 16384")},
+      {"main",
+       "image|new",
+       {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}},
+       err("argument rgba must hold width * height * 4 bytes")},
+      {"main",
+       "image|new",
+       {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
+       err("argument rgba must be a list of bytes")},
+      {"main",
+       "image|new",
+       {{"rgba", json::array()}, {"width", 20000}, {"height", 1}},
+       err("argument width must be between 1 and 16384")},
       {"main", "image|from_bytes", {{"bytes", {1, 2, 3, 4}}}, err("cannot read the image")},
       {"main", "image|from_path", {{"path", icon_file_name()}}, ok("<number>")},
       {"main", "image|from_path", {{"path", "../" + icon_file_name()}}, err("argument path is refused")},
-      {"main", "image|from_path", {{"path", "/etc/hostname"}}, err("argument path is refused: the path lies outside its folder")},
+      {"main",
+       "image|from_path",
+       {{"path", "/etc/hostname"}},
+       err("argument path is refused: the path lies outside its folder")},
       {"main", "resources|close", {{"rid", made["ok"]}}, ok(nullptr)},
       {"main", "image|size", {{"rid", made["ok"]}}, err("unknown resource")},
       {"main", "resources|close", {{"rid", made["ok"]}}, err("unknown resource")},
@@ -238,16 +272,27 @@ TEST(ImageModule, PixelsBytesAndFiles) {
 }
 
 TEST(MenuModule, ItemsMenusAndTheWindowsMenuBar) {
-  const json item = calls("main", {{"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "hello"}, {"text", "Hello"}, {"accelerator", "CmdOrCtrl+H"}}}}}})[0];
+  const json item = calls(
+      "main",
+      {{"plugin:menu|new",
+        {{"kind", "MenuItem"}, {"options", {{"id", "hello"}, {"text", "Hello"}, {"accelerator", "CmdOrCtrl+H"}}}}}})[0];
   ASSERT_TRUE(matches(ok({"<number>", "hello"}), item)) << item;
-  const json check = calls("main", {{"plugin:menu|new", {{"kind", "Check"}, {"options", {{"id", "mute"}, {"text", "Mute"}}}}}})[0];
+  const json check =
+      calls("main", {{"plugin:menu|new", {{"kind", "Check"}, {"options", {{"id", "mute"}, {"text", "Mute"}}}}}})[0];
   const json quit = calls("main", {{"plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}}}})[0];
-  const json menu = calls("main", {{"plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item["ok"][0], "MenuItem"}}}}}}}})[0];
+  const json menu = calls(
+      "main", {{"plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item["ok"][0], "MenuItem"}}}}}}}})[0];
   ASSERT_TRUE(matches(ok({"<number>", "<string>"}), menu)) << menu;
   const json rid = menu["ok"][0];
   run_table({
-      {"main", "menu|append", {{"rid", rid}, {"kind", "Menu"}, {"items", {{check["ok"][0], "Check"}, {quit["ok"][0], "Predefined"}}}}, ok(nullptr)},
-      {"main", "menu|items", {{"rid", rid}}, ok({{"<number>", "hello", "MenuItem"}, {"<number>", "mute", "Check"}, {"<number>", "<string>", "Predefined"}})},
+      {"main",
+       "menu|append",
+       {{"rid", rid}, {"kind", "Menu"}, {"items", {{check["ok"][0], "Check"}, {quit["ok"][0], "Predefined"}}}},
+       ok(nullptr)},
+      {"main",
+       "menu|items",
+       {{"rid", rid}},
+       ok({{"<number>", "hello", "MenuItem"}, {"<number>", "mute", "Check"}, {"<number>", "<string>", "Predefined"}})},
       {"main", "menu|get", {{"rid", rid}, {"id", "mute"}}, ok({"<number>", "mute", "Check"})},
       {"main", "menu|text", {{"rid", item["ok"][0]}}, ok("Hello")},
       {"main", "menu|set_text", {{"rid", item["ok"][0]}, {"text", "Hello there"}}, ok(nullptr)},
@@ -255,8 +300,14 @@ TEST(MenuModule, ItemsMenusAndTheWindowsMenuBar) {
       {"main", "menu|is_checked", {{"rid", check["ok"][0]}}, ok(true)},
       {"main", "menu|is_checked", {{"rid", item["ok"][0]}}, err("is no check item")},
       {"main", "menu|items", {{"rid", rid}, {"kind", "Submenu"}}, err("argument kind does not match the item, a Menu")},
-      {"main", "menu|set_accelerator", {{"rid", item["ok"][0]}, {"accelerator", "Ctrl+Hyper+Q"}}, err("is not a key combination")},
-      {"main", "menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}}, err("(a macOS notion) has no counterpart on Linux")},
+      {"main",
+       "menu|set_accelerator",
+       {{"rid", item["ok"][0]}, {"accelerator", "Ctrl+Hyper+Q"}},
+       err("is not a key combination")},
+      {"main",
+       "menu|new",
+       {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}},
+       err("(a macOS notion) has no counterpart on Linux")},
       {"main", "menu|new", {{"kind", "Gadget"}}, err("argument kind must be")},
       {"main", "menu|append", {{"rid", rid}, {"items", {{rid, "Menu"}}}}, err("not whole menus")},
       {"main", "menu|set_as_app_menu", {{"rid", rid}}, err("has no counterpart on Linux")},
@@ -288,37 +339,61 @@ TEST(TrayModule, StatusNotifierItems) {
   FakeService watcher("watcher");
   ASSERT_TRUE(watcher.ready()) << watcher.log_text();
   const json icon = calls("hud", {{"plugin:image|new", {{"rgba", {10, 20, 30, 255}}, {"width", 1}, {"height", 1}}}})[0];
-  const json item = calls("hud", {{"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Open"}}}}}})[0];
-  const json menu = calls("hud", {{"plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item["ok"][0], "MenuItem"}}}}}}}})[0];
+  const json item =
+      calls("hud", {{"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Open"}}}}}})[0];
+  const json menu = calls(
+      "hud", {{"plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item["ok"][0], "MenuItem"}}}}}}}})[0];
   for (const char* e : {"tray:event", "menu:activated"}) listen_in("hud", e);
   clear_events();
-  const json tray = calls("hud", {{"plugin:tray|new", {{"options", {{"id", "probe-tray"}, {"icon", icon["ok"]}, {"menu", menu["ok"][0]}, {"tooltip", "Probe tip"}}}}}})[0];
+  const json tray =
+      calls("hud",
+            {{"plugin:tray|new",
+              {{"options",
+                {{"id", "probe-tray"}, {"icon", icon["ok"]}, {"menu", menu["ok"][0]}, {"tooltip", "Probe tip"}}}}}})[0];
   ASSERT_TRUE(matches(ok({"<number>", "probe-tray"}), tray)) << tray;
   const auto props = watcher.wait_for("properties");
   ASSERT_TRUE(props) << watcher.log_text();
-  EXPECT_TRUE(matches(json{{"Id", "probe-tray"}, {"Title", "Probe"}, {"Status", "Active"}, {"Category", "ApplicationStatus"},
-                           {"IconPixmap", {{1, 1, 4}}}, {"ToolTip", {"", json::array(), "Probe tip", ""}}},
+  EXPECT_TRUE(matches(json{{"Id", "probe-tray"},
+                           {"Title", "Probe"},
+                           {"Status", "Active"},
+                           {"Category", "ApplicationStatus"},
+                           {"IconPixmap", {{1, 1, 4}}},
+                           {"ToolTip", {"", json::array(), "Probe tip", ""}}},
                       (*props)["values"]))
       << *props;
   const auto layout = watcher.wait_for("layout");
   ASSERT_TRUE(layout);
-  EXPECT_TRUE(matches(json{0, "<object>", {{"<number>", {{"label", "Open"}, {"enabled", true}}, json::array()}}}, (*layout)["layout"]))
+  EXPECT_TRUE(matches(json{0, "<object>", {{"<number>", {{"label", "Open"}, {"enabled", true}}, json::array()}}},
+                      (*layout)["layout"]))
       << *layout;
   const auto click = wait_event("hud", "tray:event", 5s);
   ASSERT_TRUE(click) << watcher.log_text();
-  EXPECT_TRUE(matches(json{{"id", "probe-tray"}, {"type", "Click"}, {"button", "Left"}, {"position", {{"x", 10}, {"y", 20}}}},
-                      (*click)["payload"]));
+  EXPECT_TRUE(
+      matches(json{{"id", "probe-tray"}, {"type", "Click"}, {"button", "Left"}, {"position", {{"x", 10}, {"y", 20}}}},
+              (*click)["payload"]));
   const auto chosen = wait_event("hud", "menu:activated", 5s);
   ASSERT_TRUE(chosen) << watcher.log_text();
   EXPECT_EQ((*chosen)["payload"], (json{{"id", "open"}}));
   run_table({
       {"main", "tray|get_by_id", {{"id", "probe-tray"}}, ok("<number>")},
       {"hud", "tray|set_title", {{"rid", tray["ok"][0]}, {"title", "Recording"}}, ok(nullptr)},
-      {"hud", "tray|set_visible", {{"rid", tray["ok"][0]}, {"visible", "yes"}}, err("argument visible must be true or false")},
-      {"hud", "tray|set_icon_as_template", {{"rid", tray["ok"][0]}, {"asTemplate", true}}, err("(a macOS notion) has no counterpart on Linux")},
+      {"hud",
+       "tray|set_visible",
+       {{"rid", tray["ok"][0]}, {"visible", "yes"}},
+       err("argument visible must be true or false")},
+      {"hud",
+       "tray|set_icon_as_template",
+       {{"rid", tray["ok"][0]}, {"asTemplate", true}},
+       err("(a macOS notion) has no counterpart on Linux")},
       {"hud", "tray|set_temp_dir_path", {{"path", "/tmp"}}, err("has no counterpart here")},
-      {"hud", "tray|new", {{"options", {{"id", "probe-tray"}}}}, err("argument options.id is already the id of a tray")},
-      {"hud", "tray|set_icon", {{"rid", tray["ok"][0]}, {"icon", "../../etc/icon.png"}}, err("argument icon is refused")},
+      {"hud",
+       "tray|new",
+       {{"options", {{"id", "probe-tray"}}}},
+       err("argument options.id is already the id of a tray")},
+      {"hud",
+       "tray|set_icon",
+       {{"rid", tray["ok"][0]}, {"icon", "../../etc/icon.png"}},
+       err("argument icon is refused")},
       {"main", "tray|remove_by_id", {{"id", "probe-tray"}}, ok(nullptr)},
       {"hud", "tray|set_title", {{"rid", tray["ok"][0]}, {"title", "gone"}}, err("was removed")},
       {"main", "tray|get_by_id", {{"id", "probe-tray"}}, ok(nullptr)},
@@ -326,7 +401,9 @@ TEST(TrayModule, StatusNotifierItems) {
 }
 
 TEST(StoreModule, SharedValuesWrittenWhole) {
-  const json loaded = calls("main", {{"plugin:store|load", {{"path", "prefs.json"}, {"options", {{"defaults", {{"theme", "dark"}}}, {"autoSave", false}}}}}})[0];
+  const json loaded = calls(
+      "main", {{"plugin:store|load",
+                {{"path", "prefs.json"}, {"options", {{"defaults", {{"theme", "dark"}}}, {"autoSave", false}}}}}})[0];
   ASSERT_TRUE(matches(ok("<number>"), loaded)) << loaded;
   const json rid = loaded["ok"];
   run_table({
@@ -335,12 +412,21 @@ TEST(StoreModule, SharedValuesWrittenWhole) {
       {"main", "store|has", {{"rid", rid}, {"key", "volume"}}, ok(true)},
       {"main", "store|get", {{"rid", rid}, {"key", "nothing"}}, ok({nullptr, false})},
       {"main", "store|keys", {{"rid", rid}}, ok({"theme", "volume"})},
-      {"main", "store|entries", {{"rid", rid}}, ok(json::array({json::array({"theme", "dark"}), json::array({"volume", 7})}))},
+      {"main",
+       "store|entries",
+       {{"rid", rid}},
+       ok(json::array({json::array({"theme", "dark"}), json::array({"volume", 7})}))},
       {"main", "store|length", {{"rid", rid}}, ok(2)},
       {"main", "store|set", {{"rid", rid}}, err("argument key is missing")},
       {"main", "store|save", {{"rid", rid}}, ok(nullptr)},
-      {"main", "store|load", {{"path", "../prefs.json"}}, err("argument path is refused: the path holds a \".\" or \"..\" name")},
-      {"main", "store|load", {{"path", "sub/prefs.json"}}, err("argument path is refused: a store name is one plain file name")},
+      {"main",
+       "store|load",
+       {{"path", "../prefs.json"}},
+       err("argument path is refused: the path holds a \".\" or \"..\" name")},
+      {"main",
+       "store|load",
+       {{"path", "sub/prefs.json"}},
+       err("argument path is refused: a store name is one plain file name")},
       {"main", "store|get_store", {{"path", "/etc/passwd"}}, err("argument path is refused")},
       {"pill", "store|get_store", {{"path", "never-loaded.json"}}, ok(nullptr)},
   });
@@ -355,8 +441,10 @@ TEST(StoreModule, SharedValuesWrittenWhole) {
       {"main", "store|reset", {{"rid", rid}}, ok(nullptr)},
   });
   const json autosaved = calls("hud", {{"plugin:store|load", {{"path", "auto.json"}}}})[0];
-  ASSERT_TRUE(matches(ok(nullptr), calls("hud", {{"plugin:store|set", {{"rid", autosaved["ok"]}, {"key", "k"}, {"value", "v"}}}})[0]));
-  EXPECT_TRUE(eventually([] { return read_text(data_dir() / "auto.json").find("\"k\": \"v\"") != std::string::npos; }, 5s))
+  ASSERT_TRUE(matches(
+      ok(nullptr), calls("hud", {{"plugin:store|set", {{"rid", autosaved["ok"]}, {"key", "k"}, {"value", "v"}}}})[0]));
+  EXPECT_TRUE(
+      eventually([] { return read_text(data_dir() / "auto.json").find("\"k\": \"v\"") != std::string::npos; }, 5s))
       << "the change was saved by itself";
 }
 
@@ -364,18 +452,23 @@ TEST(StoreModule, SharedValuesWrittenWhole) {
 TEST(StoreAcrossRestart, Write) {
   if (!getenv("QUENZAR_STORE_PHASE")) GTEST_SKIP() << "part of the restart test";
   const json rid = calls("main", {{"plugin:store|load", {{"path", "kept.json"}}}})[0]["ok"];
-  ASSERT_TRUE(matches(ok(nullptr), calls("main", {{"plugin:store|set", {{"rid", rid}, {"key", "serverUrl"}, {"value", "wss://relay.test"}}},
+  ASSERT_TRUE(matches(ok(nullptr), calls("main", {{"plugin:store|set",
+                                                   {{"rid", rid}, {"key", "serverUrl"}, {"value", "wss://relay.test"}}},
                                                   {"plugin:store|save", {{"rid", rid}}}})[1]));
 }
 TEST(StoreAcrossRestart, ReadBack) {
   if (!getenv("QUENZAR_STORE_PHASE")) GTEST_SKIP() << "part of the restart test";
   const json rid = calls("hud", {{"plugin:store|load", {{"path", "kept.json"}}}})[0]["ok"];
-  EXPECT_TRUE(matches(ok({"wss://relay.test", true}), calls("hud", {{"plugin:store|get", {{"rid", rid}, {"key", "serverUrl"}}}})[0]));
+  EXPECT_TRUE(matches(ok({"wss://relay.test", true}),
+                      calls("hud", {{"plugin:store|get", {{"rid", rid}, {"key", "serverUrl"}}}})[0]));
 }
 
 TEST(NotificationModule, ThroughTheDesktopsServer) {
   run_table({{"main", "notification|permission_state", {}, ok("denied")},
-             {"main", "notification|notify", {{"options", {{"title", "x"}}}}, err("no notification server runs on this desktop")}});
+             {"main",
+              "notification|notify",
+              {{"options", {{"title", "x"}}}},
+              err("no notification server runs on this desktop")}});
   {
     // A server that takes calls and never answers holds up neither the page nor the program.
     FakeService stalled("stalled");
@@ -393,25 +486,48 @@ TEST(NotificationModule, ThroughTheDesktopsServer) {
   run_table({
       {"main", "notification|permission_state", {}, ok("granted")},
       {"hud", "notification|is_permission_granted", {}, ok(true)},
-      {"main", "notification|register_action_types", {{"types", {{{"id", "capture"}, {"actions", {{{"id", "retry"}, {"title", "Retry"}}}}}}}}, ok(nullptr)},
+      {"main",
+       "notification|register_action_types",
+       {{"types", {{{"id", "capture"}, {"actions", {{{"id", "retry"}, {"title", "Retry"}}}}}}}},
+       ok(nullptr)},
       {"main", "notification|register_listener", {{"event", "actionPerformed"}}, ok("<number>")},
       {"main", "notification|register_listener", {{"event", "received"}}, err("has no counterpart on Linux")},
-      {"main", "notification|notify", {{"options", {{"title", "x"}, {"schedule", {{"at", 1}}}}}}, err("scheduling a notification for later has no counterpart")},
-      {"main", "notification|notify", {{"options", {{"title", "x"}, {"icon", "/home/u/.ssh/id_rsa"}}}}, err("argument options.icon must be an icon-theme name")},
-      {"main", "notification|notify", {{"options", {{"title", "x"}, {"actionTypeId", "nope"}}}}, err("argument options.actionTypeId names no registered action type")},
+      {"main",
+       "notification|notify",
+       {{"options", {{"title", "x"}, {"schedule", {{"at", 1}}}}}},
+       err("scheduling a notification for later has no counterpart")},
+      {"main",
+       "notification|notify",
+       {{"options", {{"title", "x"}, {"icon", "/home/u/.ssh/id_rsa"}}}},
+       err("argument options.icon must be an icon-theme name")},
+      {"main",
+       "notification|notify",
+       {{"options", {{"title", "x"}, {"actionTypeId", "nope"}}}},
+       err("argument options.actionTypeId names no registered action type")},
       {"main", "notification|notify", {{"options", {{"body", "no title"}}}}, err("argument options.title is missing")},
       {"main", "notification|create_channel", {{"id", "c"}}, err("(an Android notion) has no counterpart on Linux")},
   });
   clear_events();
   listen_in("main", "notification:action-performed");
-  run_table({{"main", "notification|notify",
-              {{"options", {{"id", 7}, {"title", "Capture failed"}, {"body", "<b>relay</b> & mic"}, {"actionTypeId", "capture"}, {"silent", true}}}},
+  run_table({{"main",
+              "notification|notify",
+              {{"options",
+                {{"id", 7},
+                 {"title", "Capture failed"},
+                 {"body", "<b>relay</b> & mic"},
+                 {"actionTypeId", "capture"},
+                 {"silent", true}}}},
               ok(nullptr)}});
   const auto sent = server.wait_for("Notify");
   ASSERT_TRUE(sent) << server.log_text();
-  EXPECT_TRUE(matches(json{{"app_name", "Probe"}, {"replaces_id", 0}, {"icon", ""}, {"summary", "Capture failed"},
-                           {"body", "&lt;b&gt;relay&lt;/b&gt; &amp; mic"}, {"actions", {"retry", "Retry"}},
-                           {"hints", {{"desktop-entry", "com.quenzar.modules-probe"}, {"suppress-sound", true}}}, {"timeout", -1}},
+  EXPECT_TRUE(matches(json{{"app_name", "Probe"},
+                           {"replaces_id", 0},
+                           {"icon", ""},
+                           {"summary", "Capture failed"},
+                           {"body", "&lt;b&gt;relay&lt;/b&gt; &amp; mic"},
+                           {"actions", {"retry", "Retry"}},
+                           {"hints", {{"desktop-entry", "com.quenzar.modules-probe"}, {"suppress-sound", true}}},
+                           {"timeout", -1}},
                       *sent))
       << *sent;
   // The server invokes the action; the page hears it under its own id.
@@ -425,7 +541,10 @@ TEST(NotificationModule, ThroughTheDesktopsServer) {
   EXPECT_FALSE(seen_event("main", "notification:action-performed"));
 
   run_table({
-      {"pill", "notification|get_active", {}, ok({{{"id", 7}, {"title", "Capture failed"}, {"body", "<b>relay</b> & mic"}}})},
+      {"pill",
+       "notification|get_active",
+       {},
+       ok({{{"id", 7}, {"title", "Capture failed"}, {"body", "<b>relay</b> & mic"}}})},
       {"hud", "notification|show", {{"options", {{"id", 7}, {"title", "Capture failed again"}}}}, ok(nullptr)},
       {"main", "notification|get_pending", {}, ok(json::array())},
       {"main", "notification|remove_active", {{"notifications", {7}}}, ok(nullptr)},
@@ -451,15 +570,27 @@ TEST(OpenerModule, OnlyWhatTheScopeAllows) {
       {"main", "opener|open_url", {{"url", "mailto:team@example.com"}}, ok(nullptr)},
       {"main", "opener|open_url", {{"url", "ms-settings:privacy-notifications"}}, ok(nullptr)},
       {"main", "opener|open_path", {{"path", (downloads / "report.pdf").string()}}, ok(nullptr)},
-      {"main", "opener|open_url", {{"url", "https://example.com/fail"}}, err("xdg-open could not open https://example.com/fail (exit status 4)")},
+      {"main",
+       "opener|open_url",
+       {{"url", "https://example.com/fail"}},
+       err("xdg-open could not open https://example.com/fail (exit status 4)")},
       {"main", "opener|open_url", {{"url", "file:///etc/passwd"}}, err("Not allowed to open url file:///etc/passwd")},
       {"main", "opener|open_url", {{"url", "ms-settings:display"}}, err("Not allowed to open url")},
       {"main", "opener|open_url", {{"url", "https://example.com/a b"}}, err("Not allowed to open url")},
-      {"main", "opener|open_url", {{"url", "https://example.com"}, {"with", "sh"}}, err("argument with is not offered")},
+      {"main",
+       "opener|open_url",
+       {{"url", "https://example.com"}, {"with", "sh"}},
+       err("argument with is not offered")},
       {"main", "opener|open_path", {{"path", (downloads / "shortcut.txt").string()}}, err("Not allowed to open path")},
-      {"main", "opener|open_path", {{"path", (downloads / "../private.txt").string()}}, err("Not allowed to open path")},
+      {"main",
+       "opener|open_path",
+       {{"path", (downloads / "../private.txt").string()}},
+       err("Not allowed to open path")},
       {"main", "opener|open_path", {{"path", "/etc/passwd"}}, err("Not allowed to open path /etc/passwd")},
-      {"main", "opener|reveal_item_in_dir", {{"paths", {(downloads / "report.pdf").string()}}}, err("Not allowed to open path")},
+      {"main",
+       "opener|reveal_item_in_dir",
+       {{"paths", {(downloads / "report.pdf").string()}}},
+       err("Not allowed to open path")},
       {"hud", "opener|open_url", {{"url", "https://example.com"}}, refused("plugin:opener|open_url")},
   });
   // An xdg-open that keeps running is waited for 10 s at most, and not by the main thread.
@@ -470,13 +601,12 @@ TEST(OpenerModule, OnlyWhatTheScopeAllows) {
   EXPECT_EQ(results_of(slow, 20s), (json{{{"ok", nullptr}}})) << "a program still running was started";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
   // Each handed to xdg-open as its one argument, the path as the check resolved it.
-  EXPECT_EQ(xdg_open_calls(), (std::vector<std::vector<std::string>>{
-                                  {"https://example.com/a?b=1"},
-                                  {"mailto:team@example.com"},
-                                  {"ms-settings:privacy-notifications"},
-                                  {fs::canonical(downloads / "report.pdf").string()},
-                                  {"https://example.com/fail"},
-                                  {"https://example.com/hang"}}));
+  EXPECT_EQ(xdg_open_calls(), (std::vector<std::vector<std::string>>{{"https://example.com/a?b=1"},
+                                                                     {"mailto:team@example.com"},
+                                                                     {"ms-settings:privacy-notifications"},
+                                                                     {fs::canonical(downloads / "report.pdf").string()},
+                                                                     {"https://example.com/fail"},
+                                                                     {"https://example.com/hang"}}));
 }
 
 TEST(FsModule, ScopedReads) {
@@ -489,11 +619,17 @@ TEST(FsModule, ScopedReads) {
   fs::create_symlink(fs::path(getenv("HOME")) / "private.txt", logs / "day/link.log", ec);
   run_table({
       {"main", "fs|read_file", {{"path", (logs / "day/hud.log").string()}}, ok(bytes_of("line one\nline two\n"))},
-      {"main", "fs|read_file", {{"path", "day/hud.log"}, {"options", {{"baseDir", "AppLog"}}}}, ok(bytes_of("line one\nline two\n"))},
+      {"main",
+       "fs|read_file",
+       {{"path", "day/hud.log"}, {"options", {{"baseDir", "AppLog"}}}},
+       ok(bytes_of("line one\nline two\n"))},
       {"main", "fs|read_file", {{"path", (logs / "day/link.log").string()}}, err("forbidden path")},
       {"main", "fs|read_file", {{"path", (fs::path(getenv("HOME")) / "private.txt").string()}}, err("forbidden path")},
       {"main", "fs|read_file", {{"path", (logs / "day/../../../private.txt").string()}}, err("forbidden path")},
-      {"main", "fs|read_file", {{"path", "/etc/passwd"}, {"options", {{"baseDir", "Home"}}}}, err("argument path must be relative")},
+      {"main",
+       "fs|read_file",
+       {{"path", "/etc/passwd"}, {"options", {{"baseDir", "Home"}}}},
+       err("argument path must be relative")},
       // Granted without a scope: nothing is reachable.
       {"main", "fs|read_text_file", {{"path", (logs / "day/hud.log").string()}}, err("forbidden path")},
       {"main", "fs|exists", {{"path", (logs / "day/hud.log").string()}}, err("forbidden path")},
@@ -527,17 +663,19 @@ TEST(FsModule, WithAScopeOfTheirOwn) {
   ASSERT_TRUE(listing.contains("ok")) << listing;
   std::map<std::string, json> entries;
   for (const auto& e : listing["ok"]) entries[e["name"]] = e;
-  EXPECT_EQ(entries, (std::map<std::string, json>{
-                         {"inner.txt", {{"name", "inner.txt"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}},
-                         {"out", {{"name", "out"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}}},
-                         {"sub", {{"name", "sub"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}}}}));
+  EXPECT_EQ(entries,
+            (std::map<std::string, json>{
+                {"inner.txt", {{"name", "inner.txt"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}},
+                {"out", {{"name", "out"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}}},
+                {"sub", {{"name", "sub"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}}}}));
   // The scope reaches below the folder, not the folder itself, nor through a link out of it.
   EXPECT_TRUE(matches(err("forbidden path"), calls("main", {{"plugin:fs|read_dir", {{"path", d}}}})[0]));
   EXPECT_TRUE(matches(err("forbidden path"), calls("main", {{"plugin:fs|read_dir", {{"path", d + "/box/out"}}}})[0]));
   const json reader = calls("main", {{"plugin:fs|read_text_file_lines", {{"path", d + "/lines.txt"}}}})[0];
   ASSERT_TRUE(matches(ok("<number>"), reader)) << reader;
   std::vector<std::pair<std::string, json>> next(5, {"plugin:fs|read_text_file_lines_next", {{"rid", reader["ok"]}}});
-  EXPECT_EQ(calls("main", next), (json{{{"ok", "alpha"}}, {{"ok", "beta"}}, {{"ok", ""}}, {{"ok", "gamma"}}, {{"ok", nullptr}}}));
+  EXPECT_EQ(calls("main", next),
+            (json{{{"ok", "alpha"}}, {{"ok", "beta"}}, {{"ok", ""}}, {{"ok", "gamma"}}, {{"ok", nullptr}}}));
 }
 
 TEST(DialogModule, AnsweredByTheUser) {
@@ -550,7 +688,10 @@ TEST(DialogModule, AnsweredByTheUser) {
   } messages[] = {
       {"yes", {{"message", "Keep the recording?"}, {"buttons", "YesNo"}}, GTK_RESPONSE_YES, "Yes"},
       {"closed", {{"message", "Keep the recording?"}, {"buttons", "YesNoCancel"}}, GTK_RESPONSE_DELETE_EVENT, "Cancel"},
-      {"labels", {{"message", "Stop?"}, {"kind", "warning"}, {"buttons", {{"ok", "Stop now"}, {"cancel", "Go on"}}}}, GTK_RESPONSE_OK, "Stop now"},
+      {"labels",
+       {{"message", "Stop?"}, {"kind", "warning"}, {"buttons", {{"ok", "Stop now"}, {"cancel", "Go on"}}}},
+       GTK_RESPONSE_OK,
+       "Stop now"},
   };
   for (const auto& m : messages) {
     const int id = start_calls("main", {{"plugin:dialog|message", m.args}});
@@ -566,7 +707,9 @@ TEST(DialogModule, AnsweredByTheUser) {
     EXPECT_EQ(results_of(id), (json{{{"ok", m.answer}}})) << m.name;
   }
   // A file chosen in the file dialog, and a cancelled save.
-  const int open = start_calls("main", {{"plugin:dialog|open", {{"options", {{"multiple", true}, {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}}}}}});
+  const int open = start_calls(
+      "main", {{"plugin:dialog|open",
+                {{"options", {{"multiple", true}, {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}}}}}});
   // The chooser takes the file once its folder has loaded; only then is the choice accepted.
   EXPECT_TRUE(answer_dialog([](GtkWidget* dialog) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(dialog)) return false;
@@ -592,7 +735,10 @@ TEST(DialogModule, AnsweredByTheUser) {
   run_table({
       {"main", "dialog|message", {{"message", "x"}, {"kind", "fatal"}}, err("argument kind must be")},
       {"main", "dialog|message", {{"message", "x"}, {"buttons", "Maybe"}}, err("argument buttons must be")},
-      {"main", "dialog|open", {{"options", {{"filters", {{{"name", "x"}, {"extensions", {"../x"}}}}}}}}, err("must be plain extensions")},
+      {"main",
+       "dialog|open",
+       {{"options", {{"filters", {{{"name", "x"}, {"extensions", {"../x"}}}}}}}},
+       err("must be plain extensions")},
       {"pill", "dialog|message", {{"message", "x"}}, refused("plugin:dialog|message")},
   });
 }
@@ -629,8 +775,12 @@ TEST(ProgramModules, AutostartWindowStateDeepLinkLogUpdater) {
   // A later launch's link replaces the one the program started with.
   rig_app().emit("deep-link-received", "quenzar://later");
   rig_app().emit("deep-link-received", "https://not-ours.example");
-  EXPECT_TRUE(eventually([] { return calls("main", {{"plugin:deep-link|get_current", json::object()}})[0] ==
-                                     json{{"ok", {"quenzar://later"}}}; }, 5s));
+  EXPECT_TRUE(eventually(
+      [] {
+        return calls("main", {{"plugin:deep-link|get_current", json::object()}})[0] ==
+               json{{"ok", {"quenzar://later"}}};
+      },
+      5s));
   const std::string log = read_text(log_file());
   EXPECT_NE(log.find("[ERROR][webview] hud.js: page broke"), std::string::npos) << log;
   EXPECT_EQ(log.find("page chatter"), std::string::npos) << "the webview target is held at WARN";

@@ -59,11 +59,12 @@ TEST(WindowBounds, SizesAndPositions) {
   struct Case {
     double x, y;
     bool allowed;
-  } positions[] = {
-      {0, 0, true},        {3200, 824, true},   {-400, -300, true},  {1520, -500, true},  {-401, 0, false},
-      {3201, 0, false},    {0, -301, false},    {0, 1081, false},    {1e300, 0, false},
-      {100, -450, false},  // above the first monitor, left of the second: a gap, not a screen
-  };
+  } positions[] =
+      {
+          {0, 0, true},      {3200, 824, true},  {-400, -300, true}, {1520, -500, true},
+          {-401, 0, false},  {3201, 0, false},   {0, -301, false},   {0, 1081, false},
+          {1e300, 0, false}, {100, -450, false},  // above the first monitor, left of the second: a gap, not a screen
+      };
   for (const auto& p : positions)
     EXPECT_EQ(!check_window_position(p.x, p.y, window, screens).has_value(), p.allowed) << p.x << "," << p.y;
   EXPECT_FALSE(check_window_position(1e6, 1e6, window, {}).has_value()) << "no monitors, nothing to hold it to";
@@ -73,16 +74,18 @@ TEST(WindowBounds, SizesAndPositions) {
   struct Size {
     double w, h;
     bool allowed;
-  } sizes[] = {{1, 1, true}, {16384, 16384, true}, {0, 10, false}, {10, 16385, false}, {-5, 10, false}, {nan, 10, false}};
+  } sizes[] = {{1, 1, true},       {16384, 16384, true}, {0, 10, false},
+               {10, 16385, false}, {-5, 10, false},      {nan, 10, false}};
   for (const auto& s : sizes) EXPECT_EQ(!check_window_size(s.w, s.h).has_value(), s.allowed) << s.w << "x" << s.h;
   EXPECT_EQ(*check_window_size(10, 20000), "height out of range: 20000 (allowed 1 to 16384)");
 }
 
 TEST(OsInfo, LocalesVersionsAndMachines) {
   const std::pair<std::string, std::optional<std::string>> locales[] = {
-      {"en_US.UTF-8", "en-US"}, {"de_DE@euro", "de-DE"}, {"fr", "fr"}, {"sr_RS.UTF-8@latin", "sr-RS"},
-      {"es_419.UTF-8", "es-419"}, {"C", std::nullopt}, {"POSIX", std::nullopt}, {"C.UTF-8", std::nullopt},
-      {"", std::nullopt}, {"EN_us", std::nullopt}, {"en_US;rm -rf", std::nullopt}};
+      {"en_US.UTF-8", "en-US"},       {"de_DE@euro", "de-DE"},       {"fr", "fr"},
+      {"sr_RS.UTF-8@latin", "sr-RS"}, {"es_419.UTF-8", "es-419"},    {"C", std::nullopt},
+      {"POSIX", std::nullopt},        {"C.UTF-8", std::nullopt},     {"", std::nullopt},
+      {"EN_us", std::nullopt},        {"en_US;rm -rf", std::nullopt}};
   for (const auto& [name, tag] : locales) EXPECT_EQ(locale_tag(name), tag) << name;
 
   ScopedEnv env;
@@ -103,10 +106,18 @@ TEST(OsInfo, LocalesVersionsAndMachines) {
 
 TEST(MenuAccelerators, PageSpellingToGtk) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"CmdOrCtrl+Shift+N", "<Control><Shift>n"}, {"Alt+F4", "<Alt>F4"},      {"Ctrl++", "<Control>plus"},
-      {"Super+Space", "<Super>space"},            {"Escape", "Escape"},        {"ctrl+pagedown", "<Control>Page_Down"},
-      {"Ctrl+Shift", std::nullopt},               {"Ctrl+N+M", std::nullopt},  {"Hyper+N", std::nullopt},
-      {"", std::nullopt},                         {"F25", std::nullopt},       {"Ctrl+", std::nullopt},
+      {"CmdOrCtrl+Shift+N", "<Control><Shift>n"},
+      {"Alt+F4", "<Alt>F4"},
+      {"Ctrl++", "<Control>plus"},
+      {"Super+Space", "<Super>space"},
+      {"Escape", "Escape"},
+      {"ctrl+pagedown", "<Control>Page_Down"},
+      {"Ctrl+Shift", std::nullopt},
+      {"Ctrl+N+M", std::nullopt},
+      {"Hyper+N", std::nullopt},
+      {"", std::nullopt},
+      {"F25", std::nullopt},
+      {"Ctrl+", std::nullopt},
   };
   for (const auto& [page, gtk] : cases) EXPECT_EQ(gtk_accelerator(page), gtk) << page;
 }
@@ -120,15 +131,21 @@ TEST(BaseFolders, FromTheUsersSettings) {
   env.set("XDG_DATA_HOME", std::nullopt);
   env.set("XDG_CACHE_HOME", "relative/is/ignored");
   env.set("XDG_RUNTIME_DIR", std::nullopt);
-  test::write_file(dir.path / "cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\nXDG_MUSIC_DIR=\"/srv/music\"\n");
+  test::write_file(dir.path / "cfg/user-dirs.dirs",
+                   "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\nXDG_MUSIC_DIR=\"/srv/music\"\n");
   const Paths paths{"/data/app", "/data/app/logs", "/opt/app"};
-  const std::pair<std::string, std::string> found[] = {
-      {"Download", home.string() + "/Fetched"}, {"Audio", "/srv/music"}, {"Desktop", home.string() + "/Desktop"},
-      {"Data", home.string() + "/.local/share"}, {"Cache", home.string() + "/.cache"},
-      {"AppConfig", (dir.path / "cfg/com.example.app").string()}, {"AppLog", "/data/app/logs"},
-      {"Resource", "/opt/app"}, {"Home", home.string()}};
+  const std::pair<std::string, std::string> found[] = {{"Download", home.string() + "/Fetched"},
+                                                       {"Audio", "/srv/music"},
+                                                       {"Desktop", home.string() + "/Desktop"},
+                                                       {"Data", home.string() + "/.local/share"},
+                                                       {"Cache", home.string() + "/.cache"},
+                                                       {"AppConfig", (dir.path / "cfg/com.example.app").string()},
+                                                       {"AppLog", "/data/app/logs"},
+                                                       {"Resource", "/opt/app"},
+                                                       {"Home", home.string()}};
   for (const auto& [name, path] : found) EXPECT_EQ(base_directory(name, paths, "com.example.app"), path) << name;
-  for (const auto& [name, problem] : {std::pair{"Document", "XDG_DOCUMENTS_DIR"}, {"Runtime", "XDG_RUNTIME_DIR"},
+  for (const auto& [name, problem] : {std::pair{"Document", "XDG_DOCUMENTS_DIR"},
+                                      {"Runtime", "XDG_RUNTIME_DIR"},
                                       {"Downloads", "unknown base folder"}}) {
     try {
       base_directory(name, paths, "com.example.app");
@@ -154,7 +171,7 @@ TEST(StoreFiles, ReplacedWholeAndReadBackWithoutFollowingLinks) {
   EXPECT_EQ(read_store_file(file), std::nullopt) << "no folder yet: an empty store";
   write_store_file(file, json{{"a", 1}, {"nested", {{"b", "ü"}}}});
   EXPECT_EQ(read_store_file(file), (json{{"a", 1}, {"nested", {{"b", "ü"}}}}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data folder is private";
   ASSERT_EQ(::stat((dir.path / "data/prefs.json").c_str(), &st), 0);

@@ -65,10 +65,10 @@ constexpr RuleModuleData kModules[] = {
 void add_core_modules(PermissionCatalogue& catalogue) {
   // The group entry holds no permissions; its default set gathers the modules' default sets.
   ModuleManifest core;
-  core.default_set = permission_set(
-      "default", words("core:path:default core:event:default core:window:default core:webview:default "
-                       "core:app:default core:image:default core:resources:default core:menu:default "
-                       "core:tray:default"));
+  core.default_set =
+      permission_set("default", words("core:path:default core:event:default core:window:default core:webview:default "
+                                      "core:app:default core:image:default core:resources:default core:menu:default "
+                                      "core:tray:default"));
   catalogue.emplace("core", std::move(core));
   add_rule_modules(catalogue, kModules);
 }

@@ -55,9 +55,9 @@ constexpr std::string_view kAppVariables = "$APPCONFIG $APPDATA $APPLOCALDATA $A
 
 // The three scope permissions of a stem and the two groups its directory sets combine with.
 struct ScopeForm {
-  std::string_view suffix;        // of "scope-<stem>"
-  std::string_view glob;          // after each variable, besides the variable alone; empty: none
-  std::string_view set_suffix;    // "" or "-recursive" in the set names
+  std::string_view suffix;      // of "scope-<stem>"
+  std::string_view glob;        // after each variable, besides the variable alone; empty: none
+  std::string_view set_suffix;  // "" or "-recursive" in the set names
 };
 constexpr ScopeForm kScopeForms[] = {{"", "/*", ""}, {"-index", "", ""}, {"-recursive", "/**", "-recursive"}};
 
@@ -101,7 +101,8 @@ void add_directory_scopes(ModuleManifest& fs, const std::string& stem, std::stri
 
 void add_fs_module(PermissionCatalogue& catalogue) {
   ModuleManifest fs;
-  fs.default_set = permission_set("default", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"});
+  fs.default_set =
+      permission_set("default", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"});
 
   for (std::string_view c : words(kCommands)) {
     Permission allow = allow_permission(c);

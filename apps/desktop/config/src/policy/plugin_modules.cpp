@@ -52,7 +52,8 @@ void add_plugin_modules(PermissionCatalogue& catalogue) {
   Permission default_urls;
   default_urls.identifier = "allow-default-urls";
   default_urls.scope_allow = std::vector<json>{};
-  for (const char* url : {"mailto:*", "tel:*", "http://*", "https://*"}) default_urls.scope_allow->push_back(json{{"url", url}});
+  for (const char* url : {"mailto:*", "tel:*", "http://*", "https://*"})
+    default_urls.scope_allow->push_back(json{{"url", url}});
   add(catalogue.at("opener"), std::move(default_urls));
 }
 

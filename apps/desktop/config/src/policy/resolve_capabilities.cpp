@@ -37,8 +37,10 @@ void resolve_in(const PermissionCatalogue& catalogue, std::string_view module, c
   }
   for (const std::string& member : set->permissions) {
     // A member with a colon names another module's permission or set.
-    if (member.find(':') != std::string::npos) resolve(catalogue, member, out, depth + 1);
-    else resolve_in(catalogue, module, manifest, member, out, depth + 1);
+    if (member.find(':') != std::string::npos)
+      resolve(catalogue, member, out, depth + 1);
+    else
+      resolve_in(catalogue, module, manifest, member, out, depth + 1);
   }
 }
 

@@ -36,24 +36,41 @@ std::vector<json> external_pages() {
 
 std::vector<Capability> window_capabilities() {
   Capability main{{"main"},
-                  grants({"core:default", "core:menu:default", "core:tray:default",
-                          "core:app:allow-default-window-icon", "core:window:allow-hide",
-                          "core:window:allow-set-focus", "core:window:allow-show", "core:window:allow-unminimize",
-                          "core:window:allow-minimize", "core:window:allow-set-title", "log:default",
-                          "notification:default", "store:default", "os:default", "autostart:default",
-                          "deep-link:default", "dialog:default", "fs:default", "opener:default", "process:default",
-                          "updater:default", "window-state:default", "global-shortcut:allow-is-registered",
-                          "global-shortcut:allow-register", "global-shortcut:allow-unregister"})};
+                  grants({"core:default",
+                          "core:menu:default",
+                          "core:tray:default",
+                          "core:app:allow-default-window-icon",
+                          "core:window:allow-hide",
+                          "core:window:allow-set-focus",
+                          "core:window:allow-show",
+                          "core:window:allow-unminimize",
+                          "core:window:allow-minimize",
+                          "core:window:allow-set-title",
+                          "log:default",
+                          "notification:default",
+                          "store:default",
+                          "os:default",
+                          "autostart:default",
+                          "deep-link:default",
+                          "dialog:default",
+                          "fs:default",
+                          "opener:default",
+                          "process:default",
+                          "updater:default",
+                          "window-state:default",
+                          "global-shortcut:allow-is-registered",
+                          "global-shortcut:allow-register",
+                          "global-shortcut:allow-unregister"})};
   main.grants.push_back(Grant{"opener:allow-open-url", external_pages()});
   main.grants.push_back(Grant{"opener:allow-open-path", {path("$DOWNLOAD/**")}});
   main.grants.push_back(Grant{"fs:allow-read-file", {path("$DOWNLOAD/**/*"), path("$APPLOG/**/*")}});
 
-  Capability overlays{{"hud", "notification", "pill"},
-                      grants({"core:default", "core:window:allow-is-visible", "core:window:allow-hide",
-                              "core:window:allow-set-focus", "core:window:allow-show",
-                              "core:window:allow-unminimize", "core:window:allow-set-position",
-                              "core:window:allow-set-size", "core:window:allow-start-dragging", "log:default",
-                              "notification:default", "store:default", "os:allow-locale"})};
+  Capability overlays{
+      {"hud", "notification", "pill"},
+      grants({"core:default", "core:window:allow-is-visible", "core:window:allow-hide", "core:window:allow-set-focus",
+              "core:window:allow-show", "core:window:allow-unminimize", "core:window:allow-set-position",
+              "core:window:allow-set-size", "core:window:allow-start-dragging", "log:default", "notification:default",
+              "store:default", "os:allow-locale"})};
   return {std::move(main), std::move(overlays)};
 }
 
