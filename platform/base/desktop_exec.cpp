@@ -3,7 +3,9 @@
 namespace quenzar::base {
 
 namespace {
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+// The reserved characters of an Exec line, and every other ASCII space: the key file drops
+// unquoted spaces at either end of a value.
+constexpr std::string_view kReserved = " \t\n\v\f\"'\\><~|&;$*?#()`";
 }  // namespace
 
 Result<std::string> desktop_exec_word(std::string_view word, bool always_quote) {

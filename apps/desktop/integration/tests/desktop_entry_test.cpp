@@ -67,7 +67,8 @@ std::vector<std::string> exec_words(const std::string& entry) {
 TEST(ExecQuoting, GLibReadsBackEveryPath) {
   const char* paths[] = {"/opt/Quenzar.AppImage", "/home/me/My Apps/Quenzar.AppImage", "/tmp/back\\slash.AppImage",
                          "/tmp/$HOME/q.AppImage", "/tmp/say \"hi\".AppImage",          "/tmp/`id`.AppImage",
-                         "/tmp/it's.AppImage",    "/tmp/all \\ $ \" ` ' ; & x",        "/tmp/ünïcode.AppImage"};
+                         "/tmp/it's.AppImage",    "/tmp/all \\ $ \" ` ' ; & x",        "/tmp/ünïcode.AppImage",
+                         "\f\x17",                "\vq\t"};
   fw::DeepLinkRegistration handler;
   handler.product_name = "Quenzar";
   for (const char* path : paths) {
