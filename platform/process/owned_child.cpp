@@ -92,20 +92,20 @@ std::string describe_child_end(const ChildEnd& end) {
   return text;
 }
 
-Result<OwnedChild> OwnedChild::spawn(const OwnedSpawn& spec) {
-  SpawnVectors vectors = spawn_vectors(spec.path, spec.args, spec.env);
+Result<OwnedChild> OwnedChild::spawn(const OwnedSpawn& plan) {
+  SpawnVectors vectors = spawn_vectors(plan.path, plan.args, plan.env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (spec.output_fd >= 0)
-      posix_spawn_file_actions_adddup2(&actions, spec.output_fd, target);
+    if (plan.output_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, plan.output_fd, target);
     else
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
   }
   DefaultSignals attr;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, attr.get(), vectors.argv.data(), vectors.envp.data());
+  int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, attr.get(), vectors.argv.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error(std::strerror(rc));
   // Nobody else reaps our children, so until we wait the pid still names this child and the

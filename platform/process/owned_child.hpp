@@ -33,7 +33,7 @@ struct OwnedSpawn {
 class OwnedChild {
  public:
   // Starts the program with default signal handling and an empty signal mask.
-  static Result<OwnedChild> spawn(const OwnedSpawn& spec);
+  static Result<OwnedChild> spawn(const OwnedSpawn& plan);
 
   OwnedChild(OwnedChild&& other) noexcept;
   OwnedChild& operator=(OwnedChild&& other) noexcept;

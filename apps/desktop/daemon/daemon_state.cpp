@@ -19,7 +19,7 @@ DaemonState& program_daemon_state() {
   return *state;
 }
 
-SlotSpawn spawn_into_slot(DaemonState& state, const process::OwnedSpawn& spec) {
+SlotSpawn spawn_into_slot(DaemonState& state, const process::OwnedSpawn& plan) {
   using Outcome = SlotSpawn::Outcome;
   std::lock_guard lock(state.child_mutex);
   if (state.stopping.load()) return {Outcome::Stopping, -1, {}};
@@ -28,7 +28,7 @@ SlotSpawn spawn_into_slot(DaemonState& state, const process::OwnedSpawn& spec) {
     stop_child(*state.child, state.stop_limits);
     state.child.reset();
   }
-  auto child = process::OwnedChild::spawn(spec);
+  auto child = process::OwnedChild::spawn(plan);
   if (!child) return {Outcome::Failed, -1, child.error().full()};
   const pid_t pid = child->pid();
   state.child.emplace(std::move(child).value());

@@ -44,7 +44,7 @@ struct SlotSpawn {
   pid_t pid = -1;     // Started
   std::string error;  // Failed: the system's text
 };
-SlotSpawn spawn_into_slot(DaemonState& state, const process::OwnedSpawn& spec);
+SlotSpawn spawn_into_slot(DaemonState& state, const process::OwnedSpawn& plan);
 
 enum class ChildStatus { None, Running, Exited };
 struct ChildQuery {

@@ -130,12 +130,12 @@ LaunchNext start_daemon(const LaunchContext& c) {
   }
 
   if (state.stopping.load()) return LaunchNext::Nothing;  // keep the last daemon.log as it is
-  process::OwnedSpawn spec;
-  spec.path = exe.found->string();
-  spec.env = daemon_environment(c.program_env, c.verbose, pairs, native.found, sqlcipher.found);
-  spec.output_fd = open_daemon_log(c.data_dir);
-  auto spawned = spawn_into_slot(state, spec);
-  if (spec.output_fd >= 0) ::close(spec.output_fd);
+  process::OwnedSpawn plan;
+  plan.path = exe.found->string();
+  plan.env = daemon_environment(c.program_env, c.verbose, pairs, native.found, sqlcipher.found);
+  plan.output_fd = open_daemon_log(c.data_dir);
+  auto spawned = spawn_into_slot(state, plan);
+  if (plan.output_fd >= 0) ::close(plan.output_fd);
   switch (spawned.outcome) {
     case SlotSpawn::Outcome::Failed:
       log::error(kDaemonLogTarget, "daemon_spawner: failed to spawn daemon: {}", spawned.error);

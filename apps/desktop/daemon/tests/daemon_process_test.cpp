@@ -72,9 +72,9 @@ TEST_F(DaemonProcess, StopAsksFirstThenKillsAndReaps) {
   for (const auto& c : cases) {
     const fs::path ready = dir.path / "ready";
     fs::remove(ready);
-    auto spec = shell(c.script);
-    spec.env.emplace_back("READY", ready.string());
-    auto child = OwnedChild::spawn(spec);
+    auto plan = shell(c.script);
+    plan.env.emplace_back("READY", ready.string());
+    auto child = OwnedChild::spawn(plan);
     ASSERT_TRUE(child) << c.name;
     EXPECT_TRUE(child->has_pidfd());
     for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);

@@ -26,8 +26,8 @@ namespace {
   while (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) || pa_mainloop_iterate(loop, 1, nullptr) < 0) std::exit(3);
   }
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-  pa_stream* s = pa_stream_new(ctx, "corked capture", &spec, nullptr);
+  const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
+  pa_stream* s = pa_stream_new(ctx, "corked capture", &format, nullptr);
   if (!s || pa_stream_connect_record(s, nullptr, nullptr, PA_STREAM_START_CORKED) < 0) std::exit(4);
   // Keep serving the connection so the stream stays; data never flows while corked.
   for (;;)
