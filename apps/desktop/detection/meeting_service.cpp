@@ -31,8 +31,14 @@ constexpr std::string_view kSlack = "slack.com";
 
 using Segments = std::vector<std::string_view>;
 
+// The views point into `text`, so the record is filled in place and never moved: a moved
+// short string (within the small-string buffer) would leave them pointing at the old one.
 struct ParsedUrl {
-  std::string text;  // lowercased and trimmed; the views below point into it
+  ParsedUrl() = default;
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+
+  std::string text;  // lowercased and trimmed
   std::string_view host;
   std::string_view query;  // from the first "?" or "#", that character included
   Segments segments;
@@ -58,10 +64,9 @@ bool host_is_in(std::string_view host, std::string_view domain) {
 
 bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
-std::optional<ParsedUrl> parse_url(std::string_view url) {
-  ParsedUrl p;
+bool parse_url(std::string_view url, ParsedUrl& p) {
   p.text = std::string(base::trim_unicode_whitespace(ascii_lower(url)));
-  if (p.text.empty()) return std::nullopt;
+  if (p.text.empty()) return false;
   std::string_view rest = p.text;
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {
     std::string_view scheme = rest.substr(0, sep);
@@ -79,14 +84,14 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
   }
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   p.host = authority.substr(0, authority.find(':'));
-  if (p.host.empty() || p.host.find('.') == std::string_view::npos) return std::nullopt;
+  if (p.host.empty() || p.host.find('.') == std::string_view::npos) return false;
   for (std::size_t i = 0; i < path.size();) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     if (j > i) p.segments.push_back(path.substr(i, j - i));
     i = j + 1;
   }
-  return p;
+  return true;
 }
 
 std::string_view seg(const Segments& s, std::size_t i) { return i < s.size() ? s[i] : std::string_view(); }
@@ -191,9 +196,8 @@ bool in_any(std::string_view h, const std::array<std::string_view, 2>& domains) 
 }  // namespace
 
 std::optional<ServiceMatch> classify_meeting_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return std::nullopt;
-  const ParsedUrl& u = *parsed;
+  ParsedUrl u;
+  if (!parse_url(url, u)) return std::nullopt;
   const std::string_view h = u.host;
   const Segments& s = u.segments;
   if (h == host::kGoogleMeet) return google_meet(s);
