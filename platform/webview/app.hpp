@@ -98,16 +98,22 @@ struct Invoke {
   std::string window_label;  // label of the calling web view's window
 };
 
+// A file argument that the framework confined before the handler ran (module_commands.hpp):
+// the handler gets this in place of the page's text, which is taken out of the arguments.
+struct ConfinedFile {
+  std::string pointer;    // where the page gave it: "/path", "/options/icon", "/paths/0"
+  std::string requested;  // the page's text (joined to its base folder), for messages only
+  ScopedPath path;        // open it with open_beneath, so that nothing changes after the check
+};
+
 // One admitted call of a module command ("plugin:<module>|<command>").
 struct ModuleInvoke {
   std::string command;
-  json args;                  // always an object
-  std::string window_label;   // the calling web view's window
-  std::string target_window;  // window and web-view commands: the checked target; else the caller
-  ScopeValues scopes;         // what the call may reach (url_in_scope, path_in_scope)
-  // File-name arguments confined to their folder, by JSON pointer ("/path"); open them with
-  // open_beneath so that nothing changes between the check and the use.
-  std::vector<std::pair<std::string, ScopedPath>> files;
+  json args;                        // always an object
+  std::string window_label;         // the calling web view's window
+  std::string target_window;        // window and web-view commands: the checked target; else the caller
+  ScopeValues scopes;               // what the call may reach (url_in_scope, path_in_scope)
+  std::vector<ConfinedFile> files;  // the file arguments, confined, in argument order
 };
 
 // Answer of one call. Exactly the first resolve/reject takes effect; later ones are ignored.
@@ -118,6 +124,9 @@ class Reply {
   struct State;
   explicit Reply(std::shared_ptr<State> state);
   void resolve(json value) const;
+  // Resolves with raw bytes: the page receives a Uint8Array, with no JSON text to write out or
+  // parse (a file's contents). A reply made by make_reply answers them as a JSON list of numbers.
+  void resolve_bytes(std::string bytes) const;
   void reject(json error) const;  // the page's promise rejects with this value unchanged
  private:
   std::shared_ptr<State> state_;
@@ -127,6 +136,9 @@ class Reply {
 // dropped unanswered it delivers (false, "command <command> not found"). For calling command
 // handlers without a web view (tests, native callers).
 Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer);
+// The same, with raw bytes (resolve_bytes) going to `on_bytes` unconverted.
+Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer,
+                 std::function<void(std::string bytes)> on_bytes);
 
 // The framework's own answer for a command argument that is missing or of the wrong type:
 // a JSON string naming the command, the argument and what is wrong with it.
@@ -183,8 +195,14 @@ class App {
   // Called on the main thread when a window starts showing a new document: what its old page
   // held (listeners, resources) is gone.
   void on_page_reset(std::function<void(const std::string& window_label)> hook);
-  // Native listener for events that pages emit ("hud:log", ...); called on the main thread.
+  // Native listener for events: the program's own (emit) and those pages emit ("hud:log", ...);
+  // called on the main thread.
   std::uint64_t listen(std::string event, std::function<void(const json& payload)> handler);
+  // Events only the program sends (deep links, shortcut activations, every event a module
+  // declares): a page that emits one of these names is refused, by whichever route, so nothing a
+  // page sends can pass for them with a native listener or another page. Thread-safe.
+  void reserve_events(const std::vector<std::string>& events);
+  bool is_reserved_event(std::string_view event) const;
   void unlisten(std::uint64_t id);
   // Asks the loop to end with this status (thread-safe); goes through ExitRequested.
   void exit(int status);

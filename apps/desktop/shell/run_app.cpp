@@ -62,8 +62,11 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
   try {
     (void)program_command_table();  // a command given by two modules stops the program here
     app = std::make_unique<fw::App>(config::to_app_settings(context));
-    for (const auto& module : program_modules())
+    for (const auto& module : program_modules()) {
+      // What a module sends the pages comes only from the program: a page may not emit it.
+      app->reserve_events({module.events.begin(), module.events.end()});
       if (module.build) module.build(*app);
+    }
     register_framework_modules(*app, config::deep_link_schemes(context), config::updater_settings(context));
     app->on_command(
         [&a = *app](fw::Invoke invoke, fw::Reply reply) { dispatch_command(a, std::move(invoke), std::move(reply)); });

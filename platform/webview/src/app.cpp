@@ -173,6 +173,16 @@ std::uint64_t App::listen(std::string event, std::function<void(const json&)> ha
   return id;
 }
 
+void App::reserve_events(const std::vector<std::string>& events) {
+  std::lock_guard lock(impl_->listeners_mutex);
+  impl_->reserved_events.insert(events.begin(), events.end());
+}
+
+bool App::is_reserved_event(std::string_view event) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  return impl_->reserved_events.contains(event);
+}
+
 void App::unlisten(std::uint64_t id) {
   std::lock_guard lock(impl_->listeners_mutex);
   std::erase_if(impl_->listeners, [&](const NativeListener& l) { return l.id == id; });

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,9 +79,10 @@ struct App::Impl {
   std::vector<PageListener> page_listeners;
   std::vector<std::function<void(const std::string&)>> page_reset_hooks;
 
-  std::mutex listeners_mutex;  // guards the two members below (any thread)
+  mutable std::mutex listeners_mutex;  // guards the three members below (any thread)
   std::uint64_t next_listener_id = 1;
   std::vector<NativeListener> listeners;
+  std::set<std::string, std::less<>> reserved_events;
 
   void fire(RunEvent event);
   void request_exit(int status);

@@ -22,6 +22,8 @@ constexpr const char* kBridge = R"JS((function () {
       headers: { "Content-Type": "text/plain;charset=UTF-8" },
       body: text === undefined ? "null" : text,
     });
+    if (response.ok && response.headers.get("Content-Type") === "application/octet-stream")
+      return new Uint8Array(await response.arrayBuffer());
     const answer = await response.text();
     let value = null;
     if (answer.length > 0) {

@@ -11,6 +11,7 @@ struct Reply::State {
   std::string command;
   // Called exactly once: with the first answer, or from the destructor when nobody answered.
   std::function<void(bool ok, json value)> deliver;
+  std::function<void(std::string bytes)> deliver_bytes;  // empty: bytes go to `deliver` as numbers
   std::atomic<bool> answered{false};
   ~State();
 };
