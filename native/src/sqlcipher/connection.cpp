@@ -211,12 +211,17 @@ DbResult<Unit> bind_values(sqlite3_stmt* statement, const SqlValues& values, std
 }
 
 DbResult<Unit> read_rows(sqlite3_stmt* statement, RowsWanted wanted, RowSet& set) {
-  column_names(statement, set.names);
-  const int columns = static_cast<int>(set.names.size());
+  int columns = 0;
   for (;;) {
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqlite_failure(sqlite3_db_handle(statement), rc);
+    // The first step recompiles a statement whose schema changed since it was compiled (by this
+    // connection or another): names read before it would be those of the old columns.
+    if (set.rows.empty()) {
+      column_names(statement, set.names);
+      columns = static_cast<int>(set.names.size());
+    }
     SqlValues& row = set.rows.emplace_back();
     row.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
