@@ -32,7 +32,8 @@ NapiResult<CallFrame<N>> read_call(napi_env env, napi_callback_info info) {
 NapiResult<std::string> read_string(napi_env env, napi_value value);
 
 // A short description of a value for messages: numbers and booleans as their text, objects as "Object"
-// followed by their own property names.
+// with the kind the engine knows them as (an array with its length, a typed array, a date...). Runs
+// no script code, so describing a Proxy or an object with getters has no effect and cannot fail.
 std::string describe_value(napi_env env, napi_value value);
 
 napi_value js_undefined(napi_env env);

@@ -16,6 +16,7 @@ using namespace db;
 const ClassTag kDatabaseClass{"NativeDatabase"};
 
 NapiResult<napi_value> db_construct(napi_env env, napi_callback_info info) {
+  QZ_CHECK(require_construct_call(env, info, kDatabaseClass));
   QZ_TRY(CallFrame<1> frame, read_call<1>(env, info));
   QZ_TRY(std::string path, read_string(env, frame.args[0]));
   DbResult<Connection> opened = open_connection(path);

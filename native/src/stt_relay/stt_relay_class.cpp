@@ -27,6 +27,7 @@ const ClassTag kRelayClass{"SttRelay"};
 AddonError poisoned() { return own_error("SttRelay lock poisoned"); }
 
 NapiResult<napi_value> relay_construct(napi_env env, napi_callback_info info) {
+  QZ_CHECK(require_construct_call(env, info, kRelayClass));
   QZ_TRY(CallFrame<0> frame, read_call<0>(env, info));
   QZ_CHECK(wrap_new(env, frame.this_arg, kRelayClass, std::make_shared<RelaySlot>()));
   return js_undefined(env);
