@@ -180,7 +180,14 @@ DbResult<StatementLease> lease_statement(Connection& connection, std::string_vie
       return DbError(Refused{"Multiple statements provided"});
     }
   }
-  return StatementLease(connection, connection.cache().insert_in_use(std::string(key), statement));
+  StatementCache::Entry* entry = nullptr;
+  try {
+    entry = connection.cache().insert_in_use(std::string(key), statement);
+  } catch (...) {
+    sqlite3_finalize(statement);
+    throw;
+  }
+  return StatementLease(connection, entry);
 }
 
 DbResult<Unit> bind_values(sqlite3_stmt* statement, const SqlValues& values, std::size_t received) {
