@@ -561,7 +561,11 @@ void handle_server_item(const SessionPtr& self) {
   ServerItem item = std::move(*self->server_item);
   self->server_item.reset();
   if (auto* text = std::get_if<TextMessage>(&item)) {
-    emit_relay_event(self->sink, relay_event_from_text(text->text));
+    std::string event = relay_event_text_from_message(text->text);
+    // The message is not needed any more: gone before the event is handed on, a large one is not held
+    // twice over while JavaScript makes its string.
+    std::string().swap(text->text);
+    if (self->sink) self->sink(std::move(event));
   } else if (auto* ping = std::get_if<PingFrame>(&item)) {
     send_frame(self, Opcode::pong, std::move(ping->payload), [](const error_code&) {});
   } else if (auto* close = std::get_if<CloseFrame>(&item)) {
