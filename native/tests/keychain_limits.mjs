@@ -57,10 +57,11 @@ test('calls to a bus or service that never answers end in bounded time, on bound
           clearInterval(sampler);
         }
         // The calls that got a conversation time out in it; the others, queued behind them, time out
-        // where they wait, their limit counted from the call.
-        const messages = new Set(outcomes.map((o) => o.error?.message ?? `resolved ${o.value}`));
+        // where they wait, or in connecting with what is left of their limit, counted from the call.
         const failure = (why) => `keychain read failed: Platform secure storage failure: ${why}`;
-        assert.deepEqual([...messages].sort(), [failure(row.message), failure(queueTimeout)].sort());
+        const allowed = [row.message, 'the session bus did not answer in time', queueTimeout].map(failure);
+        for (const o of outcomes) assert.ok(allowed.includes(o.error?.message), o.error?.message ?? `resolved ${o.value}`);
+        assert.ok(outcomes.some((o) => o.error.message === failure(row.message)), 'no call reached the bus');
         assert.ok(most.threads - before.threads <= bound, `threads ${before.threads} -> ${most.threads}`);
         assert.ok(most.fds - before.fds <= bound, `descriptors ${before.fds} -> ${most.fds}`);
       }));
