@@ -159,10 +159,33 @@ const cases = [
     events: [open, closeEvent(1000)],
   },
   {
-    name: 'close() while the connect stalls',
+    name: 'close() while a slow relay connects: the queued audio, then the Close frame',
+    raw: (conn) => setTimeout(() => conn.accept(), 2500),
+    act: (relay) => {
+      for (let i = 0; i < 3; i++) relay.sendAudio(Buffer.alloc(6400, i + 1));
+      relay.close();
+    },
+    check: (server) => {
+      const frames = server.connections[0].frames();
+      assert.deepStrictEqual(frames.map((f) => [f.opcode, f.payload.length]), [[2, 6400], [2, 6400], [2, 6400], [8, 0]]);
+      frames.slice(0, 3).forEach((f, i) => assert.ok(f.payload.every((b) => b === i + 1), `chunk ${i}`));
+    },
+    events: [open, closeEvent(1000)],
+  },
+  {
+    // Nothing else could end it once its owner let go: it gets a bound (shortened here), and what it
+    // had queued is reported lost rather than closed cleanly.
+    name: 'close() while the connect stalls for good',
     stall: true,
-    act: (relay) => setTimeout(() => relay.close(), 100),
-    events: [closeEvent(1000)],
+    env: { QUENZAR_TEST_ONLY_RELAY_CONNECT_WAIT_MS: '500' },
+    act: (relay) => {
+      relay.sendAudio(Buffer.alloc(6400));
+      setTimeout(() => relay.close(), 100);
+    },
+    events: [
+      errorEvent('STT relay connect failed: no answer within 500 ms after close was asked; the queued audio is discarded'),
+      closeEvent(1006),
+    ],
   },
 ];
 
@@ -183,12 +206,14 @@ test('ways a session ends', async (t) => {
         server = { url: `ws://127.0.0.1:${port}`, close: () => { sockets.forEach((s) => s.destroy()); plain.close(); } };
       }
       url = server ? `${server.url}/relay` : await c.url();
+      Object.assign(process.env, c.env);
       try {
         const { relay, open: opened, done } = connectRelay(addon, url, c.token ?? 'tok');
         if (c.act) c.act(relay, opened);
         assert.deepStrictEqual(await done, c.events);
         if (c.check) c.check(server);
       } finally {
+        for (const name of Object.keys(c.env ?? {})) delete process.env[name];
         if (server) await server.close();
       }
     });

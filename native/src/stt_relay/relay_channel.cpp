@@ -59,18 +59,22 @@ CommandChannel make_command_channel() {
   return CommandChannel{CommandSender(state), CommandReceiver(state)};
 }
 
-bool send_command(CommandSender& sender, RelayCommand command) {
-  if (!sender.state) return false;
+bool send_command(const std::shared_ptr<ChannelState>& channel, RelayCommand command) {
+  if (!channel) return false;
   std::function<void()> waker;
   {
-    std::lock_guard lock(sender.state->mutex);
-    if (sender.state->receiver_gone) return false;
-    sender.state->queue.push_back(std::move(command));
-    waker = std::move(sender.state->waker);
-    sender.state->waker = nullptr;
+    std::lock_guard lock(channel->mutex);
+    if (channel->receiver_gone) return false;
+    channel->queue.push_back(std::move(command));
+    waker = std::move(channel->waker);
+    channel->waker = nullptr;
   }
   if (waker) waker();
   return true;
+}
+
+bool send_command(CommandSender& sender, RelayCommand command) {
+  return send_command(sender.state, std::move(command));
 }
 
 ReceiveResult try_receive(CommandReceiver& receiver) {
@@ -110,11 +114,11 @@ bool arm_waker(CommandReceiver& receiver, std::function<void()> waker) {
   return !receiver.state->queue.empty() || receiver.state->sender_gone;
 }
 
-std::vector<std::uint8_t> take_buffer(CommandSender& sender, std::size_t size) {
+std::vector<std::uint8_t> take_buffer(const std::shared_ptr<ChannelState>& channel, std::size_t size) {
   std::vector<std::uint8_t> buffer;
-  if (sender.state) {
-    std::lock_guard lock(sender.state->mutex);
-    auto& spare = sender.state->spare;
+  if (channel) {
+    std::lock_guard lock(channel->mutex);
+    auto& spare = channel->spare;
     if (!spare.empty() && spare.back().capacity() >= size) {
       buffer = std::move(spare.back());
       spare.pop_back();

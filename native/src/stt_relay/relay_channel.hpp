@@ -55,6 +55,10 @@ CommandChannel make_command_channel();
 // False when the receiver is gone; the command is then dropped.
 bool send_command(CommandSender& sender, RelayCommand command);
 
+// The same through the channel itself, for a sender's owner that sends without holding the lock that
+// guards the sender (copying a large chunk there could fail for want of memory with the lock held).
+bool send_command(const std::shared_ptr<ChannelState>& channel, RelayCommand command);
+
 struct ChannelClosed {};
 struct ChannelEmpty {};
 using ReceiveResult = std::variant<RelayCommand, ChannelClosed, ChannelEmpty>;
@@ -74,7 +78,7 @@ bool arm_waker(CommandReceiver& receiver, std::function<void()> waker);
 
 // Empty storage with room for an audio copy of `size` bytes, reusing the storage of chunks already sent: streaming
 // then costs no allocation per chunk, and no memory moving between threads' heaps.
-std::vector<std::uint8_t> take_buffer(CommandSender& sender, std::size_t size);
+std::vector<std::uint8_t> take_buffer(const std::shared_ptr<ChannelState>& channel, std::size_t size);
 
 // Hands the storage of a sent chunk back for take_buffer.
 void recycle_buffer(CommandReceiver& receiver, std::vector<std::uint8_t>&& buffer);

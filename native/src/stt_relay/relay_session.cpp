@@ -27,6 +27,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -47,10 +48,17 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto ping_interval = std::chrono::seconds(5);
-// A close asked for while the connection is still being made (or while a send waits for the server to
-// take it) lets a slow but working peer catch up, so audio queued meanwhile still goes out; a peer
-// that stalls longer is abandoned, otherwise nothing could ever end the session.
+// A close asked for while a send waits for the server to take it lets a slow but working peer catch
+// up; a peer that stalls longer is abandoned, otherwise nothing could ever end the session.
 constexpr auto close_grace = std::chrono::seconds(2);
+// A close asked for while connecting does not stop the attempt: a slow relay still gets the audio
+// queued meanwhile. The attempt has no time limit of its own, but once its owner has let go of it
+// (close(), or the object collected) nothing else could end a relay that accepted the connection and
+// never answers, and the session, which keeps the host's event loop alive, would never end. So it
+// gets this long to answer, and one that does not is reported as the failed attempt it is.
+constexpr std::chrono::milliseconds connect_wait_after_close{30'000};
+// Shortens the wait above (never lengthens it), only so that tests need not wait the full time.
+constexpr const char* connect_wait_test_env = "QUENZAR_TEST_ONLY_RELAY_CONNECT_WAIT_MS";
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::size_t max_response_header = 16 * 1024;
 
@@ -187,6 +195,20 @@ void on_connected(const SessionPtr& self);
 // (or stops reading) would keep the session, and with it the host's event loop, alive for ever.
 bool stuck(const Session& s) { return s.phase == Phase::connecting || (s.phase == Phase::open && s.writing); }
 
+std::chrono::milliseconds connect_wait() {
+  if (const char* text = std::getenv(connect_wait_test_env); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const long ms = std::strtol(text, &end, 10);
+    if (*end == '\0' && ms > 0 && ms <= connect_wait_after_close.count()) return std::chrono::milliseconds(ms);
+  }
+  return connect_wait_after_close;
+}
+
+std::string describe_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
 void watch_close_while_stuck(const SessionPtr& self) {
   if (!stuck(*self) || self->grace_started) return;
   std::weak_ptr<Session> weak = self;
@@ -195,9 +217,16 @@ void watch_close_while_stuck(const SessionPtr& self) {
   });
   if (!close_requested(self->commands)) return;
   self->grace_started = true;
-  self->grace_timer.expires_after(close_grace);
-  self->grace_timer.async_wait([self, generation = self->grace_generation](const error_code& ec) {
+  const bool connecting = self->phase == Phase::connecting;
+  const auto wait = connecting ? connect_wait() : std::chrono::milliseconds(close_grace);
+  self->grace_timer.expires_after(wait);
+  self->grace_timer.async_wait([self, connecting, wait, generation = self->grace_generation](const error_code& ec) {
     if (ec || generation != self->grace_generation || !stuck(*self)) return;
+    if (connecting) {
+      // Never opened: what was queued is lost, and the events say so.
+      return connect_failed(
+          *self, "no answer within " + describe_wait(wait) + " after close was asked; the queued audio is discarded");
+    }
     emit_relay_event(self->sink, CloseEvent{1000, false});
     finish(*self);
   });
@@ -532,7 +561,11 @@ void handle_server_item(const SessionPtr& self) {
   ServerItem item = std::move(*self->server_item);
   self->server_item.reset();
   if (auto* text = std::get_if<TextMessage>(&item)) {
-    emit_relay_event(self->sink, relay_event_from_text(text->text));
+    std::string event = relay_event_text_from_message(text->text);
+    // The message is not needed any more: gone before the event is handed on, a large one is not held
+    // twice over while JavaScript makes its string.
+    std::string().swap(text->text);
+    if (self->sink) self->sink(std::move(event));
   } else if (auto* ping = std::get_if<PingFrame>(&item)) {
     send_frame(self, Opcode::pong, std::move(ping->payload), [](const error_code&) {});
   } else if (auto* close = std::get_if<CloseFrame>(&item)) {
