@@ -10,8 +10,9 @@
 // threads, each with a marker on its stack), QUENZAR_HARNESS_CRASH_AFTER_MS (a pause before the
 // crash: the reporter has started meanwhile), QUENZAR_HARNESS_REPORTS (plain reports to send),
 // QUENZAR_HARNESS_WINDOW=1 (one web view), QUENZAR_HARNESS_EXHAUST_FDS=1 (no descriptor is left
-// when the reporter is started). Prints "READY <pid> <realtime ns>" when set up, "CRASH <tid>
-// <function address>" right before crashing.
+// when the reporter is started). Prints "READY <pid> <realtime ns> [<child pid>...]" when set up
+// (the children it has then, the reporter among them), "CRASH <tid> <function address>" right
+// before crashing.
 #include "apps/desktop/crash/crash_watchdog.hpp"
 #include "apps/desktop/crash/module.hpp"
 #include "platform/log/log.hpp"
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -95,8 +97,16 @@ void flush_reports() {
   if (auto* client = reports::active_client()) client->flush(std::chrono::seconds(20));
 }
 
+// Listed by the process itself: it may crash right after this line, and a zombie lists no children.
+std::string own_children() {
+  std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  std::string out;
+  for (pid_t p; in >> p;) out += " " + std::to_string(p);
+  return out;
+}
+
 void ready() {
-  std::printf("READY %d %ld\n", getpid(), realtime_ns());
+  std::printf("READY %d %ld%s\n", getpid(), realtime_ns(), own_children().c_str());
   std::fflush(stdout);
 }
 

@@ -95,9 +95,12 @@ class Harness {
     ended_ = r.has_value();
     return r;
   }
-  // The process it started as its reporter, if any.
-  std::vector<pid_t> children() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  // Waits for the READY line and gives the children it names (the reporter, if one was started).
+  std::vector<pid_t> ready() const {
+    std::istringstream in(line("READY"));
+    std::string word;
+    long pid = 0, ns = 0;
+    in >> word >> pid >> ns;
     std::vector<pid_t> out;
     for (pid_t p; in >> p;) out.push_back(p);
     return out;
@@ -204,8 +207,7 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
     SCOPED_TRACE(c.crash);
     const std::size_t before = dump_records().size();
     Harness run(dir_.path, {exe, "app"}, env({{"QUENZAR_HARNESS_CRASH", c.crash}, {"QUENZAR_HARNESS_THREADS", "8"}}));
-    run.line("READY");
-    auto reporters = run.children();
+    auto reporters = run.ready();
     ASSERT_EQ(reporters.size(), 1u);  // the reporter, started before anything else
     const std::string comm = "/proc/" + std::to_string(reporters[0]) + "/comm";
     for (int i = 0; i < 1000 && read_file(comm) != "crash-reporter\n"; ++i) std::this_thread::sleep_for(20ms);
@@ -291,8 +293,7 @@ TEST_F(HarnessTest, AnOrdinaryUserCanBeReportedToo) {
            {"HOME", home.string()},
            {"XDG_CACHE_HOME", (home / "cache").string()},
            {"QUENZAR_DATA_DIR", (home / "data").string()}}));
-  run.line("READY");
-  auto reporters = run.children();
+  auto reporters = run.ready();
   EXPECT_EQ(run.wait(), 128 + SIGSEGV);
   ASSERT_EQ(reporters.size(), 1u) << run.err();
   EXPECT_EQ(wait_pid(reporters[0], 60s), 0) << run.err();
@@ -303,8 +304,7 @@ TEST_F(HarnessTest, WithoutADsnNothingIsStartedOrSent) {
   Harness run(
       dir_.path, {QUENZAR_CRASH_HARNESS, "bare"},
       env({{"QUENZAR_TEST_REPORT_DSN", ""}, {"QUENZAR_HARNESS_CRASH", "segv-main"}, {"QUENZAR_HARNESS_REPORTS", "2"}}));
-  run.line("READY");
-  EXPECT_TRUE(run.children().empty());
+  EXPECT_TRUE(run.ready().empty());
   EXPECT_EQ(run.wait(), 128 + SIGSEGV);
   EXPECT_TRUE(service_->records().empty());
   EXPECT_FALSE(fs::exists(dump_dir()));
