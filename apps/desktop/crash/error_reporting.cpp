@@ -1,7 +1,6 @@
 #include "apps/desktop/crash/error_reporting.hpp"
 
 #include "apps/desktop/crash/crash_watchdog.hpp"
-#include "apps/desktop/crash/error_report_dsn.hpp"
 #include "apps/desktop/crash/left_dumps.hpp"
 #include "platform/base/text.hpp"
 #include "platform/crash/handler.hpp"
@@ -34,8 +33,6 @@ std::string first_set(std::initializer_list<const char*> names) {
 }
 
 }  // namespace
-
-std::string_view built_in_dsn() { return kErrorReportDsn; }
 
 const std::string& release_name() {
   static const std::string name = std::string("quenzar-hud@") + QUENZAR_VERSION;

@@ -15,7 +15,8 @@ namespace quenzar::crash_watchdog {
 // The value of the `component` tag that names this native program among the report sources.
 inline constexpr const char* kComponentTag = "hud-native";
 
-// The DSN chosen when the program was built (the CMake cache setting QUENZAR_ERROR_REPORT_DSN).
+// The DSN chosen when the program was built (the CMake cache setting QUENZAR_ERROR_REPORT_DSN;
+// defined in error_report_dsn.cpp.in).
 std::string_view built_in_dsn();
 
 // "quenzar-hud@<version>", formatted once.
