@@ -24,6 +24,7 @@ inline constexpr std::size_t kMaxDumpBytes = 256u << 20;
 reports::Event minidump_event(const std::string& file_name, std::string bytes);
 
 // Sends what the open dump directory holds, as above, through `client`; `now_ms` judges the ages.
+// Takes `dir_fd` over: it is closed once no delivery needs it any more.
 void send_left_dumps(int dir_fd, reports::Client& client, std::int64_t now_ms);
 
 // The set-up step: send_left_dumps on a thread of its own, when there is a client and a dump
