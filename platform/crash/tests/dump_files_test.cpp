@@ -69,7 +69,7 @@ TEST(LeftDumps, TheNewestWithinTheBoundsAreSentTheRestGo) {
     Names dropped;
     for (const auto& d : plan.drop) dropped.push_back(d.file.name);
     EXPECT_EQ(dropped, c.drop) << c.name;
-    if (!plan.drop.empty()) EXPECT_EQ(plan.drop[0].reason, c.first_reason) << c.name;
+    EXPECT_EQ(plan.drop.empty() ? "" : plan.drop[0].reason, c.first_reason) << c.name;
   }
 }
 
