@@ -326,7 +326,12 @@ TEST(CrashStacks, ThreadsStartedAfterInstallingGetAnAlternateStack) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer gives every thread an alternate stack of its own, the one started before too.
+  EXPECT_EQ(WEXITSTATUS(status) & ~1, 2 | 4 | 8 | 16 | 32);
+#else
   EXPECT_EQ(WEXITSTATUS(status), 2 | 4 | 8 | 16 | 32);
+#endif
 }
 
 TEST(CrashCapture, AReporterThatNeverAnswersOrHasGoneDelaysTheEndOnlyByTheWaitLimit) {

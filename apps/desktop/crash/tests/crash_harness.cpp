@@ -61,7 +61,8 @@ void announce_crash(const void* function) {
   std::fflush(stdout);
 }
 
-__attribute__((noinline)) void crash_here(bool abort_instead) {
+// A real fault, also in a sanitizer build (which would otherwise stop at the null store itself).
+__attribute__((noinline, no_sanitize("undefined"))) void crash_here(bool abort_instead) {
   volatile char marker[40];
   std::strcpy(const_cast<char*>(marker), "QZ-HARNESS-STACK-MARKER");
   announce_crash(reinterpret_cast<const void*>(&crash_here));
@@ -115,7 +116,7 @@ void flush_reports() {
 std::string own_children() {
   std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
   std::string out;
-  for (pid_t p; in >> p;) out += " " + std::to_string(p);
+  for (pid_t p; in >> p;) out.append(" ").append(std::to_string(p));
   return out;
 }
 
