@@ -423,9 +423,13 @@ TEST_F(HarnessTest, AnOrdinaryUserCanBeReportedToo) {
 }
 
 TEST_F(HarnessTest, WithoutADsnNothingIsStartedOrSent) {
-  Harness run(
-      dir_.path, {QUENZAR_CRASH_HARNESS, "bare"},
-      env({{"QUENZAR_TEST_REPORT_DSN", ""}, {"QUENZAR_HARNESS_CRASH", "segv-main"}, {"QUENZAR_HARNESS_REPORTS", "2"}}));
+  Harness run(dir_.path, {QUENZAR_CRASH_HARNESS, "bare"},
+              env({{"QUENZAR_TEST_REPORT_DSN", ""},
+                   {"QUENZAR_HARNESS_CRASH", "segv-main"},
+                   {"QUENZAR_HARNESS_REPORTS", "2"},
+                   // No handler of ours: in a sanitizer build the sanitizer's own would end it otherwise.
+                   {"ASAN_OPTIONS",
+                    std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":handle_segv=0"}}));
   EXPECT_TRUE(run.ready().empty());
   EXPECT_EQ(run.wait(), 128 + SIGSEGV);
   EXPECT_TRUE(service_->records().empty());
