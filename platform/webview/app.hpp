@@ -179,6 +179,10 @@ class App {
   // Single instance: a second launch hands its arguments and working directory to the first
   // one over D-Bus and exits; the first instance calls this hook on its main thread.
   void on_second_instance(std::function<void(App&, std::vector<std::string> args, std::string cwd)> hook);
+  // Runs on the main thread once run() knows this launch keeps running (it holds the single
+  // instance, or no check was possible), before the main loop starts. A launch that hands over to
+  // a running instance never runs it: what only the running program needs starts here.
+  void on_instance_claimed(std::function<void(App&)> hook);
 
   // Runs the main loop; returns the process exit status.
   int run(int argc, char** argv);

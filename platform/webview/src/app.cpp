@@ -113,6 +113,9 @@ void App::on_run_event(std::function<void(App&, RunEvent)> handler) { impl_->run
 void App::on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> hook) {
   impl_->second_instance_hook = std::move(hook);
 }
+void App::on_instance_claimed(std::function<void(App&)> hook) {
+  impl_->instance_claimed_hooks.push_back(std::move(hook));
+}
 
 int App::run(int argc, char** argv) {
   Impl& impl = *impl_;
@@ -128,6 +131,7 @@ int App::run(int argc, char** argv) {
     case InstanceRole::Lone:
       break;
   }
+  for (auto& hook : impl.instance_claimed_hooks) hook(*this);
 
   // No application id: uniqueness is ours (above), and GApplication must not parse our arguments.
   impl.gtk_app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);

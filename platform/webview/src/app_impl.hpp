@@ -62,6 +62,7 @@ struct App::Impl {
   std::function<void(App&)> setup_hook;
   std::function<void(App&, RunEvent)> run_event_handler;
   std::function<void(App&, std::vector<std::string>, std::string)> second_instance_hook;
+  std::vector<std::function<void(App&)>> instance_claimed_hooks;
 
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
