@@ -37,43 +37,10 @@ int send_through_pidfd(int pidfd, int sig) {
 #endif
 }
 
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGILL:
-      return "SIGILL";
-    case SIGTRAP:
-      return "SIGTRAP";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGKILL:
-      return "SIGKILL";
-    case SIGUSR1:
-      return "SIGUSR1";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGUSR2:
-      return "SIGUSR2";
-    case SIGPIPE:
-      return "SIGPIPE";
-    case SIGALRM:
-      return "SIGALRM";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGSYS:
-      return "SIGSYS";
-    default:
-      return nullptr;
-  }
+// "SIGXCPU"; nothing for a number the C library has no name for (the real-time signals).
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : std::string();
 }
 
 }  // namespace
@@ -83,8 +50,9 @@ std::string describe_child_end(const ChildEnd& end) {
   if (end.exit.status) {
     text = fmt::format("exit status: {}", *end.exit.status);
   } else if (end.exit.signal) {
-    const char* name = signal_name(*end.exit.signal);
-    text = name ? fmt::format("signal: {} ({})", *end.exit.signal, name) : fmt::format("signal: {}", *end.exit.signal);
+    const std::string name = signal_name(*end.exit.signal);
+    text = name.empty() ? fmt::format("signal: {}", *end.exit.signal)
+                        : fmt::format("signal: {} ({})", *end.exit.signal, name);
   } else {
     text = "unknown status";
   }
