@@ -72,6 +72,7 @@ Result<OwnedChild> OwnedChild::spawn(const OwnedSpawn& plan) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
   }
   DefaultSignals attr;
+  attr.own_process_group();
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, attr.get(), vectors.argv.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -150,12 +151,44 @@ bool OwnedChild::signal(int sig) {
   return ::kill(pid_, sig) == 0;
 }
 
+std::optional<bool> OwnedChild::ended_unreaped() {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = pidfd_ >= 0
+             ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT)
+             : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::nullopt;
+  return info.si_pid != 0;
+}
+
+bool OwnedChild::signal_group(int sig) {
+  // Only while the child is not reaped: its id cannot name another group until then.
+  if (pid_ <= 0 || end_) return false;
+  return ::kill(-pid_, sig) == 0;
+}
+
 std::optional<ChildEnd> OwnedChild::stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
-  if (auto end = try_wait()) return end;
-  if (signal(SIGTERM)) {
-    if (auto end = wait_for(grace)) return end;
+  if (end_ || pid_ <= 0) return end_;
+  if (!signal_group(SIGTERM)) signal(SIGTERM);
+  // Up to the grace for the child to end, left unreaped so that its group can still be reached.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    const auto ended = ended_unreaped();
+    if (!ended) return try_wait();  // not our child any more: never signal it again
+    if (*ended) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
   }
-  signal(SIGKILL);
+  // Whatever of the group outlived the grace; the child itself too when it is still running.
+  if (!signal_group(SIGKILL)) signal(SIGKILL);
   return wait_for(kill_wait);
 }
 
