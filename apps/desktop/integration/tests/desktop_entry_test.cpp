@@ -17,6 +17,7 @@
 #include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quenzar::integration {
@@ -413,6 +414,40 @@ TEST_F(AppImageScheme, AFailedRegistrationKeepsTheMarker) {
   EXPECT_NE(
       log_text().find("Failed to run OS command `" + r.deep_link.update_database + "`: No such file or directory"),
       std::string::npos);
+}
+
+// The handler entry goes to <data home>/applications and the marker to the application's data
+// directory; without a home directory neither has a place (the working directory is none).
+TEST(AppImageRegistrationPlaces, FromTheDataHomeAndNothingWithoutAHome) {
+  if (getuid() != 0) GTEST_SKIP() << "takes the identity of a user without a home: needs root";
+  quenzar::test::TempDir tmp;
+  quenzar::test::ScopedEnv env;
+  env.set("HOME", (tmp.path / "home").string());
+  env.set("XDG_DATA_HOME", std::nullopt);
+  auto r = appimage_registration({"quenzar"}, "Quenzar", "/apps/Q.AppImage", tmp.path / "data/com.quenzar.desktop");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->deep_link.applications_dir, tmp.path / "home/.local/share/applications");
+  EXPECT_EQ(r->marker, tmp.path / "data/com.quenzar.desktop" / kAppImageMarker);
+  EXPECT_EQ(r->deep_link.exec_path, "/apps/Q.AppImage");
+
+  // A user the password database does not know, with neither HOME nor XDG_DATA_HOME, working in
+  // a folder of its own: nothing to register, and nothing written there.
+  const fs::path cwd = tmp.path / "cwd";
+  fs::create_directories(cwd);
+  ::chown(cwd.c_str(), 54321, 54321);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsetenv("HOME");
+    unsetenv("XDG_DATA_HOME");
+    if (chdir(cwd.c_str()) != 0 || setresgid(54321, 54321, 54321) != 0 || setresuid(54321, 54321, 54321) != 0) _exit(2);
+    const auto none = appimage_registration({"quenzar"}, "Quenzar", "/apps/Q.AppImage", ".local/share/q");
+    _exit(none ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 TEST(AppImagePath, OnlyWhenTheExecutableLiesInsideAppdir) {
