@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -96,13 +97,32 @@ TEST(OverlaysInTheProgram, PlaceAnswersThroughTheBridge) {
             (json{{"rejected", "not an overlay window: main"}}));
   EXPECT_EQ(ask("pill", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2, width: 52, height: 92 })"),
             json(nullptr));
+  // On X11 the command sets nothing, so no size is refused.
   EXPECT_EQ(ask("hud", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2, width: 0, height: 92 })"),
-            (json{{"rejected", "width out of range: 0 (allowed 1 to 16384)"}}));
+            json(nullptr));
   const auto wrong_type = ask("hud", "window.__QUENZAR__.invoke('overlay_place', { x: 'left' })");
   ASSERT_TRUE(wrong_type && wrong_type->contains("rejected"));
   EXPECT_EQ((*wrong_type)["rejected"], json("command overlay_place: argument x must be an integer"));
-  // On X11 the page's placement changes nothing, so it remembers nothing.
-  EXPECT_EQ(ask("hud", "localStorage.getItem('quenzar.overlay.hud')"), json(nullptr));
+}
+
+// On X11 the program places nothing: each overlay's page puts its window at its place itself
+// (the default place on a first start, apart from the others) and remembers it.
+TEST(OverlaysInTheProgram, OnX11EachPagePlacesItsOwnWindow) {
+  std::set<std::pair<int, int>> places;
+  for (const std::string label : {"hud", "pill", "notification"}) {
+    const auto want =
+        ask(label, "import('/overlay-placement.js').then((m) => m.defaultPosition('" + label + "', window.screen))");
+    ASSERT_TRUE(want && want->contains("x")) << label;
+    EXPECT_TRUE(page_shows(label, "JSON.parse(localStorage.getItem('quenzar.overlay." + label + "'))", *want)) << label;
+    const auto [x, y] = quenzar::fw::run_on_main([&] {
+      int wx = -1, wy = -1;
+      gtk_window_get_position(g_app->window(label), &wx, &wy);
+      return std::pair(wx, wy);
+    });
+    EXPECT_EQ(json({{"x", x}, {"y", y}}), *want) << label;
+    places.emplace(x, y);
+  }
+  EXPECT_EQ(places.size(), 3u);
 }
 
 }  // namespace
