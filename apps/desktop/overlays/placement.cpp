@@ -79,7 +79,7 @@ void send_place(OverlayState& state, const std::string& label, OverlayPosition t
 
 }  // namespace
 
-nlohmann::json overlay_position_json(const std::optional<OverlayPosition>& position) {
+nlohmann::ordered_json overlay_position_json(const std::optional<OverlayPosition>& position) {
   if (!position) return nullptr;
   return {{"x", position->x}, {"y", position->y}};
 }

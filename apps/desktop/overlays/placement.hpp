@@ -31,7 +31,7 @@ struct PlaceRequest {
 struct OverlayPosition {
   std::int32_t x = 0, y = 0;
 };
-nlohmann::json overlay_position_json(const std::optional<OverlayPosition>& position);
+nlohmann::ordered_json overlay_position_json(const std::optional<OverlayPosition>& position);
 
 using PlaceAnswer = MainAnswer<std::optional<OverlayPosition>>;
 

@@ -69,25 +69,37 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-Answer json_answer(int status, const json& value, bool own_origin) {
-  Answer a{status, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+Answer text_answer(int status, std::string text, bool own_origin) {
+  Answer a{status, "application/json", std::move(text), {}};
   if (own_origin) a.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
   return a;
 }
 
-// Answers the request once, on the main thread, whichever thread the answer comes from.
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Answer json_answer(int status, const json& value, bool own_origin) {
+  return text_answer(status, json_text(value), own_origin);
+}
+
+// Answers the request once, on the main thread, whichever thread the answer comes from; a value
+// whose member order matters arrives as its text already.
 Reply reply_for(WebKitURISchemeRequest* request, std::string command) {
   g_object_ref(request);
-  return make_reply(std::move(command), [request](bool ok, json value) {
-    auto send = [request, ok, value = std::move(value)] {
-      finish(request, json_answer(ok ? 200 : 400, value, true));
+  auto send_text = [request](bool ok, std::string text) {
+    auto send = [request, ok, text = std::move(text)]() mutable {
+      finish(request, text_answer(ok ? 200 : 400, std::move(text), true));
       g_object_unref(request);
     };
     if (detail::on_main_thread())
       send();
     else
       detail::post_to_main(std::move(send));
-  });
+  };
+  auto state = std::make_shared<Reply::State>();
+  state->command = std::move(command);
+  state->deliver = [send_text](bool ok, json value) { send_text(ok, json_text(value)); };
+  state->deliver_text = send_text;
+  return Reply(std::move(state));
 }
 
 void call_handler(const std::function<void()>& run, const Reply& reply) {

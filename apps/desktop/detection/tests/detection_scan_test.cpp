@@ -8,6 +8,7 @@
 #include "platform/webview/app.hpp"
 #include "platform/webview/runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -249,7 +250,7 @@ TEST(Scan, ActiveAppsCommandScansOnTheBlockingPool) {
   core::CommandCall call{"get_active_meeting_apps", nlohmann::json::object(), "main", &application};
   auto answer = boost::asio::co_spawn(application.runtime().executor(), body(call), boost::asio::use_future);
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(std::get<nlohmann::json>(answer.get()),
-            (nlohmann::json::array({{{"app", "Zoom"}, {"bundle_id", "zoom"}, {"pid", zoom}, {"url", nullptr}}})));
+  EXPECT_EQ(std::get<core::OrderedValue>(answer.get()).value.dump(),
+            fmt::format(R"([{{"app":"Zoom","bundle_id":"zoom","pid":{},"url":null}}])", zoom));
   m.exit(&application);
 }

@@ -66,8 +66,7 @@ TEST_F(Session, X11KeepsTopLevelsTitledAndNeverLoadsTheLibrary) {
   EXPECT_EQ(dlopen(kLayerShellLibrary, RTLD_NOW | RTLD_NOLOAD), nullptr);
   EXPECT_EQ(backend(), OverlayBackend::Toplevel);
   const auto support = test::run_task(runtime, overlay_support(*state, runtime.blocking_executor(), "ubuntu:GNOME"));
-  EXPECT_EQ(overlay_support_json(support),
-            (nlohmann::json{{"backend", "toplevel"}, {"wayland", false}, {"gnome", true}}));
+  EXPECT_EQ(overlay_support_json(support).dump(), R"({"backend":"toplevel","wayland":false,"gnome":true})");
 }
 
 // On X11 the command sets nothing, so nothing but the label is checked: any size answers null
