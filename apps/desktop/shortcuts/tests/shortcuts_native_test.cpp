@@ -8,6 +8,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quenzar::shortcuts {
 namespace {
@@ -90,6 +96,69 @@ TEST(NativeShortcuts, ClosingReleasesEverythingAndRefusesLaterRegistrations) {
   EXPECT_EQ(r.error().message(), "the global-shortcut service has shut down");
   press("ctrl+alt+n");
   EXPECT_EQ(got.wait(1, 300ms), std::vector<std::string>{});
+}
+
+// An X server of the test's own, which the test can stop and resume; ended with the object.
+class OwnXvfb {
+ public:
+  OwnXvfb() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 3);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[32] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n > 0) display_ = ":" + std::to_string(std::atoi(buf));
+    // Xvfb resets itself whenever its last client leaves: one connection keeps it steady.
+    if (!display_.empty()) keeper_ = xcb_connect(display_.c_str(), nullptr);
+  }
+  ~OwnXvfb() {
+    if (keeper_) xcb_disconnect(keeper_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+  void stop() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  xcb_connection_t* keeper_ = nullptr;
+};
+
+// A registration that failed because the X server did not answer in time leaves no key held,
+// whether its grab was under way when the server stopped or still waiting behind another.
+TEST(NativeShortcuts, ARegistrationThatTimedOutHoldsNoKeyLater) {
+  OwnXvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  NativeShortcuts native(x.display(), 2s);
+  ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+Q"}, nullptr));  // the display is open
+
+  x.stop();
+  for (const char* accelerator : {"Ctrl+Alt+A", "Ctrl+Alt+B"}) {
+    auto r = native.register_shortcuts({accelerator}, nullptr);
+    ASSERT_FALSE(r) << accelerator;
+    EXPECT_EQ(r.error().message(), "the X server did not answer within 2000 ms") << accelerator;
+  }
+  x.resume();
+  // Answered in order: once this one is, both late grabs have been dealt with.
+  ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+C"}, nullptr));
+  EXPECT_FALSE(native.is_registered("Ctrl+Alt+A"));
+  EXPECT_FALSE(native.is_registered("Ctrl+Alt+B"));
+  // Nothing holds them on the server either: another client can take them.
+  NativeShortcuts other(x.display(), 2s);
+  EXPECT_TRUE(other.register_shortcuts({"Ctrl+Alt+A", "Ctrl+Alt+B"}, nullptr));
 }
 
 }  // namespace
