@@ -62,8 +62,8 @@ net::awaitable<CommandResult> snapshot_row(CommandCall c) {
   co_return core::OrderedValue{json_array(snapshot.value())};
 }
 
-// One scan with a context of its own, on the blocking pool: it can wait on the sound server and
-// on X11 replies.
+// One scan with a context of its own, on the blocking pool: it can wait (each wait bounded) on the
+// sound server and on the X server.
 net::awaitable<CommandResult> active_apps_row(CommandCall c) {
   auto apps = co_await fw::run_blocking(c.app->runtime(), [] {
     MeetingDetector ctx = init_meeting_detector();

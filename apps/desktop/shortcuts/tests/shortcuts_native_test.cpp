@@ -1,6 +1,7 @@
 // The X11 global-shortcut service with the page's accelerators, on a private Xvfb display
 // (tests/rigs/xvfb-session), pressed with xdotool.
 #include "apps/desktop/shortcuts/native_shortcuts.hpp"
+#include "tests/rigs/own_xvfb.hpp"
 #include "tests/rigs/x11_display_keeper.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quenzar::shortcuts {
 namespace {
@@ -98,49 +94,10 @@ TEST(NativeShortcuts, ClosingReleasesEverythingAndRefusesLaterRegistrations) {
   EXPECT_EQ(got.wait(1, 300ms), std::vector<std::string>{});
 }
 
-// An X server of the test's own, which the test can stop and resume; ended with the object.
-class OwnXvfb {
- public:
-  OwnXvfb() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[32] = {};
-    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::to_string(std::atoi(buf));
-    // Xvfb resets itself whenever its last client leaves: one connection keeps it steady.
-    if (!display_.empty()) keeper_ = xcb_connect(display_.c_str(), nullptr);
-  }
-  ~OwnXvfb() {
-    if (keeper_) xcb_disconnect(keeper_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGCONT);
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-  void stop() { ::kill(pid_, SIGSTOP); }
-  void resume() { ::kill(pid_, SIGCONT); }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-  xcb_connection_t* keeper_ = nullptr;
-};
-
 // A registration that failed because the X server did not answer in time leaves no key held,
 // whether its grab was under way when the server stopped or still waiting behind another.
 TEST(NativeShortcuts, ARegistrationThatTimedOutHoldsNoKeyLater) {
-  OwnXvfb x;
+  test::OwnXvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   NativeShortcuts native(x.display(), 2s);
   ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+Q"}, nullptr));  // the display is open
