@@ -21,16 +21,21 @@ class OwnXvfb {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(fds[1], 3);
+      // dup2 onto itself would keep the close-on-exec flag: clear it in every case.
+      if (fds[1] != 3) ::dup2(fds[1], 3);
+      ::fcntl(3, F_SETFD, 0);
       ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[32] = {};
-    const ssize_t n = pid_ > 0 ? ::read(fds[0], buf, sizeof buf - 1) : -1;
+    // The server writes the number and the line feed apart: read to the line feed, or it fails
+    // writing the second into a closed pipe.
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::to_string(std::atoi(buf));
+    if (!number.empty()) display_ = ":" + std::to_string(std::atoi(number.c_str()));
     // Xvfb resets itself whenever its last client leaves: one connection keeps it steady.
     if (!display_.empty()) keeper_ = xcb_connect(display_.c_str(), nullptr);
   }
