@@ -169,6 +169,16 @@ void App::emit(std::string_view event, const json& payload) {
     detail::post_to_main(std::move(deliver));
 }
 
+void App::emit_ordered(std::string_view event, const ordered_json& payload) {
+  auto deliver = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), event = std::string(event), payload] {
+    if (!alive.expired()) deliver_event(*impl, event, payload);
+  };
+  if (detail::on_main_thread())
+    deliver();
+  else
+    detail::post_to_main(std::move(deliver));
+}
+
 std::uint64_t App::listen(std::string event, std::function<void(const json&)> handler) {
   std::lock_guard lock(impl_->listeners_mutex);
   const auto id = impl_->next_listener_id++;

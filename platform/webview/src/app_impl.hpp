@@ -99,6 +99,9 @@ void register_web_schemes(App::Impl& impl);
 // events.cpp: delivers to native listeners and to every page that listens (main thread); with
 // a target, only to that window's page.
 void deliver_event(App::Impl& impl, const std::string& event, const json& payload);
+// The same for a value whose members keep their order on the way to pages (native listeners
+// get it as a plain value).
+void deliver_event(App::Impl& impl, const std::string& event, const ordered_json& payload);
 void deliver_event_to(App::Impl& impl, const std::string& label, const std::string& event, const json& payload);
 // Registers the event module's commands: listen, unlisten, emit, emit_to (the bridge uses them).
 void register_event_module(App& app);
@@ -107,6 +110,7 @@ void start_again();
 // bridge_script.cpp
 std::string bridge_script(std::string_view window_label);
 std::string event_dispatch_script(std::string_view event, const json& payload);
+std::string event_dispatch_script(std::string_view event, const ordered_json& payload);
 // single_instance.cpp
 enum class InstanceRole { Primary, Secondary, Lone, Failed };
 InstanceRole claim_single_instance(App::Impl& impl, int argc, char** argv);
