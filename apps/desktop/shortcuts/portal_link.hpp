@@ -54,7 +54,8 @@ class PortalLink : public std::enable_shared_from_this<PortalLink> {
   void register_app();
   void create_session();
   void bind_shortcuts(const std::string& handle);
-  // Session.Close first when `close_session` and the connection still stands, then the connection.
+  // Session.Close first when `close_session`, the session was bound and the connection still
+  // stands; then the connection.
   void close(bool close_session);
 
   // From now on activations of the bound session's ids reach the request's on_activated.

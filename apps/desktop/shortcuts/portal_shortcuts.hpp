@@ -43,9 +43,10 @@ class PortalShortcuts {
   void stop();
 
  private:
-  //   Idle --bind--> Creating --session--> Binding --bound--> Closing (the replaced session) --> Bound
-  //   Creating/Binding --failure--> Closing (the attempt's own connection) --> Bound, or Idle
+  //   Idle or Bound --bind--> Creating --session made--> Binding --bound--> Closing --> Bound
+  //   Creating or Binding --failure--> Closing --> Bound, or Idle when nothing was bound yet
   //   any --stop--> Stopped
+  // Closing closes the session a bound attempt replaces (if any), or a failed attempt's connection.
   enum class State { Idle, Creating, Binding, Bound, Closing, Stopped };
 
   struct Waiting {
