@@ -192,13 +192,19 @@ case "$cmd" in
   build) build ;;
   run)
     build
+    # The build writes where it put the program (apps/desktop/shell/CMakeLists.txt).
+    if [ ! -s "$BUILD/quenzar-hud.path" ]; then
+      say "$BUILD/quenzar-hud.path is missing: the build did not say where the program is"; exit 1
+    fi
+    program=$(cat "$BUILD/quenzar-hud.path")
+    [ -x "$program" ] || { say "the build names $program as the program, and there is none"; exit 1; }
     log="${XDG_DATA_HOME:-$HOME/.local/share}/com.quenzar.desktop/logs/hud.log"
     say "log: $log"
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
       say "no display: starting under xvfb-run"
-      exec xvfb-run -a "$BUILD/apps/desktop/quenzar-hud" "$@"
+      exec xvfb-run -a "$program" "$@"
     fi
-    exec "$BUILD/apps/desktop/quenzar-hud" "$@"
+    exec "$program" "$@"
     ;;
   test)
     if [ "${1:-}" = --sanitize ]; then
