@@ -72,6 +72,7 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
   std::this_thread::sleep_for(500ms);
   boost::asio::co_spawn(pool, audio_stop(state, pool.get_executor()), boost::asio::use_future).get();
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped","reason":null)", 15s)) << events.all().size();
+  ASSERT_TRUE(relay.all_closed()) << "the relay never saw the connection end";
 
   auto frames = relay.of("binary");
   ASSERT_GT(frames.size(), 20u);
