@@ -146,13 +146,15 @@ sanitize_test() {
   local dir=${QUENZAR_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}
   configure_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENZAR_SANITIZE=ON -DQUENZAR_DEVELOPMENT_BUILD=ON
   cmake --build "$dir" -j "$(build_jobs)"
-  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0"
+  # detect_stack_use_after_return: a view into a moved short string points into a dead frame,
+  # which only this mode sees.
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1"
   export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitize/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   cd "$dir"
-  # The crash-capture tests fault on purpose to reach the crash handler: the sanitizers would catch
-  # the fault first.
-  exec ctest --output-on-failure --timeout 900 -j "$(nproc)" -E '^addon\.node\.|^CrashCapture\.' "$@"
+  # The crash-capture tests and the crash harness's program test fault on purpose to reach the
+  # crash handler: the sanitizers would catch the fault first.
+  exec ctest --output-on-failure --timeout 900 -j "$(nproc)" -E '^addon\.node\.|^CrashCapture\.|^crash_program_end_to_end$' "$@"
 }
 
 # One campaign per target: new inputs go to build-fuzz/corpus/<target> (the seeds in fuzz/corpus
