@@ -115,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto list = read_gnome_shortcuts();
   if (!list) return 0;
   check_list(*list);
+  // A sync runs the tool six times or more: only for inputs that give the keybinding's keys.
+  if (f[1].empty()) return 0;
 
   s.print("get.out", f[0]);
   s.print("list.out", f[1]);

@@ -95,7 +95,7 @@ std::string build_id_of(const ProcessMemory& memory, std::string_view bytes) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::vector<char> room(bytes.size() + page);
   char* at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(room.data()) + page - 1) & ~(page - 1));
-  std::memcpy(at, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
   return build_id_at(memory, reinterpret_cast<std::uintptr_t>(at));
 }
 
