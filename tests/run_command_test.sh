@@ -33,11 +33,28 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS
 log="$XDG_DATA_HOME/com.quenzar.desktop/logs/hud.log"
 
+# Field $2 of /proc/$1/stat, counted after the command name (which may hold blanks): 1 state,
+# 2 parent, 3 process group, 4 session.
+stat_field() {
+  local s
+  { read -r s <"/proc/$1/stat"; } 2>/dev/null || return 1
+  s=${s##*) }
+  local -a fields=($s)
+  echo "${fields[$(($2 - 1))]}"
+}
+# The processes of session $1.
+session_pids() {
+  local d
+  for d in /proc/[0-9]*; do
+    [ "$(stat_field "${d#/proc/}" 4)" = "$1" ] && echo "${d#/proc/}"
+  done
+}
+
 # A session of its own, as a terminal's job: its process id is its process group's.
 cd "$root"
 setsid dbus-run-session -- ./dev.sh run </dev/null >"$tmp/run.out" 2>&1 &
 job=$!
-[ "$(ps -o pgid= -p "$job" | tr -d ' ')" = "$job" ] || fail "the job did not get a process group of its own"
+[ "$(stat_field "$job" 3)" = "$job" ] || fail "the job did not get a process group of its own"
 
 # The build step may still have work to do when the tree is stale: a generous bound for the log.
 for _ in $(seq 2400); do
@@ -51,7 +68,7 @@ grep -qxF "[dev] log: $log" "$tmp/run.out" || fail "./dev.sh run did not name th
 program=$(readlink -f "$(cat "$build/quenzar-hud.path")")
 pid=
 for _ in $(seq 100); do
-  for p in $(ps -o pid= -s "$job"); do
+  for p in $(session_pids "$job"); do
     [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$program" ] && pid=$p
   done
   [ -n "$pid" ] && break
@@ -84,7 +101,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 if kill -0 -- "-$job" 2>/dev/null; then
-  ps -o pid=,args= -s "$job" >&2
+  for p in $(session_pids "$job"); do echo "$p: $(tr '\0' ' ' <"/proc/$p/cmdline")" >&2; done
   fail "processes of the job were still running 30 s after Ctrl-C"
 fi
 wait "$job" 2>/dev/null
