@@ -54,6 +54,10 @@ session_pids() {
 cd "$root"
 setsid dbus-run-session -- ./dev.sh run </dev/null >"$tmp/run.out" 2>&1 &
 job=$!
+for _ in $(seq 100); do
+  [ "$(stat_field "$job" 3)" = "$job" ] && break
+  sleep 0.05
+done
 [ "$(stat_field "$job" 3)" = "$job" ] || fail "the job did not get a process group of its own"
 
 # The build step may still have work to do when the tree is stale: a generous bound for the log.
