@@ -147,8 +147,9 @@ sanitize_test() {
   configure_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENZAR_SANITIZE=ON -DQUENZAR_DEVELOPMENT_BUILD=ON
   cmake --build "$dir" -j "$(build_jobs)"
   # detect_stack_use_after_return: a view into a moved short string points into a dead frame,
-  # which only this mode sees.
-  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1"
+  # which only this mode sees. use_sigaltstack=0: the crash handler gives threads their alternate
+  # signal stacks and its tests check which threads have one; ASan would give one to every thread.
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:use_sigaltstack=0"
   export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitize/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   cd "$dir"
