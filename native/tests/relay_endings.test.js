@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const net = require('node:net');
 const {
-  loadAddon, wsServer, rawServer, frame, connectRelay, listen, open, closeEvent, errorEvent,
+  loadAddon, delay, wsServer, rawServer, frame, connectRelay, listen, open, closeEvent, errorEvent,
 } = require('./relay_fixture');
 
 const addon = loadAddon();
@@ -159,6 +159,30 @@ const cases = [
     events: [open, closeEvent(1000)],
   },
   {
+    // A slow peer that catches up within the wait is not abandoned: everything queued goes out.
+    name: 'close() while a send is stuck, and the server reads again in time',
+    raw: (conn) => { conn.accept(); conn.socket.pause(); },
+    act: async (relay, opened, server) => {
+      await opened;
+      for (let i = 0; i < 24; i++) relay.sendAudio(Buffer.alloc(1 << 20, i));
+      relay.close();
+      await delay(300);
+      const conn = server.connections[0];
+      conn.takenWhilePaused = conn.received.length;
+      conn.socket.resume();
+    },
+    check: async (server) => {
+      const conn = server.connections[0];
+      assert.ok(conn.takenWhilePaused < 24 << 20, 'the send was not stuck when close was asked');
+      await conn.ended;
+      const frames = conn.frames();
+      assert.deepStrictEqual(frames.map((f) => [f.opcode, f.payload.length]),
+        [...Array(24).fill([2, 1 << 20]), [8, 0]]);
+      frames.slice(0, 24).forEach((f, i) => assert.ok(f.payload.every((b) => b === i), `chunk ${i}`));
+    },
+    events: [open, closeEvent(1000)],
+  },
+  {
     name: 'close() while a slow relay connects: the queued audio, then the Close frame',
     raw: (conn) => setTimeout(() => conn.accept(), 2500),
     act: (relay) => {
@@ -209,9 +233,9 @@ test('ways a session ends', async (t) => {
       Object.assign(process.env, c.env);
       try {
         const { relay, open: opened, done } = connectRelay(addon, url, c.token ?? 'tok');
-        if (c.act) c.act(relay, opened);
+        if (c.act) c.act(relay, opened, server);
         assert.deepStrictEqual(await done, c.events);
-        if (c.check) c.check(server);
+        if (c.check) await c.check(server);
       } finally {
         for (const name of Object.keys(c.env ?? {})) delete process.env[name];
         if (server) await server.close();
