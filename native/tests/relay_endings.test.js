@@ -149,14 +149,16 @@ const cases = [
     events: [open, closeEvent(1000)],
   },
   {
-    name: 'close() while a send is stuck (the server stopped reading)',
+    // Abandoned after a bound, otherwise nothing could end the session; the audio it could not send is
+    // lost, so this is a failed send and not a clean close.
+    name: 'close() while a send is stuck for good (the server stopped reading)',
     raw: (conn) => { conn.accept(); conn.socket.pause(); },
     act: async (relay, opened) => {
       await opened;
       for (let i = 0; i < 64; i++) relay.sendAudio(Buffer.alloc(1 << 20));
       setTimeout(() => relay.close(), 300);
     },
-    events: [open, closeEvent(1000)],
+    events: [open, closeEvent(1006)],
   },
   {
     // A slow peer that catches up within the wait is not abandoned: everything queued goes out.

@@ -9,7 +9,8 @@
 //   connecting -> ended       the handshake failed, or close was asked and the relay did not answer in time
 //   open       -> sending     a frame (audio, ping, pong) is not taken at once
 //   sending    -> open        it is taken; a failed audio or ping write ends the session (close 1006)
-//   sending    -> ended       close was asked and the frame was not taken in time: close 1000
+//   sending    -> ended       close was asked and the frame was not taken in time: close 1006, as a
+//                             failed send (the audio is lost)
 //   open       -> closing     a Close, or every sender gone, and the Close frame is not taken at once
 //   closing    -> ended       the Close frame is taken, or not in time: close 1000 either way
 //   open       -> ended       a server Close, a read error, a failed write, the Close frame taken at once
@@ -295,8 +296,11 @@ void transition(const SessionPtr& self, Input input) {
           return;
         }
         if (std::holds_alternative<CommandsWaiting>(input)) return watch_close(self);
-        if (auto* over = std::get_if<CloseWaitOver>(&input); over && s.close_wait.current(over->round))
-          return end(self, CloseEvent{1000, false});
+        if (auto* over = std::get_if<CloseWaitOver>(&input); over && s.close_wait.current(over->round)) {
+          // The frame is given up, and with it what was queued behind it: a failed send, unless only
+          // the Close frame itself was left, whose fate is never looked at.
+          return end(self, CloseEvent{s.phase == Phase::closing ? 1000 : 1006, false});
+        }
         return;
       case Phase::ended:
         return;  // late completions of what ending cancelled
