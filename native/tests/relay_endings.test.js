@@ -161,6 +161,19 @@ const cases = [
     events: [open, closeEvent(1006)],
   },
   {
+    // A failed send ends the session with no error event, also when the read that was in flight
+    // fails at the same moment.
+    name: 'audio send fails (the server resets the connection while a send waits)',
+    raw: (conn) => { conn.accept(); conn.socket.pause(); },
+    act: async (relay, opened, server) => {
+      await opened;
+      for (let i = 0; i < 64; i++) relay.sendAudio(Buffer.alloc(1 << 20));
+      await delay(300);
+      server.connections[0].socket.resetAndDestroy();
+    },
+    events: [open, closeEvent(1006)],
+  },
+  {
     // A slow peer that catches up within the wait is not abandoned: everything queued goes out.
     name: 'close() while a send is stuck, and the server reads again in time',
     raw: (conn) => { conn.accept(); conn.socket.pause(); },
