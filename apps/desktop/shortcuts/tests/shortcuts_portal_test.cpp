@@ -11,15 +11,19 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace quenzar::shortcuts {
@@ -432,6 +436,46 @@ TEST(PortalBind, AFailedBindClosesItsOwnConnection) {
   EXPECT_TRUE(eventually([&] { return !rig.has_owner(sender); }));
   EXPECT_TRUE(rig.calls_of("Close").empty()) << "a session never bound is not closed with the portal";
   EXPECT_FALSE(portal->current_handle());
+}
+
+// A socket that takes connections into its backlog and never says a word: a bus stuck in the
+// handshake.
+class MuteBus {
+ public:
+  MuteBus() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = (dir_.path / "bus").string();
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("no mute bus");
+    address_ = "unix:path=" + path;
+  }
+  ~MuteBus() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  test::TempDir dir_;
+  int fd_;
+  std::string address_;
+};
+
+TEST(PortalBind, ABusThatNeverFinishesTheConnection) {
+  PortalRig rig;
+  auto portal = std::make_shared<PortalShortcuts>();
+  Activations seen;
+  ASSERT_EQ(bind(*portal, seen), "");
+  auto handle = portal->current_handle().value();
+  {
+    MuteBus mute;
+    test::ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", mute.address());
+    EXPECT_EQ(bind(*portal, seen, {10s, 500ms}), "no connection to the session bus within 500 ms");
+  }
+  EXPECT_EQ(portal->current_handle(), handle);
+  rig.activate(handle, "note");
+  EXPECT_EQ(seen.wait(1), std::vector<std::string>{"note"}) << "the bound session keeps serving";
+  EXPECT_EQ(bind(*portal, seen), "") << "the next bind goes ahead";
 }
 
 TEST(PortalBind, StopAnswersEveryBindAndEndsListenersAndThread) {
