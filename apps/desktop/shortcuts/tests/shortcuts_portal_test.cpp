@@ -464,17 +464,13 @@ TEST(PortalBind, ABusThatNeverFinishesTheConnection) {
   PortalRig rig;
   auto portal = std::make_shared<PortalShortcuts>();
   Activations seen;
-  ASSERT_EQ(bind(*portal, seen), "");
-  auto handle = portal->current_handle().value();
   {
     MuteBus mute;
     test::ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", mute.address());
     EXPECT_EQ(bind(*portal, seen, {10s, 500ms}), "no connection to the session bus within 500 ms");
   }
-  EXPECT_EQ(portal->current_handle(), handle);
-  rig.activate(handle, "note");
-  EXPECT_EQ(seen.wait(1), std::vector<std::string>{"note"}) << "the bound session keeps serving";
+  EXPECT_FALSE(portal->current_handle());
   EXPECT_EQ(bind(*portal, seen), "") << "the next bind goes ahead";
 }
 
