@@ -1,6 +1,6 @@
 #pragma once
-// Lets a task wait for work that answers through a callback on a thread of its own (the portal's
-// conversation) without holding a runtime thread: the task is suspended until the callback runs,
+// Lets a task wait for work that answers through a callback on a thread of its own (the portal
+// thread) without holding a runtime thread: the task is suspended until the callback runs,
 // then resumes on its own executor. `start` must call its argument exactly once; pass it as a
 // named value (std::move(start)): g++ 12 destroys a temporary with captures in a co_await twice.
 #include <boost/asio/associated_executor.hpp>

@@ -85,6 +85,8 @@ core::Module module() {
   m.exit = [](fw::App* app) {
     if (!app) return;
     if (auto native = app->state().try_get<NativeShortcuts>()) native->close();
+    // Joined here, so no portal activation reaches the application after this step.
+    if (auto portal = app->state().try_get<PortalShortcuts>()) portal->stop();
   };
   return m;
 }

@@ -6,45 +6,59 @@ namespace quenzar::shortcuts {
 
 namespace {
 
-std::string take_message(GError* error) {
-  std::string text = error ? error->message : "unknown D-Bus failure";
-  if (error) g_error_free(error);
-  return text;
-}
-
 // The answer of an asynchronous connect; outlives a caller that stopped waiting for it.
 struct PendingConnect {
-  GDBusConnection* connection = nullptr;
-  std::string error;
+  Result<ConnectionPtr> connection = Error("not connected");
   bool done = false;
   bool abandoned = false;
 };
 
 void on_connected(GObject*, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<PendingConnect*>(data);
-  GError* error = nullptr;
-  pending->connection = g_dbus_connection_new_for_address_finish(result, &error);
-  if (!pending->connection) pending->error = take_message(error);
+  pending->connection = finish_session_bus(result);
   pending->done = true;
   if (pending->abandoned) {
-    if (pending->connection) close_session_bus(ConnectionPtr(pending->connection));
+    if (pending->connection) close_session_bus(std::move(pending->connection).value());
     delete pending;
   }
 }
 
 }  // namespace
 
-Result<ConnectionPtr> open_session_bus(std::chrono::milliseconds limit) {
+std::string take_message(GError* error) {
+  std::string text = error ? error->message : "unknown D-Bus failure";
+  if (error) g_error_free(error);
+  return text;
+}
+
+Status start_session_bus(GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) return Error(take_message(error));
-  auto* pending = new PendingConnect;
-  GCancellable* cancel = g_cancellable_new();
   g_dbus_connection_new_for_address(address,
                                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                    nullptr, cancel, on_connected, pending);
+                                    nullptr, cancel, done, data);
   g_free(address);
+  return Ok{};
+}
+
+Result<ConnectionPtr> finish_session_bus(GAsyncResult* result) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+  if (!connection) return Error(take_message(error));
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return ConnectionPtr(connection);
+}
+
+Result<ConnectionPtr> open_session_bus(std::chrono::milliseconds limit) {
+  auto* pending = new PendingConnect;
+  GCancellable* cancel = g_cancellable_new();
+  if (auto started = start_session_bus(cancel, on_connected, pending); !started) {
+    g_object_unref(cancel);
+    delete pending;
+    return started.error();
+  }
   GMainContext* ctx = g_main_context_ref_thread_default();
   bool in_time = iterate_until(ctx, limit, [&] { return pending->done; });
   g_main_context_unref(ctx);
@@ -56,9 +70,7 @@ Result<ConnectionPtr> open_session_bus(std::chrono::milliseconds limit) {
   }
   g_object_unref(cancel);
   std::unique_ptr<PendingConnect> answer(pending);
-  if (!answer->connection) return Error(answer->error);
-  g_dbus_connection_set_exit_on_close(answer->connection, FALSE);
-  return ConnectionPtr(answer->connection);
+  return std::move(answer->connection);
 }
 
 void close_session_bus(ConnectionPtr connection) {
@@ -92,17 +104,6 @@ Result<GVariant*> call_method(GDBusConnection* connection, const char* destinati
                                   G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &error);
   if (!reply) return Error(take_message(error));
   return reply;
-}
-
-std::string name_owner(GDBusConnection* connection, const char* name, std::chrono::milliseconds limit) {
-  auto reply = call_method(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetNameOwner", g_variant_new("(s)", name), limit);
-  if (!reply) return {};
-  const gchar* owner = "";
-  if (g_variant_is_of_type(*reply, G_VARIANT_TYPE("(s)"))) g_variant_get(*reply, "(&s)", &owner);
-  std::string out = owner;
-  g_variant_unref(*reply);
-  return out;
 }
 
 }  // namespace quenzar::shortcuts

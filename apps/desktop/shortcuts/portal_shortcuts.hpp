@@ -1,23 +1,36 @@
 #pragma once
-// The process's current portal session and the binds that replace it, one at a time: a second
-// bind waits until the first has finished, its replaced session included. A successful bind
-// becomes current and the session it replaces is closed (its listener ended, its connection
-// closed) before the bind answers; a failed bind leaves the current session serving.
-// Errors: the bind's text. Threading: any thread; `done` runs on a portal thread.
-#include "apps/desktop/shortcuts/portal_session.hpp"
+// The process's portal session for global shortcuts. Binds run one at a time, each on a new
+// session-bus connection: a successful bind becomes current and the session it replaces is closed
+// before the bind answers; a failed bind closes its own connection and leaves the current session
+// serving. All bus traffic runs on one thread this object owns, with a main context of its own,
+// so a user who takes minutes to answer the portal's dialog holds no runtime thread; stop() ends
+// that thread at exit and joins it, after which no activation reaches anybody.
+// Errors: the bind's text. Threading: bind and current_handle from any thread; `done` and the
+// activation callback run on the portal thread; stop and the destructor on any other thread.
+#include "apps/desktop/shortcuts/portal_link.hpp"
+
+#include <gio/gio.h>
 
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quenzar::shortcuts {
 
-class PortalShortcuts : public std::enable_shared_from_this<PortalShortcuts> {
+class PortalShortcuts {
  public:
   using Done = std::function<void(Status)>;
+
+  PortalShortcuts();
+  ~PortalShortcuts();  // stop()
+  PortalShortcuts(const PortalShortcuts&) = delete;
+  PortalShortcuts& operator=(const PortalShortcuts&) = delete;
 
   // Binds `request`'s shortcuts in a new session; `done` runs once, when this bind is over.
   void bind(BindRequest request, Done done);
@@ -25,14 +38,47 @@ class PortalShortcuts : public std::enable_shared_from_this<PortalShortcuts> {
   // The handle of the current session, if one was bound.
   std::optional<std::string> current_handle() const;
 
- private:
-  void start(BindRequest request, Done done);
-  void finish(const Done& done, Status outcome);
+  // Ends the portal thread: a bind under way or waiting answers an error, the connections close
+  // without a word to the portal, and no activation is passed on after this returns.
+  void stop();
 
-  mutable std::mutex mutex_;
-  bool busy_ = false;
-  std::deque<std::pair<BindRequest, Done>> waiting_;
-  std::shared_ptr<PortalSession> current_;
+ private:
+  //   Idle or Bound --bind--> Creating --session made--> Binding --bound--> Closing --> Bound
+  //   Creating or Binding --failure--> Closing --> Bound, or Idle when nothing was bound yet
+  //   any --stop--> Stopped
+  // Closing closes the session a bound attempt replaces (if any), or a failed attempt's connection.
+  enum class State { Idle, Creating, Binding, Bound, Closing, Stopped };
+
+  struct Waiting {
+    BindRequest request;
+    Done done;
+  };
+
+  void serve(std::stop_token stop);
+  void advance(PortalEvent event, Result<PortalResponse> outcome);
+  void begin_bind();
+  void bound(const PortalResponse& answer);
+  void fail(Error error);
+  void finish();
+  void stop_here();
+  void answer(Status outcome);
+
+  GMainContext* ctx_;
+
+  mutable std::mutex mutex_;  // guards the three members below
+  bool stopped_ = false;
+  std::optional<std::string> current_handle_;
+  std::jthread thread_;  // started by the first bind
+
+  // The portal thread's own: the state, what it works on, and the binds that wait their turn.
+  State state_ = State::Idle;
+  std::shared_ptr<PortalLink> attempt_;  // the bind under way (Creating, Binding)
+  std::shared_ptr<PortalLink> current_;  // the bound session, serving activations
+  std::shared_ptr<PortalLink> closing_;  // replaced, or a failed attempt's (Closing)
+  Done done_;                            // the bind under way's answer ...
+  Status outcome_;                       // ... once its Closing is over
+  std::deque<Waiting> waiting_;
+  std::vector<std::weak_ptr<PortalLink>> dropped_;  // let go at stop, their calls still returning
 };
 
 }  // namespace quenzar::shortcuts

@@ -11,12 +11,19 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace quenzar::shortcuts {
@@ -396,6 +403,107 @@ TEST(PortalBind, TheBusGoingAway) {
   auto after = bind(*portal, seen);
   EXPECT_NE(after, "");
   EXPECT_TRUE(portal->current_handle()) << "the last bound session stays the current one";
+}
+
+// Whether `holds()` comes true within `limit`: the bus learns of a closed connection on its own time.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 5s) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; !holds();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The threads named as the portal's.
+int portal_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "quenzar-portal";
+  }
+  return count;
+}
+
+TEST(PortalBind, AFailedBindClosesItsOwnConnection) {
+  PortalRig rig;
+  rig.configure({{"BindShortcuts", "cancel"}});
+  auto portal = std::make_shared<PortalShortcuts>();
+  Activations seen;
+  ASSERT_EQ(bind(*portal, seen), "BindShortcuts: cancelled by the user");
+  std::string sender = rig.calls_of("CreateSession").at(0)["sender"];
+  EXPECT_TRUE(eventually([&] { return !rig.has_owner(sender); }));
+  EXPECT_TRUE(rig.calls_of("Close").empty()) << "a session never bound is not closed with the portal";
+  EXPECT_FALSE(portal->current_handle());
+}
+
+// A socket that takes connections into its backlog and never says a word: a bus stuck in the
+// handshake.
+class MuteBus {
+ public:
+  MuteBus() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = (dir_.path / "bus").string();
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("no mute bus");
+    address_ = "unix:path=" + path;
+  }
+  ~MuteBus() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  test::TempDir dir_;
+  int fd_;
+  std::string address_;
+};
+
+TEST(PortalBind, ABusThatNeverFinishesTheConnection) {
+  PortalRig rig;
+  auto portal = std::make_shared<PortalShortcuts>();
+  Activations seen;
+  {
+    MuteBus mute;
+    test::ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", mute.address());
+    EXPECT_EQ(bind(*portal, seen, {10s, 500ms}), "no connection to the session bus within 500 ms");
+  }
+  EXPECT_FALSE(portal->current_handle());
+  EXPECT_EQ(bind(*portal, seen), "") << "the next bind goes ahead";
+}
+
+TEST(PortalBind, StopAnswersEveryBindAndEndsListenersAndThread) {
+  PortalRig rig;
+  auto portal = std::make_shared<PortalShortcuts>();
+  Activations seen;
+  EXPECT_EQ(portal_threads(), 0) << "no thread before the first bind";
+  ASSERT_EQ(bind(*portal, seen), "");
+  auto handle = portal->current_handle().value();
+  rig.configure({{"CreateSession", "silent"}});
+  auto pending = start_bind(*portal, seen, quick(20s));
+  auto queued = start_bind(*portal, seen);
+  ASSERT_TRUE(eventually([&] { return rig.calls_of("CreateSession").size() == 2; }));
+  EXPECT_EQ(portal_threads(), 1);
+
+  portal->stop();
+  EXPECT_EQ(portal_threads(), 0) << "joined";
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "the portal session was stopped");
+  ASSERT_EQ(queued.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(queued.get(), "the portal session was stopped");
+  EXPECT_EQ(bind(*portal, seen), "the portal session was stopped") << "answered at once";
+
+  // The connections are gone without a Close to the portal, and nothing is passed on any more.
+  auto sessions = rig.calls_of("CreateSession");
+  for (auto& s : sessions) {
+    std::string sender = s["sender"];
+    EXPECT_TRUE(eventually([&] { return !rig.has_owner(sender); })) << sender;
+  }
+  EXPECT_TRUE(rig.calls_of("Close").empty());
+  rig.activate(handle, "note");
+  EXPECT_EQ(seen.wait(1, 300ms), std::vector<std::string>{});
 }
 
 TEST(ShortcutsBackend, WaylandSessions) {
