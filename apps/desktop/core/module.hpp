@@ -24,7 +24,8 @@ struct Module {
   // The framework's module commands ("plugin:<module>|<command>") whose handlers this module
   // registers in its set-up step (the same contract test counts them as answered).
   std::vector<std::string_view> module_commands;
-  // Before the application is built (process-wide services such as error reports).
+  // Before the application is built (process-wide services such as error reports). The crash
+  // reporter process, which builds no application, takes these steps too and no others.
   std::function<void()> start;
   // While the application is assembled: managed state, framework hooks.
   std::function<void(fw::App&)> build;

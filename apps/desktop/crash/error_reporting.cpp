@@ -68,7 +68,7 @@ void start_error_reports(std::string_view dsn, const std::string& ca_file) {
   }
   reports::install_client(std::move(created).value());
   // Said by the program only: its reporter process starts the same way and would say it again.
-  if (!verify && !std::getenv(crash::kReporterMarker))
+  if (!verify && !started_as_crash_reporter())
     log::warn(
         kLogTarget,
         "crash_watchdog: SSL_VERIFY is \"false\": error reports are sent without checking the service's certificate");
@@ -76,14 +76,15 @@ void start_error_reports(std::string_view dsn, const std::string& ca_file) {
 
 void set_component_tag(const std::string& value) { reports::set_tag("component", value); }
 
-void run_crash_reporter_if_requested() {
+bool started_as_crash_reporter() { return std::getenv(crash::kReporterMarker) != nullptr; }
+
+void serve_as_crash_reporter() {
   const char* marker = std::getenv(crash::kReporterMarker);
-  if (!marker) return;
   // Started as /proc/self/exe, the process would be listed as "exe".
   prctl(PR_SET_NAME, "crash-reporter", 0, 0, 0);
   reports::set_tag("event.process", "crash-reporter");
 
-  auto channel = crash::reporter_channel(marker);
+  auto channel = crash::reporter_channel(marker ? marker : "");  // no marker: refused as any bad one
   if (!channel) {
     log::error(kLogTarget, "crash_watchdog: crash reporter: {}", channel.error().full());
     end_reporter(1);
@@ -126,7 +127,7 @@ void run_crash_reporter_if_requested() {
 }
 
 void install_native_crash_handlers(std::string_view dsn) {
-  if (dsn.empty() || std::getenv(crash::kReporterMarker)) return;
+  if (dsn.empty() || started_as_crash_reporter()) return;
   // A failure is said when the reporter would start, which then does not.
   (void)crash::install_crash_handlers();
 }

@@ -34,10 +34,14 @@ void start_error_reports(std::string_view dsn = built_in_dsn(), const std::strin
 // Sets the `component` tag on the process-wide scope.
 void set_component_tag(const std::string& value);
 
-// In a process started as the crash reporter (the marker variable is set): tags its reports
-// "event.process" = "crash-reporter", serves the program that started it, uploads each
-// minidump, and ends the process (status 0 once the program has gone). Otherwise returns at once.
-void run_crash_reporter_if_requested();
+// Whether this process is the program's crash reporter: the program starts its own executable
+// again with the reporter marker in the environment.
+bool started_as_crash_reporter();
+
+// The crash reporter's whole life, once the error-report client has started: tags its reports
+// "event.process" = "crash-reporter", serves the program that started it, uploads each minidump,
+// and ends the process (status 0 once the program has gone, 1 when it cannot serve).
+[[noreturn]] void serve_as_crash_reporter();
 
 // In the program (not in its reporter), with a DSN: installs the crash handlers first thing, so
 // that every thread started afterwards (the report client's own among them) has an alternate

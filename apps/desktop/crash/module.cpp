@@ -9,12 +9,7 @@
 
 namespace quenzar::crash_watchdog {
 
-namespace {
-
-// Set by the clean mark, before the clean heartbeat: the heartbeat thread ends at its next wake-up.
-std::atomic<bool> g_exiting{false};
-
-}  // namespace
+std::atomic<bool> APP_EXITING{false};
 
 core::Module module() { return module(std::string(built_in_dsn()), {}); }
 
@@ -25,7 +20,6 @@ core::Module module(std::string dsn, std::string ca_file) {
     install_native_crash_handlers(dsn);  // before the report client starts its thread
     start_error_reports(dsn, ca_file);
     set_component_tag(kComponentTag);
-    run_crash_reporter_if_requested();
   };
   m.build = [](fw::App& app) {
     // A second launch hands over and ends: a reporter of its own would only be orphaned.
@@ -34,16 +28,17 @@ core::Module module(std::string dsn, std::string ca_file) {
   m.setup = [](fw::App&) -> Status {
     check_previous_session();
     write_heartbeat(false);
-    start_heartbeat_thread(g_exiting);
+    start_heartbeat_thread(APP_EXITING);
     start_sending_left_dumps();
     return Ok{};
   };
   return m;
 }
 
-void mark_clean_exit() {
-  g_exiting.exchange(true);
+bool mark_clean_exit() {
+  const bool already_exiting = APP_EXITING.exchange(true, std::memory_order_seq_cst);
   write_heartbeat(true);
+  return !already_exiting;
 }
 
 }  // namespace quenzar::crash_watchdog

@@ -4,7 +4,7 @@
 #include "apps/desktop/config/build_app_context.hpp"
 #include "apps/desktop/config/embedded_web_assets.hpp"
 #include "apps/desktop/config/queries.hpp"
-#include "apps/desktop/crash/module.hpp"
+#include "apps/desktop/crash/error_reporting.hpp"
 #include "apps/desktop/shell/dispatch_command.hpp"
 #include "apps/desktop/shell/framework_modules.hpp"
 #include "apps/desktop/shell/log_setup.hpp"
@@ -21,8 +21,6 @@
 
 namespace quenzar::shell {
 
-std::atomic<bool> APP_EXITING{false};
-
 namespace {
 // The process ends here, without running destructors: runtime tasks and helper threads may
 // still be inside the framework, and tearing it down under them would be worse than leaving.
@@ -32,25 +30,16 @@ namespace {
 }
 }  // namespace
 
-// The clean mark comes before the exit steps: stopping a capture or the daemon may take seconds,
-// and a session killed meanwhile has still ended on purpose.
-void mark_clean_exit() {
-  APP_EXITING.exchange(true, std::memory_order_seq_cst);
-  crash_watchdog::mark_clean_exit();
-}
-
 void on_run_event(fw::App& app, fw::RunEvent event) {
   switch (event) {
     case fw::RunEvent::ExitRequested:
-      mark_clean_exit();
       log::debug(kLibTarget, "exit requested");
       // The exit itself is never prevented.
-      run_exit_steps(&app);
+      run_exit_sequence(&app, program_modules());
       break;
     case fw::RunEvent::Exit:
-      mark_clean_exit();
       log::debug(kLibTarget, "exit");
-      run_exit_steps(&app);
+      run_exit_sequence(&app, program_modules());
       break;
     case fw::RunEvent::Ready:
       break;
@@ -58,8 +47,14 @@ void on_run_event(fw::App& app, fw::RunEvent event) {
 }
 
 void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
-  for (const auto& module : program_modules())
+  const auto& modules = program_modules();
+  // The program starts this same executable again as its crash reporter. That process needs the
+  // start steps too (the error-report client), then serves its program until it has gone and ends
+  // there: it never builds the application.
+  const bool crash_reporter = crash_watchdog::started_as_crash_reporter();
+  for (const auto& module : modules)
     if (module.start) module.start();
+  if (crash_reporter) crash_watchdog::serve_as_crash_reporter();
 
   // The built-in configuration is produced on its own 8 MiB thread (status 101 when it fails).
   config::AppContext context = config::build_app_context_on_thread(config::embedded_web_assets());
@@ -68,7 +63,7 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
   try {
     (void)program_command_table();  // a command given by two modules stops the program here
     app = std::make_unique<fw::App>(config::to_app_settings(context));
-    for (const auto& module : program_modules()) {
+    for (const auto& module : modules) {
       // What a module sends the pages comes only from the program: a page may not emit it.
       app->reserve_events({module.events.begin(), module.events.end()});
       if (module.build) module.build(*app);
@@ -80,8 +75,7 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
     app->on_run_event(on_run_event);
   } catch (const std::exception& e) {
     log::error(kLibTarget, "application error: {}", e.what());
-    mark_clean_exit();
-    run_exit_steps(nullptr);
+    run_exit_sequence(nullptr, modules);
     end_process(1);
   }
   if (before_run) before_run(*app);

@@ -1,23 +1,18 @@
 #pragma once
-// Start-up and shut-down of the desktop program.
+// Start-up and shut-down of the desktop program: which process this is (the program or its crash
+// reporter), the application's assembly, and the run events that take the exit sequence.
+// Errors: a failed build ends the process with status 1. Threading: the main thread only.
 #include "platform/webview/app.hpp"
 
-#include <atomic>
 #include <functional>
 
 namespace quenzar::shell {
-
-// Set once when the process is about to end; never cleared. Background loops read it to stop.
-extern std::atomic<bool> APP_EXITING;
 
 // Assembles the application and runs its event loop; never returns. Exit status 1 when the
 // application cannot be built. `before_run` (tests) sees the built application before the loop starts.
 [[noreturn]] void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run = {});
 
-// Run-event callback: ExitRequested and Exit mark the end of the process, then run the exit steps.
+// Run-event callback: ExitRequested and Exit take the exit sequence (setup.hpp).
 void on_run_event(fw::App& app, fw::RunEvent event);
-
-// Sets APP_EXITING and writes the clean heartbeat; every exit path calls it first.
-void mark_clean_exit();
 
 }  // namespace quenzar::shell

@@ -1,10 +1,10 @@
 #include "apps/desktop/shell/setup.hpp"
 
+#include "apps/desktop/crash/module.hpp"
 #include "apps/desktop/shell/log_setup.hpp"
 #include "apps/desktop/shell/modules.hpp"
 #include "platform/log/log.hpp"
 
-#include <atomic>
 #include <stdexcept>
 
 namespace quenzar::shell {
@@ -18,13 +18,16 @@ void setup_app(fw::App& app) {
   log::debug(kLibTarget, "setup complete");
 }
 
-void run_exit_steps(fw::App* app) {
-  static std::atomic<bool> done{false};
-  if (done.exchange(true)) return;
-  const auto& modules = program_modules();
-  for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+void run_exit_sequence(fw::App* app, const std::vector<core::Module>& modules) {
+  // The run is marked clean before anything that may take seconds: a session killed while the
+  // capture or the daemon stops has still ended on purpose. This also ends the heartbeat thread.
+  // A later exit event marks it again and goes no further.
+  if (!crash_watchdog::mark_clean_exit()) return;
+  // Then the modules' own steps, the reverse of their set-up order: the capture's stop first, so
+  // the recording and the meeting log are whole before the daemon's stop, which may take its
+  // whole grace period; then the detection's watches, the window state, the global shortcuts.
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it)
     if (it->exit) it->exit(app);
-  }
 }
 
 }  // namespace quenzar::shell

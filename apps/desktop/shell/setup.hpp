@@ -1,6 +1,11 @@
 #pragma once
-// The setup hook and the exit path of the program's modules.
+// The set-up hook and the exit sequence of the program's modules.
+// Errors: a failed set-up step throws (the framework ends the program); exit steps answer nothing
+// (each logs its own failures). Threading: the main thread.
+#include "apps/desktop/core/module.hpp"
 #include "platform/webview/app.hpp"
+
+#include <vector>
 
 namespace quenzar::shell {
 
@@ -9,8 +14,9 @@ namespace quenzar::shell {
 // then ends the program.
 void setup_app(fw::App& app);
 
-// Every module's exit step in reverse list order; only the first call does anything. `app` is
-// nullptr when the application could not be built.
-void run_exit_steps(fw::App* app);
+// The way out, the same for an exit request, the exit and a failed build (`app` is nullptr): the
+// clean mark at every call, then, at the first call only, the exit step of each of `modules` in
+// reverse list order.
+void run_exit_sequence(fw::App* app, const std::vector<core::Module>& modules);
 
 }  // namespace quenzar::shell

@@ -1,7 +1,8 @@
 // Test harness: the crash-reports module driven the way the shell drives a module (start before
 // the application is built, build while it is assembled, set-up when it is ready, the clean mark
 // at the exit events) around a framework application without the rest of the program, with a
-// crash on demand. Started again as its own crash reporter, like the program.
+// crash on demand. Started again as its own crash reporter, like the program, which it then
+// serves right after the start step.
 //   crash_harness app     framework app (single instance): the reporter starts once the instance
 //                         is claimed, set-up runs the watchdog steps, exit events mark it clean
 //   crash_harness bare    no windowing at all (for runs as another user and the benchmark)
@@ -28,7 +29,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,7 +164,9 @@ fw::AppSettings settings() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "app";
   const core::Module crash_reports = module(env("QUENZAR_TEST_REPORT_DSN"), env("QUENZAR_TEST_REPORT_CA"));
-  crash_reports.start();  // a process started as the reporter ends in there
+  const bool crash_reporter = started_as_crash_reporter();
+  crash_reports.start();
+  if (crash_reporter) serve_as_crash_reporter();  // never returns
 
   start_idle_threads(std::atoi(env("QUENZAR_HARNESS_THREADS").c_str()));
   const std::string how = env("QUENZAR_HARNESS_CRASH");
@@ -203,9 +205,7 @@ int main(int argc, char** argv) {
     if (!how.empty()) crash(how);
   });
   app.on_run_event([&](fw::App&, fw::RunEvent event) {
-    static std::atomic<bool> exited{false};
-    if ((event == fw::RunEvent::ExitRequested || event == fw::RunEvent::Exit) && !exited.exchange(true))
-      mark_clean_exit();
+    if (event == fw::RunEvent::ExitRequested || event == fw::RunEvent::Exit) (void)mark_clean_exit();
   });
   const int status = app.run(argc > 0 ? 1 : 0, argv);
   std::fflush(nullptr);

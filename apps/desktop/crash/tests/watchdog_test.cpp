@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -247,6 +248,35 @@ TEST(HeartbeatWriter, AFailedWriteIsLoggedWithItsPath) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("Not a directory"), std::string::npos) << lines[0];
+}
+
+// The heartbeat thread keeps the file fresh while the program runs and ends once the process is
+// exiting. Its writes go through the process's own writer, so no clean mark is written here.
+TEST(HeartbeatThread, RefreshesTheFileUntilTheProcessIsExiting) {
+  using namespace std::chrono_literals;
+  TempDir t;
+  quenzar::test::ScopedEnv env;
+  env.set("QUENZAR_DATA_DIR", t.path.string());
+  const std::uint64_t before = now_unix_ms();
+  std::atomic<bool> exiting{false};
+  std::thread loop([&] { heartbeat_loop(exiting, 5ms); });
+
+  // Two periodic writes: a second one means the loop goes on after the first.
+  std::optional<Heartbeat> first, latest;
+  for (int i = 0; i < 3000 && !(first && latest && latest->timestamp_ms > first->timestamp_ms); ++i) {
+    std::this_thread::sleep_for(10ms);
+    latest = decode_heartbeat(quenzar::test::read_file(heartbeat_path()));
+    if (!first) first = latest;
+  }
+  // A loop that does not end here holds the case up until CTest's time limit fails it.
+  exiting = true;
+  loop.join();
+
+  ASSERT_TRUE(first && latest);
+  EXPECT_GT(latest->timestamp_ms, first->timestamp_ms) << "the loop wrote once and stopped";
+  EXPECT_GE(first->timestamp_ms, before);
+  EXPECT_EQ(latest->pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_FALSE(latest->clean_exit);
 }
 
 TEST(PreviousSession, VerdictLogLineAndReportPerFile) {
