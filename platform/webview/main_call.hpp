@@ -34,7 +34,7 @@ Status post_to_main_thread(std::function<void()> f);
 using MainPoster = std::function<Status(std::function<void()>)>;
 
 // A main loop that has not run a queued closure and answered in this time is stuck or gone.
-inline constexpr std::chrono::milliseconds kMainCallLimit{10000};
+inline constexpr std::chrono::milliseconds kMainCallLimit{30000};
 
 struct MainCallOptions {
   MainPoster post = post_to_main_thread;             // how the closure reaches the main thread
