@@ -4,7 +4,8 @@
 // a typed state registry, the path service and the asynchronous runtime.
 //
 // Threading: run() owns the GTK main context on the calling thread; it is the only main loop.
-// emit(), exit(), Reply and run_on_main() may be used from any thread.
+// emit(), exit() and Reply may be used from any thread; a task hands main-thread work over
+// with call_on_main (main_call.hpp).
 #include "platform/webview/admission.hpp"
 #include "platform/webview/command_policy.hpp"
 #include "platform/webview/scoped_paths.hpp"
@@ -244,19 +245,5 @@ class App {
   void emit_ordered(std::string_view event, const ordered_json& payload);
   std::unique_ptr<Impl> impl_;
 };
-
-// Runs `f` on the main thread and waits for its result. Called on the main thread, runs it at once.
-void run_on_main_void(std::function<void()> f);
-template <class F>
-auto run_on_main(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  if constexpr (std::is_void_v<R>) {
-    run_on_main_void(std::forward<F>(f));
-  } else {
-    std::optional<R> out;
-    run_on_main_void([&] { out.emplace(f()); });
-    return std::move(*out);
-  }
-}
 
 }  // namespace quenzar::fw

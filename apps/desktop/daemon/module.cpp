@@ -6,16 +6,13 @@
 #include "apps/desktop/daemon/ipc_protocol.hpp"
 #include "apps/desktop/daemon/ipc_sender.hpp"
 #include "apps/desktop/daemon/launch.hpp"
+#include "apps/desktop/daemon/program_tasks.hpp"
 #include "apps/desktop/daemon/listener_owner.hpp"
-#include "apps/desktop/daemon/supervision.hpp"
 #include "platform/base/text.hpp"
 #include "platform/update/repair.hpp"
 #include "platform/webview/state.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/runtime.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 
@@ -27,72 +24,25 @@ namespace net = boost::asio;
 using core::CommandCall;
 using core::CommandResult;
 
-// What the program's daemon tasks share; made at set-up and kept until the process ends.
-struct Program {
-  fw::App* app = nullptr;
-  LaunchContext launch;
-  std::shared_ptr<Supervision> supervision;
-};
-
-net::awaitable<void> sleep_for(Millis d) {
-  net::steady_timer timer(co_await net::this_coro::executor, d);
-  co_await timer.async_wait(net::use_awaitable);
-}
-
-net::awaitable<DaemonHealthResult> health_on_pool(Program* p) {
-  co_return co_await fw::run_blocking(
-      p->app->runtime(), [p] { return check_and_remember(*p->launch.state, p->launch.version, p->launch.health); });
-}
-
-net::awaitable<bool> probe_on_pool(Program* p, std::uint16_t port) {
-  co_return co_await fw::run_blocking(p->app->runtime(), [port] { return probe_daemon_port(port); });
-}
-
-net::awaitable<ChildQuery> query_on_pool(Program* p, bool release) {
-  co_return co_await fw::run_blocking(p->app->runtime(),
-                                      [p, release] { return query_child(*p->launch.state, release); });
-}
-
-net::awaitable<void> on_pool(Program* p, std::function<void()> f) {
-  co_await fw::run_blocking(p->app->runtime(), std::move(f));
-}
-
-net::awaitable<void> launch_task(Program* p) {
-  auto next = co_await fw::run_blocking(p->app->runtime(), [p] { return start_daemon(p->launch); });
-  if (next == LaunchNext::Monitor) co_await monitor_daemon(p->supervision);
-  if (next == LaunchNext::WaitForStart) co_await start_daemon_and_wait(p->supervision);
-}
-
-Program* make_program(fw::App& app) {
-  auto* p = new Program();  // tasks refer to it until the process ends
-  p->app = &app;
+// Everything, even gathering the launch's context, happens on the runtime: start-up goes on.
+net::awaitable<void> first_launch(fw::App* app) {
+  auto p = std::make_shared<ProgramDaemon>();
   DaemonState& state = program_daemon_state();
   p->launch.state = &state;
-  p->launch.version = app.settings().version;
+  p->launch.version = app->settings().version;
   p->launch.health = program_health_settings();
-  p->launch.places = program_search_places(app.paths().resource_dir);
+  p->launch.places = program_search_places(app->paths().resource_dir);
   p->launch.data_dir = core::data_dir();
   p->launch.verbose = core::verbose_logging();
   p->launch.external = base::env_text("QUENZAR_DAEMON_EXTERNAL").has_value();
   p->launch.program_env = process::current_env();
-
-  auto s = std::make_shared<Supervision>();
-  s->state = &state;
-  s->health_path = daemon_health_path();
-  s->ports = p->launch.health.ports;
-  s->now = [] { return Clock::now(); };
-  s->sleep = [](Millis d) { return sleep_for(d); };
-  s->check_health = [p] { return health_on_pool(p); };
-  s->probe = [p](std::uint16_t port) { return probe_on_pool(p, port); };
-  s->query_child = [p](bool release) { return query_on_pool(p, release); };
-  s->blocking = [p](std::function<void()> f) { return on_pool(p, std::move(f)); };
-  s->restart = [p] { p->app->runtime().spawn(launch_task(p)); };
-  s->repair_needed = [a = &app](std::uint32_t n) { a->emit("daemon-repair-needed", n); };
-  p->supervision = std::move(s);
-  return p;
+  p->health_path = daemon_health_path();
+  p->blocking = app->runtime().blocking_executor();
+  p->spawn = [app](net::awaitable<void> task) { app->runtime().spawn(std::move(task)); };
+  p->repair_needed = [app](std::uint32_t n) { app->emit("daemon-repair-needed", n); };
+  auto s = program_supervision(p);
+  co_await launch_task(std::move(p), std::move(s));
 }
-
-net::awaitable<void> first_launch(fw::App* app) { co_await launch_task(make_program(*app)); }
 
 SenderSettings program_sender_settings() {
   SenderSettings s;
@@ -143,7 +93,6 @@ core::Module module() {
        core::AtOnceBody([](const CommandCall&) -> CommandResult { return nlohmann::json(load_failed_start_count()); })},
   };
   m.setup = [](fw::App& app) -> Status {
-    // Everything, even gathering the launch's context, happens on the runtime: start-up goes on.
     app.runtime().spawn(first_launch(&app));
     return Ok{};
   };

@@ -6,7 +6,7 @@
 #include "apps/desktop/overlays/placement.hpp"
 #include "platform/base/text.hpp"
 #include "platform/webview/app.hpp"
-#include "platform/webview/post_to_main.hpp"
+#include "platform/webview/main_call.hpp"
 #include "platform/webview/runtime.hpp"
 #include "platform/webview/state.hpp"
 

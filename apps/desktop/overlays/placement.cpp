@@ -12,6 +12,7 @@ namespace quenzar::overlays {
 namespace {
 
 using Placed = std::optional<OverlayPosition>;
+using fw::Deliver;
 
 struct Target {
   GdkMonitor* monitor = nullptr;
@@ -77,6 +78,12 @@ void send_place(OverlayState& state, const std::string& label, OverlayPosition t
   deliver(Placed(target));
 }
 
+// The command answers the hand-over's failure as its plain text.
+PlaceAnswer plain(Result<Placed> placed) {
+  if (!placed) return placed.error().full();
+  return std::move(placed).value();
+}
+
 }  // namespace
 
 nlohmann::ordered_json overlay_position_json(const std::optional<OverlayPosition>& position) {
@@ -118,16 +125,19 @@ boost::asio::awaitable<PlaceAnswer> overlay_place(PlaceContext context, PlaceReq
   const auto refused = check_overlay_size(request.width, request.height);
 
   OverlayState& state = *context.state;
+  const fw::MainCallOptions on_main{context.post};
   if (const LayerShellApi* api = state.layer_shell_api()) {
     if (refused) co_return PlaceAnswer(*refused);
-    const auto place = [api, window_of = context.window_of, request](Deliver<Placed> deliver) {
-      deliver(place_layer_overlay(*api, window_of(request.label), request));
+    const auto place = [api, window_of = context.window_of, request] {
+      return place_layer_overlay(*api, window_of(request.label), request);
     };
-    co_return co_await call_on_main<Placed>(context.post, place);
+    co_return plain(co_await fw::call_on_main(place, on_main));
   }
   if (!state.wayland()) co_return PlaceAnswer(Placed());
   if (refused) co_return PlaceAnswer(*refused);
 
+  // The bus call is queued from the main thread, so one window's placements reach the extension in
+  // the order the main thread worked them out.
   const auto size_then_send = [context, request](Deliver<Placed> deliver) {
     const Placed target = size_gnome_overlay(context.window_of(request.label), request);
     if (!target) return deliver(Placed());
@@ -136,7 +146,7 @@ boost::asio::awaitable<PlaceAnswer> overlay_place(PlaceContext context, PlaceReq
                         send_place(*state, label, target, std::move(deliver));
                       });
   };
-  co_return co_await call_on_main<Placed>(context.post, size_then_send);
+  co_return plain(co_await fw::call_on_main_later<Placed>(size_then_send, on_main));
 }
 
 }  // namespace quenzar::overlays

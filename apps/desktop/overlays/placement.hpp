@@ -1,13 +1,14 @@
 #pragma once
 // Sizes and moves an overlay window for the page that calls `overlay_place`: layer-shell margins
 // on its monitor, or the GNOME Shell extension's Place, or nothing on X11. Errors: plain texts
-// ("not an overlay window: hud2", a size out of range where a size is set, "channel closed", the
-// framework's refusal to queue work on the main thread). Threading: the task runs on the runtime; every GTK call runs
-// in a closure on the main thread; bus calls run in order per window on the blocking pool.
+// ("not an overlay window: hud2", a size out of range where a size is set, or call_on_main's text:
+// "channel closed", "the main loop has ended", no answer within its limit). Threading: the task
+// runs on the runtime; every GTK call runs on the main thread through call_on_main; bus calls run
+// in order per window on the blocking pool.
 #include "apps/desktop/overlays/layer_shell.hpp"
-#include "apps/desktop/overlays/main_call.hpp"
 #include "apps/desktop/overlays/monitor_math.hpp"
 #include "apps/desktop/overlays/overlay_state.hpp"
+#include "platform/webview/main_call.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +34,8 @@ struct OverlayPosition {
 };
 nlohmann::ordered_json overlay_position_json(const std::optional<OverlayPosition>& position);
 
-using PlaceAnswer = MainAnswer<std::optional<OverlayPosition>>;
+using PlaceAnswer = Result<std::optional<OverlayPosition>, std::string>;
+using fw::MainPoster;
 
 struct PlaceContext {
   std::shared_ptr<OverlayState> state;

@@ -1,13 +1,8 @@
 #include "platform/webview/src/main_thread.hpp"
 
-#include "platform/webview/app.hpp"
-
 #include <glib.h>
 
 #include <atomic>
-#include <exception>
-#include <future>
-#include <stdexcept>
 #include <thread>
 
 namespace quenzar::fw::detail {
@@ -44,26 +39,3 @@ void set_main_loop_finished(bool finished) { g_loop_finished.store(finished); }
 bool main_loop_finished() { return g_loop_finished.load(); }
 
 }  // namespace quenzar::fw::detail
-
-namespace quenzar::fw {
-
-void run_on_main_void(std::function<void()> f) {
-  if (detail::on_main_thread()) {
-    f();
-    return;
-  }
-  if (detail::g_loop_finished.load()) throw std::runtime_error("the main loop has ended");
-  auto done = std::make_shared<std::promise<void>>();
-  auto result = done->get_future();
-  detail::post_to_main([f = std::move(f), done] {
-    try {
-      f();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  result.get();
-}
-
-}  // namespace quenzar::fw

@@ -9,6 +9,7 @@
 
 #include "platform/webview/app.hpp"
 #include "platform/webview/asset_protocol.hpp"
+#include "platform/webview/main_call.hpp"
 #include "platform/webview/runtime.hpp"
 
 #include <gtk/gtk.h>
@@ -206,6 +207,22 @@ struct TempHome {
   }
 };
 
+// A task on the runtime asks GTK a question through call_on_main, then answers.
+boost::asio::awaitable<void> threaded_answer(App* app, Reply reply, int v, std::thread::id main_id) {
+  const bool pool_thread = std::this_thread::get_id() != main_id;
+  const auto question = [app, main_id] {
+    return std::pair{std::this_thread::get_id() == main_id,
+                     static_cast<bool>(gtk_widget_get_mapped(GTK_WIDGET(app->window("main"))))};
+  };
+  const auto answer = co_await call_on_main(question);
+  if (!answer) {
+    reply.reject(answer.error().full());
+    co_return;
+  }
+  const auto [on_main, mapped] = *answer;
+  reply.resolve(json{{"double", v * 2}, {"pool", pool_thread}, {"on_main", on_main}, {"mapped", mapped}});
+}
+
 int finish(const char* mode) {
   for (const auto& f : g_failures) std::printf("FAIL: %s\n", f.c_str());
   std::printf("%s: %s\n", mode, g_failures.empty() ? "ok" : "FAILED");
@@ -295,15 +312,7 @@ int run_full(const char* exe) {
     } else if (c == "fail_string") {
       reply.reject("plain failure");
     } else if (c == "threaded") {
-      // From a pool thread: a GTK question through run_on_main, then the answer.
-      app.runtime().post([&app, reply, v = call.args.value("v", 0), main_id = std::this_thread::get_id()] {
-        const bool pool_thread = std::this_thread::get_id() != main_id;
-        const auto [on_main, mapped] = run_on_main([&] {
-          return std::pair{std::this_thread::get_id() == main_id,
-                           static_cast<bool>(gtk_widget_get_mapped(GTK_WIDGET(app.window("main"))))};
-        });
-        reply.resolve(json{{"double", v * 2}, {"pool", pool_thread}, {"on_main", on_main}, {"mapped", mapped}});
-      });
+      app.runtime().spawn(threaded_answer(&app, reply, call.args.value("v", 0), std::this_thread::get_id()));
     } else if (c == "throws") {
       throw std::runtime_error("boom");
     } else if (c == "please_emit") {
@@ -389,7 +398,7 @@ int run_full(const char* exe) {
   expect(results.value("malformed", json()).value("body", json()).is_string(), "malformed body error text");
   expect_eq(results.value("threaded", json()),
             json{{"ok", {{"double", 14}, {"pool", true}, {"on_main", true}, {"mapped", true}}}},
-            "run_on_main and an answer from a pool thread");
+            "call_on_main and an answer from a runtime task");
   expect_eq(results.value("throws", json()), json{{"err", "command failed: boom"}}, "throwing handler");
   expect_eq(results.value("event", json()), json{{"event", "to-page"}, {"payload", {{"from", "native"}}}},
             "App::emit reaches the page");

@@ -1,7 +1,9 @@
 // The supervision policy on a clock of the test's own: every sleep advances it at once, so
 // minutes of watching run in microseconds. The hooks script what the daemon does.
 #include "apps/desktop/daemon/health_record.hpp"
+#include "apps/desktop/daemon/program_tasks.hpp"
 #include "apps/desktop/daemon/supervision.hpp"
+#include "platform/webview/runtime.hpp"
 
 #include "tests/rigs/test_support.hpp"
 
@@ -10,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <deque>
 
@@ -203,6 +206,34 @@ TEST(StartWatch, StoppingIsNotAFailedStart) {
   r.stop_after_sleeps = 3;
   r.start_watch();
   EXPECT_FALSE(std::filesystem::exists(r.s->health_path));
+}
+
+// The program's wiring: a restart the watch asks for is a new launch with the same hooks, and what
+// the tasks share goes with the last of them (nothing in it holds itself alive).
+TEST(ProgramTasks, ARestartLaunchesAgainAndTheLastTaskFreesWhatTheyShare) {
+  fw::Runtime runtime{1, 1};
+  DaemonState state;
+  std::vector<net::awaitable<void>> spawned;
+  auto p = std::make_shared<ProgramDaemon>();
+  p->launch.state = &state;
+  p->launch.external = true;  // with no port to try, a launch ends at once
+  p->blocking = runtime.blocking_executor();
+  p->spawn = [&spawned](net::awaitable<void> task) { spawned.push_back(std::move(task)); };
+  p->repair_needed = [](std::uint32_t) {};
+  auto s = program_supervision(p);
+  const std::weak_ptr<const ProgramDaemon> p_alive = p;
+  const std::weak_ptr<const Supervision> s_alive = s;
+
+  s->restart();
+  ASSERT_EQ(spawned.size(), 1u);
+  p.reset();
+  s.reset();
+  EXPECT_FALSE(p_alive.expired());
+  EXPECT_FALSE(s_alive.expired());
+  net::co_spawn(runtime.executor(), std::move(spawned.front()), net::use_future).get();
+  spawned.clear();
+  EXPECT_TRUE(p_alive.expired());
+  EXPECT_TRUE(s_alive.expired());
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // loop idle and with it busy (a source that works 2 ms per turn), against a bare hand-over to the
 // main thread and back as the baseline. Run under a display: tests/rigs/xvfb-session overlay_place_bench
 // The layer-shell branch runs with no-op entry points, so every GTK call of a placement is made.
-#include "apps/desktop/overlays/main_call.hpp"
 #include "apps/desktop/overlays/placement.hpp"
-#include "platform/webview/post_to_main.hpp"
+#include "platform/webview/main_call.hpp"
 #include "platform/webview/runtime.hpp"
 
 #include <benchmark/benchmark.h>
@@ -64,10 +63,9 @@ T wait(boost::asio::awaitable<T> task) {
       *boost::asio::co_spawn(bench->runtime.executor(), wrapped(std::move(task)), boost::asio::use_future).get());
 }
 
-boost::asio::awaitable<MainAnswer<int>> hand_over() {
-  const MainPoster post = fw::post_to_main_thread;
-  const auto work = [](Deliver<int> deliver) { deliver(1); };
-  co_return co_await call_on_main<int>(post, work);
+boost::asio::awaitable<Result<int>> hand_over() {
+  const auto work = [] { return 1; };
+  co_return co_await fw::call_on_main(work);
 }
 
 void BM_HandOver(benchmark::State& s) {

@@ -1,7 +1,7 @@
 #pragma once
 // For overlay tests that run GTK on the calling (main) thread: runs a task on the runtime and
 // keeps the main loop turning until it answers, so that its closures for the main thread run.
-#include "platform/webview/post_to_main.hpp"
+#include "platform/webview/main_call.hpp"
 #include "platform/webview/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>

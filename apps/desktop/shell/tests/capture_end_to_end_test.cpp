@@ -10,6 +10,7 @@
 #include "apps/desktop/audio/tests/pipeline_rig.hpp"
 
 #include "platform/webview/app.hpp"
+#include "tests/rigs/run_on_main.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -78,7 +79,7 @@ PageReports g_reports;
 
 // Runs script in the main window's page (on the main thread); false while that window is absent.
 bool evaluate_in_main_page(const std::string& script) {
-  return quenzar::fw::run_on_main([&] {
+  return quenzar::test::run_on_main([&] {
     GtkWindow* window = g_app->window("main");
     if (!window) return false;
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));

@@ -8,6 +8,7 @@
 
 #include "platform/process/child_env.hpp"
 #include "platform/webview/app.hpp"
+#include "tests/rigs/run_on_main.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -43,7 +44,7 @@ std::optional<json> ask_main_page(const std::string& expression, std::chrono::mi
                              ") }; } catch (e) { v = { err: e }; }"
                              " window.__QUENZAR__.emit('test:answer', { id: '" +
                              id + "', value: v }); })();";
-  quenzar::fw::run_on_main([&] {
+  quenzar::test::run_on_main([&] {
     if (GtkWidget* view = g_app->web_view("main"))
       webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -160,7 +161,7 @@ TEST(ProgramModules, FormRememberedInTheStoreAndFailuresNotifiedWhileHidden) {
   ASSERT_TRUE(logged("\"ready\"", 15s));
 
   ASSERT_TRUE(page_shows("document.querySelector('.capture-form') !== null", true, 40s));
-  quenzar::fw::run_on_main([] { gtk_widget_hide(GTK_WIDGET(g_app->window("main"))); });
+  quenzar::test::run_on_main([] { gtk_widget_hide(GTK_WIDGET(g_app->window("main"))); });
   ASSERT_TRUE(page_shows("document.hidden", true, 10s)) << "a hidden window's page knows it is hidden";
   ASSERT_EQ(ask_main_page(kSubmitForm), (json{{"ok", true}}));
 

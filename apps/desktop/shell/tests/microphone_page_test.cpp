@@ -6,6 +6,7 @@
 // The program's main loop owns the main thread; the tests run on a thread of their own.
 #include "apps/desktop/shell/run_app.hpp"
 #include "platform/webview/app.hpp"
+#include "tests/rigs/run_on_main.hpp"
 #include "tests/rigs/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ std::optional<json> page_value(const std::string& expression) {
   auto future = answer->get_future();
   const std::string script =
       "JSON.stringify((() => { try { return (" + expression + "); } catch { return null; } })())";
-  const bool sent = quenzar::fw::run_on_main([&] {
+  const bool sent = quenzar::test::run_on_main([&] {
     GtkWindow* window = g_app->window("main");
     GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
     if (!view || !WEBKIT_IS_WEB_VIEW(view)) return false;

@@ -10,6 +10,7 @@
 #include "apps/desktop/shell/run_app.hpp"
 
 #include "platform/webview/app.hpp"
+#include "tests/rigs/run_on_main.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -32,7 +33,7 @@ std::condition_variable g_cv;
 std::map<std::string, json> g_answers;
 
 bool evaluate_in(const std::string& label, const std::string& script) {
-  return quenzar::fw::run_on_main([&] {
+  return quenzar::test::run_on_main([&] {
     GtkWindow* window = g_app->window(label);
     GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
     if (!view || !WEBKIT_IS_WEB_VIEW(view)) return false;
@@ -76,7 +77,7 @@ bool page_shows(const std::string& label, const std::string& expression, const j
 
 TEST(OverlaysInTheProgram, X11SetUpTitlesTheOverlays) {
   for (const char* label : {"hud", "pill", "notification"}) {
-    const std::string title = quenzar::fw::run_on_main([&] {
+    const std::string title = quenzar::test::run_on_main([&] {
       GtkWindow* w = g_app->window(label);
       return std::string(w && gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
     });
@@ -117,7 +118,7 @@ TEST(OverlaysInTheProgram, OnX11EachPagePlacesItsOwnWindow) {
         ask(label, "import('/overlay-placement.js').then((m) => m.defaultPosition('" + label + "', window.screen))");
     ASSERT_TRUE(want && want->contains("x")) << label;
     EXPECT_TRUE(page_shows(label, "JSON.parse(localStorage.getItem('quenzar.overlay." + label + "'))", *want)) << label;
-    const auto [x, y] = quenzar::fw::run_on_main([&] {
+    const auto [x, y] = quenzar::test::run_on_main([&] {
       int wx = -1, wy = -1;
       gtk_window_get_position(g_app->window(label), &wx, &wy);
       return std::pair(wx, wy);

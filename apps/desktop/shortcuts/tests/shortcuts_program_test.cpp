@@ -9,6 +9,7 @@
 #include "apps/desktop/shortcuts/gnome_keybindings.hpp"
 #include "platform/process/child_env.hpp"
 #include "platform/webview/app.hpp"
+#include "tests/rigs/run_on_main.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -32,7 +33,7 @@ std::condition_variable g_answered;
 std::map<std::string, json> g_answers;
 
 void run_in_page(const std::string& script, const std::string& label = "main") {
-  quenzar::fw::run_on_main([&] {
+  quenzar::test::run_on_main([&] {
     GtkWindow* window = g_app->window(label);
     GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
     if (view && WEBKIT_IS_WEB_VIEW(view))
@@ -172,7 +173,7 @@ TEST(ProgramShortcuts, BoundKeysAreHeldOnTheDisplayAndPressesReachThePage) {
   EXPECT_EQ(ask_page(registered("Ctrl+Alt+K"), 5s), json(false));
 
   // A new page in the window has no handler for the old page's keys: they are released.
-  quenzar::fw::run_on_main([] { webkit_web_view_reload(WEBKIT_WEB_VIEW(g_app->web_view("main"))); });
+  quenzar::test::run_on_main([] { webkit_web_view_reload(WEBKIT_WEB_VIEW(g_app->web_view("main"))); });
   ASSERT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
   EXPECT_EQ(page_reaches(registered("Ctrl+Alt+M"), false, 10s), json(false));
   EXPECT_EQ(page_reaches(registered("Ctrl+Alt+R"), false, 10s), json(false));

@@ -4,6 +4,7 @@
 #include "platform/webview/asset_protocol.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
+#include "tests/rigs/run_on_main.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -147,7 +148,7 @@ void prepare_environment() {
 }
 
 void evaluate(const std::string& window, const std::string& script) {
-  run_on_main([&] {
+  quenzar::test::run_on_main([&] {
     if (GtkWidget* view = g_app->web_view(window))
       webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -380,7 +381,7 @@ std::vector<std::vector<std::string>> xdg_open_calls() {
 bool answer_dialog(const std::function<bool(GtkWidget*)>& answer) {
   return eventually(
       [&] {
-        return run_on_main([&] {
+        return quenzar::test::run_on_main([&] {
           GList* all = gtk_window_list_toplevels();
           bool done = false;
           for (GList* w = all; w && !done; w = w->next)

@@ -12,6 +12,7 @@
 #include "platform/webview/modules/program_hooks.hpp"
 #include "platform/webview/scoped_paths.hpp"
 #include "platform/webview/state.hpp"
+#include "tests/rigs/run_on_main.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -211,7 +212,7 @@ TEST(WindowModule, TheCallingWindow) {
       {"main", "window|close", {}, refused("plugin:window|close")},
   });
   // The pill was sized and moved as asked, in the window itself.
-  const auto [w, h, x] = run_on_main([] {
+  const auto [w, h, x] = quenzar::test::run_on_main([] {
     int width = 0, height = 0, x = 0, y = 0;
     gtk_window_get_size(rig_app().window("pill"), &width, &height);
     gtk_window_get_position(rig_app().window("pill"), &x, &y);
@@ -329,7 +330,7 @@ TEST(MenuModule, ItemsMenusAndTheWindowsMenuBar) {
   // The window shows the menu bar; choosing an item tells the page.
   listen_in("main", "menu:activated");
   clear_events();
-  const std::string label = run_on_main([] {
+  const std::string label = quenzar::test::run_on_main([] {
     GtkWidget* bar = find_menu_bar(rig_app().window("main"));
     if (!bar) return std::string("no menu bar");
     GList* items = gtk_container_get_children(GTK_CONTAINER(bar));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The shipped program with a fake daemon in ~/.quenzar/bin (a development build's candidate):
-# it starts the daemon without holding up its start-up, records a healthy start, and its exit
-# stops the daemon so that no daemon survives; a daemon that keeps dying asks for a repair.
+# it starts the daemon without holding up its start-up, records a healthy start, launches a daemon
+# that died again, and its exit stops the daemon so that no daemon survives; a daemon that keeps
+# dying asks for a repair.
 # Usage: program_daemon_test.sh <harness> <fake_daemon.js> <node_modules>
 #   (run under fixtures/isolated.sh and xvfb-session: a private network, processes and display)
 set -uo pipefail
@@ -52,6 +53,16 @@ start_program
 HEALTH=$QUENZAR_DATA_DIR/daemon-health.json
 for _ in $(seq 1 300); do [ "$(cat "$HEALTH" 2>/dev/null)" = '{"consecutive_failed_starts":0}' ] && break; sleep 0.1; done
 [ "$(cat "$HEALTH" 2>/dev/null)" = '{"consecutive_failed_starts":0}' ] || fail "no healthy start recorded"
+# A daemon that dies after a healthy start is launched again.
+FIRST=$(cat "$QUENZAR_DATA_DIR/daemon.pid")
+kill -KILL "$FIRST"
+wait_for "daemon_spawner: restarting daemon in 1s" 30 "$LOG" || fail "the death of a healthy daemon was not noticed"
+for _ in $(seq 1 300); do
+  PID=$(cat "$QUENZAR_DATA_DIR/daemon.pid" 2>/dev/null)
+  [ "$PID" != "$FIRST" ] && grep -qF "daemon_spawner: daemon started (pid $PID)" "$LOG" && break
+  sleep 0.1
+done
+[ "$PID" != "$FIRST" ] || fail "no new daemon after the restart"
 stop_program
 PID=$(cat "$QUENZAR_DATA_DIR/daemon.pid")
 grep -qF "daemon_spawner: daemon started (pid $PID)" "$LOG" || fail "the started pid is not the daemon's"
