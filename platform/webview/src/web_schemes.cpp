@@ -2,6 +2,7 @@
 #include "platform/webview/src/main_thread.hpp"
 #include "platform/webview/src/reply_state.hpp"
 
+#include "platform/webview/answer_parts.hpp"
 #include "platform/webview/asset_protocol.hpp"
 #include "platform/webview/ipc_call.hpp"
 #include "platform/webview/module_commands.hpp"
@@ -11,6 +12,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace quenzar::fw {
 
@@ -19,17 +21,32 @@ namespace {
 // A Reply::resolve_bytes answer; the bridge hands the page its bytes as a Uint8Array.
 constexpr const char* kBytesContentType = "application/octet-stream";
 
+// A large raw-bytes answer: its id and size, after which the bridge asks for its parts.
+constexpr const char* kPartsContentType = "application/vnd.quenzar.parts+json";
+
 struct Answer {
   int status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<AnswerParts::Part> part;  // the body instead of `body`
 };
 
+// The body without a copy: the GBytes owns the text, or shares the whole answer a part is of.
+GBytes* body_bytes(Answer& answer) {
+  if (answer.part) {
+    auto* whole = new std::shared_ptr<const std::string>(std::move(answer.part->bytes));
+    return g_bytes_new_with_free_func((*whole)->data() + answer.part->offset, answer.part->size,
+                                      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                      whole);
+  }
+  auto* text = new std::string(std::move(answer.body));
+  return g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+}
+
 void finish(WebKitURISchemeRequest* request, Answer answer) {
-  auto* bytes = new std::string(std::move(answer.body));
-  GBytes* data = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GBytes* data = body_bytes(answer);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   const auto length = static_cast<gint64>(g_bytes_get_size(data));
   g_bytes_unref(data);
@@ -51,7 +68,7 @@ void on_app_content(WebKitURISchemeRequest* request, gpointer data) {
   AssetResponse mapped = map_asset_request(impl->settings.assets, impl->settings.csp, kAppOrigin,
                                            webkit_uri_scheme_request_get_uri(request));
   for (const auto& line : mapped.log) log::at(line.level, kLog, "{}", line.text);
-  Answer answer{mapped.status, std::move(mapped.content_type), std::move(mapped.body), {}};
+  Answer answer{mapped.status, std::move(mapped.content_type), std::move(mapped.body), {}, std::nullopt};
   if (mapped.csp_header) answer.headers.emplace_back("Content-Security-Policy", *mapped.csp_header);
   if (mapped.allow_origin) answer.headers.emplace_back("Access-Control-Allow-Origin", *mapped.allow_origin);
   finish(request, std::move(answer));
@@ -73,19 +90,47 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
 }
 
 Answer json_answer(int status, const json& value, bool own_origin) {
-  Answer a{status, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+  Answer a{status, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace), {}, std::nullopt};
   if (own_origin) a.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
   return a;
+}
+
+// Keeps a large raw-bytes answer for the calling page, which asks for it part by part; what it
+// answers at once is the answer's id and size.
+Answer keep_in_parts(App::Impl& impl, const std::string& label, std::string bytes) {
+  const std::size_t size = bytes.size();
+  const std::string id = impl.parts.keep(label, std::move(bytes), AnswerParts::Clock::now());
+  if (!impl.parts_sweep) {
+    impl.parts_sweep = g_timeout_add_seconds(
+        10,
+        [](gpointer data) -> gboolean {
+          auto& impl = *static_cast<App::Impl*>(data);
+          impl.parts.expire(AnswerParts::Clock::now());
+          if (!impl.parts.empty()) return G_SOURCE_CONTINUE;
+          impl.parts_sweep = 0;
+          return G_SOURCE_REMOVE;
+        },
+        &impl);
+  }
+  return Answer{200,
+                kPartsContentType,
+                json{{"id", id}, {"size", size}}.dump(),
+                {{"Access-Control-Allow-Origin", kAppOrigin}},
+                std::nullopt};
 }
 
 // Answers the request once, on the main thread, whichever thread the answer comes from. The
 // answer is encoded (and its value freed) on the thread that made it: a large one, such as a
 // file's bytes, would otherwise hold up every window while the main thread wrote it out; the
-// main thread only hands the finished text to WebKit.
-Reply reply_for(WebKitURISchemeRequest* request, std::string command) {
+// main thread only hands the finished text to WebKit. Raw bytes larger than a part are kept
+// for the calling page to fetch in parts.
+Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, std::string label) {
   g_object_ref(request);
-  const auto deliver = [request](Answer answer) {
-    auto send = [request, answer = std::move(answer)]() mutable {
+  const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive),
+                        label = std::move(label)](Answer answer) {
+    auto send = [request, impl, alive, label, answer = std::move(answer)]() mutable {
+      if (answer.content_type == kBytesContentType && AnswerParts::in_parts(answer.body.size()) && !alive.expired())
+        answer = keep_in_parts(*impl, label, std::move(answer.body));
       finish(request, std::move(answer));
       g_object_unref(request);
     };
@@ -97,8 +142,21 @@ Reply reply_for(WebKitURISchemeRequest* request, std::string command) {
   return make_reply(
       std::move(command), [deliver](bool ok, json value) { deliver(json_answer(ok ? 200 : 400, value, true)); },
       [deliver](std::string bytes) {
-        deliver(Answer{200, kBytesContentType, std::move(bytes), {{"Access-Control-Allow-Origin", kAppOrigin}}});
+        deliver(Answer{
+            200, kBytesContentType, std::move(bytes), {{"Access-Control-Allow-Origin", kAppOrigin}}, std::nullopt});
       });
+}
+
+// The next part of an answer kept for this page.
+Answer part_answer(App::Impl& impl, const IpcPart& asked, const std::string& label) {
+  auto next = impl.parts.next(asked.answer, label, asked.offset, AnswerParts::Clock::now());
+  if (auto* refusal = std::get_if<AnswerParts::Refusal>(&next))
+    return json_answer(refusal->status, json(refusal->message), true);
+  return Answer{200,
+                kBytesContentType,
+                {},
+                {{"Access-Control-Allow-Origin", kAppOrigin}},
+                std::get<AnswerParts::Part>(std::move(next))};
 }
 
 void call_handler(const std::function<void()>& run, const Reply& reply) {
@@ -135,10 +193,13 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   // label before the body is read. Only the app's own origin gets this far: local content.
   const std::string label(web_view_label(webkit_uri_scheme_request_get_web_view(request)));
   const CallSource source{label, label, std::nullopt};
-  const bool governed = route.event || is_module_command(route.name);
+  const bool event = route.kind == IpcRouteKind::Event;
+  // A part of an answer needs no admission of its own: only the page whose admitted call made
+  // the answer can ask for it.
+  const bool governed = event || (route.kind == IpcRouteKind::Command && is_module_command(route.name));
   Admission admission;
   if (governed) {
-    const std::string_view command = route.event ? kEmitCommand : std::string_view(route.name);
+    const std::string_view command = event ? kEmitCommand : std::string_view(route.name);
     admission = admit_module_call(policy_of(*impl), command, source);
     if (!admission.admitted) {
       log::warn(kLog, "refused {} from window \"{}\"", command, label);
@@ -148,7 +209,7 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   // The program's own events are never a page's to send, whatever the policy grants.
-  if (route.event && impl->self->is_reserved_event(route.name)) {
+  if (event && impl->self->is_reserved_event(route.name)) {
     log::warn(kLog, "refused the program's event {} emitted by window \"{}\"", route.name, label);
     finish(request, json_answer(403, json(reserved_event_refusal(route.name)), true));
     return;
@@ -165,8 +226,12 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
     deliver_event(*impl, emitted->event, emitted->payload);
     return;
   }
+  if (auto* part = std::get_if<IpcPart>(&call)) {
+    finish(request, part_answer(*impl, *part, label));
+    return;
+  }
   auto& invoke = std::get<IpcInvoke>(call);
-  Reply reply = reply_for(request, invoke.command);
+  Reply reply = reply_for(*impl, request, invoke.command, label);
   if (governed) {
     PreparedModuleCall prepared =
         prepare_module_call(policy_of(*impl), impl->modules, impl->paths, impl->settings.identifier,

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 using namespace quenzar;
@@ -48,9 +49,18 @@ if (q.windowLabel === "hud") {
     await q.invoke("bench_report", { what: "probe", times });
   });
 } else {
+  // A few bytes of every 4 KiB, summed: a check that costs the page (and so the shared web
+  // process) next to nothing.
+  const sample = (bytes) => {
+    let sum = 0;
+    for (let i = 0; i < bytes.length; i += 4093) sum = (sum + bytes[i]) % 65521;
+    return sum;
+  };
   await q.listen("bench:read", async ({ payload }) => {
+    const start = performance.now();
     const bytes = await q.invoke("plugin:fs|read_file", { path: payload.path });
-    await q.invoke("bench_report", { what: "read", size: bytes.length });
+    const ms = performance.now() - start;
+    await q.invoke("bench_report", { what: "read", size: bytes.length, ms, sum: sample(bytes) });
   });
 }
 await q.invoke("bench_report", { what: "ready" });
@@ -58,12 +68,14 @@ await q.invoke("bench_report", { what: "ready" });
 
 struct Run {
   std::vector<double> idle, loaded;  // milliseconds per call
+  std::vector<double> reads;         // milliseconds per read
   int ready = 0;
   int round = 0;
   int rounds = 5;
   bool loaded_phase = false;
   bool read_done = false, probe_done = false;
   std::string file;
+  unsigned sum = 0;  // of a sample of the file's bytes, as the page must see them
 };
 
 double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
@@ -86,6 +98,14 @@ std::string prepare_download_folder() {
   return file.string();
 }
 
+unsigned sample_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) sum = (sum + static_cast<unsigned char>(bytes[i])) % 65521;
+  return sum;
+}
+
 // Idle rounds and loaded rounds take turns; a loaded round ends when both the read and the probe
 // have reported.
 void next(fw::App& app, Run& run) {
@@ -105,6 +125,7 @@ int main(int argc, char** argv) {
   Run run;
   if (argc > 1) run.rounds = std::max(1, std::atoi(argv[1]));
   run.file = prepare_download_folder();
+  run.sum = sample_of(run.file);
 
   fw::AppSettings s;
   s.identifier = "com.quenzar.read-stall-bench";
@@ -138,6 +159,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the read answered %zu bytes\n", call.args.value("size", std::size_t{0}));
         return app.exit(1);
       }
+      if (call.args.value("sum", 0u) != run.sum) {
+        std::fprintf(stderr, "the read answered other bytes than the file's\n");
+        return app.exit(1);
+      }
+      if (run.round > 1) run.reads.push_back(call.args.value("ms", 0.0));
       run.read_done = true;
       app.emit_to("hud", "bench:stop", nullptr);
     } else if (what == "probe") {
@@ -156,6 +182,8 @@ int main(int argc, char** argv) {
     std::printf("plugin:app|version from hud, idle:       slowest %.1f ms, median %.1f ms\n", idle, median(run.idle));
     std::printf("plugin:app|version from hud, during read: slowest %.1f ms, median %.1f ms\n", loaded,
                 median(run.loaded));
+    std::printf("the 8 MiB read itself:                    median %.1f ms, slowest %.1f ms\n", median(run.reads),
+                max_of(run.reads));
     std::printf("ratio slowest during read / slowest idle: %.2f (goal: at most 3)\n", idle > 0 ? loaded / idle : 0.0);
     status = run.loaded.empty() ? 1 : 0;
   });
