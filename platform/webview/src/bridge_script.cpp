@@ -34,12 +34,12 @@ constexpr const char* kBridge = R"JS((function () {
     }
   }
 
-  // A large answer of raw bytes comes in parts, each asked for once the previous one is in, so
-  // that the other windows' answers pass in between.
+  // A large answer comes in parts, each asked for once the previous one is in, so that the
+  // other windows' answers pass in between.
   async function inParts(response) {
-    const { id, size } = await valueOf(response);
-    if (typeof id !== "string" || !Number.isSafeInteger(size) || size < 0)
-      throw "the command bridge sent an answer in parts without its id and size";
+    const { id, size, type } = await valueOf(response);
+    if (typeof id !== "string" || typeof type !== "string" || !Number.isSafeInteger(size) || size < 0)
+      throw "the command bridge sent an answer in parts without its id, size and type";
     const bytes = new Uint8Array(size);
     let offset = 0;
     while (offset < size) {
@@ -51,17 +51,21 @@ constexpr const char* kBridge = R"JS((function () {
       bytes.set(received, offset);
       offset += received.length;
     }
-    return bytes;
+    if (type === "application/octet-stream") return bytes;
+    try {
+      return JSON.parse(new TextDecoder().decode(bytes));
+    } catch (e) {
+      throw "the command bridge sent an answer that is not JSON";
+    }
   }
 
   async function call(url, body) {
     const response = await post(url, body);
-    if (response.ok) {
-      const type = response.headers.get("Content-Type");
-      if (type === "application/octet-stream") return new Uint8Array(await response.arrayBuffer());
-      if (type === "application/vnd.quenzar.parts+json") return inParts(response);
-    }
-    const value = await valueOf(response);
+    const type = response.headers.get("Content-Type");
+    let value;
+    if (type === "application/vnd.quenzar.parts+json") value = await inParts(response);
+    else if (response.ok && type === "application/octet-stream") return new Uint8Array(await response.arrayBuffer());
+    else value = await valueOf(response);
     if (response.ok) return value;
     throw value;
   }

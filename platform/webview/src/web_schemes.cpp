@@ -21,7 +21,7 @@ namespace {
 // A Reply::resolve_bytes answer; the bridge hands the page its bytes as a Uint8Array.
 constexpr const char* kBytesContentType = "application/octet-stream";
 
-// A large raw-bytes answer: its id and size, after which the bridge asks for its parts.
+// A large answer: its id, size and type, after which the bridge asks for its parts.
 constexpr const char* kPartsContentType = "application/vnd.quenzar.parts+json";
 
 struct Answer {
@@ -95,11 +95,11 @@ Answer json_answer(int status, const json& value, bool own_origin) {
   return a;
 }
 
-// Keeps a large raw-bytes answer for the calling page, which asks for it part by part; what it
-// answers at once is the answer's id and size.
-Answer keep_in_parts(App::Impl& impl, const std::string& label, std::string bytes) {
-  const std::size_t size = bytes.size();
-  const std::string id = impl.parts.keep(label, std::move(bytes), AnswerParts::Clock::now());
+// Keeps a large answer for the calling page, which asks for it part by part; what it answers at
+// once, with the answer's status, is the answer's id, size and type.
+Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole) {
+  const std::size_t size = whole.body.size();
+  const std::string id = impl.parts.keep(label, std::move(whole.body), AnswerParts::Clock::now());
   if (!impl.parts_sweep) {
     impl.parts_sweep = g_timeout_add_seconds(
         10,
@@ -112,9 +112,9 @@ Answer keep_in_parts(App::Impl& impl, const std::string& label, std::string byte
         },
         &impl);
   }
-  return Answer{200,
+  return Answer{whole.status,
                 kPartsContentType,
-                json{{"id", id}, {"size", size}}.dump(),
+                json{{"id", id}, {"size", size}, {"type", whole.content_type}}.dump(),
                 {{"Access-Control-Allow-Origin", kAppOrigin}},
                 std::nullopt};
 }
@@ -122,15 +122,15 @@ Answer keep_in_parts(App::Impl& impl, const std::string& label, std::string byte
 // Answers the request once, on the main thread, whichever thread the answer comes from. The
 // answer is encoded (and its value freed) on the thread that made it: a large one, such as a
 // file's bytes, would otherwise hold up every window while the main thread wrote it out; the
-// main thread only hands the finished text to WebKit. Raw bytes larger than a part are kept
-// for the calling page to fetch in parts.
+// main thread only hands the finished text to WebKit. An answer larger than a part is kept for
+// the calling page to fetch in parts.
 Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, std::string label) {
   g_object_ref(request);
   const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive),
                         label = std::move(label)](Answer answer) {
     auto send = [request, impl, alive, label, answer = std::move(answer)]() mutable {
-      if (answer.content_type == kBytesContentType && AnswerParts::in_parts(answer.body.size()) && !alive.expired())
-        answer = keep_in_parts(*impl, label, std::move(answer.body));
+      if (AnswerParts::in_parts(answer.body.size()) && !alive.expired())
+        answer = keep_in_parts(*impl, label, std::move(answer));
       finish(request, std::move(answer));
       g_object_unref(request);
     };

@@ -700,8 +700,13 @@ TEST(FsModule, WithAScopeOfTheirOwn) {
   const fs::path downloads = fs::path(getenv("HOME")) / "Downloads";
   write_text(downloads / "lines.txt", "alpha\r\nbeta\n\ngamma");
   write_text(downloads / "latin1.txt", "caf\xe9");
+  // A text answer larger than a part of an answer, whose parts end inside multi-byte characters.
+  std::string large = "x";
+  while (large.size() < 3 * AnswerParts::kPartBytes) large += "\u00e9\u20ac\U0001D11E";
+  write_text(downloads / "large.txt", large);
   const std::string d = downloads.string();
   run_table({
+      {"main", "fs|read_text_file", {{"path", d + "/large.txt"}}, ok(large)},
       {"main", "fs|exists", {{"path", d + "/lines.txt"}}, ok(true)},
       {"main", "fs|exists", {{"path", d + "/missing.txt"}}, ok(false)},
       {"main", "fs|read_text_file", {{"path", d + "/lines.txt"}}, ok("alpha\r\nbeta\n\ngamma")},
