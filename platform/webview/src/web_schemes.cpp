@@ -10,6 +10,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,6 +24,28 @@ constexpr const char* kBytesContentType = "application/octet-stream";
 
 // A large answer: its id, size and type, after which the bridge asks for its parts.
 constexpr const char* kPartsContentType = "application/vnd.quenzar.parts+json";
+
+// WebKit reads a response body in pieces of 8 KiB and sends each piece to the web process as a
+// message of its own; a message over 4 KiB travels through a new shared-memory file, whose
+// mapping and unmapping in both processes (at 1024 files per 8 MiB) stalls their other threads
+// on a loaded machine. A body stream that gives at most this much per read keeps every piece
+// inside the message itself.
+constexpr gsize kBodyPieceBytes = 3840;
+
+struct BodyStream {
+  GMemoryInputStream parent;
+};
+struct BodyStreamClass {
+  GMemoryInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(BodyStream, body_stream, G_TYPE_MEMORY_INPUT_STREAM)
+
+gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+  return G_INPUT_STREAM_CLASS(body_stream_parent_class)
+      ->read_fn(stream, buffer, std::min(count, kBodyPieceBytes), cancellable, error);
+}
+void body_stream_class_init(BodyStreamClass* klass) { G_INPUT_STREAM_CLASS(klass)->read_fn = body_stream_read; }
+void body_stream_init(BodyStream*) {}
 
 struct Answer {
   int status = 200;
@@ -47,7 +70,8 @@ GBytes* body_bytes(Answer& answer) {
 
 void finish(WebKitURISchemeRequest* request, Answer answer) {
   GBytes* data = body_bytes(answer);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  GInputStream* stream = G_INPUT_STREAM(g_object_new(body_stream_get_type(), nullptr));
+  g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), data);
   const auto length = static_cast<gint64>(g_bytes_get_size(data));
   g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
