@@ -1,5 +1,6 @@
 #pragma once
-// Large raw-bytes answers, kept for the page that asked until it has fetched them part by part.
+// Large answers (a file's bytes, a long text), kept for the page that asked until it has fetched
+// them part by part.
 // All pages share one web process and one channel to it: an answer sent whole holds every other
 // window's answers and events back until the last of its bytes has gone through, while a part
 // asked for only after the previous one arrived lets them pass in between.

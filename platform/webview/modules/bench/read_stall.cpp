@@ -2,7 +2,8 @@
 // plugin:app|version one call after the other, timing each round trip, while the "main" page reads
 // an 8 MiB file with plugin:fs|read_file (the largest read the module gives); the same probe runs
 // on the idle program in alternating rounds, so that drift of the shared machine falls on both.
-// The figure is the slowest call during the reads over the slowest call on the idle program.
+// The figure is the slowest call during the reads over the slowest call on the idle program; the
+// read's own time is given beside it.
 // Both windows use the program's own command policy, and the file lies in the download folder.
 // Run it on a private X server: tests/rigs/xvfb-session build/.../framework_read_stall_bench [rounds]
 #include "apps/desktop/config/permissions.hpp"
@@ -49,8 +50,8 @@ if (q.windowLabel === "hud") {
     await q.invoke("bench_report", { what: "probe", times });
   });
 } else {
-  // A few bytes of every 4 KiB, summed: a check that costs the page (and so the shared web
-  // process) next to nothing.
+  // One byte in every 4093, summed: a check of the bytes that costs the page (and so the shared
+  // web process) next to nothing.
   const sample = (bytes) => {
     let sum = 0;
     for (let i = 0; i < bytes.length; i += 4093) sum = (sum + bytes[i]) % 65521;
