@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ typedef struct _GtkWidget GtkWidget;
 namespace quenzar::fw {
 
 using json = nlohmann::json;
+// A value whose members keep the order they were written in, on the wire too: for answers and
+// events whose key order is fixed (json keeps its keys sorted).
+using ordered_json = nlohmann::ordered_json;
 
 // Pages are served from this origin; application paths of window URLs resolve against it.
 // Pages call commands with POST requests to "ipc://localhost/<command>" (the policy's
@@ -127,8 +131,14 @@ class Reply {
   // Resolves with raw bytes: the page receives a Uint8Array, with no JSON text to write out or
   // parse (a file's contents). A reply made by make_reply answers them as a JSON list of numbers.
   void resolve_bytes(std::string bytes) const;
+  // The same, its members on the wire in the order they were written (a constrained template, so
+  // that a plain value never has two ways to convert).
+  template <class T>
+  requires std::same_as<T, ordered_json>
+  void resolve(const T& value) const { resolve_ordered(value); }
   void reject(json error) const;  // the page's promise rejects with this value unchanged
  private:
+  void resolve_ordered(const ordered_json& value) const;
   std::shared_ptr<State> state_;
 };
 
@@ -179,6 +189,10 @@ class App {
   // Single instance: a second launch hands its arguments and working directory to the first
   // one over D-Bus and exits; the first instance calls this hook on its main thread.
   void on_second_instance(std::function<void(App&, std::vector<std::string> args, std::string cwd)> hook);
+  // Runs on the main thread once run() knows this launch keeps running (it holds the single
+  // instance, or no check was possible), before the main loop starts. A launch that hands over to
+  // a running instance never runs it: what only the running program needs starts here.
+  void on_instance_claimed(std::function<void(App&)> hook);
 
   // Runs the main loop; returns the process exit status.
   int run(int argc, char** argv);
@@ -186,6 +200,10 @@ class App {
   // --- any time ---
   // Sends an event to native listeners and to every page that listens to it (thread-safe).
   void emit(std::string_view event, const json& payload);
+  // The same, its members reaching pages in the order they were written.
+  template <class T>
+  requires std::same_as<T, ordered_json>
+  void emit(std::string_view event, const T& payload) { emit_ordered(event, payload); }
   // Sends an event to one window's page, when it listens to it (thread-safe).
   void emit_to(std::string_view window_label, std::string_view event, const json& payload);
   // A page receives the events it listens to: its bridge registers each listener here, and a
@@ -223,6 +241,7 @@ class App {
   struct Impl;
 
  private:
+  void emit_ordered(std::string_view event, const ordered_json& payload);
   std::unique_ptr<Impl> impl_;
 };
 

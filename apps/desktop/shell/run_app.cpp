@@ -4,6 +4,7 @@
 #include "apps/desktop/config/build_app_context.hpp"
 #include "apps/desktop/config/embedded_web_assets.hpp"
 #include "apps/desktop/config/queries.hpp"
+#include "apps/desktop/crash/module.hpp"
 #include "apps/desktop/shell/dispatch_command.hpp"
 #include "apps/desktop/shell/framework_modules.hpp"
 #include "apps/desktop/shell/log_setup.hpp"
@@ -31,18 +32,23 @@ namespace {
 }
 }  // namespace
 
-void mark_clean_exit() { APP_EXITING.exchange(true, std::memory_order_seq_cst); }
+// The clean mark comes before the exit steps: stopping a capture or the daemon may take seconds,
+// and a session killed meanwhile has still ended on purpose.
+void mark_clean_exit() {
+  APP_EXITING.exchange(true, std::memory_order_seq_cst);
+  crash_watchdog::mark_clean_exit();
+}
 
 void on_run_event(fw::App& app, fw::RunEvent event) {
   switch (event) {
     case fw::RunEvent::ExitRequested:
-      APP_EXITING.exchange(true, std::memory_order_seq_cst);
+      mark_clean_exit();
       log::debug(kLibTarget, "exit requested");
       // The exit itself is never prevented.
       run_exit_steps(&app);
       break;
     case fw::RunEvent::Exit:
-      APP_EXITING.exchange(true, std::memory_order_seq_cst);
+      mark_clean_exit();
       log::debug(kLibTarget, "exit");
       run_exit_steps(&app);
       break;

@@ -23,6 +23,14 @@ void Reply::resolve_bytes(std::string bytes) const {
   state_->deliver(true, std::move(numbers));
 }
 
+void Reply::resolve_ordered(const ordered_json& value) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->deliver_text)
+    state_->deliver_text(true, value.dump(-1, ' ', false, json::error_handler_t::replace));
+  else
+    state_->deliver(true, json(value));
+}
+
 void Reply::reject(json error) const {
   if (state_ && !state_->answered.exchange(true)) state_->deliver(false, std::move(error));
 }

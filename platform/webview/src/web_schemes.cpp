@@ -113,10 +113,16 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-Answer json_answer(int status, const json& value, bool own_origin) {
-  Answer a{status, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace), {}, std::nullopt};
+Answer text_answer(int status, std::string text, bool own_origin) {
+  Answer a{status, "application/json", std::move(text), {}, std::nullopt};
   if (own_origin) a.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
   return a;
+}
+
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Answer json_answer(int status, const json& value, bool own_origin) {
+  return text_answer(status, json_text(value), own_origin);
 }
 
 // Keeps a large answer for the calling page, which asks for it part by part; what it answers at
@@ -146,8 +152,9 @@ Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole) {
 // Answers the request once, on the main thread, whichever thread the answer comes from. The
 // answer is encoded (and its value freed) on the thread that made it: a large one, such as a
 // file's bytes, would otherwise hold up every window while the main thread wrote it out; the
-// main thread only hands the finished text to WebKit. An answer larger than a part is kept for
-// the calling page to fetch in parts.
+// main thread only hands the finished text to WebKit. A value whose member order matters
+// arrives as its text already. An answer larger than a part is kept for the calling page to
+// fetch in parts.
 Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, std::string label) {
   g_object_ref(request);
   const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive),
@@ -163,12 +170,17 @@ Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string co
     else
       detail::post_to_main(std::move(send));
   };
-  return make_reply(
-      std::move(command), [deliver](bool ok, json value) { deliver(json_answer(ok ? 200 : 400, value, true)); },
-      [deliver](std::string bytes) {
-        deliver(Answer{
-            200, kBytesContentType, std::move(bytes), {{"Access-Control-Allow-Origin", kAppOrigin}}, std::nullopt});
-      });
+  auto state = std::make_shared<Reply::State>();
+  state->command = std::move(command);
+  state->deliver = [deliver](bool ok, json value) { deliver(json_answer(ok ? 200 : 400, value, true)); };
+  state->deliver_text = [deliver](bool ok, std::string text) {
+    deliver(text_answer(ok ? 200 : 400, std::move(text), true));
+  };
+  state->deliver_bytes = [deliver](std::string bytes) {
+    deliver(
+        Answer{200, kBytesContentType, std::move(bytes), {{"Access-Control-Allow-Origin", kAppOrigin}}, std::nullopt});
+  };
+  return Reply(std::move(state));
 }
 
 // The next part of an answer kept for this page.
