@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
     std::printf("rounds: %d idle and %d with an 8 MiB read (%zu and %zu calls)\n", run.rounds, run.rounds,
                 run.idle.size(), run.loaded.size());
     // The 99th percentile beside the slowest: on a busy machine one call held up by the scheduler
-    // can make either slowest.
+    // can make either slowest. The page's clock counts whole milliseconds, so an idle percentile
+    // of 1 ms makes their ratio coarse.
     std::printf("plugin:app|version from hud, idle:       slowest %.1f ms, 99%% %.1f ms, median %.1f ms\n", idle,
                 idle99, median(run.idle));
     std::printf("plugin:app|version from hud, during read: slowest %.1f ms, 99%% %.1f ms, median %.1f ms\n", loaded,
