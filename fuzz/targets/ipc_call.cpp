@@ -1,7 +1,8 @@
 // Requests on the command bridge: any method, URI, origin and body give a call or a refusal without
-// an exception; only the program's own origin with POST reaches a command or an event, with a name
-// of the allowed characters; arguments are always an object; no value nested deeper than the limit
-// gets through, whatever the quick scan of the body counted; and no body with a key given twice.
+// an exception; only the program's own origin with POST reaches a command, an event or a part of an
+// answer, with a name of the allowed characters; arguments are always an object; no value nested
+// deeper than the limit gets through, whatever the quick scan of the body counted; and no body with
+// a key given twice.
 #include "fuzz/check.hpp"
 #include "fuzz/json_depth.hpp"
 
@@ -57,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "command name {:?}", invoke->command);
     FUZZ_CHECK(invoke->args.is_object() && invoke->args == parsed, "arguments are not the body's object");
     (void)invoke->args.dump();
+  } else if (const auto* part = std::get_if<IpcPart>(&call)) {
+    FUZZ_CHECK(f[2].starts_with("ipc://parts/"), "a part from URI {:?}", std::string(f[2]));
+    FUZZ_CHECK(!part->answer.empty() && part->answer.size() <= 20 &&
+                   std::all_of(part->answer.begin(), part->answer.end(), [](char c) { return c >= '0' && c <= '9'; }),
+               "answer id {:?}", part->answer);
+    FUZZ_CHECK(
+        parsed.is_object() && parsed.size() == 1 && parsed.contains("offset") && parsed.at("offset") == part->offset,
+        "the offset is not the body's one member");
   } else {
     const auto& emit = std::get<IpcEmit>(call);
     FUZZ_CHECK(f[2].starts_with("ipc://events/"), "an event from URI {:?}", std::string(f[2]));

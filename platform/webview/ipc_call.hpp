@@ -3,10 +3,12 @@
 // request (method, URI, "Origin" header, body) and acts on the parsed call.
 //
 // Routes: "ipc://localhost/<command>" calls a command with a JSON object as its arguments;
-// "ipc://events/<event>" emits an event with any JSON value as its payload. Both are POSTs.
+// "ipc://events/<event>" emits an event with any JSON value as its payload; "ipc://parts/<id>"
+// asks for the next part of a large answer (AnswerParts) with {"offset": n}. All are POSTs.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +33,18 @@ struct IpcRefusal {
   nlohmann::json error;  // the value the page's promise rejects with
   bool foreign_origin;   // the caller is not the app's own content
 };
-using IpcCall = std::variant<IpcInvoke, IpcEmit, IpcRefusal>;
+struct IpcPart {
+  std::string answer;    // the id the answer was kept with
+  std::uint64_t offset;  // where the part starts: the end of the previous one
+};
+using IpcCall = std::variant<IpcInvoke, IpcEmit, IpcPart, IpcRefusal>;
+
+enum class IpcRouteKind { Command, Event, Part };
 
 // Where a request goes, known before its body is read: the policy decides on this alone.
 struct IpcRoute {
-  bool event = false;  // "ipc://events/<name>"
-  std::string name;    // command or event name, decoded and checked
+  IpcRouteKind kind = IpcRouteKind::Command;
+  std::string name;  // command or event name, or the answer's id, decoded and checked
 };
 std::variant<IpcRoute, IpcRefusal> parse_ipc_route(std::string_view method, std::string_view uri,
                                                    std::optional<std::string_view> origin, std::string_view app_origin);

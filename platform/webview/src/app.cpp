@@ -96,6 +96,7 @@ App::~App() {
   impl_->exiting = true;
   while (!impl_->windows.empty()) gtk_widget_destroy(GTK_WIDGET(impl_->windows.back().window));
   release_single_instance(*impl_);
+  if (impl_->parts_sweep) g_source_remove(impl_->parts_sweep);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
   impl_->runtime.reset();

@@ -1,6 +1,7 @@
 #pragma once
 // The application's inner state, shared by the framework's translation units. Main thread
 // only, except where a member says otherwise.
+#include "platform/webview/answer_parts.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/module_commands.hpp"
 #include "platform/webview/runtime.hpp"
@@ -79,6 +80,8 @@ struct App::Impl {
   std::uint64_t next_page_listener_id = 1;
   std::vector<PageListener> page_listeners;
   std::vector<std::function<void(const std::string&)>> page_reset_hooks;
+  AnswerParts parts;      // large answers the pages are fetching
+  guint parts_sweep = 0;  // the timer that drops the answers pages stopped asking for
 
   mutable std::mutex listeners_mutex;  // guards the three members below (any thread)
   std::uint64_t next_listener_id = 1;

@@ -15,24 +15,57 @@ constexpr const char* kBridge = R"JS((function () {
   const listeners = new Map();
   let nextId = 1;
 
-  async function call(url, body) {
+  function post(url, body) {
     const text = JSON.stringify(body);
-    const response = await fetch(url, {
+    return fetch(url, {
       method: "POST",
       headers: { "Content-Type": "text/plain;charset=UTF-8" },
       body: text === undefined ? "null" : text,
     });
-    if (response.ok && response.headers.get("Content-Type") === "application/octet-stream")
-      return new Uint8Array(await response.arrayBuffer());
+  }
+
+  async function valueOf(response) {
     const answer = await response.text();
-    let value = null;
-    if (answer.length > 0) {
-      try {
-        value = JSON.parse(answer);
-      } catch (e) {
-        throw "the command bridge sent an answer that is not JSON";
-      }
+    if (answer.length === 0) return null;
+    try {
+      return JSON.parse(answer);
+    } catch (e) {
+      throw "the command bridge sent an answer that is not JSON";
     }
+  }
+
+  // A large answer comes in parts, each asked for once the previous one is in, so that the
+  // other windows' answers pass in between.
+  async function inParts(response) {
+    const { id, size, type } = await valueOf(response);
+    if (typeof id !== "string" || typeof type !== "string" || !Number.isSafeInteger(size) || size < 0)
+      throw "the command bridge sent an answer in parts without its id, size and type";
+    const bytes = new Uint8Array(size);
+    let offset = 0;
+    while (offset < size) {
+      const part = await post("ipc://parts/" + encodeURIComponent(id), { offset });
+      if (!part.ok) throw await valueOf(part);
+      const received = new Uint8Array(await part.arrayBuffer());
+      if (received.length === 0 || received.length > size - offset)
+        throw "the command bridge sent a part that does not fit its answer";
+      bytes.set(received, offset);
+      offset += received.length;
+    }
+    if (type === "application/octet-stream") return bytes;
+    try {
+      return JSON.parse(new TextDecoder().decode(bytes));
+    } catch (e) {
+      throw "the command bridge sent an answer that is not JSON";
+    }
+  }
+
+  async function call(url, body) {
+    const response = await post(url, body);
+    const type = response.headers.get("Content-Type");
+    let value;
+    if (type === "application/vnd.quenzar.parts+json") value = await inParts(response);
+    else if (response.ok && type === "application/octet-stream") return new Uint8Array(await response.arrayBuffer());
+    else value = await valueOf(response);
     if (response.ok) return value;
     throw value;
   }

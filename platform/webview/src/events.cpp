@@ -69,6 +69,7 @@ void deliver_event_to(App::Impl& impl, const std::string& label, const std::stri
 
 void App::Impl::reset_page(const std::string& label) {
   std::erase_if(page_listeners, [&](const PageListener& l) { return l.label == label; });
+  parts.forget_page(label);
   for (const auto& hook : page_reset_hooks) hook(label);
 }
 

@@ -48,6 +48,20 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
+// Answer ids are the decimal numbers AnswerParts hands out.
+bool valid_answer_id(std::string_view id) {
+  return !id.empty() && id.size() <= 20 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A part's body: {"offset": n}, n a whole number of bytes, and nothing else.
+std::optional<std::uint64_t> part_offset(const nlohmann::json& body) {
+  if (!body.is_object() || body.size() != 1 || !body.contains("offset")) return std::nullopt;
+  const nlohmann::json& offset = body["offset"];
+  if (!offset.is_number_unsigned()) return std::nullopt;
+  return offset.get<std::uint64_t>();
+}
+
 IpcRefusal refuse(int status, std::string message) {
   return IpcRefusal{status, nlohmann::json(std::move(message)), false};
 }
@@ -74,19 +88,29 @@ std::variant<IpcRoute, IpcRefusal> parse_ipc_route(std::string_view method, std:
 
   std::string_view target = uri.substr(0, std::min(uri.find_first_of("?#"), uri.size()));
   IpcRoute route;
-  if (target.starts_with("ipc://localhost/"))
+  if (target.starts_with("ipc://localhost/")) {
     target.remove_prefix(16);
-  else if (target.starts_with("ipc://events/")) {
+  } else if (target.starts_with("ipc://events/")) {
     target.remove_prefix(13);
-    route.event = true;
+    route.kind = IpcRouteKind::Event;
+  } else if (target.starts_with("ipc://parts/")) {
+    target.remove_prefix(12);
+    route.kind = IpcRouteKind::Part;
   } else {
     return refuse(404, "no such command bridge route");
   }
   route.name = base::percent_decode_lossy(target);
-  if (route.event && !valid_event_name(route.name))
-    return refuse(400, fmt::format("invalid event name: {}", route.name));
-  if (!route.event && !valid_command_name(route.name))
-    return refuse(400, fmt::format("invalid command name: {}", route.name));
+  switch (route.kind) {
+    case IpcRouteKind::Command:
+      if (!valid_command_name(route.name)) return refuse(400, fmt::format("invalid command name: {}", route.name));
+      break;
+    case IpcRouteKind::Event:
+      if (!valid_event_name(route.name)) return refuse(400, fmt::format("invalid event name: {}", route.name));
+      break;
+    case IpcRouteKind::Part:
+      if (!valid_answer_id(route.name)) return refuse(400, fmt::format("invalid answer id: {}", route.name));
+      break;
+  }
   return route;
 }
 
@@ -103,8 +127,14 @@ IpcCall parse_ipc_body(IpcRoute route, std::optional<std::string_view> body) {
   const auto not_an_object = [&] {
     return refuse(400, fmt::format("the arguments of command {} must be a JSON object", route.name));
   };
+  const bool event = route.kind == IpcRouteKind::Event;
+  if (route.kind == IpcRouteKind::Part) {
+    const auto offset = parsed.value ? part_offset(*parsed.value) : std::nullopt;
+    if (!offset) return refuse(400, "a part of an answer is asked for with {\"offset\": <bytes>} alone");
+    return IpcPart{std::move(route.name), *offset};
+  }
   if (!parsed.value && parsed.duplicate) {
-    if (route.event) return refuse(400, fmt::format("the event's payload names the key `{}` twice", *parsed.duplicate));
+    if (event) return refuse(400, fmt::format("the event's payload names the key `{}` twice", *parsed.duplicate));
     if (parsed.duplicate_member.empty()) return not_an_object();
     const std::string problem = parsed.duplicate_member == *parsed.duplicate
                                     ? std::string("is given twice")
@@ -114,7 +144,7 @@ IpcCall parse_ipc_body(IpcRoute route, std::optional<std::string_view> body) {
   if (!parsed.value) return refuse(400, "the call's body is not valid JSON");
   nlohmann::json value = std::move(*parsed.value);
 
-  if (route.event) return IpcEmit{std::move(route.name), std::move(value)};
+  if (event) return IpcEmit{std::move(route.name), std::move(value)};
   if (!value.is_object()) return not_an_object();
   return IpcInvoke{std::move(route.name), std::move(value)};
 }

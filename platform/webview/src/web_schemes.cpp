@@ -2,6 +2,7 @@
 #include "platform/webview/src/main_thread.hpp"
 #include "platform/webview/src/reply_state.hpp"
 
+#include "platform/webview/answer_parts.hpp"
 #include "platform/webview/asset_protocol.hpp"
 #include "platform/webview/ipc_call.hpp"
 #include "platform/webview/module_commands.hpp"
@@ -9,8 +10,10 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace quenzar::fw {
 
@@ -19,18 +22,56 @@ namespace {
 // A Reply::resolve_bytes answer; the bridge hands the page its bytes as a Uint8Array.
 constexpr const char* kBytesContentType = "application/octet-stream";
 
+// A large answer: its id, size and type, after which the bridge asks for its parts.
+constexpr const char* kPartsContentType = "application/vnd.quenzar.parts+json";
+
+// WebKit reads a response body in pieces of 8 KiB and sends each piece to the web process as a
+// message of its own; a message over 4 KiB travels through a new shared-memory file, whose
+// mapping and unmapping in both processes (at 1024 files per 8 MiB) stalls their other threads
+// on a loaded machine. A body stream that gives at most this much per read keeps every piece
+// inside the message itself.
+constexpr gsize kBodyPieceBytes = 3840;
+
+struct BodyStream {
+  GMemoryInputStream parent;
+};
+struct BodyStreamClass {
+  GMemoryInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(BodyStream, body_stream, G_TYPE_MEMORY_INPUT_STREAM)
+
+gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+  return G_INPUT_STREAM_CLASS(body_stream_parent_class)
+      ->read_fn(stream, buffer, std::min(count, kBodyPieceBytes), cancellable, error);
+}
+void body_stream_class_init(BodyStreamClass* klass) { G_INPUT_STREAM_CLASS(klass)->read_fn = body_stream_read; }
+void body_stream_init(BodyStream*) {}
+
 struct Answer {
   int status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<AnswerParts::Part> part;  // the body instead of `body`
 };
 
+// The body without a copy: the GBytes owns the text, or shares the whole answer a part is of.
+GBytes* body_bytes(Answer& answer) {
+  if (answer.part) {
+    auto* whole = new std::shared_ptr<const std::string>(std::move(answer.part->bytes));
+    return g_bytes_new_with_free_func((*whole)->data() + answer.part->offset, answer.part->size,
+                                      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                      whole);
+  }
+  auto* text = new std::string(std::move(answer.body));
+  return g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+}
+
 void finish(WebKitURISchemeRequest* request, Answer answer) {
-  auto* bytes = new std::string(std::move(answer.body));
-  GBytes* data = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  GBytes* data = body_bytes(answer);
+  GInputStream* stream = G_INPUT_STREAM(g_object_new(body_stream_get_type(), nullptr));
+  g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), data);
   const auto length = static_cast<gint64>(g_bytes_get_size(data));
   g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
@@ -51,7 +92,7 @@ void on_app_content(WebKitURISchemeRequest* request, gpointer data) {
   AssetResponse mapped = map_asset_request(impl->settings.assets, impl->settings.csp, kAppOrigin,
                                            webkit_uri_scheme_request_get_uri(request));
   for (const auto& line : mapped.log) log::at(line.level, kLog, "{}", line.text);
-  Answer answer{mapped.status, std::move(mapped.content_type), std::move(mapped.body), {}};
+  Answer answer{mapped.status, std::move(mapped.content_type), std::move(mapped.body), {}, std::nullopt};
   if (mapped.csp_header) answer.headers.emplace_back("Content-Security-Policy", *mapped.csp_header);
   if (mapped.allow_origin) answer.headers.emplace_back("Access-Control-Allow-Origin", *mapped.allow_origin);
   finish(request, std::move(answer));
@@ -73,7 +114,7 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
 }
 
 Answer text_answer(int status, std::string text, bool own_origin) {
-  Answer a{status, "application/json", std::move(text), {}};
+  Answer a{status, "application/json", std::move(text), {}, std::nullopt};
   if (own_origin) a.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
   return a;
 }
@@ -84,15 +125,43 @@ Answer json_answer(int status, const json& value, bool own_origin) {
   return text_answer(status, json_text(value), own_origin);
 }
 
+// Keeps a large answer for the calling page, which asks for it part by part; what it answers at
+// once, with the answer's status, is the answer's id, size and type.
+Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole) {
+  const std::size_t size = whole.body.size();
+  const std::string id = impl.parts.keep(label, std::move(whole.body), AnswerParts::Clock::now());
+  if (!impl.parts_sweep) {
+    impl.parts_sweep = g_timeout_add_seconds(
+        10,
+        [](gpointer data) -> gboolean {
+          auto& impl = *static_cast<App::Impl*>(data);
+          impl.parts.expire(AnswerParts::Clock::now());
+          if (!impl.parts.empty()) return G_SOURCE_CONTINUE;
+          impl.parts_sweep = 0;
+          return G_SOURCE_REMOVE;
+        },
+        &impl);
+  }
+  return Answer{whole.status,
+                kPartsContentType,
+                json{{"id", id}, {"size", size}, {"type", whole.content_type}}.dump(),
+                {{"Access-Control-Allow-Origin", kAppOrigin}},
+                std::nullopt};
+}
+
 // Answers the request once, on the main thread, whichever thread the answer comes from. The
 // answer is encoded (and its value freed) on the thread that made it: a large one, such as a
 // file's bytes, would otherwise hold up every window while the main thread wrote it out; the
 // main thread only hands the finished text to WebKit. A value whose member order matters
-// arrives as its text already.
-Reply reply_for(WebKitURISchemeRequest* request, std::string command) {
+// arrives as its text already. An answer larger than a part is kept for the calling page to
+// fetch in parts.
+Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, std::string label) {
   g_object_ref(request);
-  const auto deliver = [request](Answer answer) {
-    auto send = [request, answer = std::move(answer)]() mutable {
+  const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive),
+                        label = std::move(label)](Answer answer) {
+    auto send = [request, impl, alive, label, answer = std::move(answer)]() mutable {
+      if (AnswerParts::in_parts(answer.body.size()) && !alive.expired())
+        answer = keep_in_parts(*impl, label, std::move(answer));
       finish(request, std::move(answer));
       g_object_unref(request);
     };
@@ -108,9 +177,22 @@ Reply reply_for(WebKitURISchemeRequest* request, std::string command) {
     deliver(text_answer(ok ? 200 : 400, std::move(text), true));
   };
   state->deliver_bytes = [deliver](std::string bytes) {
-    deliver(Answer{200, kBytesContentType, std::move(bytes), {{"Access-Control-Allow-Origin", kAppOrigin}}});
+    deliver(
+        Answer{200, kBytesContentType, std::move(bytes), {{"Access-Control-Allow-Origin", kAppOrigin}}, std::nullopt});
   };
   return Reply(std::move(state));
+}
+
+// The next part of an answer kept for this page.
+Answer part_answer(App::Impl& impl, const IpcPart& asked, const std::string& label) {
+  auto next = impl.parts.next(asked.answer, label, asked.offset, AnswerParts::Clock::now());
+  if (auto* refusal = std::get_if<AnswerParts::Refusal>(&next))
+    return json_answer(refusal->status, json(refusal->message), true);
+  return Answer{200,
+                kBytesContentType,
+                {},
+                {{"Access-Control-Allow-Origin", kAppOrigin}},
+                std::get<AnswerParts::Part>(std::move(next))};
 }
 
 void call_handler(const std::function<void()>& run, const Reply& reply) {
@@ -147,10 +229,13 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   // label before the body is read. Only the app's own origin gets this far: local content.
   const std::string label(web_view_label(webkit_uri_scheme_request_get_web_view(request)));
   const CallSource source{label, label, std::nullopt};
-  const bool governed = route.event || is_module_command(route.name);
+  const bool event = route.kind == IpcRouteKind::Event;
+  // A part of an answer needs no admission of its own: only the page whose admitted call made
+  // the answer can ask for it.
+  const bool governed = event || (route.kind == IpcRouteKind::Command && is_module_command(route.name));
   Admission admission;
   if (governed) {
-    const std::string_view command = route.event ? kEmitCommand : std::string_view(route.name);
+    const std::string_view command = event ? kEmitCommand : std::string_view(route.name);
     admission = admit_module_call(policy_of(*impl), command, source);
     if (!admission.admitted) {
       log::warn(kLog, "refused {} from window \"{}\"", command, label);
@@ -160,7 +245,7 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   // The program's own events are never a page's to send, whatever the policy grants.
-  if (route.event && impl->self->is_reserved_event(route.name)) {
+  if (event && impl->self->is_reserved_event(route.name)) {
     log::warn(kLog, "refused the program's event {} emitted by window \"{}\"", route.name, label);
     finish(request, json_answer(403, json(reserved_event_refusal(route.name)), true));
     return;
@@ -177,8 +262,12 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
     deliver_event(*impl, emitted->event, emitted->payload);
     return;
   }
+  if (auto* part = std::get_if<IpcPart>(&call)) {
+    finish(request, part_answer(*impl, *part, label));
+    return;
+  }
   auto& invoke = std::get<IpcInvoke>(call);
-  Reply reply = reply_for(request, invoke.command);
+  Reply reply = reply_for(*impl, request, invoke.command, label);
   if (governed) {
     PreparedModuleCall prepared =
         prepare_module_call(policy_of(*impl), impl->modules, impl->paths, impl->settings.identifier,

@@ -62,6 +62,24 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"bad_event_name", "POST", "ipc://events/a%7Cb", std::string(kOrigin), "1", 400, false}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
+// A part of a large answer names the answer by its number and gives where it continues, alone.
+const std::string kPart = "ipc://parts/1";
+INSTANTIATE_TEST_SUITE_P(
+    PartCases, IpcRefused,
+    testing::Values(
+        RefusedCase{"id_not_a_number", "POST", "ipc://parts/a1", std::string(kOrigin), R"({"offset":0})", 400, false},
+        RefusedCase{"no_id", "POST", "ipc://parts/", std::string(kOrigin), R"({"offset":0})", 400, false},
+        RefusedCase{"foreign_origin", "POST", kPart, "http://localhost:1420", R"({"offset":0})", 403, true},
+        RefusedCase{"negative", "POST", kPart, std::string(kOrigin), R"({"offset":-1})", 400, false},
+        RefusedCase{"fraction", "POST", kPart, std::string(kOrigin), R"({"offset":1.5})", 400, false},
+        RefusedCase{"text", "POST", kPart, std::string(kOrigin), R"({"offset":"0"})", 400, false},
+        RefusedCase{"missing", "POST", kPart, std::string(kOrigin), "{}", 400, false},
+        RefusedCase{"more_than_the_offset", "POST", kPart, std::string(kOrigin), R"({"offset":0,"size":1})", 400,
+                    false},
+        RefusedCase{"offset_twice", "POST", kPart, std::string(kOrigin), R"({"offset":0,"offset":8})", 400, false},
+        RefusedCase{"no_body", "POST", kPart, std::string(kOrigin), std::nullopt, 400, false}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
 // A key given twice never settles silently on the last one: the argument that holds it is named.
 TEST(IpcRefused, KeysGivenTwiceAtAnyDepth) {
   struct Case {
@@ -119,16 +137,28 @@ TEST(IpcAccepted, EmitTakesAnyJsonPayload) {
   }
 }
 
+TEST(IpcAccepted, PartNamesTheAnswerAndWhereItContinues) {
+  const auto call = parse_ipc_call("POST", "ipc://parts/12", kOrigin, R"({"offset":262144})", kOrigin);
+  const auto* part = std::get_if<IpcPart>(&call);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->answer, "12");
+  EXPECT_EQ(part->offset, 262144u);
+}
+
 // The policy decides on the route alone, so the route must be complete before any body exists.
 TEST(IpcRoute, KnownWithoutTheBody) {
   const auto command = parse_ipc_route("POST", "ipc://localhost/plugin%3Awindow%7Cset_size#x", kOrigin, kOrigin);
   ASSERT_TRUE(std::holds_alternative<IpcRoute>(command));
-  EXPECT_FALSE(std::get<IpcRoute>(command).event);
+  EXPECT_EQ(std::get<IpcRoute>(command).kind, IpcRouteKind::Command);
   EXPECT_EQ(std::get<IpcRoute>(command).name, "plugin:window|set_size");
   const auto event = parse_ipc_route("POST", "ipc://events/hud%3Alog", kOrigin, kOrigin);
   ASSERT_TRUE(std::holds_alternative<IpcRoute>(event));
-  EXPECT_TRUE(std::get<IpcRoute>(event).event);
+  EXPECT_EQ(std::get<IpcRoute>(event).kind, IpcRouteKind::Event);
   EXPECT_EQ(std::get<IpcRoute>(event).name, "hud:log");
+  const auto part = parse_ipc_route("POST", "ipc://parts/17", kOrigin, kOrigin);
+  ASSERT_TRUE(std::holds_alternative<IpcRoute>(part));
+  EXPECT_EQ(std::get<IpcRoute>(part).kind, IpcRouteKind::Part);
+  EXPECT_EQ(std::get<IpcRoute>(part).name, "17");
   EXPECT_TRUE(std::holds_alternative<IpcRefusal>(parse_ipc_route("POST", "ipc://localhost/a%20b", kOrigin, kOrigin)));
   EXPECT_TRUE(std::holds_alternative<IpcRefusal>(parse_ipc_route("POST", "ipc://localhost/x", "null", kOrigin)));
 }

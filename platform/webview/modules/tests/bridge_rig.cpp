@@ -38,13 +38,21 @@ constexpr const char* kPage =
 constexpr const char* kDriver = R"JS(
 const q = window.__QUENZAR__;
 const label = q.windowLabel;
+// Raw bytes as numbers, or a large answer as its length and FNV-1a hash.
+const fnv1a = (bytes) => {
+  let h = 0x811c9dc5;
+  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h;
+};
+const answerOf = (value) => !(value instanceof Uint8Array) ? value
+  : value.length <= 4096 ? { uint8array: Array.from(value) } : { uint8array_fnv1a: fnv1a(value), length: value.length };
 window.__probe = {
   async run(id, calls) {
     const results = [];
     for (const [command, args] of calls) {
       try {
         const value = await q.invoke(command, args);
-        results.push({ ok: value instanceof Uint8Array ? { uint8array: Array.from(value) } : value });
+        results.push({ ok: answerOf(value) });
       } catch (e) { results.push({ err: e }); }
     }
     await q.emit("probe:result", { id, results });
@@ -423,7 +431,12 @@ json bytes_of(const std::string& text) {
   return out;
 }
 
-json uint8array_of(const std::string& text) { return json{{"uint8array", bytes_of(text)}}; }
+json uint8array_of(const std::string& text) {
+  if (text.size() <= 4096) return json{{"uint8array", bytes_of(text)}};
+  std::uint32_t hash = 0x811c9dc5;
+  for (unsigned char c : text) hash = (hash ^ c) * 0x01000193u;
+  return json{{"uint8array_fnv1a", hash}, {"length", text.size()}};
+}
 
 json png_bytes(int width, int height) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);

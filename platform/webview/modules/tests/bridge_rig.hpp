@@ -108,7 +108,8 @@ std::filesystem::path log_file();
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 json bytes_of(const std::string& text);
-// What a page's call answered with raw bytes (a Uint8Array) looks like in the results.
+// What a page's call answered with raw bytes (a Uint8Array) looks like in the results: the bytes,
+// or past 4 KiB their length and FNV-1a hash.
 json uint8array_of(const std::string& text);
 json png_bytes(int width, int height);
 bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit);

@@ -8,6 +8,7 @@
 // The main loop owns the main thread; the tests run on a thread of their own.
 #include "platform/webview/modules/tests/bridge_rig.hpp"
 
+#include "platform/webview/answer_parts.hpp"
 #include "platform/webview/modules/modules.hpp"
 #include "platform/webview/modules/program_hooks.hpp"
 #include "platform/webview/scoped_paths.hpp"
@@ -28,6 +29,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <random>
 #include <thread>
 
 using namespace quenzar;
@@ -660,14 +662,52 @@ TEST(FsModule, ScopedReads) {
   });
 }
 
+// A file larger than one part of an answer reaches the page whole and in order as a Uint8Array,
+// up to the largest the module reads. The parts are the calling window's alone, each continuing
+// where the previous one ended.
+TEST(FsModule, LargeReadsArriveWhole) {
+  if (getenv("QUENZAR_PROBE_FS_SCOPE")) GTEST_SKIP() << "the policy was given scopes of the test's own";
+  const fs::path downloads = fs::path(getenv("HOME")) / "Downloads";
+  constexpr std::size_t kPart = AnswerParts::kPartBytes;
+  std::mt19937 random(11);
+  std::vector<Row> rows;
+  for (const std::size_t size : {std::size_t{0}, kPart, kPart + 1, 3 * kPart + 17, std::size_t{8} << 20}) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    const fs::path file = downloads / ("large-" + std::to_string(size) + ".bin");
+    write_text(file, bytes);
+    rows.push_back({"main", "fs|read_file", {{"path", file.string()}}, ok(uint8array_of(bytes))});
+  }
+  run_table(rows);
+
+  // The answer as the bridge first gets it: the id and size of the answer kept in parts.
+  const std::string file = (downloads / ("large-" + std::to_string(3 * kPart + 17) + ".bin")).string();
+  const json first = raw_call("main", "ipc://localhost/plugin%3Afs%7Cread_file", json{{"path", file}}.dump());
+  const std::string text = first.value("text", "");
+  ASSERT_EQ(first["status"], 200) << text.substr(0, 200);
+  const json kept = json::parse(text, nullptr, false);
+  ASSERT_TRUE(kept.is_object() && kept.contains("id")) << "not an answer kept in parts: " << text.substr(0, 200);
+  EXPECT_EQ(kept["size"], 3 * kPart + 17);
+  const std::string parts = "ipc://parts/" + kept["id"].get<std::string>();
+  EXPECT_EQ(raw_call("hud", parts, R"({"offset":0})")["status"], 404) << "another window continued main's answer";
+  EXPECT_EQ(raw_call("main", parts, R"({"offset":1})")["status"], 400);
+  EXPECT_EQ(raw_call("main", parts, R"({"offset":0})")["status"], 200);
+  EXPECT_EQ(raw_call("main", parts, R"({"offset":0})")["status"], 400) << "a part was given twice";
+}
+
 // The configuration grants these without a scope; with one they do what their names say.
 TEST(FsModule, WithAScopeOfTheirOwn) {
   if (!getenv("QUENZAR_PROBE_FS_SCOPE")) GTEST_SKIP() << "runs with scopes of the test's own";
   const fs::path downloads = fs::path(getenv("HOME")) / "Downloads";
   write_text(downloads / "lines.txt", "alpha\r\nbeta\n\ngamma");
   write_text(downloads / "latin1.txt", "caf\xe9");
+  // A text answer larger than a part of an answer, whose parts end inside multi-byte characters.
+  std::string large = "x";
+  while (large.size() < 3 * AnswerParts::kPartBytes) large += "\u00e9\u20ac\U0001D11E";
+  write_text(downloads / "large.txt", large);
   const std::string d = downloads.string();
   run_table({
+      {"main", "fs|read_text_file", {{"path", d + "/large.txt"}}, ok(large)},
       {"main", "fs|exists", {{"path", d + "/lines.txt"}}, ok(true)},
       {"main", "fs|exists", {{"path", d + "/missing.txt"}}, ok(false)},
       {"main", "fs|read_text_file", {{"path", d + "/lines.txt"}}, ok("alpha\r\nbeta\n\ngamma")},

@@ -1,0 +1,64 @@
+#pragma once
+// Large answers (a file's bytes, a long text), kept for the page that asked until it has fetched
+// them part by part.
+// All pages share one web process and one channel to it: an answer sent whole holds every other
+// window's answers and events back until the last of its bytes has gone through, while a part
+// asked for only after the previous one arrived lets them pass in between.
+// Errors: a part asked for by another window, of an unknown answer or at an offset other than
+// where the previous part ended is a refusal (status and message). Main thread only.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quenzar::fw {
+
+class AnswerParts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Answers up to this size go in one piece; larger ones in parts of this size.
+  static constexpr std::size_t kPartBytes = 256 * 1024;
+  // An answer whose page has not asked for its next part for this long is dropped.
+  static constexpr std::chrono::seconds kIdleLimit{30};
+
+  struct Part {
+    std::shared_ptr<const std::string> bytes;  // the whole answer; the part is a view of it
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  struct Refusal {
+    int status;
+    std::string message;
+  };
+
+  static bool in_parts(std::size_t size) { return size > kPartBytes; }
+
+  // Keeps `bytes` for the page of window `label`; answers the id its parts are asked for with.
+  std::string keep(std::string label, std::string bytes, Clock::time_point now);
+  // The part of answer `id` that starts at `offset`, for the page of window `label`. After the
+  // last part the answer is forgotten.
+  std::variant<Part, Refusal> next(std::string_view id, std::string_view label, std::uint64_t offset,
+                                   Clock::time_point now);
+  // A window's page is gone or was replaced: its answers are of no use any more.
+  void forget_page(std::string_view label);
+  // Drops the answers not asked for within kIdleLimit before `now`.
+  void expire(Clock::time_point now);
+  bool empty() const { return kept_.empty(); }
+  std::size_t size() const { return kept_.size(); }
+
+ private:
+  struct Kept {
+    std::string label;
+    std::shared_ptr<const std::string> bytes;
+    std::size_t sent = 0;
+    Clock::time_point asked;
+  };
+  std::map<std::string, Kept, std::less<>> kept_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace quenzar::fw
