@@ -4,6 +4,7 @@
 // fields. No state beyond the name of the input being replayed; one thread.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,20 @@ inline std::vector<std::string_view> fields(std::string_view input, std::size_t 
   }
   out.push_back(input);
   out.resize(count);
+  return out;
+}
+
+// Fields that may hold any byte: each but the last is preceded by its length (one byte, the field
+// cut short where the input ends); the last takes the rest. Missing fields are empty.
+inline std::vector<std::string_view> sized_fields(std::string_view input, std::size_t count) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < count) {
+    const std::size_t n = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
+    input.remove_prefix(input.empty() ? 0 : 1);
+    out.push_back(input.substr(0, n));
+    input.remove_prefix(std::min(n, input.size()));
+  }
+  out.push_back(input);
   return out;
 }
 

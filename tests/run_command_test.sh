@@ -50,6 +50,19 @@ session_pids() {
   done
 }
 
+# Up to $1 times, 0.1 s apart, until the command after the first three arguments succeeds; fails
+# with $3 when process $2 ends first. Answers as the command does at the last try.
+wait_while_alive() {
+  local tries=$1 watched=$2 ended=$3
+  shift 3
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    kill -0 "$watched" 2>/dev/null || fail "$ended"
+    sleep 0.1
+  done
+  "$@"
+}
+
 # A session of its own, as a terminal's job: its process id is its process group's.
 cd "$root"
 setsid dbus-run-session -- ./dev.sh run </dev/null >"$tmp/run.out" 2>&1 &
@@ -61,12 +74,8 @@ done
 [ "$(stat_field "$job" 3)" = "$job" ] || fail "the job did not get a process group of its own"
 
 # The build step may still have work to do when the tree is stale: a generous bound for the log.
-for _ in $(seq 2400); do
-  [ -s "$log" ] && break
-  kill -0 "$job" 2>/dev/null || fail "./dev.sh run ended before the program wrote its log"
-  sleep 0.1
-done
-[ -s "$log" ] || fail "no log at $log"
+wait_while_alive 2400 "$job" "./dev.sh run ended before the program wrote its log" test -s "$log" ||
+  fail "no log at $log"
 grep -qxF "[dev] log: $log" "$tmp/run.out" || fail "./dev.sh run did not name the log the program writes ($log)"
 
 program=$(readlink -f "$(cat "$build/quenzar-hud.path")")
@@ -87,12 +96,9 @@ main_window() {
   DISPLAY="$display" XAUTHORITY="$xauthority" xdotool search --all --onlyvisible --pid "$pid" --name '^Quenzar$' \
     2>/dev/null
 }
-for _ in $(seq 600); do
-  [ -n "$(main_window)" ] && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended before its main window mapped"
-  sleep 0.1
-done
-[ -n "$(main_window)" ] || fail "the main window did not map within 60 s"
+has_main_window() { [ -n "$(main_window)" ]; }
+wait_while_alive 600 "$pid" "the program ended before its main window mapped" has_main_window ||
+  fail "the main window did not map within 60 s"
 
 # It stays up until it is stopped.
 sleep 2

@@ -6,6 +6,7 @@
 // sync counts as done only when the keybinding's printed keys name each of its three keys.
 // One process per tool run: a slow target by nature.
 #include "fuzz/check.hpp"
+#include "fuzz/temp_dir.hpp"
 
 #include "apps/desktop/shortcuts/gnome_keybindings.hpp"
 #include "platform/base/text.hpp"
@@ -35,17 +36,16 @@ exit 0
 )";
 
 struct Setup {
-  std::filesystem::path dir;
+  fuzz::TempDir dir{"fuzz-gsettings"};
   Setup() {
-    char tmpl[] = "/tmp/fuzz-gsettings-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::ofstream(dir / "gsettings") << kFakeTool;
-    ::chmod((dir / "gsettings").c_str(), 0755);
+    std::ofstream(dir.path / "gsettings") << kFakeTool;
+    ::chmod((dir.path / "gsettings").c_str(), 0755);
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("PATH", (dir.path.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
-  ~Setup() { std::filesystem::remove_all(dir); }
-  void print(const char* name, std::string_view text) const { std::ofstream(dir / name, std::ios::binary) << text; }
+  void print(const char* name, std::string_view text) const {
+    std::ofstream(dir.path / name, std::ios::binary) << text;
+  }
 };
 
 Setup& setup() {

@@ -6,6 +6,7 @@
 // Unreachable and never a fault. A response without its end in the first 4 KiB has no fixed
 // reading (it depends on how the bytes arrive): only the absence of faults is checked there.
 #include "fuzz/check.hpp"
+#include "fuzz/temp_dir.hpp"
 
 #include "apps/desktop/daemon/health_check.hpp"
 #include "apps/desktop/daemon/ipc_protocol.hpp"
@@ -82,20 +83,17 @@ class Listener {
 
 struct Setup {
   Listener listener;
-  std::filesystem::path dir;
+  fuzz::TempDir dir{"fuzz-health"};
   HealthCheckSettings settings;
   Setup() {
-    char tmpl[] = "/tmp/fuzz-health-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::ofstream(dir / "ipc-token") << "fuzz-token";
-    settings.token_path = dir / "ipc-token";
+    std::ofstream(dir.path / "ipc-token") << "fuzz-token";
+    settings.token_path = dir.path / "ipc-token";
     settings.ports = {listener.port()};
     // Every reply ends at once (the listener ends its side): a limit is never what decides here.
     settings.step = Millis(10000);
     settings.per_port = Millis(30000);
     settings.max_frame = kMaxFrame;
   }
-  ~Setup() { std::filesystem::remove_all(dir); }
 };
 
 Setup& setup() {

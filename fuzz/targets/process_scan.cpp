@@ -6,6 +6,7 @@
 // what an earlier scan kept, finds the same identity; and a known program is a candidate exactly
 // when one of its names matches it.
 #include "fuzz/check.hpp"
+#include "fuzz/temp_dir.hpp"
 
 #include "apps/desktop/detection/process_scan.hpp"
 #include "platform/base/text.hpp"
@@ -24,12 +25,7 @@ using namespace quenzar::detection;
 namespace fs = std::filesystem;
 
 struct Setup {
-  fs::path root;
-  Setup() {
-    char tmpl[] = "/tmp/fuzz-proc-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  ~Setup() { fs::remove_all(root); }
+  fuzz::TempDir root{"fuzz-proc"};
 };
 
 Setup& setup() {
@@ -62,7 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // the entry's name, its comm, its executable link (none when empty), its command line (NULs and all)
   const auto f = fuzz::fields(fuzz::as_text(data, size), 4);
-  const fs::path& root = setup().root;
+  const fs::path& root = setup().root.path;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path(), ec);
 

@@ -3,6 +3,7 @@
 // with a reason or resolves inside the folder's real location, with no link, ".", ".." or empty
 // name left; what open_beneath then opens is that very file, never the one outside.
 #include "fuzz/check.hpp"
+#include "fuzz/temp_dir.hpp"
 
 #include "platform/webview/scoped_paths.hpp"
 
@@ -20,13 +21,12 @@ namespace fs = std::filesystem;
 using namespace quenzar::fw;
 
 struct Tree {
-  fs::path root, folder, outside;
+  quenzar::fuzz::TempDir dir{"quenzar-fuzz-paths"};
+  fs::path root = dir.path, folder, outside;
   std::string real_folder;
   struct stat secret {};
 
   Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "quenzar-fuzz-paths-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
     folder = root / "allowed";
     outside = root / "outside";
     fs::create_directories(folder / "sub" / "deeper");
@@ -39,10 +39,6 @@ struct Tree {
     fs::create_symlink("../outside/secret.txt", folder / "secret-link");
     real_folder = fs::canonical(folder).string();
     ::stat((outside / "secret.txt").c_str(), &secret);
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 

@@ -4,12 +4,12 @@
 // same key; the key derivation pads a short shared secret with zeros on the left; a ciphertext
 // decrypts exactly when a decryption without padding ends in valid PKCS#7 padding, and to the
 // bytes before it; and whatever is encrypted decrypts to itself.
+#include "fuzz/aes_cbc_reference.hpp"
 #include "fuzz/check.hpp"
 
 #include "secret_crypto.hpp"
 
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -23,20 +23,6 @@ struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-// Binary fields may hold any byte: each but the last is preceded by its length (one byte, the
-// field cut short where the input ends); the last takes the rest.
-std::vector<std::string_view> sized_fields(std::string_view input, std::size_t count) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < count) {
-    const std::size_t n = input.empty() ? 0 : static_cast<unsigned char>(input[0]);
-    input.remove_prefix(input.empty() ? 0 : 1);
-    out.push_back(input.substr(0, n));
-    input.remove_prefix(std::min(n, input.size()));
-  }
-  out.push_back(input);
-  return out;
-}
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -63,36 +49,12 @@ bool in_range(const Bytes& peer) {
   return BN_cmp(v.get(), BN_value_one()) > 0 && BN_cmp(v.get(), upper.get()) < 0;
 }
 
-// AES-128-CBC without padding removal: the padded plaintext, or nothing for a bad shape.
-std::optional<std::string> raw_decrypt(const SessionKey& key, const Bytes& iv, const Bytes& ct) {
-  if (iv.size() != 16 || ct.empty() || ct.size() % 16 != 0) return std::nullopt;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(ct.size(), '\0');
-  int n = 0;
-  const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, ct.data(),
-                                    static_cast<int>(ct.size())) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok || static_cast<std::size_t>(n) != ct.size()) return std::nullopt;
-  return out;
-}
-
-// The plaintext a PKCS#7-padded block string holds, or nothing for bad padding.
-std::optional<std::string> unpad(const std::string& padded) {
-  const std::size_t n = static_cast<unsigned char>(padded.back());
-  if (n == 0 || n > 16) return std::nullopt;
-  for (std::size_t i = padded.size() - n; i < padded.size(); ++i)
-    if (static_cast<unsigned char>(padded[i]) != n) return std::nullopt;
-  return padded.substr(0, padded.size() - n);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // the service's public value, our private value, the service's private value (for the
   // agreement), then a key, an IV and a ciphertext
-  const auto f = sized_fields(quenzar::fuzz::as_text(data, size), 6);
+  const auto f = quenzar::fuzz::sized_fields(quenzar::fuzz::as_text(data, size), 6);
 
   const Bytes peer = bytes_of(f[0]);
   const DhKeyPair own = pair_from(f[1]);
@@ -114,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < f[3].size() && i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(f[3][i]);
   const Bytes iv = bytes_of(f[4]), ct = bytes_of(f[5]);
   const auto plain = decrypt_secret(k, iv, ct);
-  const auto raw = raw_decrypt(k, iv, ct);
-  const auto want = raw ? unpad(*raw) : std::nullopt;
+  const auto want = quenzar::fuzz::cbc_reference_plaintext(k, iv, ct);
   FUZZ_CHECK(plain.has_value() == want.has_value(), "a ciphertext of {} bytes with an IV of {} decrypts: {}", ct.size(),
              iv.size(), plain.has_value());
   if (plain) FUZZ_CHECK(plain->bytes == *want, "the plaintext differs from the unpadded blocks");

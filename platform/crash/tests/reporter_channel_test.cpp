@@ -3,6 +3,7 @@
 
 #include "platform/crash/src/crash_request.hpp"
 
+#include "tests/rigs/spawned_program.hpp"
 #include "tests/rigs/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-extern char** environ;
 
 using namespace quenzar::crash;
 namespace fs = std::filesystem;
@@ -59,11 +58,7 @@ char ask(int channel) {
   return 0;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+std::optional<int> wait_exit(pid_t pid) { return quenzar::test::wait_pid(pid, std::chrono::seconds(60)); }
 
 std::set<std::string> socket_inodes(pid_t pid) {
   std::set<std::string> out;
@@ -77,20 +72,12 @@ std::set<std::string> socket_inodes(pid_t pid) {
 
 // Runs `argv` with one descriptor inherited under the marker, standard error into `err_file`.
 pid_t spawn_with_marker(std::vector<std::string> argv, int fd, const std::string& marker, const fs::path& err_file) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kReporterMarker) + "=" + marker);
-  std::vector<char*> envp, argp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (fd >= 0) posix_spawn_file_actions_adddup2(&fa, fd, fd);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  const pid_t pid =
+      quenzar::test::spawn_program(std::move(argv), quenzar::test::environment_with({{kReporterMarker, marker}}), fa);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }

@@ -117,6 +117,14 @@ class FakeService {
       if (!line.empty()) all.push_back(nlohmann::json::parse(line));
     return all;
   }
+  // The records whose envelope carries a minidump.
+  std::vector<nlohmann::json> minidump_records() const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : records())
+      for (auto& item : r["envelope"]["items"])
+        if (item["header"].value("attachment_type", "") == "event.minidump") out.push_back(r);
+    return out;
+  }
   // Waits until at least `n` records are in (or the limit passes) and returns them all.
   std::vector<nlohmann::json> wait_records(std::size_t n,
                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
@@ -139,5 +147,13 @@ class FakeService {
   int stdin_ = -1;
   int port_ = 0;
 };
+
+// The file where the fake kept the minidump of `record` ("" when it carries none).
+inline std::string minidump_file(const nlohmann::json& record) {
+  std::string file;
+  for (auto& item : record.at("envelope").at("items"))
+    if (item["header"].value("attachment_type", "") == "event.minidump") file = item["file"];
+  return file;
+}
 
 }  // namespace quenzar::reports::testing

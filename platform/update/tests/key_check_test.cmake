@@ -1,6 +1,7 @@
 # Runs the configure-time key check on a table of settings (cmake -P).
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../minisign_key.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../../tests/rigs/problem_cases.cmake")
 
 # A public key made by minisign -G for this table (public keys are no secret).
 set(file_b64 "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDg1NUU5OENERjdERkNGOApSV1Q0L0gzZmpPbFZTTWxqdnBQU2lxNmQxYlErMks3SXAwdjE3clJTSGx4NlE4elpENHBWQVJHMwo=")
@@ -18,26 +19,12 @@ set(cases
   "one character cut|dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDg1NUU5OENERjdERkNGOApSV1Q0L0gzZmpPbFZTTWxqdnBQU2lxNmQxYlErMks3SXAwdjE3clJTSGx4NlE4elpENHBWQVJHMwo|not Base64"
   "empty||not Base64")
 
-set(failures 0)
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 name)
   list(GET fields 1 setting)
   list(GET fields 2 expected)
   quenzar_minisign_key_problem(problem "${setting}")
-  if(expected STREQUAL "ok")
-    if(NOT problem STREQUAL "")
-      message(SEND_ERROR "${name}: refused (${problem})")
-      math(EXPR failures "${failures} + 1")
-    endif()
-  else()
-    string(FIND "${problem}" "${expected}" at)
-    if(at EQUAL -1)
-      message(SEND_ERROR "${name}: expected a problem with \"${expected}\", got \"${problem}\"")
-      math(EXPR failures "${failures} + 1")
-    endif()
-  endif()
+  quenzar_expect_problem("${name}" "${problem}" "${expected}")
 endforeach()
-if(failures GREATER 0)
-  message(FATAL_ERROR "${failures} key check case(s) failed")
-endif()
+quenzar_cases_passed("key check")

@@ -6,6 +6,7 @@
 
 #include "platform/crash/tests/mdmp_reader.hpp"
 #include "platform/reports/tests/report_service_rig.hpp"
+#include "tests/rigs/spawned_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 
 using namespace quenzar::reports::testing;
 using namespace quenzar::crash::testing;
+using namespace quenzar::test;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -39,70 +41,11 @@ constexpr const char* kSecret = "tok-5e1c7a90d2b4-never-in-a-dump";
 constexpr const char* kSignInCode = "QZ-CODE-8d41f2c07a";
 const std::string kSignInLink = std::string("quenzar://auth/callback?code=") + kSignInCode + "&state=1";
 
-std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 || std::chrono::steady_clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-class Harness {
+// The crash harness, with its READY line.
+class Harness : public SpawnedProgram {
  public:
-  Harness(const fs::path& dir, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-    static int n = 0;
-    out_ = dir / ("harness-" + std::to_string(++n) + ".out");
-    err_ = dir / ("harness-" + std::to_string(n) + ".err");
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      merged[s.substr(0, s.find('='))] = s.substr(s.find('=') + 1);
-    }
-    for (auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> env_s;
-    for (auto& [k, v] : merged)
-      if (v != "<unset>") env_s.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Harness() {
-    if (!ended_) {
-      kill(pid_, SIGKILL);
-      wait_pid(pid_, 10s);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  // The first stdout line that starts with `prefix`, waiting for it up to the limit.
-  std::string line(const std::string& prefix, std::chrono::milliseconds limit = 30s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      std::istringstream in(out());
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind(prefix, 0) == 0) return l;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    ADD_FAILURE() << "no \"" << prefix << "\" line; stdout: " << out() << "\nstderr: " << err();
-    return {};
-  }
-  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
-    auto r = wait_pid(pid_, limit);
-    ended_ = r.has_value();
-    return r;
-  }
+  Harness(const fs::path& dir, std::vector<std::string> args, const std::map<std::string, std::string>& env)
+      : SpawnedProgram(dir, "harness", std::move(args), env) {}
   // Waits for the READY line and gives the children it names (the reporter, if one was started).
   std::vector<pid_t> ready() const {
     std::istringstream in(line("READY"));
@@ -113,11 +56,6 @@ class Harness {
     for (pid_t p; in >> p;) out.push_back(p);
     return out;
   }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  fs::path out_, err_;
 };
 
 class HarnessTest : public ::testing::Test {
@@ -141,28 +79,10 @@ class HarnessTest : public ::testing::Test {
   fs::path hud_log() const { return dir_.path / "share" / "com.quenzar.crash-harness" / "logs" / "hud.log"; }
   fs::path dump_dir() const { return dir_.path / "cache" / "quenzar-hud" / "Crashes"; }
 
-  // Envelopes carrying a minidump.
-  std::vector<json> dump_records() const {
-    std::vector<json> out;
-    for (auto& r : service_->records())
-      for (auto& item : r["envelope"]["items"])
-        if (item["header"].value("attachment_type", "") == "event.minidump") out.push_back(r);
-    return out;
-  }
-
   TempDir dir_;
   std::unique_ptr<TestCerts> certs_;
   std::unique_ptr<FakeService> service_;
 };
-
-// This process's children other than `known`: a process orphaned below us lands here.
-std::vector<pid_t> other_children(const std::vector<pid_t>& known) {
-  std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t p; in >> p;)
-    if (std::find(known.begin(), known.end(), p) == known.end()) out.push_back(p);
-  return out;
-}
 
 // A DSN of a loopback port where nothing listens: every upload fails at once.
 std::string dsn_without_service() {
@@ -182,12 +102,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
   return out;
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -219,12 +133,12 @@ TEST_F(HarnessTest, KilledRunIsReportedOnceAtTheNextStartAndAStoppedRunIsNot) {
   }
 
   const std::string log = read_file(hud_log());
-  EXPECT_EQ(count(log, "[ERROR]"), 1u) << log;
-  EXPECT_EQ(count(log, "crash_watchdog: previous hud session (pid " + std::to_string(killed_pid) +
-                           ") ended without a clean exit"),
+  EXPECT_EQ(count_of(log, "[ERROR]"), 1u) << log;
+  EXPECT_EQ(count_of(log, "crash_watchdog: previous hud session (pid " + std::to_string(killed_pid) +
+                              ") ended without a clean exit"),
             1u)
       << log;
-  EXPECT_EQ(count(log, "not reported: CleanExit"), 1u) << log;
+  EXPECT_EQ(count_of(log, "not reported: CleanExit"), 1u) << log;
   auto records = service_->records();
   ASSERT_EQ(records.size(), 1u);
   auto payload = records[0]["envelope"]["items"][0]["payload"];
@@ -248,7 +162,7 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
   const std::string exe = QUENZAR_CRASH_HARNESS;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.crash);
-    const std::size_t before = dump_records().size();
+    const std::size_t before = service_->minidump_records().size();
     Harness run(dir_.path, {exe, "app", kSignInLink},
                 env({{"QUENZAR_HARNESS_CRASH", c.crash}, {"QUENZAR_HARNESS_THREADS", "8"}}));
     auto reporters = run.ready();
@@ -265,7 +179,7 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
     // Orphaned by the crash, the reporter is ours to reap: it uploads, then ends with status 0.
     EXPECT_EQ(wait_pid(reporters[0], 60s), 0) << run.err();
 
-    auto records = dump_records();
+    auto records = service_->minidump_records();
     ASSERT_EQ(records.size(), before + 1) << run.err();
     const json& r = records.back();
     const json& event = r["envelope"]["items"][0]["payload"];
@@ -273,10 +187,7 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
     EXPECT_EQ(event["tags"]["event.process"], "crash-reporter");
     EXPECT_EQ(event["tags"]["component"], "hud-native");
     EXPECT_EQ(event["release"], "quenzar-hud@1.2.0");
-    std::string file;
-    for (auto& item : r["envelope"]["items"])
-      if (item["header"].value("attachment_type", "") == "event.minidump") file = item["file"];
-    const std::string bytes = read_file(file);
+    const std::string bytes = read_file(minidump_file(r));
     EXPECT_EQ(bytes.find(kSecret), std::string::npos) << "the environment leaked into the dump";
     EXPECT_EQ(bytes.find(kSignInCode), std::string::npos) << "a launch argument leaked into the dump";
 
@@ -371,7 +282,7 @@ TEST_F(HarnessTest, ADumpWhoseUploadFailedIsSentAtTheNextStartAndOldOnesGo) {
     Harness next(dir_.path, {exe, "app"}, env());
     next.ready();
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while ((dump_records().empty() || names_in(dump_dir()) != std::set<std::string>{"busy.dmp"}) &&
+    while ((service_->minidump_records().empty() || names_in(dump_dir()) != std::set<std::string>{"busy.dmp"}) &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     kill(next.pid(), SIGTERM);
@@ -379,7 +290,7 @@ TEST_F(HarnessTest, ADumpWhoseUploadFailedIsSentAtTheNextStartAndOldOnesGo) {
   }
   close(busy);
   EXPECT_EQ(names_in(dump_dir()), std::set<std::string>{"busy.dmp"});
-  const auto records = dump_records();
+  const auto records = service_->minidump_records();
   ASSERT_EQ(records.size(), 1u);
   const json& event = records[0]["envelope"]["items"][0]["payload"];
   EXPECT_EQ(event["level"], "fatal");
@@ -390,13 +301,14 @@ TEST_F(HarnessTest, ADumpWhoseUploadFailedIsSentAtTheNextStartAndOldOnesGo) {
       EXPECT_EQ(read_file(item["file"].get<std::string>()), dump_bytes);
     }
   const std::string log = read_file(hud_log());
-  EXPECT_EQ(count(log,
-                  "[WARN][quenzar_hud_lib::crash_watchdog] crash_watchdog: removed unsent minidump old.dmp (8 "
-                  "bytes): older than 14 days"),
+  EXPECT_EQ(count_of(log,
+                     "[WARN][quenzar_hud_lib::crash_watchdog] crash_watchdog: removed unsent minidump old.dmp (8 "
+                     "bytes): older than 14 days"),
             1u)
       << log;
   EXPECT_EQ(
-      count(log, "crash_watchdog: removed unsent minidump torn.dmp.partial (9 bytes): its writing never finished"), 1u)
+      count_of(log, "crash_watchdog: removed unsent minidump torn.dmp.partial (9 bytes): its writing never finished"),
+      1u)
       << log;
 }
 
@@ -419,7 +331,7 @@ TEST_F(HarnessTest, AnOrdinaryUserCanBeReportedToo) {
   EXPECT_EQ(run.wait(), 128 + SIGSEGV);
   ASSERT_EQ(reporters.size(), 1u) << run.err();
   EXPECT_EQ(wait_pid(reporters[0], 60s), 0) << run.err();
-  ASSERT_EQ(dump_records().size(), 1u) << run.err();
+  ASSERT_EQ(service_->minidump_records().size(), 1u) << run.err();
 }
 
 TEST_F(HarnessTest, WithoutADsnNothingIsStartedOrSent) {
@@ -465,7 +377,7 @@ TEST_F(HarnessTest, TurningTheCertificateCheckOffWorksAndIsSaidOnce) {
     run.line("READY");
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(self_signed.records().size() - before, c.delivered);
-    EXPECT_EQ(count(run.err(), "SSL_VERIFY is \"false\""), c.warnings) << run.err();
+    EXPECT_EQ(count_of(run.err(), "SSL_VERIFY is \"false\""), c.warnings) << run.err();
   }
 }
 

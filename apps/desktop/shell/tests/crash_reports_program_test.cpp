@@ -6,6 +6,7 @@
 // becomes the subreaper of what it starts, so that orphans are seen and reaped here.
 #include "platform/crash/tests/mdmp_reader.hpp"
 #include "platform/reports/tests/report_service_rig.hpp"
+#include "tests/rigs/spawned_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 
 using namespace quenzar::reports::testing;
 using namespace quenzar::crash::testing;
+using namespace quenzar::test;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -33,94 +35,17 @@ constexpr int kReportPort = 9443;  // loopback_report_dsn.cpp
 constexpr const char* kSignInCode = "QZ-CODE-51c9e07b3d";
 const std::string kSignInLink = std::string("quenzar://auth/callback?code=") + kSignInCode + "&state=1";
 
-std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 || std::chrono::steady_clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 // Waits until `file` holds `text` `times` times ("": until it holds anything).
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::milliseconds limit,
                    std::size_t times = 1) {
   const auto end = std::chrono::steady_clock::now() + limit;
   do {
     const std::string now = read_file(file);
-    if (!now.empty() && (text.empty() || count(now, text) >= times)) return true;
+    if (!now.empty() && (text.empty() || count_of(now, text) >= times)) return true;
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < end);
   return false;
 }
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t p; in >> p;) out.push_back(p);
-  return out;
-}
-
-// This process's children other than `known`: a process orphaned below us lands here.
-std::vector<pid_t> other_children(const std::vector<pid_t>& known) {
-  std::vector<pid_t> out;
-  for (pid_t p : children_of(getpid()))
-    if (std::find(known.begin(), known.end(), p) == known.end()) out.push_back(p);
-  return out;
-}
-
-class Program {
- public:
-  Program(const fs::path& dir, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-    static int n = 0;
-    err_ = dir / ("program-" + std::to_string(++n) + ".err");
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      merged[s.substr(0, s.find('='))] = s.substr(s.find('=') + 1);
-    }
-    for (auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> env_s;
-    for (auto& [k, v] : merged) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (!ended_) {
-      kill(pid_, SIGKILL);
-      wait_pid(pid_, 10s);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string err() const { return read_file(err_); }
-  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
-    auto r = wait_pid(pid_, limit);
-    ended_ = r.has_value();
-    return r;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  fs::path err_;
-};
 
 class CrashReportsProgram : public ::testing::Test {
  protected:
@@ -145,14 +70,6 @@ class CrashReportsProgram : public ::testing::Test {
   fs::path hud_log() const { return dir_.path / "share" / "com.quenzar.desktop" / "logs" / "hud.log"; }
   fs::path dump_dir() const { return dir_.path / "cache" / "quenzar-hud" / "Crashes"; }
 
-  std::vector<json> dump_records() const {
-    std::vector<json> out;
-    for (auto& r : service_->records())
-      for (auto& item : r["envelope"]["items"])
-        if (item["header"].value("attachment_type", "") == "event.minidump") out.push_back(r);
-    return out;
-  }
-
   TempDir dir_;
   std::unique_ptr<TestCerts> certs_;
   std::unique_ptr<FakeService> service_;
@@ -162,7 +79,7 @@ class CrashReportsProgram : public ::testing::Test {
 
 TEST_F(CrashReportsProgram, ACrashArrivesAsAMinidumpAndASecondLaunchStartsNoReporter) {
   const std::string exe = QUENZAR_HUD_REPORTING;
-  Program first(dir_.path, {exe, kSignInLink}, env());
+  SpawnedProgram first(dir_.path, "program", {exe, kSignInLink}, env());
   ASSERT_TRUE(wait_for_text(hud_log(), "setup complete", 60s)) << first.err();
   // The reporter is the program itself started again.
   std::vector<pid_t> reporters;
@@ -173,7 +90,7 @@ TEST_F(CrashReportsProgram, ACrashArrivesAsAMinidumpAndASecondLaunchStartsNoRepo
   ASSERT_EQ(reporters.size(), 1u);
 
   auto known = other_children({});
-  Program second(dir_.path, {exe, "--global-shortcut=note"}, env());
+  SpawnedProgram second(dir_.path, "program", {exe, "--global-shortcut=note"}, env());
   known.push_back(second.pid());
   EXPECT_EQ(second.wait(), 0);
   // Its program gone, a reporter the second launch had started would now be ours.
@@ -183,17 +100,14 @@ TEST_F(CrashReportsProgram, ACrashArrivesAsAMinidumpAndASecondLaunchStartsNoRepo
   EXPECT_EQ(first.wait(), 128 + SIGSEGV);
   EXPECT_EQ(wait_pid(reporters[0], 60s), 0);
 
-  const auto records = dump_records();
+  const auto records = service_->minidump_records();
   ASSERT_EQ(records.size(), 1u) << first.err();
   const json& event = records[0]["envelope"]["items"][0]["payload"];
   EXPECT_EQ(event["level"], "fatal");
   EXPECT_EQ(event["release"], "quenzar-hud@1.2.0");
   EXPECT_EQ(event["tags"]["component"], "hud-native");
   EXPECT_EQ(event["tags"]["event.process"], "crash-reporter");
-  std::string file;
-  for (auto& item : records[0]["envelope"]["items"])
-    if (item["header"].value("attachment_type", "") == "event.minidump") file = item["file"];
-  const std::string bytes = read_file(file);
+  const std::string bytes = read_file(minidump_file(records[0]));
   EXPECT_EQ(bytes.find(kSignInCode), std::string::npos) << "the sign-in link entered the dump";
 
   Minidump dump(bytes);
@@ -227,7 +141,7 @@ TEST_F(CrashReportsProgram, TheRunIsMarkedCleanBeforeTheDaemonIsStopped) {
 
   pid_t stopped_pid = 0;
   {
-    Program run(dir_.path, {exe}, env());
+    SpawnedProgram run(dir_.path, "program", {exe}, env());
     stopped_pid = run.pid();
     ASSERT_TRUE(wait_for_text(hud_log(), "daemon_spawner: daemon started (pid", 60s)) << run.err();
     // The fake writes its pid file once it ignores SIGTERM.
@@ -246,7 +160,7 @@ TEST_F(CrashReportsProgram, TheRunIsMarkedCleanBeforeTheDaemonIsStopped) {
   wait_pid(daemon, 10s);
 
   {
-    Program next(dir_.path, {exe}, env());
+    SpawnedProgram next(dir_.path, "program", {exe}, env());
     ASSERT_TRUE(wait_for_text(hud_log(), "setup complete", 60s, 2)) << next.err();
     kill(next.pid(), SIGTERM);
     EXPECT_EQ(next.wait(), 0);
