@@ -160,8 +160,12 @@ int App::run(int argc, char** argv) {
   return impl.exit_status;
 }
 
-void App::emit(std::string_view event, const json& payload) {
-  auto deliver = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), event = std::string(event), payload] {
+namespace {
+
+// Events are delivered on the main thread; one sent from elsewhere is dropped if the app is gone by then.
+template <class Payload>
+void emit_from_any_thread(App::Impl& app, std::string_view event, const Payload& payload) {
+  auto deliver = [alive = std::weak_ptr<int>(app.alive), impl = &app, event = std::string(event), payload] {
     if (!alive.expired()) deliver_event(*impl, event, payload);
   };
   if (detail::on_main_thread())
@@ -170,14 +174,12 @@ void App::emit(std::string_view event, const json& payload) {
     detail::post_to_main(std::move(deliver));
 }
 
+}  // namespace
+
+void App::emit(std::string_view event, const json& payload) { emit_from_any_thread(*impl_, event, payload); }
+
 void App::emit_ordered(std::string_view event, const ordered_json& payload) {
-  auto deliver = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), event = std::string(event), payload] {
-    if (!alive.expired()) deliver_event(*impl, event, payload);
-  };
-  if (detail::on_main_thread())
-    deliver();
-  else
-    detail::post_to_main(std::move(deliver));
+  emit_from_any_thread(*impl_, event, payload);
 }
 
 std::uint64_t App::listen(std::string event, std::function<void(const json&)> handler) {
