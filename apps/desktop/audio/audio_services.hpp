@@ -24,18 +24,6 @@ using SpawnMic =
 using SpawnLoopback = std::function<Result<CaptureThread>(const std::string& session_id, Sender<Samples> frames,
                                                           std::optional<std::string> source)>;
 
-struct AudioServices;
-
-// The loop's four lane sources hand their values to these.
-struct LaneHandlers {
-  std::function<void(PipelineState&, const AudioServices&, const MicEvent&)> on_mic_event;
-  std::function<void(PipelineState&, const AudioServices&, Samples)> on_mic_frame;
-  // Nothing: the system-audio channel ended.
-  std::function<void(PipelineState&, const AudioServices&, std::optional<Samples>)> on_loopback;
-  // The route timer came due; the loop has just probed the output route.
-  std::function<void(PipelineState&, const AudioServices&, const RouteProbe&)> on_route_timer;
-};
-
 struct RelayLimits {
   std::chrono::milliseconds connect{10000};  // first connection and every reconnection
   std::chrono::milliseconds send{1500};      // a frame, control message or ping
@@ -58,13 +46,8 @@ struct AudioServices {
   // The application's log directory (meeting logs); nothing when it cannot be resolved.
   std::function<std::optional<std::string>()> log_dir;
   bool verbose = false;
-  LaneHandlers lanes;  // basic_lane_handlers() unless the capture supervision provides its own
   RelayLimits limits;
 };
-
-// Keeps the lanes filled and follows the output route for echo cancellation; reports failed
-// capture threads without reopening them.
-LaneHandlers basic_lane_handlers();
 
 // Runs `f` (which may wait: joins, the sound server) on the blocking pool, or in place without one.
 template <class F>

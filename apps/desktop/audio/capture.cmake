@@ -1,4 +1,4 @@
-# Microphone and system-audio capture, PulseAudio helpers, output route, lane supervision.
+# Microphone and system-audio capture, PulseAudio helpers, output route.
 # Included from this directory's CMakeLists.txt.
 set(QUENZAR_CAPTURE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -11,7 +11,6 @@ add_library(quenzar_audio_capture STATIC
   ${QUENZAR_CAPTURE_DIR}/mic_alsa.cpp
   ${QUENZAR_CAPTURE_DIR}/mic.cpp
   ${QUENZAR_CAPTURE_DIR}/loopback/linux.cpp
-  ${QUENZAR_CAPTURE_DIR}/supervision.cpp
 )
 target_link_libraries(quenzar_audio_capture PUBLIC
   quenzar_audio_lib quenzar_pulse quenzar_log PkgConfig::PULSE PkgConfig::ALSA PkgConfig::SAMPLERATE fmt::fmt Threads::Threads)

@@ -5,6 +5,7 @@
 #include "apps/desktop/audio/channel_async.hpp"
 #include "apps/desktop/audio/relay_reader.hpp"
 #include "apps/desktop/audio/relay_request.hpp"
+#include "apps/desktop/audio/supervision.hpp"
 #include "apps/desktop/audio/watch.hpp"
 #include "platform/websocket/client.hpp"
 
@@ -33,6 +34,7 @@ struct LoopContext {
   Receiver<std::string>& log_rx;
   const AudioServices& services;
   boost::asio::any_io_executor strand;
+  LaneEnv lanes;  // the lane supervision's view of the services
   Clock::time_point session_started_at = Clock::now();
   std::uint32_t reconnect_count = 0;
   // Whether the sound server answered when the last session began; chunks kept while no session

@@ -27,80 +27,138 @@ std::string hello_message(const CaptureConfig& config) {
   return hello.dump();
 }
 
+net::awaitable<RouteProbe> probe_route(const AudioServices& s) {
+  if (!s.probe_route) co_return RouteProbe{};
+  if (!s.blocking) co_return s.probe_route();
+  co_return co_await fw::run_blocking(s.blocking, s.probe_route);
+}
+
+net::awaitable<bool> pulse_reachable(const AudioServices& s) {
+  if (!s.pulse_reachable) co_return false;
+  if (!s.blocking) co_return s.pulse_reachable();
+  co_return co_await fw::run_blocking(s.blocking, s.pulse_reachable);
+}
+
 namespace {
 
 ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose}; }
 
-// Sources 3 and 4 of a turn: meeting-log lines, microphone events.
-bool serve_early(LoopContext& c) {
+// The relay session that is running; none while the reconnect policy waits or connects.
+struct Online {
+  websocket::Socket& sock;
+  Clock::time_point next_ping;
+};
+
+// The event wait. A turn tries the sources in this order and serves the first one that is ready,
+// so when several are ready at once the earlier wins:
+//   Stop        a stop value, or the stop channel closed: the session ends normally
+//   Control     a control message: sent as one text frame (only while a session runs)
+//   LogLine     a meeting-log line from the relay reader: written to the meeting log
+//   MicEvent    a microphone event: lane supervision
+//   RouteTimer  the output-route timer is due: the route is probed, lane supervision
+//   Ping        the ping timer is due: a ping (only while a session runs)
+//   Loopback    a system-audio frame, or the end of that lane: lane supervision
+//   MicFrame    a microphone frame: lane supervision
+// A value source whose channel has closed is never ready; the stop and system-audio sources act
+// on their channel closing. With nothing ready the loop sleeps until a channel changes or a timer
+// comes due (wait_for_sources). This is the only place that states the order.
+enum class LoopSource { Stop, Control, LogLine, MicEvent, RouteTimer, Ping, Loopback, MicFrame };
+
+std::optional<LoopSource> first_ready(LoopContext& c, const Online* online, Clock::time_point now) {
   auto& s = c.state;
-  const auto& lanes = c.services.lanes;
-  if (auto r = c.log_rx.try_recv(); r.status == RecvStatus::Value) {
-    log_line(s.meeting_log, *r.value);
-    return true;
-  }
-  if (auto r = c.mic_events_rx.try_recv(); r.status == RecvStatus::Value) {
-    if (lanes.on_mic_event) lanes.on_mic_event(s, c.services, *r.value);
-    return true;
-  }
-  return false;
+  if (c.channels.stop_rx.ready()) return LoopSource::Stop;
+  if (online && c.channels.control_rx.size() > 0) return LoopSource::Control;
+  if (c.log_rx.size() > 0) return LoopSource::LogLine;
+  if (c.mic_events_rx.size() > 0) return LoopSource::MicEvent;
+  if (now >= s.route_deadline) return LoopSource::RouteTimer;
+  if (online && now >= online->next_ping) return LoopSource::Ping;
+  if (s.loopback_rx && s.loopback_rx->ready()) return LoopSource::Loopback;
+  if (c.mic_frames_rx.size() > 0) return LoopSource::MicFrame;
+  return std::nullopt;
 }
 
-// Source 5: the route timer. The probe waits on the sound server off the pipeline's thread.
-net::awaitable<bool> serve_route_timer(LoopContext& c) {
-  auto& s = c.state;
-  if (Clock::now() < s.route_deadline) co_return false;
-  if (c.services.lanes.on_route_timer) {
-    const RouteProbe probe = co_await probe_route(c.services);
-    c.services.lanes.on_route_timer(s, c.services, probe);
+// One source as the sleep watches it: an absent one never wakes the loop, a value source only
+// when something is queued.
+template <class R>
+struct Watched {
+  R* rx = nullptr;
+  bool values_only = true;
+  bool ready() const { return rx && (values_only ? rx->size() > 0 : rx->ready()); }
+  void watch(std::shared_ptr<Notifier> n) {
+    if (rx) rx->watch(std::move(n));
   }
-  if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + std::chrono::seconds(5);
-  co_return true;
+  void unwatch(const std::shared_ptr<Notifier>& n) {
+    if (rx) rx->unwatch(n);
+  }
+};
+
+// Sleeps until a source of first_ready may have something, `until` passes, or `extra` (the
+// reconnect policy's own receiver, when given) has a value or has closed.
+template <class Extra>
+net::awaitable<void> wait_for_sources(LoopContext& c, const Online* online, Clock::time_point until, Extra* extra) {
+  auto& s = c.state;
+  Watched<Receiver<Unit>> stop{&c.channels.stop_rx, false};
+  Watched<Receiver<nlohmann::json>> control{online ? &c.channels.control_rx : nullptr};
+  Watched<Receiver<std::string>> log{&c.log_rx};
+  Watched<Receiver<MicEvent>> mic_events{&c.mic_events_rx};
+  Watched<Receiver<Samples>> loopback{s.loopback_rx ? &*s.loopback_rx : nullptr, false};
+  Watched<Receiver<Samples>> mic_frames{&c.mic_frames_rx};
+  Watched<Extra> wanted{extra, false};
+  until = std::min(until, s.route_deadline);
+  if (online) until = std::min(until, online->next_ping);
+  co_await async_wait_any(c.strand, until, stop, control, log, mic_events, loopback, mic_frames, wanted);
 }
 
-// Sources 7 and 8: system-audio frames (or the end of that lane), microphone frames.
-bool serve_late(LoopContext& c) {
+// Serves one ready source other than Stop. An error is a failed send: it ends the session.
+net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) {
   auto& s = c.state;
-  const auto& lanes = c.services.lanes;
-  if (s.loopback_rx) {
-    auto r = s.loopback_rx->try_recv();
-    if (r.status == RecvStatus::Value) {
-      if (lanes.on_loopback) lanes.on_loopback(s, c.services, std::move(r.value));
-      return true;
+  switch (source) {
+    case LoopSource::Stop:
+      break;
+    case LoopSource::Control:
+      if (auto r = c.channels.control_rx.try_recv(); r.status == RecvStatus::Value) {
+        std::string text;
+        try {
+          text = r.value->dump();
+        } catch (...) {
+          text.clear();
+        }
+        co_return co_await websocket::send_text(online->sock, std::move(text), c.services.limits.send);
+      }
+      break;
+    case LoopSource::LogLine:
+      if (auto r = c.log_rx.try_recv(); r.status == RecvStatus::Value) log_line(s.meeting_log, *r.value);
+      break;
+    case LoopSource::MicEvent:
+      if (auto r = c.mic_events_rx.try_recv(); r.status == RecvStatus::Value) on_mic_event(s, c.lanes, *r.value);
+      break;
+    case LoopSource::RouteTimer: {
+      // The probe waits on the sound server off the pipeline's thread.
+      const RouteProbe probe = co_await probe_route(c.services);
+      on_route_probe(s, c.lanes, probe);
+      if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + std::chrono::seconds(5);
+      break;
     }
-    if (r.status == RecvStatus::Closed) {
-      // The ended lane is never waited on again; a restart installs a new receiver.
-      Receiver<Samples> ended = std::move(*s.loopback_rx);
-      s.loopback_rx.reset();
-      if (lanes.on_loopback) lanes.on_loopback(s, c.services, std::nullopt);
-      return true;
+    case LoopSource::Ping:
+      online->next_ping += c.services.limits.ping_every;
+      co_return co_await websocket::send_ping(online->sock, c.services.limits.send);
+    case LoopSource::Loopback: {
+      auto r = s.loopback_rx->try_recv();
+      if (r.status == RecvStatus::Value) {
+        on_loopback(s, c.lanes, r.value);
+      } else if (r.status == RecvStatus::Closed) {
+        // The ended lane is never waited on again; a restart installs a new receiver.
+        Receiver<Samples> ended = std::move(*s.loopback_rx);
+        s.loopback_rx.reset();
+        on_loopback(s, c.lanes, std::nullopt);
+      }
+      break;
     }
+    case LoopSource::MicFrame:
+      if (auto r = c.mic_frames_rx.try_recv(); r.status == RecvStatus::Value) on_mic_frame(s, c.lanes, *r.value);
+      break;
   }
-  if (auto r = c.mic_frames_rx.try_recv(); r.status == RecvStatus::Value) {
-    if (lanes.on_mic_frame) lanes.on_mic_frame(s, c.services, std::move(*r.value));
-    return true;
-  }
-  return false;
-}
-
-// Sleeps until one of the sources may have something or the deadline passes.
-template <class... Extra>
-net::awaitable<void> sleep_on_sources(LoopContext& c, Clock::time_point deadline, bool with_control, Extra&... extra) {
-  auto& stop = c.channels.stop_rx;
-  auto& ctl = c.channels.control_rx;
-  if (c.state.loopback_rx) {
-    if (with_control)
-      co_await async_wait_any(c.strand, deadline, stop, ctl, c.log_rx, c.mic_events_rx, *c.state.loopback_rx,
-                              c.mic_frames_rx, extra...);
-    else
-      co_await async_wait_any(c.strand, deadline, stop, c.log_rx, c.mic_events_rx, *c.state.loopback_rx,
-                              c.mic_frames_rx, extra...);
-  } else {
-    if (with_control)
-      co_await async_wait_any(c.strand, deadline, stop, ctl, c.log_rx, c.mic_events_rx, c.mic_frames_rx, extra...);
-    else
-      co_await async_wait_any(c.strand, deadline, stop, c.log_rx, c.mic_events_rx, c.mic_frames_rx, extra...);
-  }
+  co_return Ok{};
 }
 
 net::awaitable<Status> send_chunks(LoopContext& c, SessionValues& sv, websocket::Socket& sock) {
@@ -160,44 +218,23 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
         LogEscapedException{"relay reader"});
     sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
     sv.pulse_ok = c.pulse_ok = co_await pulse_reachable(c.services);
-    auto next_ping = Clock::now() + limits.ping_every;
+    Online online{*conn, Clock::now() + limits.ping_every};
 
     for (;;) {
-      if (c.channels.stop_rx.ready()) break;
-      Status st = Ok{};
-      bool acted = false;
-      auto ctl = c.channels.control_rx.try_recv();
-      if (ctl.status == RecvStatus::Value) {
-        std::string text;
-        try {
-          text = ctl.value->dump();
-        } catch (...) {
-          text.clear();
-        }
-        st = co_await websocket::send_text(*conn, std::move(text), limits.send);
-        acted = true;
-      } else if (serve_early(c) || co_await serve_route_timer(c)) {
-        acted = true;
-      } else if (Clock::now() >= next_ping) {
-        next_ping += limits.ping_every;
-        st = co_await websocket::send_ping(*conn, limits.send);
-        acted = true;
-      } else if (serve_late(c)) {
-        acted = true;
+      const auto source = first_ready(c, &online, Clock::now());
+      if (!source) {
+        co_await wait_for_sources<Receiver<Unit>>(c, &online, Clock::time_point::max(), nullptr);
+        continue;
       }
-      if (!st) {
+      if (*source == LoopSource::Stop) break;
+      if (auto st = co_await serve(c, &online, *source); !st) {
         result = st.error();
         break;
       }
-      if (acted) {
-        if (auto sent = co_await send_chunks(c, sv, *conn); !sent) {
-          result = sent.error();
-          break;
-        }
-        continue;
+      if (auto sent = co_await send_chunks(c, sv, *conn); !sent) {
+        result = sent.error();
+        break;
       }
-      const bool control_open = ctl.status != RecvStatus::Closed;
-      co_await sleep_on_sources(c, std::min(s.route_deadline, next_ping), control_open);
     }
   }
 
@@ -229,19 +266,18 @@ net::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline,
   SessionValues sv;  // offline chunks: the recording and the diagnostics go on, nothing is sent
   sv.pulse_ok = c.pulse_ok;
   for (;;) {
-    if (c.channels.stop_rx.ready()) co_return DrainEnd::Stopped;
+    const auto now = Clock::now();
+    const auto source = first_ready(c, nullptr, now);
+    if (source == LoopSource::Stop) co_return DrainEnd::Stopped;
     if (ready && ready->ready()) co_return DrainEnd::Ready;
-    if (Clock::now() >= deadline) co_return DrainEnd::Deadline;
-    if (serve_early(c) || co_await serve_route_timer(c) || serve_late(c)) {
-      while (s.mic_lane.size() >= kChunk) prepare_chunk(s, sv, chunk_env(c));
-      trim_loopback_lane(s);
+    if (now >= deadline) co_return DrainEnd::Deadline;
+    if (!source) {
+      co_await wait_for_sources(c, nullptr, deadline, ready);
       continue;
     }
-    auto until = std::min(deadline, s.route_deadline);
-    if (ready)
-      co_await sleep_on_sources(c, until, false, *ready);
-    else
-      co_await sleep_on_sources(c, until, false);
+    (void)co_await serve(c, nullptr, *source);  // nothing is sent offline, so nothing fails
+    while (s.mic_lane.size() >= kChunk) prepare_chunk(s, sv, chunk_env(c));
+    trim_loopback_lane(s);
   }
 }
 

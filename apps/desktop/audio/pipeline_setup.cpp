@@ -197,7 +197,8 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   s.meeting_log = std::move(mlog);
 
   // 10. The loop.
-  LoopContext ctx{config, channels, s, mic_frames_rx, mic_events_rx, log_tx, log_rx, services, strand};
+  LoopContext ctx{config, channels, s,        mic_frames_rx, mic_events_rx,
+                  log_tx, log_rx,   services, strand,        lane_env(services)};
   // A loop ended by an exception still finishes the recording, the log and the threads below.
   Status result = Ok{};
   try {

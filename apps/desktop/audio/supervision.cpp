@@ -1,10 +1,7 @@
 #include "apps/desktop/audio/supervision.hpp"
 
 #include "apps/desktop/audio/echo_meter.hpp"
-#include "apps/desktop/audio/loopback/linux.hpp"
 #include "apps/desktop/audio/meeting_log.hpp"
-#include "apps/desktop/audio/mic.hpp"
-#include "apps/desktop/audio/output_route.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
@@ -65,7 +62,8 @@ void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::
     env.reap(std::move(*mic.thread));
     mic.thread.reset();
   }
-  auto spawned = env.spawn_mic(mic.session_id, mic.frames_tx, mic.events_tx, mic.device, MicPath::Alsa);
+  auto spawned = env.spawn_mic ? env.spawn_mic(mic.session_id, mic.frames_tx, mic.events_tx, mic.device, MicPath::Alsa)
+                               : Result<CaptureThread>(Error("no microphone capture"));
   if (!spawned) {
     mic.mode = MicMode::Down;
     mic.path.reset();
@@ -110,7 +108,8 @@ void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe
     env.reap(std::move(*lb.thread));
     lb.thread.reset();
   }
-  auto spawned = env.spawn_loopback(lb.session_id, std::move(tx), monitor);
+  auto spawned = env.spawn_loopback ? env.spawn_loopback(lb.session_id, std::move(tx), monitor)
+                                    : Result<CaptureThread>(Error("no system-audio capture"));
   if (!spawned) {
     saturating_add(lb.failures, 1);
     lb.failed_at = now;
@@ -275,18 +274,13 @@ void reap_capture_thread(CaptureThread thread) {
   }
 }
 
-LaneEnv real_lane_env(EmitEvent emit) {
+LaneEnv lane_env(const AudioServices& services) {
   LaneEnv env;
-  env.emit = std::move(emit);
+  env.emit = [&services](const AudioEvent& e) { emit(services, e); };
   env.now = [] { return Clock::now(); };
-  env.probe = [] { return probe_output_route(); };
-  env.spawn_mic = [](std::string session, Sender<Samples> frames, Sender<MicEvent> events,
-                     std::optional<std::string> device, MicPath path) {
-    return spawn_mic_capture(std::move(session), std::move(frames), std::move(events), std::move(device), path);
-  };
-  env.spawn_loopback = [](std::string session, Sender<Samples> frames, std::optional<std::string> source) {
-    return spawn_loopback(std::move(session), std::move(frames), std::move(source));
-  };
+  env.probe = services.probe_route ? services.probe_route : ProbeOutputRoute([] { return RouteProbe{}; });
+  env.spawn_mic = services.spawn_mic;
+  env.spawn_loopback = services.spawn_loopback;
   env.reap = [](CaptureThread t) { reap_capture_thread(std::move(t)); };
   return env;
 }

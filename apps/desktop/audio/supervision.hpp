@@ -3,10 +3,7 @@
 // system-audio frames and the end of that lane, and re-probes the output route every 5 s to
 // reopen a failed microphone with back-off, make system audio follow the output, and switch
 // echo cancellation with the route. Runs on the pipeline task; never waits for a thread.
-#include "apps/desktop/audio/audio_event.hpp"
-#include "apps/desktop/audio/capture_thread.hpp"
-#include "apps/desktop/audio/pipeline_state.hpp"
-#include "apps/desktop/audio/route_probe.hpp"
+#include "apps/desktop/audio/audio_services.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,20 +13,19 @@
 
 namespace quenzar::audio {
 
-// What the handlers reach outside the state; the defaults are the real ones, tests put fakes in.
+// What the handlers reach outside the state. The pipeline builds it from its services; tests put
+// fakes in (a test clock, spawners that fail, a reaper that keeps what it is given).
 struct LaneEnv {
   EmitEvent emit;
   std::function<Clock::time_point()> now;
   ProbeOutputRoute probe;
-  std::function<Result<CaptureThread>(std::string, Sender<Samples>, Sender<MicEvent>, std::optional<std::string>,
-                                      MicPath)>
-      spawn_mic;
-  std::function<Result<CaptureThread>(std::string, Sender<Samples>, std::optional<std::string>)> spawn_loopback;
+  SpawnMic spawn_mic;
+  SpawnLoopback spawn_loopback;
   std::function<void(CaptureThread)> reap;
 };
 
-// The real clock, probe, spawners and reaper.
-LaneEnv real_lane_env(EmitEvent emit);
+// The services' events, probe and spawners with the real clock and reaper.
+LaneEnv lane_env(const AudioServices& services);
 
 // The wait after `failures` failures (0 counts as 1): 5, 10, 20, 40, then 60 s.
 std::chrono::seconds backoff_wait(std::uint32_t failures);
