@@ -42,6 +42,13 @@ struct LoopContext {
   bool pulse_ok = false;
 };
 
+// The output route, and whether the sound server answers, asked on the blocking pool so that no
+// runtime thread waits. Nothing once a stop is pending: its answer is not waited for.
+boost::asio::awaitable<std::optional<RouteProbe>> probe_route(const AudioServices& s, Receiver<Unit>& stop,
+                                                              boost::asio::any_io_executor strand);
+boost::asio::awaitable<std::optional<bool>> pulse_reachable(const AudioServices& s, Receiver<Unit>& stop,
+                                                            boost::asio::any_io_executor strand);
+
 // Runs sessions until the capture is stopped (Ok) or the service stays unreachable (the error).
 boost::asio::awaitable<Status> pipeline_loop(LoopContext& c, RelayConnection first);
 

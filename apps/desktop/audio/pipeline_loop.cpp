@@ -27,16 +27,37 @@ std::string hello_message(const CaptureConfig& config) {
   return hello.dump();
 }
 
-net::awaitable<RouteProbe> probe_route(const AudioServices& s) {
-  if (!s.probe_route) co_return RouteProbe{};
-  if (!s.blocking) co_return s.probe_route();
-  co_return co_await fw::run_blocking(s.blocking, s.probe_route);
+namespace {
+
+template <class R>
+net::awaitable<std::optional<R>> ask_unless_stopped(const AudioServices& s, Receiver<Unit>& stop,
+                                                    net::any_io_executor strand, std::function<R()> ask) {
+  if (!ask) co_return std::nullopt;
+  if (!s.blocking) co_return ask();
+  auto [tx, rx] = make_bounded<R>(1);
+  auto work = [ask = std::move(ask), tx = std::move(tx)]() mutable {
+    try {
+      tx.offer(ask());
+    } catch (...) {
+      // No answer: the channel closes and the caller goes on without one.
+    }
+  };
+  net::post(s.blocking, std::move(work));
+  co_await async_wait_any(strand, Clock::time_point::max(), rx, stop);
+  if (auto r = rx.try_recv(); r.status == RecvStatus::Value) co_return std::move(r.value);
+  co_return std::nullopt;
 }
 
-net::awaitable<bool> pulse_reachable(const AudioServices& s) {
-  if (!s.pulse_reachable) co_return false;
-  if (!s.blocking) co_return s.pulse_reachable();
-  co_return co_await fw::run_blocking(s.blocking, s.pulse_reachable);
+}  // namespace
+
+net::awaitable<std::optional<RouteProbe>> probe_route(const AudioServices& s, Receiver<Unit>& stop,
+                                                      net::any_io_executor strand) {
+  co_return co_await ask_unless_stopped<RouteProbe>(s, stop, strand, s.probe_route);
+}
+
+net::awaitable<std::optional<bool>> pulse_reachable(const AudioServices& s, Receiver<Unit>& stop,
+                                                    net::any_io_executor strand) {
+  co_return co_await ask_unless_stopped<bool>(s, stop, strand, s.pulse_reachable);
 }
 
 namespace {
@@ -133,9 +154,9 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
       if (auto r = c.mic_events_rx.try_recv(); r.status == RecvStatus::Value) on_mic_event(s, c.lanes, *r.value);
       break;
     case LoopSource::RouteTimer: {
-      // The probe waits on the sound server off the pipeline's thread.
-      const RouteProbe probe = co_await probe_route(c.services);
-      on_route_probe(s, c.lanes, probe);
+      // A probe the stop cut short is not acted on: the next turn ends the session.
+      const std::optional<RouteProbe> probe = co_await probe_route(c.services, c.channels.stop_rx, c.strand);
+      if (probe) on_route_probe(s, c.lanes, *probe);
       if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + std::chrono::seconds(5);
       break;
     }
@@ -195,6 +216,20 @@ net::awaitable<void> reader_task(RelayConnection conn, ReaderContext ctx, Sender
   done.reset();
 }
 
+// Runs beside a session's actions. Once a stop is pending, the action in progress (a send waiting
+// on a congested or dead relay) gets `grace` to finish; then the connection is dropped, which ends
+// the send at once. `acting` closes when the session leaves its actions to say bye.
+net::awaitable<void> stop_watch(RelayConnection conn, Receiver<Unit>& stop, Receiver<Unit> acting, Sender<Unit> done,
+                                net::any_io_executor strand, Millis grace) {
+  const std::optional<std::size_t> first = co_await async_wait_any(strand, Clock::time_point::max(), acting, stop);
+  if (first == 1u) {
+    const auto deadline = Clock::now() + grace;
+    const std::optional<std::size_t> over = co_await async_wait_any(strand, deadline, acting);
+    if (!over) websocket::abort(*conn);
+  }
+  done.reset();
+}
+
 // One relay session: Ok when stopped, the error when a send failed.
 net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   auto& s = c.state;
@@ -206,6 +241,12 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   Status result = Ok{};
   std::shared_ptr<ReasonCell> reason;
   std::optional<Receiver<Unit>> reader_done;
+  auto [acting_tx, acting_rx] = make_bounded<Unit>(1);
+  auto [watch_done_tx, watch_done_rx] = make_bounded<Unit>(1);
+  net::co_spawn(
+      c.strand,
+      stop_watch(conn, c.channels.stop_rx, std::move(acting_rx), std::move(watch_done_tx), c.strand, limits.stop_grace),
+      LogEscapedException{"stop watch"});
   if (auto st = co_await websocket::send_text(*conn, hello_message(c.config), limits.send); !st) {
     result = st.error();
   } else {
@@ -217,7 +258,8 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
         reader_task(conn, ReaderContext{c.services.emit, c.log_tx, reason, c.services.verbose}, std::move(done_tx)),
         LogEscapedException{"relay reader"});
     sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
-    sv.pulse_ok = c.pulse_ok = co_await pulse_reachable(c.services);
+    const std::optional<bool> reachable = co_await pulse_reachable(c.services, c.channels.stop_rx, c.strand);
+    sv.pulse_ok = c.pulse_ok = reachable.value_or(false);
     Online online{*conn, Clock::now() + limits.ping_every};
 
     for (;;) {
@@ -237,6 +279,11 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
       }
     }
   }
+
+  // The actions are over: the bye and the close have limits of their own. The watch has let go
+  // of the stop channel once it has ended.
+  acting_tx.reset();
+  co_await async_wait_any(c.strand, Clock::time_point::max(), watch_done_rx);
 
   // A stop that arrived while a send failed still ends the capture normally.
   if (!result.ok() && c.channels.stop_rx.ready()) result = Ok{};

@@ -86,13 +86,26 @@ std::optional<Recording> open_recording(const std::string& wanted) {
   return Recording{std::move(w.value()), path};
 }
 
-// A thread stuck in a device call (an ALSA open against a sound server that never answers can
-// take 30 s) must not hold the end of the capture: it is left to end on its own.
-void stop_thread(std::optional<CaptureThread>& t, std::string_view what) {
-  if (!t) return;
-  if (!stop_and_join_for(*t, std::chrono::milliseconds(500)))
-    log::warn(kAudioLogTarget, "{} capture thread did not end within 500 ms; it ends on its own", what);
-  t.reset();
+// Stops the capture threads: each gets its stop value first, then both are joined against one
+// deadline. A thread stuck in a device call (an ALSA open against a sound server that never
+// answers can take 30 s) must not hold the end of the capture: it is left to end on its own.
+void stop_threads(std::initializer_list<std::pair<std::optional<CaptureThread>*, std::string_view>> threads,
+                  Millis limit) {
+  const auto deadline = Clock::now() + limit;
+  for (auto [t, what] : threads) {
+    if (!*t) continue;
+    (*t)->stop_tx.offer(Unit{});
+    (*t)->stop_tx.reset();
+  }
+  for (auto [t, what] : threads) {
+    if (!*t) continue;
+    const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+    if (!(*t)->handle.join_for(left)) {
+      (*t)->handle.detach();
+      log::warn(kAudioLogTarget, "{} capture thread did not end within {} ms; it ends on its own", what, limit.count());
+    }
+    t->reset();
+  }
 }
 
 }  // namespace
@@ -127,7 +140,9 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   }
 
   // 4. Output route.
-  RouteProbe probe = co_await probe_route(services);
+  // A stop that comes while the sound server is asked leaves the route undetermined.
+  const std::optional<RouteProbe> asked = co_await probe_route(services, channels.stop_rx, strand);
+  const RouteProbe probe = asked ? *asked : RouteProbe{};
   const bool speakers = probe.route == OutputRoute::Speakers;
   log::info(kAudioLogTarget, "output route at capture start: {}", route_word(probe.route));
   log_line(mlog, fmt::format("output_route={} aec={}", route_word(probe.route), speakers));
@@ -175,7 +190,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   if (services.spawn_mic) {
     auto t = services.spawn_mic(config.session_id, mic_frames_tx, mic_events_tx, config.mic_device, MicPath::Alsa);
     if (!t) {
-      stop_thread(s.loopback_capture.thread, "system-audio");
+      stop_threads({{&s.loopback_capture.thread, "system-audio"}}, services.limits.joins);
       if (mlog) flush_meeting_log(*mlog);
       co_return t.error();
     }
@@ -227,15 +242,16 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
         m, fmt::format("duration_seconds={:.1f}", std::chrono::duration<double>(Clock::now() - m.opened_at).count()));
     flush_meeting_log(m);
   }
-  // 14. Capture threads: microphone first, then system audio.
+  // 14. Capture threads: microphone first, then system audio, joined against one deadline.
   // A named reference: clang 14 refuses to capture a structured binding.
   auto& frames_rx = mic_frames_rx;
-  co_await off_runtime(services, [&] {
+  auto shut_down = [&] {
     frames_rx.close();
-    stop_thread(s.mic_capture.thread, "microphone");
     if (s.loopback_rx) s.loopback_rx->close();
-    stop_thread(s.loopback_capture.thread, "system-audio");
-  });
+    stop_threads({{&s.mic_capture.thread, "microphone"}, {&s.loopback_capture.thread, "system-audio"}},
+                 services.limits.joins);
+  };
+  co_await off_runtime(services, std::move(shut_down));
   co_return result;
 }
 
