@@ -457,3 +457,114 @@ TEST_F(Capture, EachChunkLeavesAsOneWholeFrame) {
   }
   EXPECT_GE(binary, 5);
 }
+
+namespace {
+// The sizes a WAV header claims against the bytes in the file.
+struct WavSizes {
+  std::uint64_t file = 0, riff = 0, data = 0;
+};
+WavSizes wav_sizes(const std::filesystem::path& p) {
+  const std::string b = slurp(p);
+  auto le32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  if (b.size() < 44) return {b.size(), 0, 0};
+  return {b.size(), le32(4), le32(40)};
+}
+
+std::size_t chunks_seen(EventLog& events) {
+  std::size_t levels = 0;
+  for (const auto& e : events.all()) levels += e.find(R"("kind":"levels")") != std::string::npos;
+  return levels;
+}
+
+bool wait_for_chunks(EventLog& events, std::size_t n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (chunks_seen(events) >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// True once the chunks have stopped for a second: the loop waits inside a send.
+bool wait_for_a_stuck_send(EventLog& events, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::size_t last = chunks_seen(events);
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = chunks_seen(events);
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= 1s) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+// The exit step right after a capture left the slot (stopped, or replaced by a new start): the
+// pipelines that are still finishing are waited for, so every recording has its header and every
+// meeting log its footer before the process ends, also with a relay that never answers the close
+// and with a send stuck on a relay that stopped reading (its own limit is far beyond the exit's).
+TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
+  struct Case {
+    const char* name;
+    const char* relay;
+    bool replace;  // a second start instead of a stop
+    bool flood;    // audio as fast as it comes, so the relay's unread bytes fill the socket
+  } cases[] = {
+      {"stopped, healthy relay", "normal", false, false},
+      {"stopped, relay that never answers the close", "dead", false, false},
+      {"replaced by a new start", "normal", true, false},
+      {"stopped while a send waits on a relay that stopped reading", "dead", false, true},
+  };
+  static_assert(stop_path_limit(CaptureLimits{}) <= kExitLimit);
+  for (const auto& c : cases) {
+    TempDir case_dir;
+    EventLog case_events;
+    FakeRelay relay(case_dir, c.relay);
+    ServicesOptions options;
+    options.realtime = !c.flood;
+    auto services = make_services(case_events, case_dir, options);
+    if (c.flood) services->limits.send = 60s;
+    auto cfg = config(relay);
+    cfg.record_output_path = (case_dir.path / "first.wav").string();
+    ASSERT_TRUE(start(cfg, services).ok()) << c.name;
+    ASSERT_TRUE(wait_for_chunks(case_events, 10, 10s)) << c.name;
+    if (c.flood) ASSERT_TRUE(wait_for_a_stuck_send(case_events, 20s)) << c.name;
+    std::vector<std::filesystem::path> recordings = {case_dir.path / "first.wav"};
+    if (c.replace) {
+      cfg.record_output_path = (case_dir.path / "second.wav").string();
+      ASSERT_TRUE(start(cfg, services).ok()) << c.name;
+      recordings.push_back(case_dir.path / "second.wav");
+    } else {
+      stop();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_capture_and_wait(*state, kExitLimit)) << c.name;
+    std::printf(
+        "%s: the exit step waited %lld ms\n", c.name,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+
+    std::size_t stopped = 0;
+    for (const auto& e : case_events.notable()) stopped += e.find(R"("kind":"stopped")") != std::string::npos;
+    EXPECT_EQ(stopped, recordings.size()) << c.name << ": every capture has ended when the exit step returns";
+    EXPECT_GT(wav_sizes(recordings[0]).data, 0u) << c.name;  // a replacing capture may end before its first chunk
+    for (const auto& r : recordings) {
+      const WavSizes w = wav_sizes(r);
+      EXPECT_EQ(w.data, w.file - 44) << c.name << " " << r;
+      EXPECT_EQ(w.riff, w.file - 8) << c.name << " " << r;
+    }
+    std::size_t footers = 0;
+    for (auto& entry : std::filesystem::directory_iterator(case_dir.path / "logs"))
+      footers += slurp(entry.path()).find("\n--- session end ---\n") != std::string::npos;
+    EXPECT_EQ(footers, recordings.size()) << c.name;
+  }
+}
