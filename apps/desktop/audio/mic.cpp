@@ -124,7 +124,7 @@ void run_mic_capture(std::string session_id, std::optional<std::string> device, 
 Status process_mic_stream(const std::string& session_id, Sender<SampleBuffer>& mic_frames, Receiver<Unit>& stop,
                           Receiver<SampleBuffer>& mic_buffers, Receiver<std::string>& mic_errors, std::size_t chunk,
                           Resampler* converter, std::uint32_t device_rate) {
-  MicMonitor monitor = make_mic_monitor(session_id, device_rate, MonoClock::now());
+  MicMonitor monitor = make_mic_monitor(session_id, device_rate);
   std::vector<float> pending;
   pending.reserve(2 * chunk);
   std::size_t head = 0;  // samples of `pending` already taken

@@ -206,7 +206,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   s.aec_on = speakers;
   s.vad = std::move(vad);
   s.echo_meter_route = probe.route;
-  s.watchdog_started_at = s.window_started_at = s.stream_started_at = now;
+  s.watchdog_started_at = s.stream_started_at = now;
   s.route_deadline = now + std::chrono::seconds(5);
   if (recording) s.recording.emplace(std::move(recording->writer));
   s.meeting_log = std::move(mlog);

@@ -88,7 +88,7 @@ struct PipelineState {
   std::uint32_t active_mic_chunks = 0;
   bool watchdog_done = false;
 
-  Clock::time_point window_started_at = Clock::now();
+  std::optional<Clock::time_point> window_started_at;  // opened by the first chunk
   Clock::time_point stream_started_at = Clock::now();
   std::uint64_t window_chunks = 0, window_frames = 0, window_bytes = 0, window_non_silent_frames = 0,
                 window_non_silent_bytes = 0, window_loop_starved = 0, total_frames = 0, total_bytes = 0,

@@ -1,0 +1,93 @@
+// Whole captures as the program wires them, on the rig's real sound server, through what a real
+// server does to them: a first buffer that comes seconds after the device opened.
+#include "apps/desktop/audio/audio_wiring.hpp"
+#include "apps/desktop/audio/commands.hpp"
+#include "platform/log/log.hpp"
+
+#include "apps/desktop/audio/tests/pipeline_rig.hpp"
+#include "apps/desktop/audio/tests/pulse_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace quenzar::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+
+// The program's warnings (every target at WARN and above) in <dir>/hud.log.
+struct WarningLog {
+  std::filesystem::path dir;
+  explicit WarningLog(std::filesystem::path d) : dir(std::move(d)) {
+    log::Config config;
+    config.file.dir = dir;
+    EXPECT_EQ(log::configure(config), std::nullopt);
+  }
+  std::string text() const { return testing::slurp(dir / "hud.log"); }
+};
+
+// A capture of the rig's devices, started and stopped through the audio commands.
+struct RigCapture {
+  testing::TempDir dir;
+  testing::EventLog events;
+  testing::FakeRelay relay{dir, "normal"};
+  std::shared_ptr<const AudioServices> services = program_audio_services(
+      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false);
+  net::thread_pool pool{2};
+  std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
+
+  void start() {
+    CaptureConfig config;
+    config.server_url = relay.url();
+    config.auth_token = "tok";
+    config.session_id = "rig-capture";
+    config.record_output_path = (dir.path / "capture.wav").string();
+    auto started =
+        net::co_spawn(pool, audio_start(state, config, services, pool.get_executor()), net::use_future).get();
+    ASSERT_TRUE(started.ok()) << started.error().full();
+  }
+  void stop() {
+    net::co_spawn(pool, audio_stop(state, pool.get_executor()), net::use_future).get();
+    ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  }
+  std::string meeting_log() const {
+    std::string all;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path / "logs")) all += testing::slurp(entry.path());
+    return all;
+  }
+  ~RigCapture() { pool.join(); }
+};
+
+// The rig's server delivers a microphone's first buffer about two seconds after the device opened.
+// The first statistics window and the first rate check still read a steady stream.
+TEST(CaptureStart, TheFirstSecondsReadAsNeitherDriftNorDropout) {
+  testing::TempDir logs;
+  WarningLog warnings(logs.path);
+  testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 20.0);
+  RigCapture capture;
+  const auto t0 = std::chrono::steady_clock::now();
+  capture.start();
+  ASSERT_TRUE(capture.events.wait_for(R"("kind":"levels")", 10s));
+  std::printf("first chunk %.2f s after the start\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  // One rate check (5 s after the first buffer) and one statistics window (5 s after the first chunk).
+  std::this_thread::sleep_for(6500ms);
+  capture.stop();
+
+  const std::string program_log = warnings.text();
+  EXPECT_EQ(program_log.find("sample rate drift"), std::string::npos) << program_log;
+  EXPECT_EQ(program_log.find("possible dropout"), std::string::npos) << program_log;
+  const std::string mlog = capture.meeting_log();
+  const auto frame = mlog.find("] frame: ");
+  ASSERT_NE(frame, std::string::npos) << mlog;
+  const std::string line = mlog.substr(frame, mlog.find('\n', frame) - frame);
+  std::printf("%s\n", line.c_str());
+  EXPECT_GE(std::stod(line.substr(line.find(" fps=") + 5)), 9.0) << line;
+}
+
+}  // namespace
+}  // namespace quenzar::audio
