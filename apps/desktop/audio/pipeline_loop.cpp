@@ -62,7 +62,7 @@ net::awaitable<std::optional<bool>> pulse_reachable(const AudioServices& s, Rece
 
 namespace {
 
-ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose}; }
+ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose, {}}; }
 
 // The relay session that is running; none while the reconnect policy waits or connects.
 struct Online {

@@ -222,11 +222,28 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
     result = Error("pipeline loop failed: " + exception_text(std::current_exception()));
   }
 
-  // 11. Recording.
+  // 11. Recording. One that lost audio on the way to the disk says so instead of being announced
+  // as saved: the file keeps what reached it, and the page and the meeting log learn what did not.
   if (s.recording) {
-    auto fin = finish_wav(*s.recording);
+    const WavWriter& w = *s.recording;
+    const std::string& path = recording->path;
+    if (auto fin = finish_wav(*s.recording); !fin) {
+      const std::string message = fmt::format("Recording could not be finished: {} ({})", path, fin.error().full());
+      log::warn(kAudioLogTarget, "{}", message);
+      log_line(s.meeting_log, "wav: not finished — " + fin.error().full());
+      emit(services, ev::Warning{message});
+    } else if (w.lost_bytes > 0) {
+      const std::string why = w.first_loss.value_or("write error");
+      log::warn(kAudioLogTarget, "recording {} lost {} bytes ({:.1f} s): {}", path, w.lost_bytes,
+                wav_seconds(w, w.lost_bytes), why);
+      log_line(s.meeting_log, fmt::format("wav: incomplete — {} bytes ({:.1f} s) not written: {}", w.lost_bytes,
+                                          wav_seconds(w, w.lost_bytes), why));
+      emit(services, ev::Warning{fmt::format("Recording incomplete: {:.1f} s of audio could not be written to {} ({})",
+                                             wav_seconds(w, w.lost_bytes), path, why)});
+    } else if (config.record_output_path) {
+      emit(services, ev::RecordingSaved{path});
+    }
     s.recording.reset();
-    if (fin && config.record_output_path) emit(services, ev::RecordingSaved{recording->path});
   }
   // 12. Echo summary.
   write_echo_summary(s.echo_meter, s.echo_meter_route, s.mic_capture.path, s.meeting_log);

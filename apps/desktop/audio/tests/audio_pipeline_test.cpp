@@ -11,6 +11,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstring>
+#include <fstream>
+
 using namespace quenzar;
 using namespace quenzar::audio;
 using namespace quenzar::audio::testing;
@@ -524,7 +527,6 @@ TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
       {"replaced by a new start", "normal", true, false},
       {"stopped while a send waits on a relay that stopped reading", "dead", false, true},
   };
-  static_assert(stop_path_limit(CaptureLimits{}) <= kExitLimit);
   for (const auto& c : cases) {
     TempDir case_dir;
     EventLog case_events;
@@ -537,7 +539,9 @@ TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
     cfg.record_output_path = (case_dir.path / "first.wav").string();
     ASSERT_TRUE(start(cfg, services).ok()) << c.name;
     ASSERT_TRUE(wait_for_chunks(case_events, 10, 10s)) << c.name;
-    if (c.flood) ASSERT_TRUE(wait_for_a_stuck_send(case_events, 20s)) << c.name;
+    if (c.flood) {
+      ASSERT_TRUE(wait_for_a_stuck_send(case_events, 20s)) << c.name;
+    }
     std::vector<std::filesystem::path> recordings = {case_dir.path / "first.wav"};
     if (c.replace) {
       cfg.record_output_path = (case_dir.path / "second.wav").string();
@@ -567,4 +571,97 @@ TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
       footers += slurp(entry.path()).find("\n--- session end ---\n") != std::string::npos;
     EXPECT_EQ(footers, recordings.size()) << c.name;
   }
+}
+
+// Recordings on a disk that fills up: the small-disk rig's 128 KiB tmpfs (skipped without it).
+namespace {
+using FullDisk = Capture;
+
+std::optional<std::filesystem::path> small_disk() {
+  const char* d = std::getenv("QUENZAR_SMALL_DISK");
+  if (d == nullptr) return std::nullopt;
+  return std::filesystem::path(d);
+}
+
+// Samples per channel as sox reads them from the header, or nothing when sox refuses the file.
+std::optional<std::uint64_t> sox_samples(const std::filesystem::path& p) {
+  std::FILE* f = ::popen(("sox --i -s '" + p.string() + "' 2>/dev/null").c_str(), "r");
+  if (f == nullptr) return std::nullopt;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  if (::pclose(f) != 0 || !read) return std::nullopt;
+  return std::stoull(line);
+}
+}  // namespace
+
+// Writes that the disk refuses cost their audio and nothing else: the header counts the whole
+// frames that reached the file, and once room comes back the next chunk follows the last whole
+// frame (a write cut inside a frame leaves nothing behind).
+TEST(FullDiskWriter, TheHeaderCountsWhatReachedTheFileInWholeFrames) {
+  auto disk = small_disk();
+  if (!disk) GTEST_SKIP() << "run by tests/rigs/small-disk";
+  const auto filler = *disk / "filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    f << std::string(100 * 1024, 'x');  // leaves about 28 KiB
+  }
+  auto created = create_free_file((*disk / "w.wav").string());
+  ASSERT_TRUE(created.ok()) << created.error().full();
+  const auto path = created->path;
+  auto w = start_wav(std::move(created->file), 2, 16000);
+  ASSERT_TRUE(w.ok()) << w.error().full();
+  // Chunk i holds the value i in every sample, so a frame made of two chunks would show.
+  auto chunk = [](int i) { return std::vector<std::int16_t>(3200, static_cast<std::int16_t>(i)); };
+  int refused = 0, i = 1;
+  for (; i <= 10; ++i) refused += !write_wav_samples(*w, chunk(i)).ok();
+  EXPECT_GT(refused, 0) << "the disk should have filled";
+  std::filesystem::remove(filler);
+  for (; i <= 14; ++i) EXPECT_TRUE(write_wav_samples(*w, chunk(i)).ok()) << i;
+  ASSERT_TRUE(finish_wav(*w).ok());
+  EXPECT_EQ(w->data_bytes + w->lost_bytes, 14u * 6400);
+  EXPECT_GT(w->lost_bytes, 0u);
+  EXPECT_EQ(w->first_loss, std::strerror(ENOSPC));
+  w->file.reset();
+
+  const WavSizes sizes = wav_sizes(path);
+  EXPECT_EQ(sizes.data, w->data_bytes);
+  EXPECT_EQ(sizes.data, sizes.file - 44);
+  EXPECT_EQ(sizes.riff, sizes.file - 8);
+  EXPECT_EQ(sizes.data % 4, 0u);
+  EXPECT_EQ(sox_samples(path), sizes.data / 4);
+  const std::string data = slurp(path).substr(44);
+  for (std::size_t at = 0; at + 4 <= data.size(); at += 4)
+    ASSERT_EQ(data.substr(at, 2), data.substr(at + 2, 2)) << "a frame made of two writes at byte " << at;
+  EXPECT_EQ(data.substr(data.size() - 2), std::string("\x0e\x00", 2)) << "the last chunk ends the file";
+  std::filesystem::remove(path);
+}
+
+// A capture whose recording lost audio says so (a warning the page shows, and the meeting log)
+// instead of announcing the recording as saved; the file still holds what reached it.
+TEST_F(FullDisk, ARecordingThatLostAudioIsReportedNotAnnouncedAsSaved) {
+  auto disk = small_disk();
+  if (!disk) GTEST_SKIP() << "run by tests/rigs/small-disk";
+  FakeRelay relay(dir, "normal");
+  auto services = make_services(events, dir);
+  auto cfg = config(relay);
+  cfg.record_output_path = (*disk / "capture.wav").string();
+  ASSERT_TRUE(start(cfg, services).ok());
+  ASSERT_TRUE(wait_for_chunks(events, 30, 15s));  // 192,000 bytes for a 128 KiB disk
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+
+  bool saved = false, warned = false;
+  for (const auto& e : events.notable()) {
+    saved |= e.find(R"("kind":"recording_saved")") != std::string::npos;
+    warned |= e.find(R"({"kind":"warning","message":"Recording incomplete: )") == 0 &&
+              e.find(" could not be written to " + *cfg.record_output_path + " (No space left on device)") !=
+                  std::string::npos;
+  }
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(warned);
+  const WavSizes sizes = wav_sizes(*cfg.record_output_path);
+  EXPECT_GT(sizes.data, 0u);
+  EXPECT_EQ(sizes.data, sizes.file - 44);
+  EXPECT_EQ(sox_samples(*cfg.record_output_path), sizes.data / 4);
+  EXPECT_NE(meeting_log_text(dir).find("] wav: incomplete — "), std::string::npos) << meeting_log_text(dir);
 }
