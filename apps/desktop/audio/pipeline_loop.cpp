@@ -77,13 +77,17 @@ struct Online {
 //   LogLine     a meeting-log line from the relay reader: written to the meeting log
 //   MicEvent    a microphone event: lane supervision
 //   RouteTimer  the output-route timer is due: the route is probed, lane supervision
+//   LaneWatch   a lane has been quiet past its bound, or a silent lane is behind the clock
 //   Ping        the ping timer is due: a ping (only while a session runs)
 //   Loopback    a system-audio frame, or the end of that lane: lane supervision
 //   MicFrame    a microphone frame: lane supervision
 // A value source whose channel has closed is never ready; the stop and system-audio sources act
 // on their channel closing. With nothing ready the loop sleeps until a channel changes or a timer
 // comes due (wait_for_sources). This is the only place that states the order.
-enum class LoopSource { Stop, Control, LogLine, MicEvent, RouteTimer, Ping, Loopback, MicFrame };
+enum class LoopSource { Stop, Control, LogLine, MicEvent, RouteTimer, LaneWatch, Ping, Loopback, MicFrame };
+
+bool mic_queued(LoopContext& c) { return c.mic_frames_rx.size() > 0; }
+bool loopback_queued(LoopContext& c) { return c.state.loopback_rx && c.state.loopback_rx->ready(); }
 
 std::optional<LoopSource> first_ready(LoopContext& c, const Online* online, Clock::time_point now) {
   auto& s = c.state;
@@ -92,6 +96,7 @@ std::optional<LoopSource> first_ready(LoopContext& c, const Online* online, Cloc
   if (c.log_rx.size() > 0) return LoopSource::LogLine;
   if (c.mic_events_rx.size() > 0) return LoopSource::MicEvent;
   if (now >= s.route_deadline) return LoopSource::RouteTimer;
+  if (lane_watch_due(s, c.lanes.limits, now, mic_queued(c), loopback_queued(c))) return LoopSource::LaneWatch;
   if (online && now >= online->next_ping) return LoopSource::Ping;
   if (s.loopback_rx && s.loopback_rx->ready()) return LoopSource::Loopback;
   if (c.mic_frames_rx.size() > 0) return LoopSource::MicFrame;
@@ -125,7 +130,7 @@ net::awaitable<void> wait_for_sources(LoopContext& c, const Online* online, Cloc
   Watched<Receiver<Samples>> loopback{s.loopback_rx ? &*s.loopback_rx : nullptr, false};
   Watched<Receiver<Samples>> mic_frames{&c.mic_frames_rx};
   Watched<Extra> wanted{extra, false};
-  until = std::min(until, s.route_deadline);
+  until = std::min({until, s.route_deadline, lane_watch_deadline(s, c.lanes.limits)});
   if (online) until = std::min(until, online->next_ping);
   co_await async_wait_any(c.strand, until, stop, control, log, mic_events, loopback, mic_frames, wanted);
 }
@@ -160,6 +165,9 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
       if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + std::chrono::seconds(5);
       break;
     }
+    case LoopSource::LaneWatch:
+      on_lane_watch(s, c.lanes, mic_queued(c), loopback_queued(c));
+      break;
     case LoopSource::Ping:
       online->next_ping += c.services.limits.ping_every;
       co_return co_await websocket::send_ping(online->sock, c.services.limits.send);

@@ -199,6 +199,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
 
   // 9. State.
   const auto now = Clock::now();
+  s.mic_capture.heard_at = s.loopback_capture.heard_at = now;
   s.loopback_rx.emplace(std::move(loop_rx));
   s.mic_lane.reserve(3200);
   s.loopback_lane.reserve(3200);

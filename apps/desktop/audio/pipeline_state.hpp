@@ -37,6 +37,10 @@ struct MicCapture {
   bool reopened = false;
   bool event_seen = false;
   std::uint64_t gap_samples = 0;
+  // The last sign of life of the recorded thread (its start, MicOpened, a frame) and whether a
+  // frame has come since it started: a lane that stays quiet past its bound counts as failed.
+  Clock::time_point heard_at = Clock::now();
+  bool frames_since_start = false;
 };
 
 struct LoopbackCapture {
@@ -48,6 +52,8 @@ struct LoopbackCapture {
   std::uint32_t failures = 0;
   bool failed = false;
   bool first_frame_seen = false;
+  Clock::time_point heard_at = Clock::now();  // as for the microphone
+  bool frames_since_start = false;
 };
 
 struct BleedGate {

@@ -22,6 +22,7 @@ struct LaneEnv {
   SpawnMic spawn_mic;
   SpawnLoopback spawn_loopback;
   std::function<void(CaptureThread)> reap;
+  CaptureLimits limits;
 };
 
 // The services' events, probe and spawners with the real clock and reaper.
@@ -40,6 +41,16 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
 void on_route_timer(PipelineState& s, const LaneEnv& env);
 // The same with a probe the caller made (the pipeline asks the sound server off its own thread).
 void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& probe);
+
+// The lane watch: a lane whose thread has delivered nothing for longer than its bound is handled
+// as a failed one (the same events and recovery), and a microphone lane that is down is kept at
+// the clock's pace while the system-audio lane is quiet too. `*_queued`: frames of that lane wait
+// in its channel, so it is not quiet. True when something is due now; the deadline is when
+// something may next be due (nothing queued meanwhile).
+bool lane_watch_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now, bool mic_queued,
+                    bool loopback_queued);
+Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimits& limits);
+void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool loopback_queued);
 
 // Stops and joins a replaced capture thread on a short-lived thread of its own. If that thread
 // cannot be started, the stop value is still sent (the old thread then ends unjoined).

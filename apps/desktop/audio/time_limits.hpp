@@ -23,6 +23,14 @@ struct CaptureLimits {
   Millis close{1000};  // the close handshake: the relay's Close
   Millis reader{500};  // the reader, after the close
 
+  // The capture lanes. A lane whose thread delivers nothing for longer than this is treated as
+  // failed (a device opening can take a second or two before its first frame, hence the longer
+  // first bound). While the microphone is down its lane is kept filled with silence at the system
+  // audio's pace, or, when that lane is quiet too, at the clock's once it is this far behind.
+  Millis lane_first_frame{5000};
+  Millis lane_quiet{2000};
+  Millis silent_lane_slack{200};
+
   // Ending the capture: both capture threads are stopped together and joined against one
   // deadline; a thread stuck in the device layer is left to end on its own.
   Millis joins{500};

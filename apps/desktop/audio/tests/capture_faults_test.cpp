@@ -1,5 +1,6 @@
 // Whole captures as the program wires them, on the rig's real sound server, through what a real
-// server does to them: a first buffer that comes seconds after the device opened.
+// server does to them: a first buffer that comes seconds after the device opened, a server that
+// freezes for a while.
 #include "apps/desktop/audio/audio_wiring.hpp"
 #include "apps/desktop/audio/commands.hpp"
 #include "platform/log/log.hpp"
@@ -87,6 +88,61 @@ TEST(CaptureStart, TheFirstSecondsReadAsNeitherDriftNorDropout) {
   const std::string line = mlog.substr(frame, mlog.find('\n', frame) - frame);
   std::printf("%s\n", line.c_str());
   EXPECT_GE(std::stod(line.substr(line.find(" fps=") + 5)), 9.0) << line;
+}
+
+// Acts on the rig's server: "stop" (freeze), "continue", "restart".
+void server(const std::string& what) {
+  const char* control = std::getenv("QUENZAR_PULSE_CONTROL");
+  ASSERT_NE(control, nullptr) << "run inside tests/rigs/pulse-session";
+  ASSERT_EQ(std::system(("'" + std::string(control) + "' " + what).c_str()), 0) << what;
+}
+
+// Seconds of audio in a 16 kHz stereo 16-bit WAV file, as its header says.
+double wav_header_seconds(const std::filesystem::path& p) {
+  const std::string b = testing::slurp(p);
+  if (b.size() < 44) return 0;
+  std::uint32_t data = 0;
+  for (int i = 3; i >= 0; --i) data = data << 8 | static_cast<std::uint8_t>(b[40 + static_cast<std::size_t>(i)]);
+  return data / 64000.0;
+}
+
+// A server that freezes for eight seconds mid-capture: both lanes go quiet. The capture reports
+// the microphone as failed (as for a killed stream) and keeps the recording and the stream at
+// the wall clock's pace with a silent lane, then recovers the microphone once the server is back.
+TEST(ServerStall, AFrozenServerFailsTheLanesAndTheCaptureKeepsTheWallClock) {
+  testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 60.0);
+  RigCapture capture;
+  capture.start();
+  ASSERT_TRUE(capture.events.wait_for(R"("kind":"levels")", 10s));
+  const auto streaming = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(4s);
+  server("stop");
+  std::this_thread::sleep_for(8s);
+  server("continue");
+  const bool recovered = capture.events.wait_for(R"("kind":"microphone_recovered")", 20s);
+  std::this_thread::sleep_for(2s);
+  const double streamed_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - streaming).count();
+  capture.stop();
+
+  for (const auto& e : capture.events.notable()) std::printf("event %s\n", e.c_str());
+  EXPECT_TRUE(capture.events.wait_for(R"("kind":"microphone_failed")", 0s));
+  EXPECT_TRUE(recovered);
+  // The relay heard from the capture all along: no gap much longer than the lanes' bound.
+  double widest_gap = 0, last = -1;
+  std::size_t frames = 0;
+  for (const auto& f : capture.relay.of("binary")) {
+    const double t = f["t"].get<double>() / 1000.0;
+    if (last >= 0) widest_gap = std::max(widest_gap, t - last);
+    last = t;
+    ++frames;
+  }
+  const double recorded = wav_header_seconds(capture.dir.path / "capture.wav");
+  std::printf("streamed for %.1f s: %zu frames reached the relay, widest gap %.2f s, the recording holds %.1f s\n",
+              streamed_for, frames, widest_gap, recorded);
+  EXPECT_LT(widest_gap, 3.0);
+  EXPECT_NEAR(recorded, streamed_for, 1.5);
+  EXPECT_NE(capture.meeting_log().find("] mic: capture failed — "), std::string::npos) << capture.meeting_log();
+  std::printf("%s\n", capture.meeting_log().c_str());
 }
 
 }  // namespace
