@@ -29,6 +29,11 @@ std::int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std
 
 void append_zeros(Samples& lane, std::uint64_t count) { lane.insert(lane.end(), count, 0.0f); }
 
+// A failed microphone's lane is filled with silence until the reopened device delivers: a device
+// can take a second or two from its opening to its first frame, and that time is part of the
+// capture too.
+bool silent_lane(const MicCapture& mic) { return mic.failures > 0 && !(mic.reopened && mic.frames_since_start); }
+
 void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
   MicCapture& mic = s.mic_capture;
   if (mic.gap_samples > 0) {
@@ -235,7 +240,7 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
   s.loopback_lane.insert(s.loopback_lane.end(), frame->begin(), frame->end());
   // While the microphone is down its lane grows with silence exactly as fast as this one, so
   // chunks keep flowing.
-  if (mic.failures > 0 && !mic.reopened && mic.gap_samples > 0) {
+  if (silent_lane(mic) && mic.gap_samples > 0) {
     append_zeros(s.mic_lane, mic.gap_samples);
     mic.last_frame_at = now;
     mic.gap_samples = 0;
@@ -278,8 +283,6 @@ void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& prob
 }
 
 namespace {
-
-bool silent_lane(const MicCapture& mic) { return mic.failures > 0 && !mic.reopened; }
 
 Millis quiet_bound(bool frames_since_start, const CaptureLimits& limits) {
   return frames_since_start ? limits.lane_quiet : limits.lane_first_frame;

@@ -106,43 +106,54 @@ double wav_header_seconds(const std::filesystem::path& p) {
   return data / 64000.0;
 }
 
-// A server that freezes for eight seconds mid-capture: both lanes go quiet. The capture reports
-// the microphone as failed (as for a killed stream) and keeps the recording and the stream at
-// the wall clock's pace with a silent lane, then recovers the microphone once the server is back.
-TEST(ServerStall, AFrozenServerFailsTheLanesAndTheCaptureKeepsTheWallClock) {
-  testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 60.0);
-  RigCapture capture;
-  capture.start();
-  ASSERT_TRUE(capture.events.wait_for(R"("kind":"levels")", 10s));
-  const auto streaming = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(4s);
-  server("stop");
-  std::this_thread::sleep_for(8s);
-  server("continue");
-  const bool recovered = capture.events.wait_for(R"("kind":"microphone_recovered")", 20s);
-  std::this_thread::sleep_for(2s);
-  const double streamed_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - streaming).count();
-  capture.stop();
+// The server freezes for eight seconds mid-capture, or is restarted: both lanes go quiet or end.
+// The capture reports them as failed, keeps the recording and the stream at the wall clock's
+// pace with a silent microphone lane, and recovers both once the server answers again.
+TEST(ServerStall, TheLanesFailAndRecoverAndTheCaptureKeepsTheWallClock) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> actions;  // on the server, eight seconds apart
+  } cases[] = {
+      {"frozen for 8 s", {"stop", "continue"}},
+      {"restarted", {"restart"}},
+  };
+  for (const auto& c : cases) {
+    testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 60.0);
+    RigCapture capture;
+    capture.start();
+    ASSERT_TRUE(capture.events.wait_for(R"("kind":"levels")", 10s)) << c.name;
+    const auto streaming = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(4s);
+    for (std::size_t i = 0; i < c.actions.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(8s);
+      server(c.actions[i]);
+    }
+    const bool recovered = capture.events.wait_for(R"("kind":"microphone_recovered")", 20s) &&
+                           capture.events.wait_for(R"("kind":"loopback_recovered")", 20s);
+    std::this_thread::sleep_for(2s);
+    const double streamed_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - streaming).count();
+    capture.stop();
 
-  for (const auto& e : capture.events.notable()) std::printf("event %s\n", e.c_str());
-  EXPECT_TRUE(capture.events.wait_for(R"("kind":"microphone_failed")", 0s));
-  EXPECT_TRUE(recovered);
-  // The relay heard from the capture all along: no gap much longer than the lanes' bound.
-  double widest_gap = 0, last = -1;
-  std::size_t frames = 0;
-  for (const auto& f : capture.relay.of("binary")) {
-    const double t = f["t"].get<double>() / 1000.0;
-    if (last >= 0) widest_gap = std::max(widest_gap, t - last);
-    last = t;
-    ++frames;
+    EXPECT_TRUE(capture.events.wait_for(R"("kind":"microphone_failed")", 0s)) << c.name;
+    EXPECT_TRUE(capture.events.wait_for(R"("kind":"loopback_failed")", 0s)) << c.name;
+    EXPECT_TRUE(recovered) << c.name;
+    EXPECT_NE(capture.meeting_log().find("] mic: capture failed — "), std::string::npos) << capture.meeting_log();
+    // The relay heard from the capture all along: no gap much longer than the lanes' bound.
+    double widest_gap = 0, last = -1;
+    std::size_t frames = 0;
+    for (const auto& f : capture.relay.of("binary")) {
+      const double t = f["t"].get<double>() / 1000.0;
+      if (last >= 0) widest_gap = std::max(widest_gap, t - last);
+      last = t;
+      ++frames;
+    }
+    const double recorded = wav_header_seconds(capture.dir.path / "capture.wav");
+    std::printf(
+        "%s: streamed for %.1f s, %zu frames reached the relay, widest gap %.2f s, the recording holds %.1f s\n",
+        c.name, streamed_for, frames, widest_gap, recorded);
+    EXPECT_LT(widest_gap, 3.0) << c.name;
+    EXPECT_NEAR(recorded, streamed_for, 1.5) << c.name;
   }
-  const double recorded = wav_header_seconds(capture.dir.path / "capture.wav");
-  std::printf("streamed for %.1f s: %zu frames reached the relay, widest gap %.2f s, the recording holds %.1f s\n",
-              streamed_for, frames, widest_gap, recorded);
-  EXPECT_LT(widest_gap, 3.0);
-  EXPECT_NEAR(recorded, streamed_for, 1.5);
-  EXPECT_NE(capture.meeting_log().find("] mic: capture failed — "), std::string::npos) << capture.meeting_log();
-  std::printf("%s\n", capture.meeting_log().c_str());
 }
 
 }  // namespace

@@ -178,15 +178,19 @@ TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
 
   // System audio that arrived between the last zero fill and the reopen is filled at the open.
   h.s.mic_lane.clear();
-  h.s.mic_capture.reopened = true;  // frames after the reopen no longer fill the lane
-  h.loopback_frame(160);
-  h.s.mic_capture.reopened = false;
+  h.s.mic_capture.gap_samples = 160;
   on_mic_event(h.s, h.env, MicOpened{});
   EXPECT_EQ(h.s.mic_lane.size(), 160u);
   EXPECT_TRUE(h.logged("mic: reopen gap 10 ms filled with silence (160 samples, from the loopback lane)"));
 
-  // Its first frame brings the recovery, once.
+  // The silent lane goes on until the reopened device delivers its first frame.
+  h.loopback_frame();
+  EXPECT_EQ(h.s.mic_lane.size(), 480u);
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+  h.loopback_frame();
+  EXPECT_EQ(h.s.mic_lane.size(), 800u) << "the device's own frames from now on";
+
+  // Its first frame brought the recovery, once.
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
   EXPECT_EQ(h.event_kinds(), (std::vector<std::string>{"microphone_failed", "microphone_recovered"}));
   // After 30 s of frames the failures are forgotten.
