@@ -151,13 +151,20 @@ struct SettingsCommands : ::testing::Test {
 };
 
 TEST_F(SettingsCommands, StartsTheProgramWithItsArgumentAndAnswersAtOnce) {
-  const fs::path args = dir.path / "args";
-  // The program keeps running after the command has answered.
-  use_path(make_bin(dir.path / "bin", {"gnome-control-center"}, "sleep 0.3; echo \"$@\" > " + args.string()).string(),
+  const fs::path args = dir.path / "args", go = dir.path / "go";
+  // The program waits (10 s at most) until the command has answered, so an answer that waited for
+  // the program would come only after it gave up. PATH holds only the fake programs here.
+  use_path(make_bin(dir.path / "bin", {"gnome-control-center"},
+                    "i=0; while [ $i -lt 1000 ] && [ ! -e " + go.string() +
+                        " ]; do /bin/sleep 0.01; i=$((i + 1)); done; echo \"$@\" > " + args.string())
+               .string(),
            "GNOME");
   EXPECT_EQ(value_of(rig.call("audio_can_open_microphone_settings")), true);
+  const auto called = std::chrono::steady_clock::now();
   EXPECT_EQ(value_of(rig.call("audio_open_microphone_settings")), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - called, 5s) << "the answer waited for the program";
   EXPECT_FALSE(fs::exists(args));
+  quenzar::test::write_file(go, "");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!fs::exists(args) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
