@@ -68,6 +68,7 @@ ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.se
 struct Online {
   websocket::Socket& sock;
   Clock::time_point next_ping;
+  std::uint64_t pings = 0;
 };
 
 // The event wait. A turn tries the sources in this order and serves the first one that is ready,
@@ -149,7 +150,8 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
         } catch (...) {
           text.clear();
         }
-        co_return co_await websocket::send_text(online->sock, std::move(text), c.services.limits.send);
+        co_return co_await websocket::send_text(online->sock, std::move(text),
+                                                websocket::NoProgress{c.services.limits.send});
       }
       break;
     case LoopSource::LogLine:
@@ -168,9 +170,19 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
     case LoopSource::LaneWatch:
       on_lane_watch(s, c.lanes, mic_queued(c), loopback_queued(c));
       break;
-    case LoopSource::Ping:
+    case LoopSource::Ping: {
+      // A relay that stopped reading its stream answers no ping, while its side of the
+      // connection may still take in minutes of audio: every ping but this one must have had
+      // its pong, each had a whole interval for it.
+      if (online->pings > websocket::pongs_received(online->sock)) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(c.services.limits.ping_every).count();
+        log_line(s.meeting_log, fmt::format("ws: no pong within {} s of the ping", waited));
+        co_return Error(fmt::format("the relay answered no ping within {} s", waited));
+      }
+      ++online->pings;
       online->next_ping += c.services.limits.ping_every;
-      co_return co_await websocket::send_ping(online->sock, c.services.limits.send);
+      co_return co_await websocket::send_ping(online->sock, websocket::NoProgress{c.services.limits.send});
+    }
     case LoopSource::Loopback: {
       auto r = s.loopback_rx->try_recv();
       if (r.status == RecvStatus::Value) {
@@ -194,7 +206,7 @@ net::awaitable<Status> send_chunks(LoopContext& c, SessionValues& sv, websocket:
   auto& s = c.state;
   while (s.mic_lane.size() >= kChunk) {
     PreparedChunk pc = prepare_chunk(s, sv, chunk_env(c));
-    auto st = co_await websocket::send_binary(sock, pc.wire, c.services.limits.send);
+    auto st = co_await websocket::send_binary(sock, pc.wire, websocket::NoProgress{c.services.limits.send});
     if (!st) {
       log_line(s.meeting_log, "ws: send error — " + st.error().full());
       co_return st;
@@ -255,7 +267,8 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
       c.strand,
       stop_watch(conn, c.channels.stop_rx, std::move(acting_rx), std::move(watch_done_tx), c.strand, limits.stop_grace),
       LogEscapedException{"stop watch"});
-  if (auto st = co_await websocket::send_text(*conn, hello_message(c.config), limits.send); !st) {
+  if (auto st = co_await websocket::send_text(*conn, hello_message(c.config), websocket::NoProgress{limits.send});
+      !st) {
     result = st.error();
   } else {
     reason = std::make_shared<ReasonCell>();

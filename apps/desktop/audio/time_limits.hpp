@@ -11,7 +11,13 @@ using Millis = std::chrono::milliseconds;
 struct CaptureLimits {
   // The relay connection.
   Millis connect{10000};  // the first connection and every reconnection
-  Millis send{1500};      // a frame, a control message, a ping, the hello
+  // A frame, a control message, a ping or the hello fails once the relay has acknowledged nothing
+  // for this long. Not a limit on the send: on a slow link one send can wait many seconds (the
+  // socket wakes a writer only once a good part of its buffer has drained) while the relay still
+  // reads, and such a relay keeps its session.
+  Millis send{15000};
+  // A ping goes out this often; a ping still unanswered when the next is due ends the session (a
+  // relay that stopped reading answers none, while its side may still take in minutes of audio).
   Millis ping_every{30000};
   Millis backoff_unit{500};  // reconnection waits: this times 2^count
 

@@ -576,6 +576,7 @@ TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
 // Recordings on a disk that fills up: the small-disk rig's 128 KiB tmpfs (skipped without it).
 namespace {
 using FullDisk = Capture;
+using SlowRelay = Capture;
 
 std::optional<std::filesystem::path> small_disk() {
   const char* d = std::getenv("QUENZAR_SMALL_DISK");
@@ -664,4 +665,56 @@ TEST_F(FullDisk, ARecordingThatLostAudioIsReportedNotAnnouncedAsSaved) {
   EXPECT_EQ(sizes.data, sizes.file - 44);
   EXPECT_EQ(sox_samples(*cfg.record_output_path), sizes.data / 4);
   EXPECT_NE(meeting_log_text(dir).find("] wav: incomplete — "), std::string::npos) << meeting_log_text(dir);
+}
+
+// A relay that stopped reading its stream answers no ping, while its side of the connection still
+// takes in audio for minutes; one that answers keeps its session however often it is pinged.
+TEST_F(Capture, AnUnansweredPingEndsTheSession) {
+  struct Case {
+    const char* relay;
+    std::chrono::milliseconds ping_every;
+    bool reconnects;
+  } cases[] = {
+      {"normal", 500ms, false},
+      {"dead", 1000ms, true},
+  };
+  for (const auto& c : cases) {
+    TempDir case_dir;
+    EventLog case_events;
+    FakeRelay relay(case_dir, c.relay);
+    auto services = make_services(case_events, case_dir);
+    services->limits.ping_every = c.ping_every;
+    ASSERT_TRUE(start(config(relay), services).ok()) << c.relay;
+    EXPECT_EQ(case_events.wait_for("Reconnecting to audio service", 6 * c.ping_every), c.reconnects) << c.relay;
+    stop();
+    ASSERT_TRUE(case_events.wait_for(R"("kind":"stopped")")) << c.relay;
+    std::string mlog;
+    for (auto& entry : std::filesystem::directory_iterator(case_dir.path / "logs")) mlog += slurp(entry.path());
+    EXPECT_EQ(mlog.find("] ws: no pong within 1 s of the ping\n") != std::string::npos, c.reconnects) << mlog;
+    if (!c.reconnects) EXPECT_GE(relay.of("ping").size(), 5u);
+  }
+}
+
+// A relay that reads, but slower than the capture streams (a third of its rate, behind a real
+// network's packet size: the netns-session rig; skipped without it), keeps its session: a send
+// may wait many seconds for room while the relay still acknowledges what it receives.
+TEST_F(SlowRelay, AReadingButSlowRelayKeepsItsSession) {
+  if (std::getenv("QUENZAR_NETNS_MTU") == nullptr) GTEST_SKIP() << "run by tests/rigs/netns-session";
+  FakeRelay relay(dir, "count");
+  quenzar::test::NodeChild proxy({"/usr/bin/python3", QUENZAR_THROTTLE_PROXY, std::to_string(relay.port()), "20000"},
+                                 QUENZAR_NODE_MODULES);
+  ASSERT_EQ(proxy.first_line().rfind("PORT ", 0), 0u) << proxy.first_line();
+  auto services = make_services(events, dir);
+  auto cfg = config(relay);
+  cfg.server_url = "ws://127.0.0.1:" + proxy.first_line().substr(5) + "/v1/stream";
+  ASSERT_TRUE(start(cfg, services).ok());
+  const bool reconnected = events.wait_for("Reconnecting to audio service", 45s);
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  std::size_t bytes = 0;
+  for (const auto& f : relay.of("binary")) bytes += f.value("len", 0);
+  std::printf("the relay took %zu bytes in 45 s (%.0f per second)\n", bytes, bytes / 45.0);
+  EXPECT_FALSE(reconnected);
+  EXPECT_GT(bytes, 45u * 20000 * 7 / 10) << "the relay should have been streamed to all along";
+  EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":null})");
 }
