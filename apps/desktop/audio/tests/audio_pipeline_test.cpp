@@ -691,7 +691,9 @@ TEST_F(Capture, AnUnansweredPingEndsTheSession) {
     std::string mlog;
     for (auto& entry : std::filesystem::directory_iterator(case_dir.path / "logs")) mlog += slurp(entry.path());
     EXPECT_EQ(mlog.find("] ws: no pong within 1 s of the ping\n") != std::string::npos, c.reconnects) << mlog;
-    if (!c.reconnects) EXPECT_GE(relay.of("ping").size(), 5u);
+    if (!c.reconnects) {
+      EXPECT_GE(relay.of("ping").size(), 5u);
+    }
   }
 }
 
