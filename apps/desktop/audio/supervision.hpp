@@ -1,8 +1,10 @@
 #pragma once
 // Keeps the two sample lanes of a capture filled: reacts to microphone events and frames,
-// system-audio frames and the end of that lane, and re-probes the output route every 5 s to
-// reopen a failed microphone with back-off, make system audio follow the output, and switch
-// echo cancellation with the route. Runs on the pipeline task; never waits for a thread.
+// system-audio frames and the end of that lane, treats a lane that stays quiet past its bound as
+// failed, and re-probes the output route every 5 s to reopen a failed microphone with back-off,
+// make system audio follow the output, and switch echo cancellation with the route. The one copy
+// of these handlers, for the program and the tests. Runs on the pipeline task; never waits for a
+// thread.
 #include "apps/desktop/audio/audio_services.hpp"
 
 #include <chrono>
