@@ -477,6 +477,13 @@ WavSizes wav_sizes(const std::filesystem::path& p) {
   return {b.size(), le32(4), le32(40)};
 }
 
+// Ends every capture of `state` when it goes: declared after a case's relay and event log, it makes
+// sure no capture still talks to them when they go, whatever failed in between.
+struct CaptureEnder {
+  AudioState& state;
+  ~CaptureEnder() { stop_capture_and_wait(state, 10s); }
+};
+
 std::size_t chunks_seen(EventLog& events) {
   std::size_t levels = 0;
   for (const auto& e : events.all()) levels += e.find(R"("kind":"levels")") != std::string::npos;
@@ -519,27 +526,35 @@ TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
   struct Case {
     const char* name;
     const char* relay;
-    bool replace;  // a second start instead of a stop
-    bool flood;    // audio as fast as it comes, so the relay's unread bytes fill the socket
+    bool replace;     // a second start instead of a stop
+    bool stuck_send;  // the relay's side stops reading behind a small buffer; audio comes as fast as it can
   } cases[] = {
       {"stopped, healthy relay", "normal", false, false},
       {"stopped, relay that never answers the close", "dead", false, false},
       {"replaced by a new start", "normal", true, false},
-      {"stopped while a send waits on a relay that stopped reading", "dead", false, true},
+      {"stopped while a send waits on a relay that stopped reading", "normal", false, true},
   };
   for (const auto& c : cases) {
     TempDir case_dir;
     EventLog case_events;
     FakeRelay relay(case_dir, c.relay);
+    std::optional<quenzar::test::NodeChild> proxy;
     ServicesOptions options;
-    options.realtime = !c.flood;
+    options.realtime = !c.stuck_send;
     auto services = make_services(case_events, case_dir, options);
-    if (c.flood) services->limits.send = 60s;
     auto cfg = config(relay);
     cfg.record_output_path = (case_dir.path / "first.wav").string();
+    if (c.stuck_send) {
+      proxy.emplace(std::vector<std::string>{"/usr/bin/python3", QUENZAR_THROTTLE_PROXY, std::to_string(relay.port()),
+                                             "100000000", "2000"},
+                    QUENZAR_NODE_MODULES);
+      cfg.server_url = "ws://127.0.0.1:" + proxy->first_line().substr(5) + "/v1/stream";
+      services->limits.send = 60s;  // far beyond the exit's limit
+    }
+    CaptureEnder ender{*state};
     ASSERT_TRUE(start(cfg, services).ok()) << c.name;
-    ASSERT_TRUE(wait_for_chunks(case_events, 10, 10s)) << c.name;
-    if (c.flood) {
+    ASSERT_TRUE(wait_for_chunks(case_events, 10, 20s)) << c.name;
+    if (c.stuck_send) {
       ASSERT_TRUE(wait_for_a_stuck_send(case_events, 20s)) << c.name;
     }
     std::vector<std::filesystem::path> recordings = {case_dir.path / "first.wav"};
@@ -684,6 +699,7 @@ TEST_F(Capture, AnUnansweredPingEndsTheSession) {
     FakeRelay relay(case_dir, c.relay);
     auto services = make_services(case_events, case_dir);
     services->limits.ping_every = c.ping_every;
+    CaptureEnder ender{*state};
     ASSERT_TRUE(start(config(relay), services).ok()) << c.relay;
     EXPECT_EQ(case_events.wait_for("Reconnecting to audio service", 6 * c.ping_every), c.reconnects) << c.relay;
     stop();
