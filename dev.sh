@@ -146,13 +146,16 @@ sanitize_test() {
   local dir=${QUENZAR_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}
   configure_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENZAR_SANITIZE=ON -DQUENZAR_DEVELOPMENT_BUILD=ON
   cmake --build "$dir" -j "$(build_jobs)"
-  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0"
+  # detect_stack_use_after_return: a view into a moved short string points into a dead frame,
+  # which only this mode sees. use_sigaltstack=0: the crash handler gives threads their alternate
+  # signal stacks and its tests check which threads have one; ASan would give one to every thread.
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:use_sigaltstack=0"
   export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitize/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   cd "$dir"
-  # The crash-capture tests fault on purpose to reach the crash handler: the sanitizers would catch
-  # the fault first.
-  exec ctest --output-on-failure --timeout 900 -j "$(nproc)" -E '^addon\.node\.|^CrashCapture\.' "$@"
+  # The crash-capture tests and the crash harness's program test fault on purpose to reach the
+  # crash handler: the sanitizers would catch the fault first.
+  exec ctest --output-on-failure --timeout 900 -j "$(nproc)" -E '^addon\.node\.|^CrashCapture\.|^crash_program_end_to_end$' "$@"
 }
 
 # One campaign per target: new inputs go to build-fuzz/corpus/<target> (the seeds in fuzz/corpus
@@ -192,13 +195,19 @@ case "$cmd" in
   build) build ;;
   run)
     build
+    # The build writes where it put the program (apps/desktop/shell/CMakeLists.txt).
+    if [ ! -s "$BUILD/quenzar-hud.path" ]; then
+      say "$BUILD/quenzar-hud.path is missing: the build did not say where the program is"; exit 1
+    fi
+    program=$(cat "$BUILD/quenzar-hud.path")
+    [ -x "$program" ] || { say "the build names $program as the program, and there is none"; exit 1; }
     log="${XDG_DATA_HOME:-$HOME/.local/share}/com.quenzar.desktop/logs/hud.log"
     say "log: $log"
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
       say "no display: starting under xvfb-run"
-      exec xvfb-run -a "$BUILD/apps/desktop/quenzar-hud" "$@"
+      exec xvfb-run -a "$program" "$@"
     fi
-    exec "$BUILD/apps/desktop/quenzar-hud" "$@"
+    exec "$program" "$@"
     ;;
   test)
     if [ "${1:-}" = --sanitize ]; then

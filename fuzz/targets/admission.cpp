@@ -2,7 +2,7 @@
 // independently: a call is admitted exactly when no denied entry's content matches and an allowed
 // entry's content and one of its label patterns match; a refused call carries no scope; every
 // scope handed out lies in the policy; and a window command may act on another window only when
-// that window is itself admitted to the command.
+// the caller may target that window and that window is itself admitted to the command.
 #include "fuzz/check.hpp"
 
 #include "apps/desktop/config/app_settings.hpp"
@@ -110,6 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const CallSource as_target{wanted, wanted, source.remote_url};
     FUZZ_CHECK(wanted == source.window_label || admit_module_call(policy, command, as_target).admitted,
                "{} may act on {:?}, which is not admitted to it", command, wanted);
+    const auto targets = policy.window_targets.find(source.window_label);
+    FUZZ_CHECK(
+        wanted == source.window_label || (targets != policy.window_targets.end() && any(targets->second, wanted)),
+        "{:?} may act on {:?}, which it may not target", std::string(source.window_label), wanted);
   } else {
     FUZZ_CHECK(target.error == acl_refusal(command), "refused with {}", target.error.dump());
   }

@@ -1,6 +1,7 @@
-// Desktop entries: the application entry for any AppImage path is refused only for a line break,
-// and otherwise holds its fixed lines, with an Exec= that the key file, the shell-like splitting
-// and the launcher's field codes (as GLib reads them) turn back into exactly that path and %U;
+// Desktop entries: the application entry for any AppImage path is refused only for a path no entry
+// can name (a line break, a %, another control character), and otherwise holds its fixed lines,
+// with an Exec= that the key file, the shell-like splitting and the launcher's field codes (as
+// GLib reads them) turn back into exactly that path and %U;
 // and the default-application records migrate once: the old entry name is gone from every line
 // that named it, the new name is there once, and nothing else in the file changes.
 #include "fuzz/check.hpp"
@@ -72,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path(f[0]);
 
   const auto entry = integration::desktop_entry_content(path);
-  const bool breaks = path.find_first_of("\r\n") != std::string::npos;
-  FUZZ_CHECK(entry.ok() != breaks, "{:?} {}", path, entry ? "accepted" : "refused");
+  bool unnameable = path.find('%') != std::string::npos;
+  for (const char c : path) unnameable = unnameable || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+  FUZZ_CHECK(entry.ok() != unnameable, "{:?} {}", path, entry ? "accepted" : "refused");
   if (entry) {
     const auto entry_lines = lines(*entry);
     FUZZ_CHECK(entry_lines.size() == 11 && entry_lines[4].starts_with("Exec=") && entry_lines.back().empty(),

@@ -1,10 +1,11 @@
 // Requests on the command bridge: any method, URI, origin and body give a call or a refusal without
 // an exception; only the program's own origin with POST reaches a command or an event, with a name
-// of the allowed characters; arguments are always an object; and no value nested deeper than the
-// limit gets through, whatever the quick scan of the body counted.
+// of the allowed characters; arguments are always an object; no value nested deeper than the limit
+// gets through, whatever the quick scan of the body counted; and no body with a key given twice.
 #include "fuzz/check.hpp"
 #include "fuzz/json_depth.hpp"
 
+#include "platform/base/strict_json.hpp"
 #include "platform/webview/ipc_call.hpp"
 
 namespace {
@@ -47,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              std::string(origin.value_or("(none)")), std::string(f[1]));
   FUZZ_CHECK(!parsed.is_discarded() && quenzar::fuzz::json_depth(parsed) <= kMaxIpcNesting,
              "an unparsable or too deep body got through");
+  FUZZ_CHECK(quenzar::base::parse_json_rejecting_duplicates(*body).value.has_value(),
+             "a body with a key given twice got through");
   if (const auto* invoke = std::get_if<IpcInvoke>(&call)) {
     FUZZ_CHECK(f[2].starts_with("ipc://localhost/"), "a command from URI {:?}", std::string(f[2]));
     FUZZ_CHECK(!invoke->command.empty() && invoke->command.size() <= 256 &&

@@ -1,6 +1,7 @@
 // Server texts the addon's relay passes to JavaScript: any text becomes a message event exactly when
-// it is one JSON value nested no deeper than the limit, otherwise a non-fatal error event; no
-// exception escapes; and the event text written for JavaScript reads back to the same value.
+// it is one JSON value nested no deeper than the limit (and not led by a byte-order mark), otherwise a
+// non-fatal error event; no exception escapes; the value is written as nlohmann's parse and dump()
+// write it, and the event text written for JavaScript reads back to the same value.
 #include "fuzz/check.hpp"
 #include "fuzz/json_depth.hpp"
 
@@ -20,12 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json back = json::parse(written, nullptr, false);
   FUZZ_CHECK(back.is_object(), "the event text is not a JSON object: {}", written);
 
+  FUZZ_CHECK(relay_event_text_from_message(text) == written, "the two ways of writing the event differ");
+
+  // nlohmann skips a byte-order mark; the relay refuses one.
   const json plain = json::parse(text.begin(), text.end(), nullptr, false);
-  const bool acceptable =
-      !plain.is_discarded() && quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(max_message_depth);
+  const bool acceptable = !text.starts_with("\xEF\xBB\xBF") && !plain.is_discarded() &&
+                          quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(max_message_depth);
   if (const auto* message = std::get_if<MessageEvent>(&event)) {
     FUZZ_CHECK(acceptable, "a text nested {} deep became a message", quenzar::fuzz::json_depth(plain));
-    FUZZ_CHECK(message->data == plain, "the message holds another value than the text");
+    FUZZ_CHECK(message->data == plain.dump(), "the message is not the text's value as dump() writes it: {}",
+               message->data);
     FUZZ_CHECK(back["type"] == "message" && back["data"] == plain, "the written event does not read back: {}", written);
   } else {
     const auto* error = std::get_if<ErrorEvent>(&event);

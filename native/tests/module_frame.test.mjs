@@ -97,3 +97,55 @@ test('an exception raised by argument conversion stays the one JavaScript sees',
   assert.throws(() => stmt.get(hostile), { code: 'GenericFailure', message: 'unsupported SQLite binding type: Object' });
   db.close();
 });
+
+test('a Proxy where a string belongs is refused with a code, and none of its traps runs', () => {
+  const { SttRelay, keychainGet } = addon;
+  let trapsRun = 0;
+  // Every trap of this handler counts itself and throws.
+  const everyTrap = new Proxy({}, { get: () => () => { trapsRun++; throw new Error('a trap ran'); } });
+  const { proxy: revoked, revoke } = Proxy.revocable({}, {});
+  revoke();
+  const db = new NativeDatabase(':memory:');
+  const relay = new SttRelay();
+  const calls = {
+    'exec': (p) => db.exec(p),
+    'prepare': (p) => db.prepare(p),
+    'the constructor': (p) => new NativeDatabase(p),
+    'keychainGet': (p) => keychainGet(p, 'a'),
+    'connect': (p) => relay.connect(p, 'tok', null, () => assert.fail('connected')),
+  };
+  for (const [name, call] of Object.entries(calls)) {
+    for (const [kind, value] of [['revoked', revoked], ['trapping', new Proxy({}, everyTrap)]]) {
+      assert.throws(() => call(value), (e) => {
+        assert.ok(e instanceof Error, `${name} with a ${kind} proxy threw ${e}`);
+        assert.equal(e.code, 'StringExpected', `${name} with a ${kind} proxy: ${e.message}`);
+        assert.match(e.message, /Object/);
+        return true;
+      });
+    }
+  }
+  assert.equal(trapsRun, 0);
+  db.close();
+  relay.close();
+});
+
+test('a class called without new is refused, and wraps nothing', () => {
+  const { SttRelay } = addon;
+  const rows = [['NativeDatabase', NativeDatabase, [':memory:']], ['SttRelay', SttRelay, []]];
+  for (const [name, cls, args] of rows) {
+    for (const call of [() => cls(...args), () => cls.call({}, ...args)]) {
+      assert.throws(call, (e) => {
+        assert.ok(e instanceof TypeError, `${name}: ${e}`);
+        assert.equal(e.code, 'InvalidArg');
+        assert.equal(e.message, `Class constructor ${name} cannot be invoked without 'new'`);
+        return true;
+      });
+    }
+  }
+  // The global object was not made into a database, and the classes still construct.
+  assert.throws(() => NativeDatabase.prototype.exec.call(globalThis, 'SELECT 1'), {
+    code: 'InvalidArg', message: 'Failed to unwrap exclusive reference of `NativeDatabase` type from napi value',
+  });
+  new SttRelay().close();
+  new NativeDatabase(':memory:').close();
+});

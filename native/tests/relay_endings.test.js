@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const net = require('node:net');
 const {
-  loadAddon, wsServer, rawServer, frame, connectRelay, listen, open, closeEvent, errorEvent,
+  loadAddon, delay, wsServer, rawServer, frame, connectRelay, listen, open, closeEvent, errorEvent,
 } = require('./relay_fixture');
 
 const addon = loadAddon();
@@ -149,20 +149,82 @@ const cases = [
     events: [open, closeEvent(1000)],
   },
   {
-    name: 'close() while a send is stuck (the server stopped reading)',
+    // Abandoned after a bound, otherwise nothing could end the session; the audio it could not send is
+    // lost, so this is a failed send and not a clean close.
+    name: 'close() while a send is stuck for good (the server stopped reading)',
     raw: (conn) => { conn.accept(); conn.socket.pause(); },
     act: async (relay, opened) => {
       await opened;
       for (let i = 0; i < 64; i++) relay.sendAudio(Buffer.alloc(1 << 20));
       setTimeout(() => relay.close(), 300);
     },
+    events: [open, closeEvent(1006)],
+  },
+  {
+    // A failed send ends the session with no error event, also when the read that was in flight
+    // fails at the same moment.
+    name: 'audio send fails (the server resets the connection while a send waits)',
+    raw: (conn) => { conn.accept(); conn.socket.pause(); },
+    act: async (relay, opened, server) => {
+      await opened;
+      for (let i = 0; i < 64; i++) relay.sendAudio(Buffer.alloc(1 << 20));
+      await delay(300);
+      server.connections[0].socket.resetAndDestroy();
+    },
+    events: [open, closeEvent(1006)],
+  },
+  {
+    // A slow peer that catches up within the wait is not abandoned: everything queued goes out.
+    name: 'close() while a send is stuck, and the server reads again in time',
+    raw: (conn) => { conn.accept(); conn.socket.pause(); },
+    act: async (relay, opened, server) => {
+      await opened;
+      for (let i = 0; i < 24; i++) relay.sendAudio(Buffer.alloc(1 << 20, i));
+      relay.close();
+      await delay(300);
+      const conn = server.connections[0];
+      conn.takenWhilePaused = conn.received.length;
+      conn.socket.resume();
+    },
+    check: async (server) => {
+      const conn = server.connections[0];
+      assert.ok(conn.takenWhilePaused < 24 << 20, 'the send was not stuck when close was asked');
+      await conn.ended;
+      const frames = conn.frames();
+      assert.deepStrictEqual(frames.map((f) => [f.opcode, f.payload.length]),
+        [...Array(24).fill([2, 1 << 20]), [8, 0]]);
+      frames.slice(0, 24).forEach((f, i) => assert.ok(f.payload.every((b) => b === i), `chunk ${i}`));
+    },
     events: [open, closeEvent(1000)],
   },
   {
-    name: 'close() while the connect stalls',
+    name: 'close() while a slow relay connects: the queued audio, then the Close frame',
+    raw: (conn) => setTimeout(() => conn.accept(), 2500),
+    act: (relay) => {
+      for (let i = 0; i < 3; i++) relay.sendAudio(Buffer.alloc(6400, i + 1));
+      relay.close();
+    },
+    check: (server) => {
+      const frames = server.connections[0].frames();
+      assert.deepStrictEqual(frames.map((f) => [f.opcode, f.payload.length]), [[2, 6400], [2, 6400], [2, 6400], [8, 0]]);
+      frames.slice(0, 3).forEach((f, i) => assert.ok(f.payload.every((b) => b === i + 1), `chunk ${i}`));
+    },
+    events: [open, closeEvent(1000)],
+  },
+  {
+    // Nothing else could end it once its owner let go: it gets a bound (shortened here), and what it
+    // had queued is reported lost rather than closed cleanly.
+    name: 'close() while the connect stalls for good',
     stall: true,
-    act: (relay) => setTimeout(() => relay.close(), 100),
-    events: [closeEvent(1000)],
+    env: { QUENZAR_TEST_ONLY_RELAY_CONNECT_WAIT_MS: '500' },
+    act: (relay) => {
+      relay.sendAudio(Buffer.alloc(6400));
+      setTimeout(() => relay.close(), 100);
+    },
+    events: [
+      errorEvent('STT relay connect failed: no answer within 500 ms after close was asked; the queued audio is discarded'),
+      closeEvent(1006),
+    ],
   },
 ];
 
@@ -183,12 +245,14 @@ test('ways a session ends', async (t) => {
         server = { url: `ws://127.0.0.1:${port}`, close: () => { sockets.forEach((s) => s.destroy()); plain.close(); } };
       }
       url = server ? `${server.url}/relay` : await c.url();
+      Object.assign(process.env, c.env);
       try {
         const { relay, open: opened, done } = connectRelay(addon, url, c.token ?? 'tok');
-        if (c.act) c.act(relay, opened);
+        if (c.act) c.act(relay, opened, server);
         assert.deepStrictEqual(await done, c.events);
-        if (c.check) c.check(server);
+        if (c.check) await c.check(server);
       } finally {
+        for (const name of Object.keys(c.env ?? {})) delete process.env[name];
         if (server) await server.close();
       }
     });

@@ -100,10 +100,16 @@ async function rawServer(onRequest, host = '127.0.0.1') {
   const connections = [];
   const server = net.createServer((socket) => {
     let head = Buffer.alloc(0);
+    // What the client sent after its request, joined only when asked for: a session that streams
+    // megabytes would otherwise cost a copy of everything so far per chunk.
+    const chunks = [];
     const conn = {
       socket,
       request: null,
-      received: Buffer.alloc(0),
+      get received() {
+        if (chunks.length !== 1) chunks.splice(0, chunks.length, Buffer.concat(chunks));
+        return chunks[0];
+      },
       ended: new Promise((resolve) => socket.once('close', resolve)),
       accept() {
         const key = /^sec-websocket-key: *(.*)$/im.exec(conn.request)[1].trim();
@@ -115,12 +121,12 @@ async function rawServer(onRequest, host = '127.0.0.1') {
     connections.push(conn);
     socket.on('error', () => {});
     const onData = (chunk) => {
-      if (conn.request !== null) { conn.received = Buffer.concat([conn.received, chunk]); return; }
+      if (conn.request !== null) { chunks.push(chunk); return; }
       head = Buffer.concat([head, chunk]);
       const end = head.indexOf('\r\n\r\n');
       if (end < 0) return;
       conn.request = head.subarray(0, end + 4).toString('latin1');
-      conn.received = head.subarray(end + 4);
+      chunks.push(head.subarray(end + 4));
       onRequest(conn);
     };
     socket.on('data', onData);

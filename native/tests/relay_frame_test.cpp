@@ -1,6 +1,11 @@
-// Server frames the relay refuses, and the masking of its own frames.
+// Server frames the relay refuses, the reading of server frames as they arrive, and the masking of
+// its own frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "relay_reader.hpp"
 #include "ws_frame.hpp"
 
 namespace quenzar::relay {
@@ -99,6 +104,67 @@ TEST(RelayFrames, ClosePayloads) {
     ASSERT_TRUE(std::holds_alternative<int>(code));
     EXPECT_EQ(std::get<int>(code), c.code) << int(c.payload.size() ? c.payload[0] * 256 + c.payload[1] : -1);
   }
+}
+
+// A 16-bit or 64-bit length form, unmasked, final.
+Bytes long_server_frame(std::uint8_t first, std::size_t size, std::uint8_t fill) {
+  Bytes out{first};
+  if (size <= 0xFFFF) {
+    out.insert(out.end(), {126, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
+  } else {
+    out.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(size >> shift));
+  }
+  out.insert(out.end(), size, fill);
+  return out;
+}
+
+// Feeds `bytes` to a reader `chunk` bytes per read, the way the session does, and names the items.
+std::vector<std::string> read_in_chunks(FrameReader& reader, const Bytes& bytes, std::size_t chunk) {
+  std::vector<std::string> items;
+  std::size_t at = 0;
+  for (;;) {
+    while (auto item = reader.next()) {
+      if (auto* text = std::get_if<TextMessage>(&*item)) items.push_back("text " + text->text);
+      if (auto* ping = std::get_if<PingFrame>(&*item)) items.push_back("ping " + std::to_string(ping->payload.size()));
+      if (auto* close = std::get_if<CloseFrame>(&*item)) items.push_back("close " + std::to_string(close->code));
+      if (auto* failure = std::get_if<ReadFailure>(&*item)) return items.push_back(failure->description), items;
+    }
+    if (at == bytes.size()) return items;
+    auto space = reader.space();
+    const std::size_t n = std::min({chunk, space.size(), bytes.size() - at});
+    std::memcpy(space.data(), bytes.data() + at, n);
+    reader.commit(n);
+    at += n;
+  }
+}
+
+TEST(RelayReader, ItemsDoNotDependOnHowTheBytesArrive) {
+  // Bytes that came behind the upgrade answer, then a frame larger than one read, a text in two
+  // fragments with a ping between, a pong, and a close.
+  const Bytes early{0x81, 1, '1'};
+  Bytes stream = long_server_frame(0x82, 200'000, 0x11);
+  stream.insert(stream.end(), {0x01, 2, '{',  '"',                 // a text's first fragment
+                               0x89, 2, 'p',  'q',                 // a ping between its fragments
+                               0x8A, 0,                            // a pong
+                               0x80, 5, 'a',  '"', ':', '1', '}',  // the text's last fragment
+                               0x88, 2, 0x03, 0xE8});              // close 1000
+  const std::vector<std::string> expected{"text 1", "ping 2", R"(text {"a":1})", "close 1000"};
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    FrameReader reader;
+    reader.preload(early);
+    EXPECT_EQ(read_in_chunks(reader, stream, chunk), expected);
+  }
+}
+
+TEST(RelayReader, GivesBackTheMemoryOfALargeFrame) {
+  FrameReader reader;
+  Bytes stream = long_server_frame(0x82, 4u << 20, 0x22);
+  for (int i = 0; i < 3; ++i) stream.insert(stream.end(), {0x81, 1, '7'});
+  EXPECT_EQ(read_in_chunks(reader, stream, 64 * 1024), (std::vector<std::string>{"text 7", "text 7", "text 7"}));
+  reader.space();
+  EXPECT_LE(reader.buffered_capacity(), 128u * 1024);
 }
 
 TEST(RelayFrames, ClientFramesAreMaskedWithMinimalLengths) {

@@ -154,5 +154,45 @@ TEST(RelayHandshake, AcceptsOnlyACompleteUpgrade) {
   EXPECT_NE(fresh, make_handshake_key());
 }
 
+TEST(RelayHandshake, ReadsTheAnswerFromWhatArrivedSoFar) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  const std::string frames =
+      "\x81\x01"
+      "1";
+  // Every part of the answer short of its end asks for more; the end gives its size, with the frames
+  // behind it left alone.
+  for (std::size_t n = 0; n < head.size(); ++n)
+    ASSERT_TRUE(std::holds_alternative<AnswerIncomplete>(read_upgrade_answer(head.substr(0, n), key))) << n;
+  auto whole = read_upgrade_answer(head + frames, key);
+  ASSERT_TRUE(std::holds_alternative<AnswerAccepted>(whole));
+  EXPECT_EQ(std::get<AnswerAccepted>(whole).size, head.size());
+
+  auto refused = read_upgrade_answer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", key);
+  ASSERT_TRUE(std::holds_alternative<AnswerRefused>(refused));
+  EXPECT_EQ(std::get<AnswerRefused>(refused).status, 401u);
+
+  struct Broken {
+    const char* name;
+    std::string received;
+    const char* problem;
+  } broken[] = {
+      {"wrong accept",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: AAAA\r\n\r\n",
+       "upgrade response with a wrong Sec-WebSocket-Accept"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "bad upgrade response: "},
+      {"no end in sight", "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(max_upgrade_answer, 'x'), ""},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    auto answer = read_upgrade_answer(c.received, key);
+    ASSERT_TRUE(std::holds_alternative<AnswerBroken>(answer)) << answer.index();
+    EXPECT_EQ(std::get<AnswerBroken>(answer).problem.rfind(c.problem, 0), 0u) << std::get<AnswerBroken>(answer).problem;
+  }
+}
+
 }  // namespace
 }  // namespace quenzar::relay

@@ -145,6 +145,8 @@ test('server messages become sorted compact JSON; parse errors do not end the se
     ['not json', /^\{"fatal":false,"message":"failed to parse relay message: [^"]+","type":"error"\}$/],
     ['', /^\{"fatal":false,"message":"failed to parse relay message: [^"]+","type":"error"\}$/],
     ['{"a":1} x', /^\{"fatal":false,"message":"failed to parse relay message: [^"]+","type":"error"\}$/],
+    ['\ufeff{"a":1}', '{"fatal":false,"message":"failed to parse relay message: a byte-order mark is not part of JSON","type":"error"}'],
+    ['{"n":1e400}', /^\{"fatal":false,"message":"failed to parse relay message: [^"]+","type":"error"\}$/],
     [deep(127), `{"data":${deep(127)},"type":"message"}`],
     [deep(128), '{"fatal":false,"message":"failed to parse relay message: nesting deeper than 127 levels","type":"error"}'],
     [deepObject(127), `{"data":${deepObject(127)},"type":"message"}`],

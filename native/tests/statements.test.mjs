@@ -2,6 +2,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { addon, addonPath } from './load_addon.mjs';
 
 const { NativeDatabase } = addon;
@@ -233,6 +236,42 @@ test('the same text shares its compiled statement, and a pushed-out one is compi
   db.exec('DROP TABLE t');
   assert.throws(() => a.get(), { message: 'no such table: t' });
 }));
+
+test('a cached statement reads the columns the schema has now, whoever changed it', () => {
+  // The statement is compiled and its first call made under the old schema; the change then makes
+  // SQLite recompile it inside the next step, which is where its new columns become known.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quenzar-schema-'));
+  const file = path.join(dir, 's.db');
+  const db = new NativeDatabase(file);
+  const other = new NativeDatabase(file);
+  const changes = [
+    ['ALTER TABLE t DROP COLUMN x', { y: 2 }],
+    ['ALTER TABLE t ADD COLUMN z DEFAULT 3', { x: 1, y: 2, z: 3 }],
+    ['ALTER TABLE t RENAME COLUMN x TO w', { w: 1, y: 2 }],
+  ];
+  try {
+    for (const [by, changer] of [['this connection', db], ['another connection', other]]) {
+      for (const [change, row] of changes) {
+        for (const call of ['get', 'all']) {
+          db.exec('DROP TABLE IF EXISTS t; CREATE TABLE t(x, y); INSERT INTO t VALUES (1, 2)');
+          const stmt = db.prepare('SELECT * FROM t');
+          assert.deepEqual(stmt[call](), call === 'get' ? { x: 1, y: 2 } : [{ x: 1, y: 2 }]);
+          // A statement that reads the schema first: SQLite compiles a RENAME COLUMN against the schema
+          // the connection last read, which for the other one predates the table made just above.
+          changer.exec('SELECT count(*) FROM sqlite_master');
+          changer.exec(change);
+          const want = call === 'get' ? row : [row];
+          assert.deepEqual(stmt[call](), want, `${call} after ${change} by ${by}`);
+          assert.deepEqual(stmt[call](), want, `${call} again after ${change} by ${by}`);
+        }
+      }
+    }
+  } finally {
+    db.close();
+    other.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 test('reading large blobs in a loop that never yields keeps memory flat', () => {
   // In a process of its own, so that its resident size is the loop's alone. 20,000 reads of 64 KiB are

@@ -3,28 +3,32 @@
 namespace quenzar::base {
 
 namespace {
-// The reserved characters of an Exec line, and every other ASCII space: the key file drops
-// unquoted spaces at either end of a value.
-constexpr std::string_view kReserved = " \t\n\v\f\"'\\><~|&;$*?#()`";
+// The reserved characters of an Exec line.
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+bool is_control(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }
 }  // namespace
 
 Result<std::string> desktop_exec_word(std::string_view word, bool always_quote) {
   if (word.find_first_of("\r\n") != std::string_view::npos) return Error("the path holds a line break");
-  if (!always_quote && !word.empty() && word.find_first_of(kReserved) == std::string_view::npos) {
-    std::string plain;
-    for (char c : word) plain += c == '%' ? "%%" : std::string(1, c);
-    return plain;
-  }
+  // The launcher checks that the program exists with the Exec text as written, where a literal %
+  // must be %%, and expands %% only when it starts it: no form names such a path for both.
+  if (word.find('%') != std::string_view::npos)
+    return Error("the path holds a % sign, which a desktop entry cannot name");
+  for (char c : word)
+    if (is_control(c)) return Error("the path holds a control character, which a desktop entry cannot hold");
+  if (!always_quote && !word.empty() && word.find_first_of(kReserved) == std::string_view::npos)
+    return std::string(word);
   std::string quoted = "\"";
   for (char c : word) {
-    // The launcher expands field codes inside quotes as well: a literal % is always written twice.
-    if (c == '%') {
-      quoted += "%%";
-      continue;
-    }
     if (c == '"' || c == '$' || c == '`') quoted += "\\\\";
     if (c == '\\') {
       quoted += "\\\\\\\\";
+      continue;
+    }
+    // The key file's own escape: a literal tab is no valid character of a value.
+    if (c == '\t') {
+      quoted += "\\t";
       continue;
     }
     quoted += c;

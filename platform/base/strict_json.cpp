@@ -9,8 +9,9 @@ namespace quenzar::base {
 StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys scope) {
   using json = nlohmann::json;
   std::optional<std::string> duplicate;  // the empty key is a key like any other
+  std::string duplicate_member, outer_member;
   std::vector<std::set<std::string>> open_objects;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
         open_objects.emplace_back();
@@ -19,9 +20,11 @@ StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys 
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case json::parse_event_t::key: {
+        if (depth == 1) outer_member = parsed.get<std::string>();  // a key of the outermost object
         const bool checked = scope == DuplicateKeys::Everywhere || open_objects.size() == 1;
         if (checked && !duplicate && !open_objects.back().insert(parsed.get<std::string>()).second) {
           duplicate = parsed.get<std::string>();
+          duplicate_member = outer_member;
         }
         break;
       }
@@ -38,9 +41,9 @@ StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys 
     // Not only parse_error: a number beyond the range of a double is the library's out_of_range.
     parse_error = e.what();
   }
-  if (duplicate) return {std::nullopt, "duplicate field `" + *duplicate + "`"};
-  if (!parse_error.empty()) return {std::nullopt, std::move(parse_error)};
-  return {std::move(value), {}};
+  if (duplicate) return {std::nullopt, "duplicate field `" + *duplicate + "`", duplicate, std::move(duplicate_member)};
+  if (!parse_error.empty()) return {std::nullopt, std::move(parse_error), {}, {}};
+  return {std::move(value), {}, {}, {}};
 }
 
 }  // namespace quenzar::base

@@ -17,6 +17,10 @@ enum class DuplicateKeys {
 struct StrictJson {
   std::optional<nlohmann::json> value;
   std::string error;  // "duplicate field `<key>`", or the parser's own message
+  // A repeated key: the key, and the member of the outermost object it lies under (the key
+  // itself when it repeats in the outermost object; empty when the outermost value is no object).
+  std::optional<std::string> duplicate;
+  std::string duplicate_member;
 };
 
 StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys scope = DuplicateKeys::Everywhere);

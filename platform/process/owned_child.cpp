@@ -37,43 +37,10 @@ int send_through_pidfd(int pidfd, int sig) {
 #endif
 }
 
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGILL:
-      return "SIGILL";
-    case SIGTRAP:
-      return "SIGTRAP";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGKILL:
-      return "SIGKILL";
-    case SIGUSR1:
-      return "SIGUSR1";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGUSR2:
-      return "SIGUSR2";
-    case SIGPIPE:
-      return "SIGPIPE";
-    case SIGALRM:
-      return "SIGALRM";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGSYS:
-      return "SIGSYS";
-    default:
-      return nullptr;
-  }
+// "SIGXCPU"; nothing for a number the C library has no name for (the real-time signals).
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : std::string();
 }
 
 }  // namespace
@@ -83,8 +50,9 @@ std::string describe_child_end(const ChildEnd& end) {
   if (end.exit.status) {
     text = fmt::format("exit status: {}", *end.exit.status);
   } else if (end.exit.signal) {
-    const char* name = signal_name(*end.exit.signal);
-    text = name ? fmt::format("signal: {} ({})", *end.exit.signal, name) : fmt::format("signal: {}", *end.exit.signal);
+    const std::string name = signal_name(*end.exit.signal);
+    text = name.empty() ? fmt::format("signal: {}", *end.exit.signal)
+                        : fmt::format("signal: {} ({})", *end.exit.signal, name);
   } else {
     text = "unknown status";
   }
@@ -104,6 +72,7 @@ Result<OwnedChild> OwnedChild::spawn(const OwnedSpawn& plan) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
   }
   DefaultSignals attr;
+  attr.own_process_group();
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, attr.get(), vectors.argv.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -182,12 +151,44 @@ bool OwnedChild::signal(int sig) {
   return ::kill(pid_, sig) == 0;
 }
 
+std::optional<bool> OwnedChild::ended_unreaped() {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = pidfd_ >= 0
+             ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT)
+             : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::nullopt;
+  return info.si_pid != 0;
+}
+
+bool OwnedChild::signal_group(int sig) {
+  // Only while the child is not reaped: its id cannot name another group until then.
+  if (pid_ <= 0 || end_) return false;
+  return ::kill(-pid_, sig) == 0;
+}
+
 std::optional<ChildEnd> OwnedChild::stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
-  if (auto end = try_wait()) return end;
-  if (signal(SIGTERM)) {
-    if (auto end = wait_for(grace)) return end;
+  if (end_ || pid_ <= 0) return end_;
+  if (!signal_group(SIGTERM)) signal(SIGTERM);
+  // Up to the grace for the child to end, left unreaped so that its group can still be reached.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    const auto ended = ended_unreaped();
+    if (!ended) return try_wait();  // not our child any more: never signal it again
+    if (*ended) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
   }
-  signal(SIGKILL);
+  // Whatever of the group outlived the grace; the child itself too when it is still running.
+  if (!signal_group(SIGKILL)) signal(SIGKILL);
   return wait_for(kill_wait);
 }
 

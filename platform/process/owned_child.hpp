@@ -1,7 +1,10 @@
 #pragma once
-// A long-lived child process that its owner signals and reaps itself. It is held through a pidfd,
-// so once the child is gone no signal can reach another process that later got the same pid;
-// without pidfd support the pid is used, and a reaped child is remembered and never signalled.
+// A long-lived child process that its owner signals and reaps itself. It leads a process group of
+// its own, so that stopping it reaches what it started too (a wrapper script's program, helpers).
+// It is held through a pidfd, so once the child is gone no signal can reach another process that
+// later got the same pid; without pidfd support the pid is used, and a reaped child is remembered
+// and never signalled. Its group is signalled only while the child is not reaped: until then no
+// other process or group can have its id.
 // Errors: the operating system's text. Threading: one user at a time (keep it behind a lock);
 // the waits block their caller for at most the given limits.
 #include "platform/process/child_env.hpp"
@@ -32,7 +35,8 @@ struct OwnedSpawn {
 
 class OwnedChild {
  public:
-  // Starts the program with default signal handling and an empty signal mask.
+  // Starts the program with default signal handling and an empty signal mask, in a process group
+  // of its own.
   static Result<OwnedChild> spawn(const OwnedSpawn& plan);
 
   OwnedChild(OwnedChild&& other) noexcept;
@@ -51,12 +55,16 @@ class OwnedChild {
   std::optional<ChildEnd> wait_for(std::chrono::milliseconds limit);
   // False when it has already ended or the signal could not be sent.
   bool signal(int sig);
-  // SIGTERM, up to `grace` for it to end, then SIGKILL and up to `kill_wait`; how it ended, or
-  // nothing when it still was not reaped.
+  // SIGTERM to its whole group, up to `grace` for the child to end, then SIGKILL to the group (what
+  // is left of it) and up to `kill_wait` to reap the child; how it ended, or nothing when it still
+  // was not reaped. A child reaped before the call leaves its group alone.
   std::optional<ChildEnd> stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait);
 
  private:
   OwnedChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  // Whether the child has ended, without reaping it; nothing when that cannot be told.
+  std::optional<bool> ended_unreaped();
+  bool signal_group(int sig);
   pid_t pid_ = -1;
   int pidfd_ = -1;
   std::optional<ChildEnd> end_;

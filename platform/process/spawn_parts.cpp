@@ -31,4 +31,11 @@ DefaultSignals::DefaultSignals() {
 
 DefaultSignals::~DefaultSignals() { posix_spawnattr_destroy(&attr_); }
 
+void DefaultSignals::own_process_group() {
+  short flags = 0;
+  posix_spawnattr_getflags(&attr_, &flags);
+  posix_spawnattr_setpgroup(&attr_, 0);
+  posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+}
+
 }  // namespace quenzar::process

@@ -27,6 +27,8 @@ class DefaultSignals {
   DefaultSignals(const DefaultSignals&) = delete;
   DefaultSignals& operator=(const DefaultSignals&) = delete;
   const posix_spawnattr_t* get() const { return &attr_; }
+  // The child also leads a process group of its own (its id is the child's pid).
+  void own_process_group();
 
  private:
   posix_spawnattr_t attr_;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -97,19 +99,46 @@ struct GrabCore {
     return true;
   }
 
+  // One operation's answer, and whether its caller still waits for it.
   template <class R>
-  Result<R> run(std::function<Result<R>()> op) {
-    auto promise = std::make_shared<std::promise<Result<R>>>();
-    auto answer = promise->get_future();
-    if (!post([promise, op = std::move(op)] { promise->set_value(op()); }))
-      return Error("the connection to the X display is closed");
-    if (answer.wait_for(limit) != std::future_status::ready)
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<R>> answer;
+    bool abandoned = false;
+  };
+
+  // Runs `op` on the grab thread and waits at most the limit for its answer. An operation whose
+  // caller has given up never takes effect: it is skipped when it has not started yet, and one
+  // that succeeds after all is taken back with `undo` (a key grab must not stay held after its
+  // registration failed).
+  template <class R>
+  Result<R> run(std::function<Result<R>()> op, std::function<void()> undo = {}) {
+    auto pending = std::make_shared<Pending<R>>();
+    auto job = [this, pending, op = std::move(op), undo = std::move(undo)] {
+      {
+        std::lock_guard lock(pending->mutex);
+        if (pending->abandoned) return;
+      }
+      Result<R> r = c ? op() : Result<R>(Error("the connection to the X display is closed"));
+      bool take_back = false;
+      {
+        std::lock_guard lock(pending->mutex);
+        if (pending->abandoned)
+          take_back = r.ok();
+        else
+          pending->answer.emplace(std::move(r));
+      }
+      pending->ready.notify_all();
+      if (take_back && undo) undo();
+    };
+    if (!post(std::move(job))) return Error("the connection to the X display is closed");
+    std::unique_lock lock(pending->mutex);
+    if (!pending->ready.wait_for(lock, limit, [&] { return pending->answer.has_value(); })) {
+      pending->abandoned = true;
       return Error(fmt::format("the X server did not answer within {} ms", limit.count()));
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {  // the thread ended before running it
-      return Error("the connection to the X display is closed");
     }
+    return std::move(*pending->answer);
   }
 
   // --- grab thread ---
@@ -324,9 +353,9 @@ void* grab_thread(void* arg) {
   {
     std::lock_guard lock(core->mutex);
     core->ended = true;
-    abandoned.swap(core->ops);  // their callers have been told of the time-out or get it now
+    abandoned.swap(core->ops);
   }
-  abandoned.clear();
+  for (auto& op : abandoned) op();  // without a connection each answers at once that it is closed
   core->finished.set_value();
   return nullptr;
 }
@@ -392,13 +421,18 @@ X11KeyGrabs::~X11KeyGrabs() {
 
 Status X11KeyGrabs::grab(const std::string& name, const KeyChord& chord, KeyHandler handler) {
   auto core = core_;
-  auto r = core->run<Ok>([core, name, chord, handler = std::move(handler)]() mutable -> Status {
-    QZ_CHECK(core->grab(name, chord, std::move(handler)));
-    std::lock_guard lock(core->mutex);
-    core->names.insert(name);
-    return Ok{};
-  });
-  return r;
+  return core->run<Ok>(
+      [core, name, chord, handler = std::move(handler)]() mutable -> Status {
+        QZ_CHECK(core->grab(name, chord, std::move(handler)));
+        std::lock_guard lock(core->mutex);
+        core->names.insert(name);
+        return Ok{};
+      },
+      [core, name] {
+        (void)core->ungrab(name);
+        std::lock_guard lock(core->mutex);
+        core->names.erase(name);
+      });
 }
 
 Status X11KeyGrabs::ungrab(const std::string& name) {

@@ -16,6 +16,8 @@ namespace quenzar::fw {
 inline constexpr std::string_view kModuleCommandPrefix = "plugin:";
 // A page's event emission goes through the same policy as this command.
 inline constexpr std::string_view kEmitCommand = "plugin:event|emit";
+// What a page that emits one of the program's own events is answered.
+std::string reserved_event_refusal(std::string_view event);
 
 // Who is calling. The labels come from the web view that made the request, never from the
 // call itself.
@@ -49,8 +51,9 @@ Admission admit_module_call(const CommandPolicy& policy, std::string_view comman
 std::string acl_refusal(std::string_view command);
 
 // Window and web-view commands act on the calling window. A "label" argument naming another
-// window passes only when that window is itself admitted to the command (an overlay may not
-// move "main"). Other modules' commands target the caller.
+// window passes only when the policy's window targets let the caller act on that window and the
+// window is itself admitted to the command (an overlay may not hide "main"). Other modules'
+// commands target the caller.
 struct WindowTarget {
   std::optional<std::string> label;  // absent: refused, `error` says why
   nlohmann::json error;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ typedef struct _GtkWidget GtkWidget;
 namespace quenzar::fw {
 
 using json = nlohmann::json;
+// A value whose members keep the order they were written in, on the wire too: for answers and
+// events whose key order is fixed (json keeps its keys sorted).
+using ordered_json = nlohmann::ordered_json;
 
 // Pages are served from this origin; application paths of window URLs resolve against it.
 // Pages call commands with POST requests to "ipc://localhost/<command>" (the policy's
@@ -98,16 +102,22 @@ struct Invoke {
   std::string window_label;  // label of the calling web view's window
 };
 
+// A file argument that the framework confined before the handler ran (module_commands.hpp):
+// the handler gets this in place of the page's text, which is taken out of the arguments.
+struct ConfinedFile {
+  std::string pointer;    // where the page gave it: "/path", "/options/icon", "/paths/0"
+  std::string requested;  // the page's text (joined to its base folder), for messages only
+  ScopedPath path;        // open it with open_beneath, so that nothing changes after the check
+};
+
 // One admitted call of a module command ("plugin:<module>|<command>").
 struct ModuleInvoke {
   std::string command;
-  json args;                  // always an object
-  std::string window_label;   // the calling web view's window
-  std::string target_window;  // window and web-view commands: the checked target; else the caller
-  ScopeValues scopes;         // what the call may reach (url_in_scope, path_in_scope)
-  // File-name arguments confined to their folder, by JSON pointer ("/path"); open them with
-  // open_beneath so that nothing changes between the check and the use.
-  std::vector<std::pair<std::string, ScopedPath>> files;
+  json args;                        // always an object
+  std::string window_label;         // the calling web view's window
+  std::string target_window;        // window and web-view commands: the checked target; else the caller
+  ScopeValues scopes;               // what the call may reach (url_in_scope, path_in_scope)
+  std::vector<ConfinedFile> files;  // the file arguments, confined, in argument order
 };
 
 // Answer of one call. Exactly the first resolve/reject takes effect; later ones are ignored.
@@ -118,8 +128,17 @@ class Reply {
   struct State;
   explicit Reply(std::shared_ptr<State> state);
   void resolve(json value) const;
+  // Resolves with raw bytes: the page receives a Uint8Array, with no JSON text to write out or
+  // parse (a file's contents). A reply made by make_reply answers them as a JSON list of numbers.
+  void resolve_bytes(std::string bytes) const;
+  // The same, its members on the wire in the order they were written (a constrained template, so
+  // that a plain value never has two ways to convert).
+  template <class T>
+  requires std::same_as<T, ordered_json>
+  void resolve(const T& value) const { resolve_ordered(value); }
   void reject(json error) const;  // the page's promise rejects with this value unchanged
  private:
+  void resolve_ordered(const ordered_json& value) const;
   std::shared_ptr<State> state_;
 };
 
@@ -127,6 +146,9 @@ class Reply {
 // dropped unanswered it delivers (false, "command <command> not found"). For calling command
 // handlers without a web view (tests, native callers).
 Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer);
+// The same, with raw bytes (resolve_bytes) going to `on_bytes` unconverted.
+Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer,
+                 std::function<void(std::string bytes)> on_bytes);
 
 // The framework's own answer for a command argument that is missing or of the wrong type:
 // a JSON string naming the command, the argument and what is wrong with it.
@@ -167,6 +189,10 @@ class App {
   // Single instance: a second launch hands its arguments and working directory to the first
   // one over D-Bus and exits; the first instance calls this hook on its main thread.
   void on_second_instance(std::function<void(App&, std::vector<std::string> args, std::string cwd)> hook);
+  // Runs on the main thread once run() knows this launch keeps running (it holds the single
+  // instance, or no check was possible), before the main loop starts. A launch that hands over to
+  // a running instance never runs it: what only the running program needs starts here.
+  void on_instance_claimed(std::function<void(App&)> hook);
 
   // Runs the main loop; returns the process exit status.
   int run(int argc, char** argv);
@@ -174,6 +200,10 @@ class App {
   // --- any time ---
   // Sends an event to native listeners and to every page that listens to it (thread-safe).
   void emit(std::string_view event, const json& payload);
+  // The same, its members reaching pages in the order they were written.
+  template <class T>
+  requires std::same_as<T, ordered_json>
+  void emit(std::string_view event, const T& payload) { emit_ordered(event, payload); }
   // Sends an event to one window's page, when it listens to it (thread-safe).
   void emit_to(std::string_view window_label, std::string_view event, const json& payload);
   // A page receives the events it listens to: its bridge registers each listener here, and a
@@ -183,8 +213,14 @@ class App {
   // Called on the main thread when a window starts showing a new document: what its old page
   // held (listeners, resources) is gone.
   void on_page_reset(std::function<void(const std::string& window_label)> hook);
-  // Native listener for events that pages emit ("hud:log", ...); called on the main thread.
+  // Native listener for events: the program's own (emit) and those pages emit ("hud:log", ...);
+  // called on the main thread.
   std::uint64_t listen(std::string event, std::function<void(const json& payload)> handler);
+  // Events only the program sends (deep links, shortcut activations, every event a module
+  // declares): a page that emits one of these names is refused, by whichever route, so nothing a
+  // page sends can pass for them with a native listener or another page. Thread-safe.
+  void reserve_events(const std::vector<std::string>& events);
+  bool is_reserved_event(std::string_view event) const;
   void unlisten(std::uint64_t id);
   // Asks the loop to end with this status (thread-safe); goes through ExitRequested.
   void exit(int status);
@@ -205,6 +241,7 @@ class App {
   struct Impl;
 
  private:
+  void emit_ordered(std::string_view event, const ordered_json& payload);
   std::unique_ptr<Impl> impl_;
 };
 

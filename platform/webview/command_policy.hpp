@@ -86,6 +86,10 @@ struct ScopeStateCache {
   ScopeStateSlot global_scopes;
 };
 
+// Which other windows a window's page may act on through the "label" argument of a window or
+// web-view command, by the caller's window label. A caller without an entry acts on itself only.
+using WindowTargets = std::map<std::string, std::vector<GlobPattern>, std::less<>>;
+
 struct CommandPolicy {
   PermissionCatalogue catalogue;
   CommandTable allowed;
@@ -93,6 +97,7 @@ struct CommandPolicy {
   CommandScopes command_scopes;
   GlobalScopes global_scopes;
   ScopeStateCache scope_state;
+  WindowTargets window_targets;
 };
 
 }  // namespace quenzar::fw

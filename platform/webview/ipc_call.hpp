@@ -40,7 +40,9 @@ struct IpcRoute {
 };
 std::variant<IpcRoute, IpcRefusal> parse_ipc_route(std::string_view method, std::string_view uri,
                                                    std::optional<std::string_view> origin, std::string_view app_origin);
-// The call a route's body makes.
+// The call a route's body makes. The body is read strictly: a key given twice at any depth, or a
+// byte-order mark, is refused; for a command, the refusal is the framework's argument error naming
+// the argument that holds the repeated key.
 IpcCall parse_ipc_body(IpcRoute route, std::optional<std::string_view> body);
 
 // Both steps at once.

@@ -35,8 +35,8 @@ std::string config_home_directory(std::string_view home);
 std::optional<std::string> user_dir_setting(std::string_view key, std::string_view home, std::string_view config_home);
 
 // $DOWNLOAD from XDG_DOWNLOAD_DIR of "<config_home>/user-dirs.dirs". Unset, unreadable, not a
-// directory, or (links resolved) the home folder itself or "/": nothing, so that a missing
-// setting never widens the scope to every file of the user.
+// directory, or (links resolved) "/", the home folder or any folder that holds it: nothing, so
+// that a missing or odd setting never widens the scope to every file of the user.
 std::optional<std::string> download_dir(std::string_view home, std::string_view config_home);
 
 // Both variables, from HOME, XDG_CONFIG_HOME and the framework's paths, read at each call.
@@ -62,7 +62,8 @@ PathCheck resolve_beneath(std::string_view folder, std::string_view path, std::s
 
 // Opens a checked path relative to its folder so that nothing can change between check and
 // use: a link or an escape that appeared since is refused (openat2 with RESOLVE_BENEATH and no
-// links; where the kernel lacks it, a walk of O_NOFOLLOW opens). -1 with errno on failure.
+// links; where the kernel lacks it, a walk of O_NOFOLLOW opens). A link as the last name is
+// refused too, also with O_PATH (ELOOP). -1 with errno on failure.
 int open_beneath(const ScopedPath& path, int flags, mode_t mode = 0);
 int open_beneath_walking(const ScopedPath& path, int flags, mode_t mode = 0);
 
@@ -73,9 +74,11 @@ bool url_in_scope(const ScopeValues& scopes, std::string_view url);
 // from the working directory. No values: refused.
 PathCheck path_in_scope(const ScopeValues& scopes, std::string_view path, const BaseDirs& dirs);
 
-// File names of commands granted without a scope. A store is one plain name inside the
-// application data folder; an icon or image path lies inside the resource folder (relative
+// File names of commands granted without a scope. A store is one plain name inside a folder of
+// its own in the application data folder, apart from the files the program keeps there (its
+// window geometry and the like); an icon or image path lies inside the resource folder (relative
 // paths are taken from it).
+std::string store_directory(std::string_view app_data_dir);  // <app_data_dir>/stores
 PathCheck store_file(std::string_view name, std::string_view app_data_dir);
 PathCheck resource_file(std::string_view path, std::string_view resource_dir);
 

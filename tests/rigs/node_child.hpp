@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -90,12 +91,15 @@ class NodeChild {
   std::string first_line_;
 };
 
-// Every non-empty line of the file, parsed; nothing when the file does not exist yet.
+// Every non-empty line of the file, parsed; nothing when the file does not exist yet. A fake may
+// be writing while this reads: a last line without its line break is not whole yet and is left
+// for a later read.
 inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) out.push_back(nlohmann::json::parse(text.begin() + start, text.begin() + end));
   return out;
 }
 

@@ -155,7 +155,8 @@ std::string audio_event_json(const AudioEvent& e) {
 
 namespace {
 
-using nlohmann::json;
+// The page receives the members in the order they are written here ("kind" first).
+using json = nlohmann::ordered_json;
 
 json value_of(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 

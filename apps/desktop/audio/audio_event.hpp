@@ -88,8 +88,8 @@ std::string_view audio_event_kind(const AudioEvent& e);
 // The exact compact JSON text: "kind" first, then the fields in order; 32-bit floats in their
 // shortest round-trip form (whole numbers keep ".0"), non-finite floats as null.
 std::string audio_event_json(const AudioEvent& e);
-// The same, as a JSON value for the framework's emit.
-nlohmann::json audio_event_value(const AudioEvent& e);
+// The same, as a JSON value for the framework's emit; its members keep that order.
+nlohmann::ordered_json audio_event_value(const AudioEvent& e);
 
 // A one-line summary for the verbose log: lengths only, never transcript words.
 std::string audio_event_summary(const AudioEvent& e);

@@ -50,6 +50,10 @@ struct Capability {
 // "main" first, then the three overlays.
 std::vector<Capability> window_capabilities();
 
+// Which windows a window may act on through a "label" argument: "main" runs the interface, which
+// shows and hides the overlays, so it may act on every window; an overlay only on the overlays.
+fw::WindowTargets window_targets();
+
 struct ResolvedPolicy {
   CommandTable allowed;
   CommandTable denied;
@@ -61,5 +65,8 @@ struct ResolvedPolicy {
 // (or denies), in capability and grant order; scoped grants get the keys 1, 2, ... in order;
 // the scope values of granted permissions that name no command form their module's global scope.
 ResolvedPolicy resolve_capabilities(const PermissionCatalogue& catalogue, const std::vector<Capability>& capabilities);
+
+// The whole policy from the constants: catalogue, resolved tables and scopes, window targets.
+CommandPolicy command_policy();
 
 }  // namespace quenzar::config

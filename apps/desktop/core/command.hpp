@@ -33,12 +33,19 @@ struct PlainRejection {
   nlohmann::json value;
 };
 
+// An answer whose members reach the page in the order they were written: for records whose key
+// order is fixed (a plain JSON value keeps its keys sorted).
+struct OrderedValue {
+  nlohmann::ordered_json value;
+};
+
 // A call that needs its window came from none: the framework's own error answer.
 struct NoWindowError {
   std::string command;
 };
 
-using CommandResult = std::variant<nlohmann::json, CommandError, ArgumentError, PlainRejection, NoWindowError>;
+using CommandResult =
+    std::variant<nlohmann::json, CommandError, ArgumentError, PlainRejection, NoWindowError, OrderedValue>;
 
 struct CommandCall {
   std::string name;

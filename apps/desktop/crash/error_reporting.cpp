@@ -1,15 +1,13 @@
 #include "apps/desktop/crash/error_reporting.hpp"
 
 #include "apps/desktop/crash/crash_watchdog.hpp"
-#include "apps/desktop/crash/error_report_dsn.hpp"
-#include "apps/desktop/crash/read_file.hpp"
+#include "apps/desktop/crash/left_dumps.hpp"
 #include "platform/base/text.hpp"
 #include "platform/crash/handler.hpp"
 #include "platform/crash/private_dir.hpp"
 #include "platform/crash/reporter.hpp"
 #include "platform/log/log.hpp"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -29,17 +27,12 @@ std::string first_set(std::initializer_list<const char*> names) {
   return {};
 }
 
-// Far above any dump the writer makes (stacks are bounded), far below what would hurt to hold.
-constexpr std::size_t kMaxDumpBytes = 256u << 20;
-
 [[noreturn]] void end_reporter(int status) {
   std::fflush(nullptr);
   _exit(status);
 }
 
 }  // namespace
-
-std::string_view built_in_dsn() { return kErrorReportDsn; }
 
 const std::string& release_name() {
   static const std::string name = std::string("quenzar-hud@") + QUENZAR_VERSION;
@@ -95,6 +88,10 @@ void run_crash_reporter_if_requested() {
     log::error(kLogTarget, "crash_watchdog: crash reporter: {}", channel.error().full());
     end_reporter(1);
   }
+  if (!*channel) {
+    log::debug(kLogTarget, "crash_watchdog: crash reporter: the program has already ended");
+    end_reporter(0);
+  }
   auto dir_path = crash::crash_dump_dir();
   if (!dir_path) {
     log::error(kLogTarget, "crash_watchdog: crash reporter: no cache or runtime directory for minidumps");
@@ -109,19 +106,16 @@ void run_crash_reporter_if_requested() {
   reports::Client* client = reports::active_client();
 
   crash::serve_crash_requests(
-      *channel, dir_fd, [] { return reports::new_event_id() + ".dmp"; },
-      [client, dir_fd](const crash::DumpWritten& dump) {
-        if (!client) return;  // kept in the directory; nothing here could send it
-        auto data =
-            read_and_close(openat(dir_fd, dump.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), kMaxDumpBytes);
+      **channel, dir_fd, [] { return reports::new_event_id() + crash::kDumpSuffix; },
+      [client](const crash::DumpWritten& dump) {
+        // Without a client, or when the upload fails, the dump stays for the program's next start.
+        if (!client) return;
+        auto data = dump.file->read(kMaxDumpBytes);
         if (!data) return;
-        reports::Event event;
-        event.level = reports::Level::Fatal;
-        event.attachments.push_back({dump.file_name, "event.minidump", "application/octet-stream", std::move(*data)});
-        const std::string name = dump.file_name;
-        client->capture(std::move(event), {}, [dir_fd, name](const reports::Delivery& d) {
-          if (d.delivered) unlinkat(dir_fd, name.c_str(), 0);
-        });
+        client->capture(minidump_event(dump.file_name, std::move(*data)), {},
+                        [file = dump.file](const reports::Delivery& d) {
+                          if (d.delivered) (void)file->remove();
+                        });
       });
   // The program has gone. What it left to send still goes out, within the client's own limits.
   if (client) {
@@ -131,9 +125,19 @@ void run_crash_reporter_if_requested() {
   end_reporter(0);
 }
 
+void install_native_crash_handlers(std::string_view dsn) {
+  if (dsn.empty() || std::getenv(crash::kReporterMarker)) return;
+  // A failure is said when the reporter would start, which then does not.
+  (void)crash::install_crash_handlers();
+}
+
 void start_native_crash_reporter(std::chrono::milliseconds wait_limit) {
   if (!reports::active_client()) {
     log::debug(kLogTarget, "crash_watchdog: no error-report client: native crash reporter not started");
+    return;
+  }
+  if (auto installed = crash::install_crash_handlers(); !installed) {
+    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", installed.error().full());
     return;
   }
   // The running executable itself, even if its file has been replaced since it started.
@@ -143,8 +147,8 @@ void start_native_crash_reporter(std::chrono::milliseconds wait_limit) {
     return;
   }
   const crash::ReporterProcess reporter = *spawned;
-  if (auto installed = crash::install_crash_handlers({reporter.channel_fd, reporter.pid, wait_limit}); !installed) {
-    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", installed.error().full());
+  if (auto connected = crash::connect_crash_reporter({reporter.channel_fd, reporter.pid, wait_limit}); !connected) {
+    log::warn(kLogTarget, "crash_watchdog: failed to start native crash reporter: {}", connected.error().full());
     close(reporter.channel_fd);  // the reporter sees its program gone and ends
     return;
   }

@@ -3,7 +3,7 @@
 // environment's settings, the process-wide `component` tag, and the native crash reporter (the
 // same executable started again; a process started that way serves it and never returns).
 // Errors: logged (a reporter that cannot start: WARN, and the program goes on). Threading: call
-// these on the main thread at the very start of the program, before any other thread exists.
+// these on the main thread; the crash handlers before any other thread exists.
 #include "platform/reports/client.hpp"
 
 #include <chrono>
@@ -15,7 +15,8 @@ namespace quenzar::crash_watchdog {
 // The value of the `component` tag that names this native program among the report sources.
 inline constexpr const char* kComponentTag = "hud-native";
 
-// The DSN chosen when the program was built (the CMake cache setting QUENZAR_ERROR_REPORT_DSN).
+// The DSN chosen when the program was built (the CMake cache setting QUENZAR_ERROR_REPORT_DSN;
+// defined in error_report_dsn.cpp.in).
 std::string_view built_in_dsn();
 
 // "quenzar-hud@<version>", formatted once.
@@ -38,7 +39,13 @@ void set_component_tag(const std::string& value);
 // minidump, and ends the process (status 0 once the program has gone). Otherwise returns at once.
 void run_crash_reporter_if_requested();
 
-// Starts the reporter process and installs the crash handlers. Not without an error-report
+// In the program (not in its reporter), with a DSN: installs the crash handlers first thing, so
+// that every thread started afterwards (the report client's own among them) has an alternate
+// signal stack. Until the reporter is connected a crash ends the program as before.
+void install_native_crash_handlers(std::string_view dsn);
+
+// Starts the reporter process and connects the crash handlers to it (installing them if that
+// has not been done). Only in the launch that keeps running, and not without an error-report
 // client (nobody would collect the dumps). A failure is logged at WARN and start-up goes on.
 void start_native_crash_reporter(std::chrono::milliseconds wait_limit = std::chrono::seconds(10));
 

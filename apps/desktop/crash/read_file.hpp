@@ -1,6 +1,6 @@
 #pragma once
 // Reads an open file to its end and closes it: nothing on a read error, or when it holds more
-// than `limit` bytes. Used for the heartbeat file and for minidumps. Threading: any thread; it
+// than `limit` bytes. Used for the heartbeat file. Threading: any thread; it
 // blocks on the disk.
 #include <unistd.h>
 

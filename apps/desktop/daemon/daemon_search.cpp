@@ -3,20 +3,18 @@
 #include "apps/desktop/daemon/trusted_path.hpp"
 #include "platform/base/text.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace quenzar::daemon {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-enum class Kind { File, Executable };
-
 struct Candidate {
   fs::path path;
   bool development_only = false;
+  // An ordinary place of its own (the user's ~/.quenzar/bin, /usr/local/bin): taken outside the
+  // installation too, still only when no other user could have planted it.
+  bool own_place = false;
 };
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -43,7 +41,7 @@ std::vector<fs::path> installation_roots(const SearchPlaces& places) {
   return roots;
 }
 
-SearchResult search(const SearchPlaces& places, const std::vector<Candidate>& candidates, Kind kind) {
+SearchResult search(const SearchPlaces& places, const std::vector<Candidate>& candidates) {
   SearchResult out;
   std::optional<std::vector<fs::path>> roots;
   for (const auto& c : candidates) {
@@ -54,20 +52,12 @@ SearchResult search(const SearchPlaces& places, const std::vector<Candidate>& ca
       out.refused.push_back(c.path.string() + ": " + check.reason);
       continue;
     }
-    if (!places.development) {
+    if (!places.development && !c.own_place) {
       if (!roots) roots = installation_roots(places);
       bool ok = false;
       for (const auto& root : *roots) ok = ok || inside(check.resolved, root);
       if (!ok) {
         out.refused.push_back(c.path.string() + ": outside the installation");
-        continue;
-      }
-    }
-    if (kind == Kind::Executable) {
-      struct stat st {};
-      if (::stat(check.resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-          ::access(check.resolved.c_str(), X_OK) != 0) {
-        out.refused.push_back(c.path.string() + ": not a regular executable file");
         continue;
       }
     }
@@ -104,9 +94,10 @@ SearchResult find_daemon_executable(const SearchPlaces& p) {
     c.push_back({*p.exe_dir / "quenzar-daemon"});
   }
   if (p.source_dir) c.push_back({*p.source_dir / "binaries" / sidecar_name(), true});
-  if (p.home) c.push_back({*p.home / ".quenzar" / "bin" / "quenzar-daemon", true});
-  c.push_back({"/usr/local/bin/quenzar-daemon", true});
-  return search(p, c, Kind::Executable);
+  if (p.home) c.push_back({*p.home / ".quenzar" / "bin" / "quenzar-daemon", false, true});
+  c.push_back({"/usr/local/bin/quenzar-daemon", false, true});
+  // The first that exists is taken even when it cannot run: its spawn then fails and says why.
+  return search(p, c);
 }
 
 SearchResult find_runtime_env_file(const SearchPlaces& p, const std::optional<fs::path>& d) {
@@ -119,21 +110,21 @@ SearchResult find_runtime_env_file(const SearchPlaces& p, const std::optional<fs
       c.push_back({*d / rel});
   }
   if (p.source_dir) c.push_back({*p.source_dir / "../../dist/daemon-runtime.env", true});
-  return search(p, c, Kind::File);
+  return search(p, c);
 }
 
 SearchResult find_native_dir(const SearchPlaces& p) {
   std::vector<Candidate> c;
   if (p.resource_dir) c.push_back({*p.resource_dir / "../../../native/dist"});
   if (p.source_dir) c.push_back({*p.source_dir / "../../../native/dist", true});
-  return search(p, c, Kind::File);
+  return search(p, c);
 }
 
 SearchResult find_sqlcipher_library(const SearchPlaces& p) {
   std::vector<Candidate> c;
   if (p.resource_dir) c.push_back({*p.resource_dir / "../../../dist/sqlcipher/libsqlcipher.so"});
   if (p.source_dir) c.push_back({*p.source_dir / "../../../dist/sqlcipher/libsqlcipher.so", true});
-  return search(p, c, Kind::File);
+  return search(p, c);
 }
 
 }  // namespace quenzar::daemon

@@ -4,7 +4,8 @@
 // the first candidate that exists and passes the checks wins. A candidate that another user
 // could have planted (trusted_path.hpp) is refused and the search goes on; release builds accept
 // only what lies inside the installation (the executable's own tree, or $APPDIR when we run from
-// it); the development candidates are tried only by development builds.
+// it), apart from the daemon's own places ~/.quenzar/bin and /usr/local/bin; the build-tree
+// candidates are tried only by development builds.
 // Errors: none; refusals come back as texts for the log. Threading: any thread; reads the disk.
 #include <filesystem>
 #include <optional>
@@ -36,7 +37,7 @@ struct SearchResult {
 // build's recorded directory in development builds.
 SearchPlaces program_search_places(const std::optional<std::filesystem::path>& resource_dir);
 
-// A regular executable file.
+// Whatever exists there: one that cannot run is still taken (its spawn fails and says why).
 SearchResult find_daemon_executable(const SearchPlaces& places);
 // `daemon_dir`: the directory of the found executable.
 SearchResult find_runtime_env_file(const SearchPlaces& places, const std::optional<std::filesystem::path>& daemon_dir);

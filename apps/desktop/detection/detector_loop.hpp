@@ -44,7 +44,7 @@ struct ScanResult {
 // One cycle's bookkeeping: updates `tables` with a scan and returns the events to send, in order.
 std::vector<DetectorEvent> apply_scan(DetectorTables& tables, const ScanResult& scan);
 
-using EventSink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+using EventSink = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 using ScanFn = std::function<ScanResult()>;
 
 // The thread body for one generation. `make_scan` runs on the thread and gives the function that

@@ -16,7 +16,7 @@ void EventGate::close() {
   app_ = nullptr;
 }
 
-void EventGate::emit(std::string_view event, const nlohmann::json& payload) {
+void EventGate::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::shared_lock lock(mutex_);
   if (app_) app_->emit(event, payload);
 }

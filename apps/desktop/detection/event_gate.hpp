@@ -18,7 +18,7 @@ class EventGate {
  public:
   void open(fw::App& app);
   void close();
-  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
  private:
   std::shared_mutex mutex_;

@@ -55,8 +55,8 @@ bool wait_for_event(pulse::ClientConnection& c, Clock::time_point deadline) {
 
 }  // namespace
 
-nlohmann::json to_json(const AudioRoute& route) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const AudioRoute& route) {
+  nlohmann::ordered_json j;
   j["device_name"] = route.device_name;
   j["is_virtual"] = route.is_virtual;
   return j;

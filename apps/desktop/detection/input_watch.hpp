@@ -22,7 +22,7 @@ struct AudioRoute {
   bool is_virtual = false;
 };
 
-nlohmann::json to_json(const AudioRoute& route);
+nlohmann::ordered_json to_json(const AudioRoute& route);
 
 // Returns when `generation` is no longer the running one.
 void watch_default_input(MeetingDetectorState& state, std::uint64_t generation, const EventSink& emit);

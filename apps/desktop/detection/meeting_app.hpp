@@ -23,8 +23,8 @@ struct MeetingAppSnapshot {
 };
 
 // {"app", "bundle_id", "pid", "url"}; a missing URL is null.
-nlohmann::json to_json(const MeetingApp& m);
+nlohmann::ordered_json to_json(const MeetingApp& m);
 // The same plus "mic_engaged".
-nlohmann::json to_json(const MeetingAppSnapshot& s);
+nlohmann::ordered_json to_json(const MeetingAppSnapshot& s);
 
 }  // namespace quenzar::detection

@@ -1,7 +1,8 @@
 #include "apps/desktop/detection/meeting_service.hpp"
 
 #include "platform/base/text.hpp"
-#include "platform/base/text.hpp"
+
+#include <glib.h>
 
 #include <algorithm>
 #include <array>
@@ -44,11 +45,22 @@ struct ParsedUrl {
   Segments segments;
 };
 
-// Hosts, paths and meeting codes are ASCII; other characters are compared as they are.
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The whole text in lower case, non-ASCII letters too (a Kelvin sign in a host is a "k"). ASCII is
+// lowered first and by hand: GLib lowers "I" to a dotless i under a Turkic locale, which GTK may
+// have set. Text that is not UTF-8 has only its ASCII letters lowered.
+std::string lowercase(std::string_view s) {
+  std::string ascii = ascii_lower(s);
+  if (!g_utf8_validate_len(ascii.data(), ascii.size(), nullptr)) return ascii;
+  gchar* lowered = g_utf8_strdown(ascii.data(), static_cast<gssize>(ascii.size()));
+  std::string out(lowered);
+  g_free(lowered);
   return out;
 }
 
@@ -65,7 +77,7 @@ bool host_is_in(std::string_view host, std::string_view domain) {
 bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 bool parse_url(std::string_view url, ParsedUrl& p) {
-  p.text = std::string(base::trim_unicode_whitespace(ascii_lower(url)));
+  p.text = std::string(base::trim_unicode_whitespace(lowercase(url)));
   if (p.text.empty()) return false;
   std::string_view rest = p.text;
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {
@@ -251,10 +263,10 @@ std::optional<std::string> meeting_identity(std::string_view url) {
   if (m->meeting_id) {
     meeting_part = *m->meeting_id;
   } else {
-    std::string lowered = ascii_lower(base::trim_unicode_whitespace(url));
+    std::string lowered = lowercase(base::trim_unicode_whitespace(url));
     meeting_part = lowered.substr(0, lowered.find_first_of("?#"));
   }
-  std::string service = ascii_lower(m->service);
+  std::string service = lowercase(m->service);
   std::replace(service.begin(), service.end(), ' ', '-');
   return service + ":" + meeting_part;
 }

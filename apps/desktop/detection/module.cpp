@@ -32,8 +32,8 @@ std::shared_ptr<MeetingDetectorState> detector_state(const CommandCall& c) {
 }
 
 template <class T>
-nlohmann::json json_array(const std::vector<T>& items) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json json_array(const std::vector<T>& items) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& item : items) out.push_back(to_json(item));
   return out;
 }
@@ -48,7 +48,7 @@ ScanFn program_scan() {
 }
 
 DetectorWorkers program_workers(std::shared_ptr<MeetingDetectorState> state, std::shared_ptr<Detection> d) {
-  EventSink sink = [d](std::string_view event, const nlohmann::json& payload) { d->gate.emit(event, payload); };
+  EventSink sink = [d](std::string_view event, const nlohmann::ordered_json& payload) { d->gate.emit(event, payload); };
   return DetectorWorkers{
       [](std::function<void()> body) { return spawn_detached_thread("", std::move(body)); },
       [state, sink](std::uint64_t g) { run_meeting_detector(*state, g, program_scan, sink); },
@@ -59,17 +59,17 @@ DetectorWorkers program_workers(std::shared_ptr<MeetingDetectorState> state, std
 net::awaitable<CommandResult> snapshot_row(CommandCall c) {
   auto snapshot = get_meeting_detector_snapshot(*detector_state(c));
   if (!snapshot) co_return snapshot.error();
-  co_return json_array(snapshot.value());
+  co_return core::OrderedValue{json_array(snapshot.value())};
 }
 
-// One scan with a context of its own, on the blocking pool: it can wait on the sound server and
-// on X11 replies.
+// One scan with a context of its own, on the blocking pool: it can wait (each wait bounded) on the
+// sound server and on the X server.
 net::awaitable<CommandResult> active_apps_row(CommandCall c) {
   auto apps = co_await fw::run_blocking(c.app->runtime(), [] {
     MeetingDetector ctx = init_meeting_detector();
     return scan_meeting_apps(ctx);
   });
-  co_return json_array(apps);
+  co_return core::OrderedValue{json_array(apps)};
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ core::Module module() {
   m.setup = [d](fw::App& app) -> Status {
     start_screen_share_watch(
         app.state().try_get<ScreenShareState>(), d->screen_share_control,
-        [d](std::string_view event, const nlohmann::json& payload) { d->gate.emit(event, payload); });
+        [d](std::string_view event, const nlohmann::ordered_json& payload) { d->gate.emit(event, payload); });
     return Ok{};
   };
   m.exit = [d](fw::App* app) {
@@ -111,7 +111,7 @@ core::Module module() {
       {"get_active_meeting_apps", core::TaskBody([](CommandCall c) { return active_apps_row(std::move(c)); })},
       {"get_screen_share_state", core::AtOnceBody([](const CommandCall& c) -> CommandResult {
          auto reading = read_screen_share_state(*c.app->state().try_get<ScreenShareState>());
-         return serialize_screen_share_state(reading.active, reading.coverage);
+         return core::OrderedValue{serialize_screen_share_state(reading.active, reading.coverage)};
        })},
   };
   return m;

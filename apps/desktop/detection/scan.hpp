@@ -3,7 +3,7 @@
 // microphone (PulseAudio recording streams), and for browsers whether the active window names a
 // meeting. A source that cannot be reached makes the scan find less, never fail. PulseAudio is
 // only asked when a known program runs, X11 only when a browser runs. A scan can wait several
-// seconds on the sound server and X11 replies have no time limit: never on the main thread.
+// seconds on the sound server and up to 2 seconds on the X server: never on the main thread.
 #include "apps/desktop/detection/meeting_app.hpp"
 #include "apps/desktop/detection/process_scan.hpp"
 #include "apps/desktop/detection/x11_window.hpp"

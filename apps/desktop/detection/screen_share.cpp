@@ -118,8 +118,8 @@ std::string_view coverage_text(Coverage c) {
   return "none";
 }
 
-nlohmann::json serialize_screen_share_state(bool active, Coverage coverage) {
-  nlohmann::json j;
+nlohmann::ordered_json serialize_screen_share_state(bool active, Coverage coverage) {
+  nlohmann::ordered_json j;
   j["active"] = active;
   j["coverage"] = coverage_text(coverage);
   return j;

@@ -36,7 +36,7 @@ struct ScreenShareReading {
 };
 
 // {"active": ..., "coverage": "..."}.
-nlohmann::json serialize_screen_share_state(bool active, Coverage coverage);
+nlohmann::ordered_json serialize_screen_share_state(bool active, Coverage coverage);
 
 // A copy of the state, taken under its lock.
 ScreenShareReading read_screen_share_state(ScreenShareState& state);

@@ -1,5 +1,6 @@
 #include "apps/desktop/integration/appimage_deep_link.hpp"
 
+#include "apps/desktop/integration/xdg_dirs.hpp"
 #include "platform/base/atomic_file.hpp"
 #include "platform/base/read_file.hpp"
 #include "platform/log/log.hpp"
@@ -42,6 +43,25 @@ std::optional<std::string> verify_scheme_handler(const std::string& xdg_mime, co
   g_free(out);
   if (!named) return std::string("xdg-mime does not report us as the quenzar:// handler");
   return std::nullopt;
+}
+
+std::optional<AppImageRegistration> appimage_registration(std::vector<std::string> schemes, std::string product_name,
+                                                          const std::string& appimage, const fs::path& app_data_dir) {
+  const auto data_home = xdg_base_dir("XDG_DATA_HOME", ".local/share");
+  // The framework falls back to a relative data directory; both would land in the working directory.
+  if (!data_home || !app_data_dir.is_absolute()) {
+    log::warn(kLog, "appimage deep link: no app data dir: {}", "no home directory");
+    return std::nullopt;
+  }
+  AppImageRegistration r;
+  r.deep_link.schemes = std::move(schemes);
+  r.deep_link.product_name = std::move(product_name);
+  r.deep_link.exec_path = appimage;
+  r.deep_link.entry_name = fw::handler_entry_name();
+  r.deep_link.applications_dir = *data_home / "applications";
+  r.marker = app_data_dir / kAppImageMarker;
+  r.appimage = appimage;
+  return r;
 }
 
 void register_appimage_scheme(const AppImageRegistration& r) {

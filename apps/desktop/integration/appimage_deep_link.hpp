@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quenzar::integration {
 
@@ -22,6 +24,14 @@ struct AppImageRegistration {
   std::string xdg_mime = "xdg-mime";  // the verifying query
   std::chrono::milliseconds limit{10000};
 };
+
+// What an AppImage run registers: the schemes and product name of the configuration, the handler
+// entry in <data home>/applications and the marker in the application's data directory. Without
+// a home directory (and no absolute XDG_DATA_HOME) there is no place for either: a warn line,
+// and nothing to register.
+std::optional<AppImageRegistration> appimage_registration(std::vector<std::string> schemes, std::string product_name,
+                                                          const std::string& appimage,
+                                                          const std::filesystem::path& app_data_dir);
 
 // The worker's body: nothing when the marker holds the path already.
 void register_appimage_scheme(const AppImageRegistration& r);

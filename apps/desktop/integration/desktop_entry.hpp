@@ -25,7 +25,8 @@ std::optional<std::string> migrate_mimeapps_line(std::string_view line);
 // The whole file's text migrated; nothing when no line changed.
 std::optional<std::string> migrate_mimeapps_text(std::string_view text);
 
-// The application entry that starts `appimage` (refused when the path holds a line break).
+// The application entry that starts `appimage` (refused for a path no entry can name: a line
+// break, a %, another control character).
 Result<std::string> desktop_entry_content(std::string_view appimage);
 
 struct DesktopEntryPrograms {

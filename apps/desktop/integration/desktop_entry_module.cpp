@@ -2,7 +2,6 @@
 #include "apps/desktop/integration/desktop_entry.hpp"
 #include "apps/desktop/integration/module.hpp"
 #include "apps/desktop/integration/worker_thread.hpp"
-#include "apps/desktop/integration/xdg_dirs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/state.hpp"
@@ -22,19 +21,6 @@ struct DesktopEntryDone {
 
 // Generous for two small programs; past it the registration goes ahead regardless.
 constexpr auto kDesktopEntryWait = std::chrono::seconds(60);
-
-AppImageRegistration appimage_registration(fw::App& app, const std::string& appimage, std::filesystem::path marker) {
-  AppImageRegistration r;
-  auto config = app.state().try_get<fw::DeepLinkConfig>();
-  r.deep_link.schemes = config ? config->schemes : std::vector<std::string>{};
-  r.deep_link.product_name = app.settings().product_name;
-  r.deep_link.exec_path = appimage;
-  r.deep_link.entry_name = fw::handler_entry_name();
-  r.deep_link.applications_dir = xdg_base_dir("XDG_DATA_HOME", ".local/share").value_or(".") / "applications";
-  r.marker = std::move(marker);
-  r.appimage = appimage;
-  return r;
-}
 
 }  // namespace
 
@@ -62,16 +48,13 @@ core::Module appimage_deep_link_module() {
   m.setup = [](fw::App& app) -> Status {
     const auto appimage = fw::appimage_path();
     if (!appimage) return Ok{};
-    const std::string data_dir = app.paths().app_data_dir;
-    if (data_dir.empty()) {
-      log::warn("quenzar_hud_lib::appimage_deep_link", "appimage deep link: no app data dir: {}",
-                "unknown data directory");
-      return Ok{};
-    }
-    auto registration = appimage_registration(app, *appimage, std::filesystem::path(data_dir) / kAppImageMarker);
+    auto config = app.state().try_get<fw::DeepLinkConfig>();
+    auto registration = appimage_registration(config ? config->schemes : std::vector<std::string>{},
+                                              app.settings().product_name, *appimage, app.paths().app_data_dir);
+    if (!registration) return Ok{};
     auto before = app.state().try_get<DesktopEntryDone>();
     // Giving up for this start is enough when no thread can be had: the next start tries again.
-    (void)start_worker([registration = std::move(registration), before] {
+    (void)start_worker([registration = std::move(*registration), before] {
       if (before) before->done.wait_for(kDesktopEntryWait);
       register_appimage_scheme(registration);
     });

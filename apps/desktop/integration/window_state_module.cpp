@@ -4,13 +4,16 @@
 
 #include "platform/log/log.hpp"
 #include "platform/webview/modules/program_hooks.hpp"
+#include "platform/webview/modules/window_bounds.hpp"
 #include "platform/webview/state.hpp"
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace quenzar::integration {
 
@@ -46,10 +49,46 @@ WindowState capture(GtkWindow* w) {
 
 using namespace fw::modules;
 
-void apply(GtkWindow* w, const WindowState& s, std::uint32_t flags = kStateAll) {
+const fw::WindowDefinition* definition_of(fw::App& app, std::string_view label) {
+  for (const auto& def : app.settings().windows)
+    if (def.label == label) return &def;
+  return nullptr;
+}
+
+std::vector<Rect> monitor_rects() {
+  std::vector<Rect> out;
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i) {
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    out.push_back(Rect{g.x, g.y, g.width, g.height});
+  }
+  return out;
+}
+
+// The stored state comes from a file that anything of the user's may have written: the size is
+// held within the window's limits, and the position is taken only where the window would touch a
+// monitor (as a page's set_position is), so that no file can put the window out of reach.
+WindowState bounded(WindowState s, const fw::WindowDefinition* def) {
+  const auto limit = [](std::int32_t value, std::optional<double> low, std::optional<double> high) {
+    const double lowest = std::max(1.0, low.value_or(1.0));
+    const double highest = std::min(static_cast<double>(kMaxWindowEdge), high.value_or(kMaxWindowEdge));
+    return static_cast<std::int32_t>(std::clamp(static_cast<double>(value), lowest, std::max(lowest, highest)));
+  };
+  s.width = limit(s.width, def ? def->min_width : std::nullopt, def ? def->max_width : std::nullopt);
+  s.height = limit(s.height, def ? def->min_height : std::nullopt, def ? def->max_height : std::nullopt);
+  return s;
+}
+
+bool position_reachable(const WindowState& s) {
+  return !check_window_position(s.x, s.y, Rect{0, 0, s.width, s.height}, monitor_rects());
+}
+
+void apply(GtkWindow* w, const fw::WindowDefinition* def, const WindowState& stored, std::uint32_t flags = kStateAll) {
+  const WindowState s = bounded(stored, def);
   if (flags & kStateDecorations) gtk_window_set_decorated(w, s.decorated);
   if (flags & kStateSize) gtk_window_resize(w, s.width, s.height);
-  if (flags & kStatePosition) gtk_window_move(w, s.x, s.y);
+  if ((flags & kStatePosition) && position_reachable(s)) gtk_window_move(w, s.x, s.y);
   if ((flags & kStateMaximized) && s.maximized) gtk_window_maximize(w);
   if ((flags & kStateFullscreen) && s.fullscreen) gtk_window_fullscreen(w);
   if ((flags & kStateVisible) && !s.visible) gtk_widget_hide(GTK_WIDGET(w));
@@ -115,10 +154,11 @@ Status register_window_state(fw::App& app) {
     if (auto it = module->states.find(def.label); it != module->states.end()) {
       int width = 0, height = 0;
       gtk_window_get_size(w, &width, &height);
-      apply(w, it->second);
+      apply(w, &def, it->second);
       // A shown window takes the new size only when the X server answers.
-      if (gtk_widget_get_mapped(GTK_WIDGET(w)) && (width != it->second.width || height != it->second.height))
-        module->pending[def.label] = PendingRestore{it->second, width, height};
+      const WindowState restored = bounded(it->second, &def);
+      if (gtk_widget_get_mapped(GTK_WIDGET(w)) && (width != restored.width || height != restored.height))
+        module->pending[def.label] = PendingRestore{restored, width, height};
     }
     const auto free_watch = [](gpointer data, GClosure*) { delete static_cast<WindowWatch*>(data); };
     g_signal_connect_data(w, "configure-event", G_CALLBACK(on_configure), new WindowWatch{module, def.label},
@@ -155,7 +195,7 @@ Status restore_flagged(fw::App& app, std::string_view label, std::uint32_t flags
   if (!window_state_tracked(label)) return Error("the state of the window " + std::string(label) + " is not kept");
   const auto it = module->states.find(std::string(label));
   if (it == module->states.end()) return Error("no state of the window " + std::string(label) + " is stored");
-  apply(w, it->second, flags);
+  apply(w, definition_of(app, label), it->second, flags);
   return Ok{};
 }
 

@@ -55,7 +55,7 @@ bool is_gnome_desktop(std::string_view current_desktop) {
   }
 }
 
-nlohmann::json overlay_support_json(const OverlaySupport& support) {
+nlohmann::ordered_json overlay_support_json(const OverlaySupport& support) {
   return {{"backend", backend_name(support.backend)}, {"wayland", support.wayland}, {"gnome", support.gnome}};
 }
 

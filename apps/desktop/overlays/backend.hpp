@@ -34,7 +34,7 @@ struct OverlaySupport {
   bool wayland;
   bool gnome;
 };
-nlohmann::json overlay_support_json(const OverlaySupport& support);
+nlohmann::ordered_json overlay_support_json(const OverlaySupport& support);
 
 boost::asio::awaitable<OverlaySupport> overlay_support(OverlayState& state, boost::asio::any_io_executor blocking,
                                                        std::optional<std::string> current_desktop);

@@ -37,7 +37,7 @@ net::awaitable<CommandResult> support_row(CommandCall c) {
   const auto blocking = blocking_of(c);
   auto desktop = base::env_text("XDG_CURRENT_DESKTOP");
   const OverlaySupport support = co_await overlay_support(*state, blocking, std::move(desktop));
-  co_return overlay_support_json(support);
+  co_return core::OrderedValue{overlay_support_json(support)};
 }
 
 net::awaitable<CommandResult> place_row(CommandCall c) {
@@ -53,7 +53,7 @@ net::awaitable<CommandResult> place_row(CommandCall c) {
   PlaceRequest request{*window, x, y, width, height};
   auto answer = co_await overlay_place(std::move(context), std::move(request));
   if (!answer) co_return PlainRejection{nlohmann::json(answer.error())};
-  co_return overlay_position_json(*answer);
+  co_return core::OrderedValue{overlay_position_json(*answer)};
 }
 
 net::awaitable<CommandResult> enable_extension_row(CommandCall c) {

@@ -79,7 +79,7 @@ void send_place(OverlayState& state, const std::string& label, OverlayPosition t
 
 }  // namespace
 
-nlohmann::json overlay_position_json(const std::optional<OverlayPosition>& position) {
+nlohmann::ordered_json overlay_position_json(const std::optional<OverlayPosition>& position) {
   if (!position) return nullptr;
   return {{"x", position->x}, {"y", position->y}};
 }
@@ -114,16 +114,19 @@ Status call_extension_place(GDBusConnection* bus, const std::string& label, std:
 
 boost::asio::awaitable<PlaceAnswer> overlay_place(PlaceContext context, PlaceRequest request) {
   if (!is_overlay_label(request.label)) co_return PlaceAnswer(fmt::format("not an overlay window: {}", request.label));
-  if (auto refused = check_overlay_size(request.width, request.height)) co_return PlaceAnswer(*refused);
+  // The size bound guards the sizes this command sets itself; on X11 it sets nothing.
+  const auto refused = check_overlay_size(request.width, request.height);
 
   OverlayState& state = *context.state;
   if (const LayerShellApi* api = state.layer_shell_api()) {
+    if (refused) co_return PlaceAnswer(*refused);
     const auto place = [api, window_of = context.window_of, request](Deliver<Placed> deliver) {
       deliver(place_layer_overlay(*api, window_of(request.label), request));
     };
     co_return co_await call_on_main<Placed>(context.post, place);
   }
   if (!state.wayland()) co_return PlaceAnswer(Placed());
+  if (refused) co_return PlaceAnswer(*refused);
 
   const auto size_then_send = [context, request](Deliver<Placed> deliver) {
     const Placed target = size_gnome_overlay(context.window_of(request.label), request);

@@ -1,8 +1,8 @@
 #pragma once
 // Sizes and moves an overlay window for the page that calls `overlay_place`: layer-shell margins
 // on its monitor, or the GNOME Shell extension's Place, or nothing on X11. Errors: plain texts
-// ("not an overlay window: hud2", a size out of range, "channel closed", the framework's refusal
-// to queue work on the main thread). Threading: the task runs on the runtime; every GTK call runs
+// ("not an overlay window: hud2", a size out of range where a size is set, "channel closed", the
+// framework's refusal to queue work on the main thread). Threading: the task runs on the runtime; every GTK call runs
 // in a closure on the main thread; bus calls run in order per window on the blocking pool.
 #include "apps/desktop/overlays/layer_shell.hpp"
 #include "apps/desktop/overlays/main_call.hpp"
@@ -31,7 +31,7 @@ struct PlaceRequest {
 struct OverlayPosition {
   std::int32_t x = 0, y = 0;
 };
-nlohmann::json overlay_position_json(const std::optional<OverlayPosition>& position);
+nlohmann::ordered_json overlay_position_json(const std::optional<OverlayPosition>& position);
 
 using PlaceAnswer = MainAnswer<std::optional<OverlayPosition>>;
 

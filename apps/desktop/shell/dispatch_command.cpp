@@ -14,7 +14,7 @@ bool dispatch_command(fw::App& app, fw::Invoke invoke, fw::Reply reply) {
         if (answer.ok)
           reply.resolve(std::move(answer.value));
         else
-          reply.reject(std::move(answer.value));
+          reply.reject(fw::json(answer.value));
       },
       app.runtime().executor(),
   };

@@ -42,6 +42,7 @@ Answer to_answer(const CommandResult& result) {
     }
     Answer operator()(const core::PlainRejection& e) const { return {false, e.value}; }
     Answer operator()(const core::NoWindowError& e) const { return {false, core::serialize_no_window_error(e)}; }
+    Answer operator()(const core::OrderedValue& v) const { return {true, v.value}; }
   };
   return std::visit(Visit{}, result);
 }

@@ -33,10 +33,10 @@ class CommandTable {
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 
-// The value an answer resolves or rejects with.
+// The value an answer resolves or rejects with, its members in the order the body wrote them.
 struct Answer {
   bool ok;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 Answer to_answer(const CommandResult& result);
 

@@ -4,6 +4,7 @@
 #include "apps/desktop/config/build_app_context.hpp"
 #include "apps/desktop/config/embedded_web_assets.hpp"
 #include "apps/desktop/config/queries.hpp"
+#include "apps/desktop/crash/module.hpp"
 #include "apps/desktop/shell/dispatch_command.hpp"
 #include "apps/desktop/shell/framework_modules.hpp"
 #include "apps/desktop/shell/log_setup.hpp"
@@ -31,18 +32,23 @@ namespace {
 }
 }  // namespace
 
-void mark_clean_exit() { APP_EXITING.exchange(true, std::memory_order_seq_cst); }
+// The clean mark comes before the exit steps: stopping a capture or the daemon may take seconds,
+// and a session killed meanwhile has still ended on purpose.
+void mark_clean_exit() {
+  APP_EXITING.exchange(true, std::memory_order_seq_cst);
+  crash_watchdog::mark_clean_exit();
+}
 
 void on_run_event(fw::App& app, fw::RunEvent event) {
   switch (event) {
     case fw::RunEvent::ExitRequested:
-      APP_EXITING.exchange(true, std::memory_order_seq_cst);
+      mark_clean_exit();
       log::debug(kLibTarget, "exit requested");
       // The exit itself is never prevented.
       run_exit_steps(&app);
       break;
     case fw::RunEvent::Exit:
-      APP_EXITING.exchange(true, std::memory_order_seq_cst);
+      mark_clean_exit();
       log::debug(kLibTarget, "exit");
       run_exit_steps(&app);
       break;
@@ -62,8 +68,11 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
   try {
     (void)program_command_table();  // a command given by two modules stops the program here
     app = std::make_unique<fw::App>(config::to_app_settings(context));
-    for (const auto& module : program_modules())
+    for (const auto& module : program_modules()) {
+      // What a module sends the pages comes only from the program: a page may not emit it.
+      app->reserve_events({module.events.begin(), module.events.end()});
       if (module.build) module.build(*app);
+    }
     register_framework_modules(*app, config::deep_link_schemes(context), config::updater_settings(context));
     app->on_command(
         [&a = *app](fw::Invoke invoke, fw::Reply reply) { dispatch_command(a, std::move(invoke), std::move(reply)); });

@@ -14,10 +14,10 @@ extern std::atomic<bool> APP_EXITING;
 // application cannot be built. `before_run` (tests) sees the built application before the loop starts.
 [[noreturn]] void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run = {});
 
-// Run-event callback: ExitRequested and Exit mark the end of the process.
+// Run-event callback: ExitRequested and Exit mark the end of the process, then run the exit steps.
 void on_run_event(fw::App& app, fw::RunEvent event);
 
-// The exit path outside the event loop (a failed build).
+// Sets APP_EXITING and writes the clean heartbeat; every exit path calls it first.
 void mark_clean_exit();
 
 }  // namespace quenzar::shell

@@ -89,17 +89,75 @@ describe("placer", () => {
     assert.equal(placer.moveBy(0, 0), null);
   });
 
-  test("a null answer (X11) keeps the page's position and remembers nothing", async () => {
+  test("a null answer where the page cannot place either keeps the position and remembers nothing", async () => {
     const storage = memoryStorage();
-    const program = fakeProgram(() => null);
+    const program = desktop({ backend: "toplevel", wayland: true, gnome: true });
     const placer = op.createPlacer({ invoke: program.invoke, storage, label: "notification",
       size: { width: 420, height: 320 }, start: { x: 1, y: 2 } });
-    const moved = placer.moveBy(5, 5);
-    await program.answerNext();
-    assert.equal(await moved, null);
+    assert.equal(await placer.moveBy(5, 5), null);
     assert.deepEqual(placer.position, { x: 1, y: 2 });
     assert.equal(storage.data.size, 0);
     assert.equal(placer.busy, false);
+    assert.deepEqual(program.calls.map((c) => c.command), ["overlay_place", "overlay_support"]);
+  });
+});
+
+// A desktop whose program answers every call at once: overlay_place with null (the program does
+// not place windows here), overlay_support with `support`, the window calls with null.
+function desktop(support, refuse = () => false) {
+  const calls = [];
+  const invoke = async (command, args) => {
+    calls.push({ command, args });
+    if (refuse(command, args)) throw "the window would be off the screens";
+    return command === "overlay_support" ? support : null;
+  };
+  return { calls, invoke };
+}
+
+describe("X11", () => {
+  test("only a toplevel backend outside Wayland leaves the placing to the page", () => {
+    const cases = [
+      [{ backend: "toplevel", wayland: false, gnome: true }, true],
+      [{ backend: "toplevel", wayland: true, gnome: true }, false],
+      [{ backend: "layerShell", wayland: true, gnome: false }, false],
+      [{ backend: "gnomeExtension", wayland: true, gnome: true }, false],
+      [null, false],
+    ];
+    for (const [support, expected] of cases) assert.equal(op.pagePlacesWindows(support), expected, JSON.stringify(support));
+  });
+
+  test("the page sizes and moves the window itself, then only moves it", async () => {
+    const storage = memoryStorage();
+    const placed = [];
+    const program = desktop({ backend: "toplevel", wayland: false, gnome: false });
+    const placer = op.createPlacer({ invoke: program.invoke, storage, label: "hud", size: { width: 420, height: 540 },
+      start: { x: 1476, y: 24 }, onPlaced: (p) => placed.push(p) });
+    assert.deepEqual(await placer.place(), { x: 1476, y: 24 });
+    assert.deepEqual(await placer.moveBy(-10, 6), { x: 1466, y: 30 });
+    assert.deepEqual(program.calls, [
+      { command: "overlay_place", args: { x: 1476, y: 24, width: 420, height: 540 } },
+      { command: "overlay_support", args: undefined },
+      { command: "plugin:window|set_size", args: { value: { width: 420, height: 540 } } },
+      { command: "plugin:window|set_position", args: { value: { x: 1476, y: 24 } } },
+      { command: "overlay_place", args: { x: 1466, y: 30, width: 420, height: 540 } },
+      { command: "plugin:window|set_position", args: { value: { x: 1466, y: 30 } } },
+    ]);
+    assert.deepEqual(placed, [{ x: 1476, y: 24 }, { x: 1466, y: 30 }]);
+    assert.equal(storage.getItem("quenzar.overlay.hud"), '{"x":1466,"y":30}');
+  });
+
+  test("a position the window calls refuse moves nothing and is not remembered", async () => {
+    const storage = memoryStorage();
+    const program = desktop({ backend: "toplevel", wayland: false, gnome: false },
+      (command, args) => command === "plugin:window|set_position" && args.value.x > 5000);
+    const placer = op.createPlacer({ invoke: program.invoke, storage, label: "pill", size: { width: 52, height: 92 },
+      start: { x: 9000, y: 10 } });
+    await assert.rejects(placer.place(), /off the screens/);
+    assert.deepEqual(placer.position, { x: 9000, y: 10 });
+    assert.equal(storage.data.size, 0);
+    assert.equal(placer.busy, false);
+    assert.deepEqual(await placer.place({ x: 1844, y: 482 }), { x: 1844, y: 482 });
+    assert.equal(storage.getItem("quenzar.overlay.pill"), '{"x":1844,"y":482}');
   });
 });
 

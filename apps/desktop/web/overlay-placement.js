@@ -1,7 +1,9 @@
 // Where an overlay window sits: the page remembers each overlay's position, asks the program to
 // place the window there (`overlay_place`), and moves it while the user drags it. The program
-// clamps every position to a monitor and answers where the window went (null when this desktop
-// lets it not place windows). Pure apart from the `invoke` and `storage` it is given.
+// clamps every position to a monitor and answers where the window went. On X11 it answers null:
+// there the page moves the window itself through the framework's window calls
+// (`plugin:window|set_size`, `plugin:window|set_position`), as `overlay_support` tells.
+// Pure apart from the `invoke` and `storage` it is given.
 
 /** Each overlay's size as the program defines its window. */
 export const OVERLAY_SIZES = {
@@ -44,19 +46,35 @@ export function defaultPosition(label, screen) {
   return { x: right, y: MARGIN };
 }
 
+/** Whether an `overlay_support` answer leaves placing the overlays to the page (X11). */
+export function pagePlacesWindows(support) {
+  return Boolean(support) && support.backend === "toplevel" && support.wayland === false;
+}
+
 /**
  * One overlay's placement. `moveBy` shifts it by a pointer offset; while a placement is on its
  * way, further offsets are dropped: the pointer's next position, read against the moved window,
- * carries the rest. `onPlaced(position)` hears every position the program reports.
+ * carries the rest. `onPlaced(position)` hears every position the window was put at.
  */
 export function createPlacer({ invoke, storage, label, size, start, onPlaced = () => {} }) {
   let position = { ...start };
   let busy = false;
+  let pagePlaces = null;  // asked once, on the program's first null answer
 
-  async function placeAt(target) {
+  // X11: the framework's window calls; the window's size only with the first placement.
+  async function placeWindow(target, withSize) {
+    pagePlaces ??= invoke("overlay_support").then(pagePlacesWindows, () => false);
+    if (!(await pagePlaces)) return null;
+    if (withSize) await invoke("plugin:window|set_size", { value: { width: size.width, height: size.height } });
+    await invoke("plugin:window|set_position", { value: { x: target.x, y: target.y } });
+    return { x: target.x, y: target.y };
+  }
+
+  async function placeAt(target, withSize) {
     busy = true;
     try {
-      const answer = await invoke("overlay_place", { x: target.x, y: target.y, width: size.width, height: size.height });
+      let answer = await invoke("overlay_place", { x: target.x, y: target.y, width: size.width, height: size.height });
+      if (answer === null) answer = await placeWindow(target, withSize);
       if (answer && isCoordinate(answer.x) && isCoordinate(answer.y)) {
         position = { x: answer.x, y: answer.y };
         rememberPosition(storage, label, position);
@@ -71,10 +89,10 @@ export function createPlacer({ invoke, storage, label, size, start, onPlaced = (
   return {
     get position() { return { ...position }; },
     get busy() { return busy; },
-    place: () => placeAt(position),
+    place: (at = position) => placeAt(at, true),
     moveBy(dx, dy) {
       if (busy || (dx === 0 && dy === 0)) return null;
-      return placeAt({ x: position.x + Math.round(dx), y: position.y + Math.round(dy) });
+      return placeAt({ x: position.x + Math.round(dx), y: position.y + Math.round(dy) }, false);
     },
   };
 }

@@ -48,7 +48,8 @@ napi_value make_js_error(napi_env env, const AddonError& error) {
   if (api.napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message_value) != napi_ok) {
     return nullptr;
   }
-  if (api.napi_create_error(env, code_value, message_value, &result) != napi_ok) return nullptr;
+  const auto create = error.type_error ? api.napi_create_type_error : api.napi_create_error;
+  if (create(env, code_value, message_value, &result) != napi_ok) return nullptr;
   return result;
 }
 

@@ -11,6 +11,8 @@ namespace quenzar::addon {
 struct AddonError {
   napi_status status = napi_generic_failure;
   std::string reason;
+  // Reaches JavaScript as a TypeError (still with its code) instead of a plain Error.
+  bool type_error = false;
 };
 
 template <class T>

@@ -18,20 +18,32 @@ std::string read_utf8_unchecked(napi_env env, napi_value value) {
   return text;
 }
 
+// Built from the engine's own type checks only. Listing an object's keys would run script code for a
+// Proxy (its ownKeys trap, or a TypeError for a revoked one), and describing a wrong argument must
+// neither run the caller's code nor fail in its place.
 std::string describe_object(napi_env env, napi_value value) {
-  std::string text = "Object {";
-  napi_value names = nullptr;
-  uint32_t count = 0;
-  bool any_error = api.napi_get_property_names(env, value, &names) != napi_ok ||
-                   api.napi_get_array_length(env, names, &count) != napi_ok;
-  for (uint32_t i = 0; !any_error && i < count && i < 8; ++i) {
-    napi_value name = nullptr;
-    if (api.napi_get_element(env, names, i, &name) != napi_ok) break;
-    text += i ? ", " : "";
-    text += read_utf8_unchecked(env, name);
+  const auto is = [&](napi_status (*test)(napi_env, napi_value, bool*)) {
+    bool yes = false;
+    return test(env, value, &yes) == napi_ok && yes;
+  };
+  if (is(api.napi_is_array)) {
+    uint32_t length = 0;
+    if (api.napi_get_array_length(env, value, &length) != napi_ok) return "Object (Array)";
+    return "Object (Array, length " + std::to_string(length) + ")";
   }
-  if (count > 8) text += ", ...";
-  return text + "}";
+  if (is(api.napi_is_typedarray)) {
+    std::size_t length = 0;
+    if (api.napi_get_typedarray_info(env, value, nullptr, &length, nullptr, nullptr, nullptr) != napi_ok) {
+      return "Object (TypedArray)";
+    }
+    return "Object (TypedArray, length " + std::to_string(length) + ")";
+  }
+  if (is(api.napi_is_arraybuffer)) return "Object (ArrayBuffer)";
+  if (is(api.napi_is_dataview)) return "Object (DataView)";
+  if (is(api.napi_is_date)) return "Object (Date)";
+  if (is(api.napi_is_promise)) return "Object (Promise)";
+  if (is(api.napi_is_error)) return "Object (Error)";
+  return "Object";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -32,7 +33,8 @@ NapiResult<CallFrame<N>> read_call(napi_env env, napi_callback_info info) {
 NapiResult<std::string> read_string(napi_env env, napi_value value);
 
 // A short description of a value for messages: numbers and booleans as their text, objects as "Object"
-// followed by their own property names.
+// with the kind the engine knows them as (an array with its length, a typed array, a date...). Runs
+// no script code, so describing a Proxy or an object with getters has no effect and cannot fail.
 std::string describe_value(napi_env env, napi_value value);
 
 napi_value js_undefined(napi_env env);
@@ -47,14 +49,17 @@ NapiResult<napi_value> make_changes_object(napi_env env, napi_value changes, nap
 // environment and kept for its lifetime. Only for fixed texts of the addon's own: never outside input.
 NapiResult<napi_value> env_function(napi_env env, const std::string& source);
 
-// Runs an operation and hands its value to JavaScript or throws its error. An exception escaping the
-// operation is an internal fault: it fails this call with GenericFailure and never reaches the host.
+// Runs an operation and hands its value to JavaScript or throws its error. Running out of memory fails
+// the call like any other error; any other exception escaping the operation is an internal fault: it
+// fails this call with GenericFailure and never reaches the host.
 template <class Op>
 napi_value run_call(napi_env env, Op&& op) noexcept {
   try {
     NapiResult<napi_value> result = op();
     if (result.ok()) return result.value();
     throw_error(env, result.error());
+  } catch (const std::bad_alloc&) {
+    throw_error(env, own_error("out of memory"));
   } catch (const std::exception& fault) {
     throw_error(env, own_error(std::string("internal fault: ") + fault.what()));
   } catch (...) {

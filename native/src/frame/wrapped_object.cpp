@@ -18,6 +18,16 @@ void finalize_cell(napi_env, void* data, void*) {
 
 }  // namespace
 
+NapiResult<Unit> require_construct_call(napi_env env, napi_callback_info info, const ClassTag& tag) {
+  napi_value new_target = nullptr;
+  QZ_CHECK(check(api.napi_get_new_target(env, info, &new_target), "Failed to initialize napi function call."));
+  if (new_target == nullptr) {
+    return AddonError{napi_invalid_arg,
+                      std::string("Class constructor ") + tag.name + " cannot be invoked without 'new'", true};
+  }
+  return Unit{};
+}
+
 NapiResult<Unit> wrap_new(napi_env env, napi_value this_arg, const ClassTag& tag, std::shared_ptr<void> state) {
   auto* cell = new WrapCell{&tag, false, std::move(state)};
   live_cells.insert(cell);

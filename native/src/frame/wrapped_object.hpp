@@ -19,6 +19,11 @@ struct WrapCell {
   std::shared_ptr<void> state;
 };
 
+// The first step of a constructor: refuses a call without `new`, which would otherwise wrap the
+// state onto whatever `this` the call has (the global object, for a plain call), for good. A TypeError
+// with code "InvalidArg".
+NapiResult<Unit> require_construct_call(napi_env env, napi_callback_info info, const ClassTag& tag);
+
 // Wraps a new cell holding `state` onto `this`. Fails with "Failed to initialize class `constructor`".
 NapiResult<Unit> wrap_new(napi_env env, napi_value this_arg, const ClassTag& tag, std::shared_ptr<void> state);
 

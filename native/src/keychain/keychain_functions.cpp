@@ -1,5 +1,6 @@
 // keychainGet, keychainStore, keychainDelete and secretServicePresent: promises made on the JavaScript thread,
-// work done on blocking threads, results delivered back through a thread-safe function.
+// secret-store conversations done on blocking threads and the probe on the probe loop, results delivered back
+// through a thread-safe function. The bus each call talks to is the one the environment named at the call.
 #include "frame/callback_frame.hpp"
 #include "frame/exports.hpp"
 #include "frame/threadsafe_call.hpp"
@@ -60,29 +61,53 @@ void settle(napi_env env, napi_value, void* context, void* data) {
   }
 }
 
-// Makes the promise, starts `work` away from the JavaScript thread and returns the promise at once.
-// `panic` names the task in the rejection when the work fails internally. When the environment goes
-// away first (a worker thread terminated), the outcome is dropped where it was made.
-NapiResult<napi_value> start(napi_env env, const char* name, const char* panic, std::function<Outcome()> work) {
+// Makes the promise and the path that will settle it; the returned function hands it an outcome from
+// any thread, without waiting. When the environment goes away first (a worker thread terminated), the
+// outcome is dropped where it was made.
+struct Promise {
+  napi_value promise;
+  std::function<void(Outcome)> deliver;
+};
+
+NapiResult<Promise> make_promise(napi_env env, const char* name) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   QZ_CHECK(check(api.napi_create_promise(env, &deferred, &promise), "Failed to create promise"));
   QZ_TRY(std::shared_ptr<ThreadsafeCall> delivery,
          ThreadsafeCall::create(env, nullptr, name, deferred, settle, "Failed to create string",
                                 "Failed to create threadsafe function"));
-  keychain::run_blocking([delivery = std::move(delivery), panic, work = std::move(work)]() mutable {
-    auto outcome = std::make_unique<Outcome>();
-    try {
-      *outcome = work();
-    } catch (const std::exception& fault) {
-      *outcome = Outcome{std::monostate{}, std::string(panic) + fault.what()};
-    } catch (...) {
-      *outcome = Outcome{std::monostate{}, std::string(panic) + "unknown failure"};
-    }
-    if (delivery->call(outcome.get())) outcome.release();
-    delivery.reset();
-  });
-  return promise;
+  return Promise{promise, [delivery = std::move(delivery)](Outcome outcome) {
+                   auto boxed = std::make_unique<Outcome>(std::move(outcome));
+                   if (delivery->call(boxed.get())) boxed.release();
+                 }};
+}
+
+// Starts a secret-store conversation with the bus the call was made with, away from the JavaScript
+// thread, and returns the promise at once. `panic` names the task in the rejection when the work fails
+// internally; `prefix` the operation in the rejection of a call that could not start in time.
+NapiResult<napi_value> start(napi_env env, const char* name, const char* panic, const char* prefix,
+                             std::function<Outcome(const keychain::BusTarget&)> work) {
+  QZ_TRY(Promise made, make_promise(env, name));
+  const keychain::BusTarget bus = keychain::bus_target_now();
+  const auto start_by = bus.connect_by;
+  auto deliver = made.deliver;
+  keychain::run_blocking(
+      [deliver, panic, bus, work = std::move(work)] {
+        Outcome outcome;
+        try {
+          outcome = work(bus);
+        } catch (const std::exception& fault) {
+          outcome = Outcome{std::monostate{}, std::string(panic) + fault.what()};
+        } catch (...) {
+          outcome = Outcome{std::monostate{}, std::string(panic) + "unknown failure"};
+        }
+        deliver(std::move(outcome));
+      },
+      start_by,
+      [deliver, prefix] {
+        deliver(Outcome{std::monostate{}, keychain::keychain_waited_too_long(prefix).message});
+      });
+  return made.promise;
 }
 
 // Service and account end up in D-Bus strings, which stop at a NUL: "svc\0A" would reach the item of
@@ -108,11 +133,13 @@ NapiResult<napi_value> keychain_get(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<2>(env, info));
   QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
   QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
-  return start(env, "keychainGet", "keychain read task panicked: ", [service, account] {
-    auto read = keychain::keychain_read_blocking(service, account);
-    if (auto* failure = std::get_if<keychain::KeychainFailure>(&read)) return Outcome{{}, failure->message};
-    return Outcome{std::move(std::get<std::optional<SecretBytes>>(read)), std::nullopt};
-  });
+  return start(env, "keychainGet", "keychain read task panicked: ", "keychain read failed: ",
+               [service, account](const keychain::BusTarget& bus) {
+                 auto read = keychain::keychain_read_blocking(bus, service, account);
+                 if (auto* failure = std::get_if<keychain::KeychainFailure>(&read))
+                   return Outcome{{}, failure->message};
+                 return Outcome{std::move(std::get<std::optional<SecretBytes>>(read)), std::nullopt};
+               });
 }
 
 NapiResult<napi_value> keychain_store(napi_env env, napi_callback_info info) {
@@ -121,32 +148,43 @@ NapiResult<napi_value> keychain_store(napi_env env, napi_callback_info info) {
   QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
   QZ_TRY(std::string secret_text, read_secret(env, frame.args[2]));
   auto secret = std::make_shared<SecretBytes>(std::move(secret_text));
-  return start(env, "keychainStore", "keychain store task panicked: ", [service, account, secret] {
-    auto stored = keychain::keychain_store_blocking(service, account, secret->bytes);
-    if (auto* failure = std::get_if<keychain::KeychainFailure>(&stored)) return Outcome{{}, failure->message};
-    return Outcome{};
-  });
+  return start(env, "keychainStore", "keychain store task panicked: ", "keychain store failed: ",
+               [service, account, secret](const keychain::BusTarget& bus) {
+                 auto stored = keychain::keychain_store_blocking(bus, service, account, secret->bytes);
+                 if (auto* failure = std::get_if<keychain::KeychainFailure>(&stored))
+                   return Outcome{{}, failure->message};
+                 return Outcome{};
+               });
 }
 
 NapiResult<napi_value> keychain_delete(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<2>(env, info));
   QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
   QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
-  return start(env, "keychainDelete", "keychain delete task panicked: ", [service, account] {
-    auto deleted = keychain::keychain_delete_blocking(service, account);
-    if (auto* failure = std::get_if<keychain::KeychainFailure>(&deleted)) return Outcome{{}, failure->message};
-    return Outcome{std::get<bool>(deleted), std::nullopt};
-  });
+  return start(env, "keychainDelete", "keychain delete task panicked: ", "keychain delete failed: ",
+               [service, account](const keychain::BusTarget& bus) {
+                 auto deleted = keychain::keychain_delete_blocking(bus, service, account);
+                 if (auto* failure = std::get_if<keychain::KeychainFailure>(&deleted))
+                   return Outcome{{}, failure->message};
+                 return Outcome{std::get<bool>(deleted), std::nullopt};
+               });
 }
 
+// The probe holds no conversation slot and no thread while it waits: it runs on the probe loop, under
+// its own deadline, with the bus the call was made with.
 NapiResult<napi_value> secret_service_present(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<0>(env, info));
   (void)frame;
-  return start(env, "secretServicePresent", "secret service probe failed: ", [] {
-    auto present = keychain::secret_service_present();
-    if (auto* failure = std::get_if<keychain::ProbeFailure>(&present)) return Outcome{{}, failure->message};
-    return Outcome{std::get<bool>(present), std::nullopt};
+  QZ_TRY(Promise made, make_promise(env, "secretServicePresent"));
+  keychain::start_presence_probe(keychain::probe_target_now(), [deliver = std::move(made.deliver)](
+                                                                   std::variant<bool, keychain::ProbeFailure> present) {
+    if (auto* failure = std::get_if<keychain::ProbeFailure>(&present)) {
+      deliver(Outcome{{}, failure->message});
+    } else {
+      deliver(Outcome{std::get<bool>(present), std::nullopt});
+    }
   });
+  return made.promise;
 }
 
 }  // namespace

@@ -125,12 +125,13 @@ std::variant<std::monostate, SecretStoreError> delete_item(SecretServiceSession&
 
 // Entry, then session, then the operation; every step's failure becomes the operation's rejection text.
 template <class Operation>
-auto with_session(const std::string& service, const std::string& account, const char* prefix, Operation&& operation)
+auto with_session(const BusTarget& bus, const std::string& service, const std::string& account, const char* prefix,
+                  Operation&& operation)
     -> std::variant<decltype(operation(std::declval<SecretServiceSession&>(), std::declval<const KeychainEntry&>())),
                     KeychainFailure> {
   auto entry = open_keychain_entry(service, account);
   if (auto* text = std::get_if<std::string>(&entry)) return KeychainFailure{"keychain entry init failed: " + *text};
-  auto session = open_secret_session();
+  auto session = open_secret_session(bus);
   if (auto* failure = std::get_if<SecretServiceFailure>(&session))
     return KeychainFailure{prefix + store_error_text(storage_failure(std::move(*failure)))};
   return operation(std::get<SecretServiceSession>(session), std::get<KeychainEntry>(entry));
@@ -138,10 +139,11 @@ auto with_session(const std::string& service, const std::string& account, const 
 
 }  // namespace
 
-std::variant<std::optional<SecretBytes>, KeychainFailure> keychain_read_blocking(const std::string& service,
+std::variant<std::optional<SecretBytes>, KeychainFailure> keychain_read_blocking(const BusTarget& bus,
+                                                                                 const std::string& service,
                                                                                  const std::string& account) {
   constexpr const char* prefix = "keychain read failed: ";
-  auto outcome = with_session(service, account, prefix, read_secret);
+  auto outcome = with_session(bus, service, account, prefix, read_secret);
   if (auto* failure = std::get_if<KeychainFailure>(&outcome)) return std::move(*failure);
   auto& read = std::get<0>(outcome);
   if (auto* error = std::get_if<SecretStoreError>(&read)) {
@@ -151,28 +153,35 @@ std::variant<std::optional<SecretBytes>, KeychainFailure> keychain_read_blocking
   return std::optional<SecretBytes>(std::move(std::get<SecretBytes>(read)));
 }
 
-std::variant<std::monostate, KeychainFailure> keychain_store_blocking(const std::string& service,
+std::variant<std::monostate, KeychainFailure> keychain_store_blocking(const BusTarget& bus, const std::string& service,
                                                                       const std::string& account,
                                                                       const std::string& secret) {
   constexpr const char* prefix = "keychain store failed: ";
-  auto outcome = with_session(service, account, prefix, [&](SecretServiceSession& session, const KeychainEntry& entry) {
-    return store_secret(session, entry, secret);
-  });
+  auto outcome = with_session(
+      bus, service, account, prefix,
+      [&](SecretServiceSession& session, const KeychainEntry& entry) { return store_secret(session, entry, secret); });
   if (auto* failure = std::get_if<KeychainFailure>(&outcome)) return std::move(*failure);
   if (auto* error = std::get_if<SecretStoreError>(&std::get<0>(outcome)))
     return KeychainFailure{prefix + store_error_text(*error)};
   return std::monostate{};
 }
 
-std::variant<bool, KeychainFailure> keychain_delete_blocking(const std::string& service, const std::string& account) {
+std::variant<bool, KeychainFailure> keychain_delete_blocking(const BusTarget& bus, const std::string& service,
+                                                             const std::string& account) {
   constexpr const char* prefix = "keychain delete failed: ";
-  auto outcome = with_session(service, account, prefix, delete_item);
+  auto outcome = with_session(bus, service, account, prefix, delete_item);
   if (auto* failure = std::get_if<KeychainFailure>(&outcome)) return std::move(*failure);
   if (auto* error = std::get_if<SecretStoreError>(&std::get<0>(outcome))) {
     if (std::holds_alternative<EntryNotFound>(*error)) return false;
     return KeychainFailure{prefix + store_error_text(*error)};
   }
   return true;
+}
+
+KeychainFailure keychain_waited_too_long(const char* prefix) {
+  return KeychainFailure{
+      prefix + store_error_text(storage_failure(BusCallFailed{"no connection could be started in time: every "
+                                                              "secret-store conversation is waiting for an answer"}))};
 }
 
 }  // namespace quenzar::keychain

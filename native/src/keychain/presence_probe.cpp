@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <memory>
-#include <optional>
+#include <thread>
 
 namespace quenzar::keychain {
 
@@ -16,17 +15,65 @@ constexpr std::chrono::milliseconds kDeadline{10'000};
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
 
+// The context every probe's bus traffic is delivered on, iterated by one thread for the life of the
+// process. GDBus hands the results of its asynchronous calls to a GLib main context; with one shared
+// loop, a probe that waits (for a slow bus, up to its deadline) holds no thread, and probes never wait
+// for the secret-store conversations. The loop is never stopped: probes may be in flight at exit.
+GMainContext* probe_context() {
+  static GMainContext* context = [] {
+    GMainContext* made = g_main_context_new();
+    std::thread([made] {
+      g_main_context_push_thread_default(made);
+      GMainLoop* loop = g_main_loop_new(made, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+    return made;
+  }();
+  return context;
+}
+
+// One probe, on the heap, touched only on the loop's thread. It goes when it has settled and no
+// asynchronous step of it is still to report (a cancelled step still calls back).
 struct Probe {
-  GMainContext* context = nullptr;
-  GCancellable* cancellable = nullptr;
+  std::string address;
+  std::chrono::milliseconds limit;
+  std::function<void(ProbeOutcome)> done;
+  GCancellable* cancellable = g_cancellable_new();
   GDBusConnection* connection = nullptr;
+  GSource* timer = nullptr;
   gint64 deadline_us = 0;
-  bool pending = false;  // an asynchronous step has not reported yet
-  std::optional<std::variant<bool, ProbeFailure>> outcome;
+  bool pending = false;
+  bool settled = false;
+
+  ~Probe() { g_object_unref(cancellable); }
 };
 
-void fail(Probe& probe, GError* error) {
-  if (!probe.outcome) probe.outcome = ProbeFailure{"secret service probe failed: " + describe_error(error)};
+void release_if_idle(Probe* probe) {
+  if (probe->settled && !probe->pending) delete probe;
+}
+
+// The first outcome wins; the connection is closed (its "closed" signal is delivered on the loop).
+void settle(Probe* probe, ProbeOutcome outcome) {
+  if (probe->settled) return;
+  probe->settled = true;
+  g_cancellable_cancel(probe->cancellable);
+  if (probe->timer != nullptr) {
+    g_source_destroy(probe->timer);
+    g_source_unref(probe->timer);
+    probe->timer = nullptr;
+  }
+  if (probe->connection != nullptr) {
+    g_dbus_connection_close(probe->connection, nullptr, nullptr, nullptr);
+    g_object_unref(probe->connection);
+    probe->connection = nullptr;
+  }
+  auto done = std::move(probe->done);
+  release_if_idle(probe);
+  done(std::move(outcome));
+}
+
+void settle_failed(Probe* probe, GError* error) {
+  settle(probe, ProbeFailure{"secret service probe failed: " + describe_error(error)});
   g_clear_error(&error);
 }
 
@@ -35,18 +82,30 @@ int remaining_ms(const Probe& probe) {
   return left < 1 ? 1 : static_cast<int>(left);
 }
 
-void call_bus(Probe& probe, const char* method, GVariant* params, const char* reply_type, GAsyncReadyCallback done) {
-  probe.pending = true;
-  g_dbus_connection_call(probe.connection, kBusName, kBusPath, kBusName, method, params, G_VARIANT_TYPE(reply_type),
-                         G_DBUS_CALL_FLAGS_NONE, remaining_ms(probe), probe.cancellable, done, &probe);
+// A step's answer: the probe, or null when the probe settled meanwhile (then it may have gone too).
+Probe* answered(gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  probe->pending = false;
+  if (!probe->settled) return probe;
+  release_if_idle(probe);
+  return nullptr;
+}
+
+void call_bus(Probe* probe, const char* method, GVariant* params, const char* reply_type, GAsyncReadyCallback done) {
+  probe->pending = true;
+  g_dbus_connection_call(probe->connection, kBusName, kBusPath, kBusName, method, params, G_VARIANT_TYPE(reply_type),
+                         G_DBUS_CALL_FLAGS_NONE, remaining_ms(*probe), probe->cancellable, done, probe);
 }
 
 void on_activatable(GObject* source, GAsyncResult* result, gpointer data) {
-  auto& probe = *static_cast<Probe*>(data);
-  probe.pending = false;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply == nullptr) return fail(probe, error);
+  Probe* probe = answered(data);
+  if (probe == nullptr || reply == nullptr) {
+    if (reply != nullptr) g_variant_unref(reply);
+    if (probe == nullptr) return g_clear_error(&error);
+    return settle_failed(probe, error);
+  }
   const gchar** names = nullptr;
   g_variant_get(reply, "(^a&s)", &names);
   bool found = false;
@@ -54,101 +113,98 @@ void on_activatable(GObject* source, GAsyncResult* result, gpointer data) {
     if (g_strcmp0(*name, kSecretsName) == 0) found = true;
   g_free(names);
   g_variant_unref(reply);
-  if (!probe.outcome) probe.outcome = found;
+  settle(probe, found);
 }
 
 void on_has_owner(GObject* source, GAsyncResult* result, gpointer data) {
-  auto& probe = *static_cast<Probe*>(data);
-  probe.pending = false;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply == nullptr) return fail(probe, error);
+  Probe* probe = answered(data);
+  if (probe == nullptr || reply == nullptr) {
+    if (reply != nullptr) g_variant_unref(reply);
+    if (probe == nullptr) return g_clear_error(&error);
+    return settle_failed(probe, error);
+  }
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
-  if (probe.outcome) return;
-  if (owned) {
-    probe.outcome = true;
-    return;
-  }
+  if (owned) return settle(probe, true);
   call_bus(probe, "ListActivatableNames", nullptr, "(as)", on_activatable);
 }
 
 void on_connected(GObject*, GAsyncResult* result, gpointer data) {
-  auto& probe = *static_cast<Probe*>(data);
-  probe.pending = false;
   GError* error = nullptr;
-  probe.connection = g_dbus_connection_new_for_address_finish(result, &error);
-  if (probe.connection == nullptr) return fail(probe, error);
-  g_dbus_connection_set_exit_on_close(probe.connection, FALSE);
-  if (probe.outcome) return;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+  Probe* probe = answered(data);
+  if (probe == nullptr) {
+    // Settled (timed out) while connecting: the late connection is closed at once.
+    if (connection != nullptr) {
+      g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    return g_clear_error(&error);
+  }
+  if (connection == nullptr) return settle_failed(probe, error);
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  probe->connection = connection;
   call_bus(probe, "NameHasOwner", g_variant_new("(s)", kSecretsName), "(b)", on_has_owner);
 }
 
 gboolean on_deadline(gpointer data) {
-  auto& probe = *static_cast<Probe*>(data);
-  if (!probe.outcome) probe.outcome = ProbeFailure{"secret service probe timed out"};
-  g_cancellable_cancel(probe.cancellable);
+  auto* probe = static_cast<Probe*>(data);
+  // The source goes when this returns; the probe must not destroy it a second time.
+  g_source_unref(probe->timer);
+  probe->timer = nullptr;
+  settle(probe, ProbeFailure{"secret service probe timed out"});
   return G_SOURCE_REMOVE;
 }
 
-bool bus_may_exist() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr) return false;
+gboolean begin(gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  probe->deadline_us = g_get_monotonic_time() + probe->limit.count() * 1000;
+  probe->timer = g_timeout_source_new(static_cast<guint>(probe->limit.count()));
+  g_source_set_callback(probe->timer, on_deadline, probe, nullptr);
+  g_source_attach(probe->timer, probe_context());
+  probe->pending = true;
+  g_dbus_connection_new_for_address(probe->address.c_str(),
+                                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                    nullptr, probe->cancellable, on_connected, probe);
+  return G_SOURCE_REMOVE;
+}
+
+// Step 2's look for $XDG_RUNTIME_DIR/bus (any kind of file, links followed) is a local stat: done here,
+// before the probe goes to the loop.
+std::optional<std::string> address_of(const ProbeTarget& target) {
+  if (target.bus_address) return target.bus_address;
+  if (!target.runtime_dir) return std::nullopt;
+  const std::string socket = *target.runtime_dir + "/bus";
   struct stat st {};
-  return stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
+  if (stat(socket.c_str(), &st) != 0) return std::nullopt;
+  return "unix:path=" + socket;
 }
 
 }  // namespace
 
 std::chrono::milliseconds probe_deadline() { return limit_from_env(kProbeDeadlineTestEnv, kDeadline); }
 
-std::variant<bool, ProbeFailure> secret_service_present() {
-  if (!bus_may_exist()) return false;
-  auto* probe = new Probe;
-  probe->context = g_main_context_new();
-  probe->cancellable = g_cancellable_new();
-  probe->deadline_us = g_get_monotonic_time() + probe_deadline().count() * 1000;
-
-  g_main_context_push_thread_default(probe->context);
-  GSource* timer = g_timeout_source_new(static_cast<guint>(probe_deadline().count()));
-  g_source_set_callback(timer, on_deadline, probe, nullptr);
-  g_source_attach(timer, probe->context);
-
-  probe->pending = true;
-  g_dbus_connection_new_for_address(session_bus_address().c_str(),
-                                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                    nullptr, probe->cancellable, on_connected, probe);
-  while (!probe->outcome) g_main_context_iteration(probe->context, TRUE);
-
-  // Let the step in flight see its cancellation, but never wait on a bus that ignores it.
-  g_cancellable_cancel(probe->cancellable);
-  bool grace_over = false;
-  GSource* grace = g_timeout_source_new(1000);
-  g_source_set_callback(
-      grace, [](gpointer over) { return *static_cast<bool*>(over) = true, G_SOURCE_REMOVE; }, &grace_over, nullptr);
-  g_source_attach(grace, probe->context);
-  while (probe->pending && !grace_over) g_main_context_iteration(probe->context, TRUE);
-  g_source_destroy(grace);
-  g_source_unref(grace);
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  g_main_context_pop_thread_default(probe->context);
-
-  auto outcome = std::move(*probe->outcome);
-  if (probe->connection != nullptr) {
-    g_dbus_connection_close_sync(probe->connection, nullptr, nullptr);
-    g_object_unref(probe->connection);
-    finish_on_context(probe->context);
+ProbeTarget probe_target_now() {
+  ProbeTarget target{std::nullopt, std::nullopt, probe_deadline()};
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    target.bus_address = address;
   }
-  if (probe->pending) return outcome;  // a callback may still name it: leave it to the process
-  g_object_unref(probe->cancellable);
-  g_main_context_unref(probe->context);
-  delete probe;
-  return outcome;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) target.runtime_dir = runtime;
+  return target;
+}
+
+void start_presence_probe(ProbeTarget target, std::function<void(ProbeOutcome)> done) {
+  std::optional<std::string> address = address_of(target);
+  if (!address) return done(false);
+  auto* probe = new Probe{std::move(*address), target.deadline, std::move(done)};
+  GSource* start = g_idle_source_new();
+  g_source_set_callback(start, begin, probe, nullptr);
+  g_source_attach(start, probe_context());
+  g_source_unref(start);
 }
 
 }  // namespace quenzar::keychain

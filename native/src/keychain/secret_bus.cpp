@@ -116,9 +116,17 @@ std::string describe_error(const GError* error) {
   return error->message;
 }
 
-std::variant<SecretBus, SecretServiceFailure> connect_session_bus() {
-  const std::string address = session_bus_address();
+BusTarget bus_target_now() {
+  return BusTarget{session_bus_address(),
+                   std::chrono::steady_clock::now() + limit_from_env(kBusLimitTestEnv, kConnectLimit)};
+}
+
+std::variant<SecretBus, SecretServiceFailure> connect_session_bus(const BusTarget& target) {
+  const std::string& address = target.address;
   if (!session_bus_address_usable(address)) return BusUnreachable{};
+  constexpr const char* kNoAnswer = "the session bus did not answer in time";
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(target.connect_by - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return BusCallFailed{kNoAnswer};
   SecretBus bus;
   bus.context.reset(g_main_context_new());
   // The connection's "closed" signal and every signal subscription are tied to the thread-default context
@@ -130,7 +138,7 @@ std::variant<SecretBus, SecretServiceFailure> connect_session_bus() {
                                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                     nullptr, cancellable, on_connected, pending);
-  const bool in_time = iterate_until(bus.context.get(), pending->done, limit_from_env(kBusLimitTestEnv, kConnectLimit));
+  const bool in_time = iterate_until(bus.context.get(), pending->done, left);
   if (!in_time) {
     // Let the attempt see its cancellation, but never wait on a peer that ignores it.
     g_cancellable_cancel(cancellable);
@@ -138,7 +146,6 @@ std::variant<SecretBus, SecretServiceFailure> connect_session_bus() {
   }
   g_main_context_pop_thread_default(bus.context.get());
   g_object_unref(cancellable);
-  constexpr const char* kNoAnswer = "the session bus did not answer in time";
   if (!pending->done) return BusCallFailed{kNoAnswer};
   std::unique_ptr<PendingConnect> finished(pending);
   GDBusConnection* connection = finished->connection;

@@ -65,12 +65,23 @@ std::chrono::milliseconds limit_from_env(const char* test_env, std::chrono::mill
 // DBUS_SESSION_BUS_ADDRESS when set, else unix:path=$XDG_RUNTIME_DIR/bus (or /run/user/<euid>/bus).
 std::string session_bus_address();
 
+// The bus a secret-store call talks to and the moment by which its connection must be up, both fixed
+// when the call is made: a call that waits for a free conversation keeps the address it was called
+// with, and its waiting counts against its connect limit.
+struct BusTarget {
+  std::string address;
+  std::chrono::steady_clock::time_point connect_by;
+};
+
+// The session bus address now, and kConnectLimit (or its test override) from now.
+BusTarget bus_target_now();
+
 // True when the address can be used: every unix:path= entry it names exists, other transports are left to GIO.
 bool session_bus_address_usable(const std::string& address);
 
-// A fresh private connection with a main context of its own (see SecretBus); nothing is shared between calls.
-// A bus that does not complete the connection within kConnectLimit fails it.
-std::variant<SecretBus, SecretServiceFailure> connect_session_bus();
+// A fresh private connection to the target's bus with a main context of its own (see SecretBus); nothing is
+// shared between calls. A bus that has not completed the connection by the target's moment fails it.
+std::variant<SecretBus, SecretServiceFailure> connect_session_bus(const BusTarget& target);
 
 // The D-Bus client's description of a failed call: for an error reply its name and message.
 std::string describe_error(const GError* error);

@@ -20,8 +20,8 @@ Bytes bytes_of(GVariant* array) {
 
 SecretServiceSession::~SecretServiceSession() { OPENSSL_cleanse(key.data(), key.size()); }
 
-std::variant<SecretServiceSession, SecretServiceFailure> open_secret_session() {
-  auto connected = connect_session_bus();
+std::variant<SecretServiceSession, SecretServiceFailure> open_secret_session(const BusTarget& target) {
+  auto connected = connect_session_bus(target);
   if (auto* failure = std::get_if<SecretServiceFailure>(&connected)) return std::move(*failure);
   SecretServiceSession session;
   session.bus = std::move(std::get<SecretBus>(connected));

@@ -21,8 +21,8 @@ struct SecretServiceSession {
   ~SecretServiceSession();
 };
 
-// Connects and negotiates the session. Only the Diffie-Hellman algorithm is ever offered.
-std::variant<SecretServiceSession, SecretServiceFailure> open_secret_session();
+// Connects to the target's bus and negotiates the session. Only the Diffie-Hellman algorithm is ever offered.
+std::variant<SecretServiceSession, SecretServiceFailure> open_secret_session(const BusTarget& target);
 
 // A Secret structure (oayays) for `plaintext`, encrypted under a fresh IV; floating.
 std::variant<GVariant*, SecretServiceFailure> encode_secret(const SecretServiceSession& session,

@@ -22,4 +22,4 @@ list(APPEND QUENZAR_ADDON_SOURCES
   src/keychain/keychain_functions.cpp)
 list(APPEND QUENZAR_ADDON_LIBS quenzar_keychain_client)
 
-include(${CMAKE_CURRENT_LIST_DIR}/../../tests/keychain_tests.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/../../tests/keychain_tests.cmake)

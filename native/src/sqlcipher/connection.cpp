@@ -180,7 +180,14 @@ DbResult<StatementLease> lease_statement(Connection& connection, std::string_vie
       return DbError(Refused{"Multiple statements provided"});
     }
   }
-  return StatementLease(connection, connection.cache().insert_in_use(std::string(key), statement));
+  StatementCache::Entry* entry = nullptr;
+  try {
+    entry = connection.cache().insert_in_use(std::string(key), statement);
+  } catch (...) {
+    sqlite3_finalize(statement);
+    throw;
+  }
+  return StatementLease(connection, entry);
 }
 
 DbResult<Unit> bind_values(sqlite3_stmt* statement, const SqlValues& values, std::size_t received) {
@@ -211,12 +218,17 @@ DbResult<Unit> bind_values(sqlite3_stmt* statement, const SqlValues& values, std
 }
 
 DbResult<Unit> read_rows(sqlite3_stmt* statement, RowsWanted wanted, RowSet& set) {
-  column_names(statement, set.names);
-  const int columns = static_cast<int>(set.names.size());
+  int columns = 0;
   for (;;) {
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqlite_failure(sqlite3_db_handle(statement), rc);
+    // The first step recompiles a statement whose schema changed since it was compiled (by this
+    // connection or another): names read before it would be those of the old columns.
+    if (set.rows.empty()) {
+      column_names(statement, set.names);
+      columns = static_cast<int>(set.names.size());
+    }
     SqlValues& row = set.rows.emplace_back();
     row.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {

@@ -16,6 +16,7 @@ using namespace db;
 const ClassTag kDatabaseClass{"NativeDatabase"};
 
 NapiResult<napi_value> db_construct(napi_env env, napi_callback_info info) {
+  QZ_CHECK(require_construct_call(env, info, kDatabaseClass));
   QZ_TRY(CallFrame<1> frame, read_call<1>(env, info));
   QZ_TRY(std::string path, read_string(env, frame.args[0]));
   DbResult<Connection> opened = open_connection(path);
@@ -30,10 +31,8 @@ NapiResult<napi_value> db_exec(napi_env env, napi_callback_info info) {
   QZ_TRY(std::string sql, read_string(env, frame.args[0]));
   QZ_TRY(Borrow self, borrow_this(env, frame.this_arg, kDatabaseClass));
   auto shared = self.state<SharedConnection>();
-  DbResult<Changes> changes = [&]() -> DbResult<Changes> {
-    QZ_TRY(SlotGuard guard, lock_open(*shared));
-    return exec_batch(**guard, sql);
-  }();
+  DbResult<Changes> changes =
+      with_open_connection(*shared, [&](Connection& connection) { return exec_batch(connection, sql); });
   if (!changes.ok()) return to_addon_error(changes.error());
   return changes_to_js(env, changes.value());
 }
@@ -43,12 +42,11 @@ NapiResult<napi_value> db_prepare(napi_env env, napi_callback_info info) {
   QZ_TRY(std::string sql, read_string(env, frame.args[0]));
   QZ_TRY(Borrow self, borrow_this(env, frame.this_arg, kDatabaseClass));
   auto shared = self.state<SharedConnection>();
-  DbResult<Unit> compiled = [&]() -> DbResult<Unit> {
-    QZ_TRY(SlotGuard guard, lock_open(*shared));
+  DbResult<Unit> compiled = with_open_connection(*shared, [&](Connection& connection) -> DbResult<Unit> {
     // Compiled now so that errors surface here; the lease puts it straight into the cache.
-    QZ_TRY(StatementLease lease, lease_statement(**guard, sql));
+    QZ_TRY(StatementLease lease, lease_statement(connection, sql));
     return Unit{};
-  }();
+  });
   if (!compiled.ok()) return to_addon_error(compiled.error());
   return make_statement_object(env, std::move(shared), std::move(sql));
 }

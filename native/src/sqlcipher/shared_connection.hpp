@@ -6,8 +6,10 @@
 #include "sql_to_js.hpp"
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quenzar::addon::db {
 
@@ -26,6 +28,20 @@ inline DbResult<SlotGuard> lock_open(SharedConnection& shared) {
   if (!guard) return DbError(Poisoned{});
   if (!**guard) return DbError(Closed{});
   return std::move(*guard);
+}
+
+// Runs `work` on the open connection with the lock held (Poisoned or Closed otherwise). Running out of
+// memory there fails the call like an SQLite error does: nothing is left half-changed by it (a statement
+// lease puts its statement back, reset, as it unwinds), so the lock is not marked for it and the
+// connection stays usable, a transaction it had open included. Any other exception still poisons it.
+template <class Work>
+auto with_open_connection(SharedConnection& shared, Work&& work) -> decltype(work(std::declval<Connection&>())) {
+  QZ_TRY(SlotGuard guard, lock_open(shared));
+  try {
+    return work(**guard);
+  } catch (const std::bad_alloc&) {
+    return DbError(Refused{"out of memory"});  // short enough to need no allocation itself
+  }
 }
 
 // What each statement function holds.

@@ -14,9 +14,15 @@ StatementCache::Entry* StatementCache::acquire(std::string_view key) {
 
 StatementCache::Entry* StatementCache::insert_in_use(std::string key, sqlite3_stmt* statement) {
   order_.push_front(Entry{std::move(key), statement, true});
-  ++in_use_;
   // A second statement for a text whose entry is in use stays out of the index; release drops it.
-  index_.try_emplace(order_.front().key, order_.begin());
+  try {
+    index_.try_emplace(order_.front().key, order_.begin());
+  } catch (...) {
+    // Out of memory: the cache stays as it was, and the statement is still the caller's.
+    order_.pop_front();
+    throw;
+  }
+  ++in_use_;
   return &order_.front();
 }
 

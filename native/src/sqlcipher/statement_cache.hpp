@@ -31,7 +31,8 @@ class StatementCache {
   // The idle entry for `key`, now marked in use; null when there is none.
   Entry* acquire(std::string_view key);
 
-  // Enters a freshly compiled statement, already in use.
+  // Enters a freshly compiled statement, already in use. When it throws (out of memory) the cache is
+  // unchanged and the statement still belongs to the caller.
   Entry* insert_in_use(std::string key, sqlite3_stmt* statement);
 
   // Ends a use: the entry becomes the most recently used; idle entries beyond capacity are finalized.

@@ -19,19 +19,19 @@ struct Outcome {
 };
 
 DbResult<Unit> run_locked(const StatementHandle& handle, Mode mode, const BindValues& values, Outcome& outcome) {
-  QZ_TRY(SlotGuard guard, lock_open(*handle.connection));
-  Connection& connection = **guard;
-  const std::int64_t start = total_changes(connection.handle());
-  // The lease goes back into the cache before the guard releases the lock.
-  QZ_TRY(StatementLease lease, lease_statement(connection, *handle.sql));
-  QZ_CHECK(bind_values(lease.get(), values.values, values.received));
-  if (mode == Mode::run) {
-    QZ_CHECK(step_to_end(lease.get()));
-    outcome.changes = changes_since(connection.handle(), start);
-  } else {
-    QZ_CHECK(read_rows(lease.get(), mode == Mode::get ? RowsWanted::first : RowsWanted::all, outcome.rows));
-  }
-  return Unit{};
+  return with_open_connection(*handle.connection, [&](Connection& connection) -> DbResult<Unit> {
+    const std::int64_t start = total_changes(connection.handle());
+    // The lease goes back into the cache before the lock is released.
+    QZ_TRY(StatementLease lease, lease_statement(connection, *handle.sql));
+    QZ_CHECK(bind_values(lease.get(), values.values, values.received));
+    if (mode == Mode::run) {
+      QZ_CHECK(step_to_end(lease.get()));
+      outcome.changes = changes_since(connection.handle(), start);
+    } else {
+      QZ_CHECK(read_rows(lease.get(), mode == Mode::get ? RowsWanted::first : RowsWanted::all, outcome.rows));
+    }
+    return Unit{};
+  });
 }
 
 NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, StatementHandle& handle, RowSet& set) {
@@ -40,9 +40,14 @@ NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, StatementHandle& hand
     QZ_CHECK(check(api.napi_get_null(env, &null_value), "Failed to create napi null value"));
     return null_value;
   }
+  napi_value array = nullptr;
+  if (set.rows.empty()) {
+    // No row, so no column names were read: the kept row builder stays as it is.
+    QZ_CHECK(check(api.napi_create_array_with_length(env, 0, &array), "Failed to create napi Array"));
+    return array;
+  }
   QZ_TRY(napi_value builder, row_builder(env, handle.rows, set.names));
   if (mode == Mode::get) return build_row(env, builder, set.rows.front());
-  napi_value array = nullptr;
   QZ_CHECK(check(api.napi_create_array_with_length(env, set.rows.size(), &array), "Failed to create napi Array"));
   for (std::size_t i = 0; i < set.rows.size(); ++i) {
     QZ_TRY(napi_value row, build_row(env, builder, set.rows[i]));

@@ -8,6 +8,7 @@ namespace quenzar::relay {
 struct ChannelState {
   std::mutex mutex;
   std::deque<RelayCommand> queue;
+  bool close_queued = false;
   bool sender_gone = false;
   bool receiver_gone = false;
   std::function<void()> waker;
@@ -18,6 +19,12 @@ namespace {
 
 constexpr std::size_t max_spare_buffers = 32;
 constexpr std::size_t max_spare_capacity = 64 * 1024;  // at most 2 MiB kept per session
+
+// Called with the lock held.
+Queued queued_locked(const ChannelState& state) {
+  if (state.close_queued || state.sender_gone) return Queued::close;
+  return state.queue.empty() ? Queued::nothing : Queued::commands;
+}
 
 void close_sender(std::shared_ptr<ChannelState>& state) {
   if (!state) return;
@@ -59,18 +66,23 @@ CommandChannel make_command_channel() {
   return CommandChannel{CommandSender(state), CommandReceiver(state)};
 }
 
-bool send_command(CommandSender& sender, RelayCommand command) {
-  if (!sender.state) return false;
+bool send_command(const std::shared_ptr<ChannelState>& channel, RelayCommand command) {
+  if (!channel) return false;
   std::function<void()> waker;
   {
-    std::lock_guard lock(sender.state->mutex);
-    if (sender.state->receiver_gone) return false;
-    sender.state->queue.push_back(std::move(command));
-    waker = std::move(sender.state->waker);
-    sender.state->waker = nullptr;
+    std::lock_guard lock(channel->mutex);
+    if (channel->receiver_gone) return false;
+    if (std::holds_alternative<CloseCommand>(command)) channel->close_queued = true;
+    channel->queue.push_back(std::move(command));
+    waker = std::move(channel->waker);
+    channel->waker = nullptr;
   }
   if (waker) waker();
   return true;
+}
+
+bool send_command(CommandSender& sender, RelayCommand command) {
+  return send_command(sender.state, std::move(command));
 }
 
 ReceiveResult try_receive(CommandReceiver& receiver) {
@@ -86,35 +98,26 @@ ReceiveResult try_receive(CommandReceiver& receiver) {
   return ChannelEmpty{};
 }
 
-bool receive_ready(CommandReceiver& receiver) {
-  if (!receiver.state) return true;
+Queued queued(CommandReceiver& receiver) {
+  if (!receiver.state) return Queued::close;
   std::lock_guard lock(receiver.state->mutex);
-  return !receiver.state->queue.empty() || receiver.state->sender_gone;
+  return queued_locked(*receiver.state);
 }
 
-bool close_requested(CommandReceiver& receiver) {
-  if (!receiver.state) return true;
-  std::lock_guard lock(receiver.state->mutex);
-  if (receiver.state->sender_gone) return true;
-  for (const auto& command : receiver.state->queue)
-    if (std::holds_alternative<CloseCommand>(command)) return true;
-  return false;
-}
-
-bool arm_waker(CommandReceiver& receiver, std::function<void()> waker) {
-  if (!receiver.state) return true;
-  std::function<void()> previous;
+Queued arm_waker(CommandReceiver& receiver, std::function<void()> waker) {
+  if (!receiver.state) return Queued::close;
+  std::function<void()> previous;  // destroyed after the lock is released
   std::lock_guard lock(receiver.state->mutex);
   previous.swap(receiver.state->waker);
   receiver.state->waker = std::move(waker);
-  return !receiver.state->queue.empty() || receiver.state->sender_gone;
+  return queued_locked(*receiver.state);
 }
 
-std::vector<std::uint8_t> take_buffer(CommandSender& sender, std::size_t size) {
+std::vector<std::uint8_t> take_buffer(const std::shared_ptr<ChannelState>& channel, std::size_t size) {
   std::vector<std::uint8_t> buffer;
-  if (sender.state) {
-    std::lock_guard lock(sender.state->mutex);
-    auto& spare = sender.state->spare;
+  if (channel) {
+    std::lock_guard lock(channel->mutex);
+    auto& spare = channel->spare;
     if (!spare.empty() && spare.back().capacity() >= size) {
       buffer = std::move(spare.back());
       spare.pop_back();

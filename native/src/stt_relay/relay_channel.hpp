@@ -55,26 +55,30 @@ CommandChannel make_command_channel();
 // False when the receiver is gone; the command is then dropped.
 bool send_command(CommandSender& sender, RelayCommand command);
 
+// The same through the channel itself, for a sender's owner that sends without holding the lock that
+// guards the sender (copying a large chunk there could fail for want of memory with the lock held).
+bool send_command(const std::shared_ptr<ChannelState>& channel, RelayCommand command);
+
 struct ChannelClosed {};
 struct ChannelEmpty {};
 using ReceiveResult = std::variant<RelayCommand, ChannelClosed, ChannelEmpty>;
 
 ReceiveResult try_receive(CommandReceiver& receiver);
 
-// True when a receive would not return ChannelEmpty.
-bool receive_ready(CommandReceiver& receiver);
+// What the receiver would find: nothing yet, commands, or the owner's wish to end the session (a
+// Close queued, or every sender gone), which also counts as something to receive.
+enum class Queued { nothing, commands, close };
 
-// True when the queue holds a Close or every sender is gone, i.e. the owner wants the session to end.
-bool close_requested(CommandReceiver& receiver);
+Queued queued(CommandReceiver& receiver);
 
-// Arms a one-shot wake-up, called (on the sending thread) by the next send or by the sender going
-// away, replacing any armed before. Returns whether a receive would already succeed, so that the
-// caller does not wait for a wake-up that a command queued earlier will never give.
-bool arm_waker(CommandReceiver& receiver, std::function<void()> waker);
+// The wake-up handshake: arms a one-shot wake-up, called (on the sending thread) by the next send or
+// by the sender going away, replacing any armed before, and answers what is queued already, under the
+// same lock. A receiver that goes to sleep only on `nothing` can miss no command.
+Queued arm_waker(CommandReceiver& receiver, std::function<void()> waker);
 
 // Empty storage with room for an audio copy of `size` bytes, reusing the storage of chunks already sent: streaming
 // then costs no allocation per chunk, and no memory moving between threads' heaps.
-std::vector<std::uint8_t> take_buffer(CommandSender& sender, std::size_t size);
+std::vector<std::uint8_t> take_buffer(const std::shared_ptr<ChannelState>& channel, std::size_t size);
 
 // Hands the storage of a sent chunk back for take_buffer.
 void recycle_buffer(CommandReceiver& receiver, std::vector<std::uint8_t>&& buffer);

@@ -1,7 +1,9 @@
 #include "relay_event.hpp"
-#include "platform/base/overloaded.hpp"
 
-#include <stdexcept>
+#include "platform/base/overloaded.hpp"
+#include "sorted_json.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace quenzar::relay {
 
@@ -11,30 +13,29 @@ using nlohmann::json;
 
 using base::overloaded;
 
-struct TooDeep : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+constexpr std::string_view kMessagePrefix = R"({"data":)";
+constexpr std::string_view kMessageSuffix = R"(,"type":"message"})";
 
-// nlohmann prefixes its messages with an identifier such as "[json.exception.parse_error.101] ".
-std::string without_exception_id(std::string text) {
-  if (!text.empty() && text.front() == '[') {
-    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
+ErrorEvent parse_error(std::string description) {
+  return ErrorEvent{false, "failed to parse relay message: " + description};
 }
 
 }  // namespace
 
 std::string write_relay_event(const RelayEvent& event) {
+  if (const auto* message = std::get_if<MessageEvent>(&event)) {
+    std::string text;
+    text.reserve(kMessagePrefix.size() + message->data.size() + kMessageSuffix.size());
+    text.append(kMessagePrefix).append(message->data).append(kMessageSuffix);
+    return text;
+  }
   // nlohmann's objects are ordered maps keyed by std::string, whose comparison is bytewise
   // (unsigned), so dump() already writes keys sorted at every level.
   json value = std::visit(overloaded{
                               [](const OpenEvent&) {
                                 return json{{"type", "open"}};
                               },
-                              [](const MessageEvent& e) {
-                                return json{{"data", e.data}, {"type", "message"}};
-                              },
+                              [](const MessageEvent&) { return json(); },
                               [](const ErrorEvent& e) {
                                 return json{{"fatal", e.fatal}, {"message", e.message}, {"type", "error"}};
                               },
@@ -56,22 +57,18 @@ void emit_relay_failure(const EventSink& sink, std::string message, bool fatal) 
 }
 
 RelayEvent relay_event_from_text(std::string_view text) {
-  // The callback sees each array or object start with the depth of its parent (0 at the top), so a
-  // value opened at depth d is nested d + 1 levels deep. The parser itself is iterative, so deep input
-  // cannot exhaust the stack before this check fires.
-  json::parser_callback_t limit_depth = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= max_message_depth)
-      throw TooDeep("nesting deeper than " + std::to_string(max_message_depth) + " levels");
-    return true;
-  };
-  try {
-    return MessageEvent{json::parse(text.begin(), text.end(), limit_depth)};
-  } catch (const TooDeep& e) {
-    return ErrorEvent{false, std::string("failed to parse relay message: ") + e.what()};
-  } catch (const json::exception& e) {
-    return ErrorEvent{false, "failed to parse relay message: " + without_exception_id(e.what())};
+  std::string data;
+  if (auto failure = append_sorted_json(text, max_message_depth, data)) return parse_error(std::move(*failure));
+  return MessageEvent{std::move(data)};
+}
+
+std::string relay_event_text_from_message(std::string_view text) {
+  std::string event(kMessagePrefix);
+  if (auto failure = append_sorted_json(text, max_message_depth, event)) {
+    return write_relay_event(parse_error(std::move(*failure)));
   }
+  event.append(kMessageSuffix);
+  return event;
 }
 
 }  // namespace quenzar::relay

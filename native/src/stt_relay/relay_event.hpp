@@ -6,13 +6,11 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 namespace quenzar::relay {
 
 struct OpenEvent {};
 struct MessageEvent {
-  nlohmann::json data;
+  std::string data;  // the server's value as JSON text: compact, the keys of every object in byte order
 };
 struct ErrorEvent {
   bool fatal = false;
@@ -28,8 +26,12 @@ using RelayEvent = std::variant<OpenEvent, MessageEvent, ErrorEvent, CloseEvent>
 std::string write_relay_event(const RelayEvent& event);
 
 // A server text message becomes a message event; text that is not one JSON value (or nests deeper
-// than the accepted depth) becomes a non-fatal error event.
+// than the accepted depth, or starts with a byte-order mark) becomes a non-fatal error event.
 RelayEvent relay_event_from_text(std::string_view text);
+
+// The same, written as the event's text at once: a large message then costs about its own size once
+// more, where a parsed value would cost many times that.
+std::string relay_event_text_from_message(std::string_view text);
 
 inline constexpr int max_message_depth = 127;
 

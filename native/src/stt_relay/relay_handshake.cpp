@@ -4,6 +4,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cctype>
 
 namespace quenzar::relay {
@@ -62,6 +65,34 @@ std::optional<std::string> upgrade_response_problem(std::string_view upgrade, st
   if (accept != expected_accept(key)) return "upgrade response with a wrong Sec-WebSocket-Accept";
   if (unasked) return "upgrade response names an extension or subprotocol that was not offered";
   return std::nullopt;
+}
+
+UpgradeAnswer read_upgrade_answer(std::string_view received, std::string_view key) {
+  namespace http = boost::beast::http;
+  // A new parser over everything received: the answer is small, and nothing of a parse must live on
+  // between reads.
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(max_upgrade_answer);
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(boost::asio::buffer(received.data(), received.size()), ec);
+  if (ec == http::error::need_more) ec = {};
+  if (ec) return AnswerBroken{"bad upgrade response: " + ec.message()};
+  if (!parser.is_header_done()) {
+    if (received.size() > max_upgrade_answer) return AnswerBroken{"upgrade response too large"};
+    return AnswerIncomplete{};
+  }
+  const auto& answer = parser.get();
+  if (answer.result_int() != 101) return AnswerRefused{answer.result_int()};
+  auto field = [&](http::field f) {
+    auto value = answer[f];
+    return std::string_view(value.data(), value.size());
+  };
+  const bool unasked = answer.find(http::field::sec_websocket_extensions) != answer.end() ||
+                       answer.find(http::field::sec_websocket_protocol) != answer.end();
+  if (auto problem = upgrade_response_problem(field(http::field::upgrade), field(http::field::connection),
+                                              field(http::field::sec_websocket_accept), unasked, key))
+    return AnswerBroken{std::move(*problem)};
+  return AnswerAccepted{used};
 }
 
 }  // namespace quenzar::relay

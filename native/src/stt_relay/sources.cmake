@@ -3,10 +3,14 @@
 set(_relay_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(quenzar_stt_relay STATIC
   ${_relay_dir}/relay_channel.cpp
+  ${_relay_dir}/relay_connect.cpp
   ${_relay_dir}/relay_event.cpp
   ${_relay_dir}/relay_handshake.cpp
+  ${_relay_dir}/relay_reader.cpp
   ${_relay_dir}/relay_request.cpp
   ${_relay_dir}/relay_tls_roots.cpp
+  ${_relay_dir}/sorted_json.cpp
+  ${_relay_dir}/relay_writer.cpp
   ${_relay_dir}/ws_frame.cpp
   ${_relay_dir}/relay_session.cpp)
 target_include_directories(quenzar_stt_relay PUBLIC ${_relay_dir})
@@ -36,9 +40,11 @@ foreach(_relay_test endings wire tls lifetime object)
     ENVIRONMENT "QUENZAR_ADDON=$<TARGET_FILE:quenzar_audio>")
 endforeach()
 
-# The URL, header and framing checks that need no network.
+# The URL, header, framing, message-rewriting and command-channel checks that need no network.
 add_executable(quenzar_relay_unit_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_url_test.cpp
-                                        ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_frame_test.cpp)
+                                        ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_frame_test.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_json_test.cpp
+                                        ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_channel_test.cpp)
 target_link_libraries(quenzar_relay_unit_tests PRIVATE quenzar_stt_relay GTest::gtest_main)
 gtest_discover_tests(quenzar_relay_unit_tests PROPERTIES LABELS addon TIMEOUT 60)
 

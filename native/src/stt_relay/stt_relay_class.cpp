@@ -27,6 +27,7 @@ const ClassTag kRelayClass{"SttRelay"};
 AddonError poisoned() { return own_error("SttRelay lock poisoned"); }
 
 NapiResult<napi_value> relay_construct(napi_env env, napi_callback_info info) {
+  QZ_CHECK(require_construct_call(env, info, kRelayClass));
   QZ_TRY(CallFrame<0> frame, read_call<0>(env, info));
   QZ_CHECK(wrap_new(env, frame.this_arg, kRelayClass, std::make_shared<RelaySlot>()));
   return js_undefined(env);
@@ -50,13 +51,15 @@ NapiResult<napi_value> relay_connect(napi_env env, napi_callback_info info) {
 
   QZ_TRY(relay::EventSink sink, make_relay_callback(env, frame.args[3]));
   relay::CommandChannel channel = relay::make_command_channel();
+  bool connected = false;
   {
     auto guard = slot->sender.lock();
     if (!guard) return poisoned();
     std::optional<relay::CommandSender>& current = **guard;
-    if (current) return own_error("SttRelay is already connected");
-    current = std::move(channel.sender);
+    connected = current.has_value();
+    if (!connected) current = std::move(channel.sender);
   }
+  if (connected) return own_error("SttRelay is already connected");
   relay::run_relay_session(runtime::io(), runtime::blocking_pool(),
                            relay::RelaySessionArgs{std::move(url), std::move(token), std::move(session)},
                            std::move(channel.receiver), std::move(sink));
@@ -78,16 +81,20 @@ NapiResult<napi_value> relay_send_audio(napi_env env, napi_callback_info info) {
       check(api.napi_get_buffer_info(env, frame.args[0], &data, &size), "Failed to get Buffer pointer and length"));
   QZ_TRY(Borrow self, borrow_this(env, frame.this_arg, kRelayClass));
   auto slot = self.state<RelaySlot>();
-  auto guard = slot->sender.lock();
-  if (!guard) return poisoned();
-  std::optional<relay::CommandSender>& current = **guard;
-  if (current) {
-    std::vector<std::uint8_t> copy = relay::take_buffer(*current, size);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    copy.insert(copy.end(), bytes, bytes + size);
-    // A session that has ended refuses the chunk; that is not the caller's concern.
-    relay::send_command(*current, relay::AudioCommand{std::move(copy)});
+  std::shared_ptr<relay::ChannelState> channel;
+  {
+    auto guard = slot->sender.lock();
+    if (!guard) return poisoned();
+    if (const std::optional<relay::CommandSender>& current = **guard) channel = current->state;
   }
+  if (!channel) return js_undefined(env);
+  // Copied and queued with the slot unlocked: a chunk too large for the memory left fails this call
+  // alone ("out of memory") and leaves the object usable.
+  std::vector<std::uint8_t> copy = relay::take_buffer(channel, size);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  copy.insert(copy.end(), bytes, bytes + size);
+  // A session that has ended refuses the chunk; that is not the caller's concern.
+  relay::send_command(channel, relay::AudioCommand{std::move(copy)});
   return js_undefined(env);
 }
 
@@ -95,14 +102,15 @@ NapiResult<napi_value> relay_close(napi_env env, napi_callback_info info) {
   QZ_TRY(CallFrame<0> frame, read_call<0>(env, info));
   QZ_TRY(Borrow self, borrow_this(env, frame.this_arg, kRelayClass));
   auto slot = self.state<RelaySlot>();
-  auto guard = slot->sender.lock();
-  if (!guard) return poisoned();
-  std::optional<relay::CommandSender>& current = **guard;
-  if (current) {
-    std::optional<relay::CommandSender> sender = std::move(current);
-    current.reset();
-    relay::send_command(*sender, relay::CloseCommand{});
+  std::optional<relay::CommandSender> sender;
+  {
+    auto guard = slot->sender.lock();
+    if (!guard) return poisoned();
+    sender.swap(**guard);
   }
+  // Sent once the slot is empty and unlocked; if even this fails for want of memory, the sender still
+  // goes with `sender`, which closes the channel and ends the session all the same.
+  if (sender) relay::send_command(*sender, relay::CloseCommand{});
   return js_undefined(env);
 }
 

@@ -155,15 +155,16 @@ DecodeStep decode_frame(FrameDecoder& decoder, std::span<const std::uint8_t> inp
     decoder.text.clear();
   }
   decoder.message_size += payload.size();
-  if (decoder.message_is_text) decoder.text.insert(decoder.text.end(), payload.begin(), payload.end());
+  if (decoder.message_is_text) decoder.text.append(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (!fin) return Skipped{};
 
   decoder.in_message = false;
   if (!decoder.message_is_text) return Skipped{};
-  std::vector<std::uint8_t> bytes;
-  bytes.swap(decoder.text);
-  if (!valid_utf8(bytes)) return ProtocolError{"invalid UTF-8 in text message"};
-  return TextMessage{std::string(bytes.begin(), bytes.end())};
+  std::string text;
+  text.swap(decoder.text);
+  if (!valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}))
+    return ProtocolError{"invalid UTF-8 in text message"};
+  return TextMessage{std::move(text)};
 }
 
 }  // namespace quenzar::relay

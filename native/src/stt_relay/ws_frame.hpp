@@ -56,7 +56,7 @@ struct FrameDecoder {
   bool in_message = false;
   bool message_is_text = false;
   std::size_t message_size = 0;
-  std::vector<std::uint8_t> text;
+  std::string text;  // handed over whole as the TextMessage, without a copy
 };
 
 // Decodes at most one frame from the start of `input`; `consumed` is set to the bytes it used.

@@ -38,6 +38,29 @@ TEST(StrictJson, RefusesRepeatedKeysInItsScope) {
 
 // Numbers beyond the range of a double are the library's out-of-range error, not its parse error:
 // they must come back as a refusal like any other malformed text, never as an exception.
+// The member a repeated key lies under lets a caller name the argument that holds it.
+TEST(StrictJson, NamesTheOutermostMemberThatHoldsTheRepeatedKey) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* member;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "a", "a"},
+      {R"({"config":{"auth_token":"x","auth_token":"y"}})", "auth_token", "config"},
+      {R"({"first":1,"shortcuts":[{"id":"note","id":"record"}]})", "id", "shortcuts"},
+      {R"({"a":{"b":{"c":1,"c":2}},"z":0})", "c", "a"},
+      {R"([{"x":1,"x":2}])", "x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const StrictJson r = parse_json_rejecting_duplicates(c.text);
+    EXPECT_EQ(r.duplicate, std::optional<std::string>(c.key));
+    EXPECT_EQ(r.duplicate_member, c.member);
+  }
+  EXPECT_EQ(parse_json_rejecting_duplicates(R"({"a":1})").duplicate, std::nullopt);
+}
+
 TEST(StrictJson, NumbersOutOfRangeAreRefusedNotThrown) {
   for (const char* text : {"9E999", "-1e400", R"({"kind":"levels","mic_db":1e999,"loopback_db":0})",
                            R"({"ignored":[1,{"deep":-1E+400}]})", "[1e309]"}) {

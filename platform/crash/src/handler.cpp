@@ -21,11 +21,13 @@ namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
-int g_channel = -1;
+// -1 until a reporter is connected; g_reporter and g_wait_ms are set before it is published.
+std::atomic<int> g_channel{-1};
 pid_t g_program = 0;  // the process that installed the handlers
 pid_t g_reporter = 0;
 long g_wait_ms = 0;
 std::atomic<pid_t> g_crashing_tid{0};
+std::atomic<bool> g_installed{false};
 CrashRequest g_request;  // static: the alternate stack stays small, and only one thread fills it
 
 std::int64_t monotonic_ms() {
@@ -51,17 +53,17 @@ void end_with(int signo, pid_t tid) {
   syscall(SYS_tgkill, getpid(), tid, signo);
 }
 
-void wait_for_reporter() {
+void wait_for_reporter(int channel) {
   const std::int64_t deadline = monotonic_ms() + g_wait_ms;
   for (;;) {
     const std::int64_t left = deadline - monotonic_ms();
     if (left <= 0) return;
-    pollfd p{g_channel, POLLIN, 0};
+    pollfd p{channel, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
     char answer;
-    ssize_t n = read(g_channel, &answer, 1);
+    ssize_t n = read(channel, &answer, 1);
     if (n < 0 && errno == EINTR) continue;
     return;  // an answer, or the reporter is gone
   }
@@ -70,8 +72,10 @@ void wait_for_reporter() {
 void on_crash(int signo, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  if (getpid() != g_program) {
-    // A forked copy that has not run another program yet: the reporter serves the original only.
+  const int channel = g_channel.load(std::memory_order_acquire);
+  if (channel < 0 || getpid() != g_program) {
+    // No reporter yet, or a forked copy that has not run another program yet: the reporter
+    // serves the original only.
     end_with(signo, tid);
     errno = saved_errno;
     return;
@@ -100,7 +104,7 @@ void on_crash(int signo, siginfo_t* info, void* context) {
 
   // A reporter that has ended (its pid may belong to another process by now) is neither
   // allowed to trace us nor waited for.
-  pollfd peer{g_channel, 0, 0};
+  pollfd peer{channel, 0, 0};
   if (poll(&peer, 1, 0) != 0 && (peer.revents & (POLLHUP | POLLERR | POLLNVAL))) {
     end_with(signo, tid);
     errno = saved_errno;
@@ -110,23 +114,16 @@ void on_crash(int signo, siginfo_t* info, void* context) {
   prctl(PR_SET_PTRACER, static_cast<unsigned long>(g_reporter), 0, 0, 0);
   ssize_t sent;
   do {
-    sent = send(g_channel, &g_request, sizeof g_request, MSG_NOSIGNAL);
+    sent = send(channel, &g_request, sizeof g_request, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent == static_cast<ssize_t>(sizeof g_request)) wait_for_reporter();
+  if (sent == static_cast<ssize_t>(sizeof g_request)) wait_for_reporter(channel);
 
   end_with(signo, tid);
   errno = saved_errno;
 }
 
-}  // namespace
-
-Status install_crash_handlers(const HandlerSettings& settings) {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return Error("crash handlers are already installed");
-  g_channel = settings.channel_fd;
+Status install_handlers_once() {
   g_program = getpid();
-  g_reporter = settings.reporter_pid;
-  g_wait_ms = static_cast<long>(settings.wait_limit.count());
   if (!detail::install_thread_crash_stack_forever())
     return Error(std::string("cannot set up an alternate signal stack: ") + std::strerror(errno));
   detail::give_new_threads_crash_stacks();
@@ -139,7 +136,31 @@ Status install_crash_handlers(const HandlerSettings& settings) {
   for (int s : kSignals)
     if (sigaction(s, &sa, nullptr) != 0)
       return Error(std::string("cannot install a signal handler: ") + std::strerror(errno));
+  g_installed.store(true);
   return Ok{};
+}
+
+}  // namespace
+
+Status install_crash_handlers() {
+  static const Status installed = install_handlers_once();  // later calls give the first outcome
+  return installed;
+}
+
+Status connect_crash_reporter(const HandlerSettings& settings) {
+  static std::atomic<bool> connected{false};
+  if (!g_installed.load()) return Error("the crash handlers are not installed");
+  if (settings.channel_fd < 0) return Error("no channel to the crash reporter");
+  if (connected.exchange(true)) return Error("a crash reporter is already connected");
+  g_reporter = settings.reporter_pid;
+  g_wait_ms = static_cast<long>(settings.wait_limit.count());
+  g_channel.store(settings.channel_fd, std::memory_order_release);
+  return Ok{};
+}
+
+Status install_crash_handlers(const HandlerSettings& settings) {
+  QZ_CHECK(install_crash_handlers());
+  return connect_crash_reporter(settings);
 }
 
 bool thread_has_crash_stack() {

@@ -79,23 +79,42 @@ const Mapping* mapping_at(const std::vector<Mapping>& maps, std::uint64_t addres
   return nullptr;
 }
 
+// What the main thread's stack holds at its top and a dump never keeps: the environment (tokens
+// among it) and the launch arguments after the program's name (a sign-in link's code).
+struct StartStrings {
+  std::optional<Range> environment;
+  std::optional<Range> later_arguments;
+};
+
+StartStrings start_strings(pid_t pid, const ProcessMemory& memory) {
+  StartStrings s;
+  s.environment = environment_range(pid);
+  if (auto args = argument_range(pid)) {
+    const std::string text = memory.read(args->start, args->end - args->start);
+    const auto nul = text.find('\0');
+    s.later_arguments = Range{args->start + (nul == std::string::npos ? text.size() : nul + 1), args->end};
+  }
+  return s;
+}
+
 // From just below the stack pointer (its red zone) to the top of the stack's mapping, bounded.
 // A thread that overflowed points into its guard page: its stack is the mapping just above.
 void capture_stack(ThreadSnapshot& t, const std::vector<Mapping>& maps, const ProcessMemory& memory,
-                   const std::optional<Range>& environment) {
+                   const StartStrings& secret) {
   const Mapping* m = mapping_at(maps, t.cpu.rsp);
   if (m && !m->readable) m = mapping_at(maps, m->end);
   if (!m || !m->readable) return;
   std::uint64_t start = t.cpu.rsp >= m->start + kRedZone ? t.cpu.rsp - kRedZone : m->start;
   start = std::max(start, m->start);
   const std::uint64_t end = std::min<std::uint64_t>(m->end, start + kMaxStackBytes);
-  if (m->path == "[stack]" && !environment) return;  // cannot tell where the environment lies: keep none of it
+  // Cannot tell where those strings lie: keep none of it.
+  if (m->path == "[stack]" && !(secret.environment && secret.later_arguments)) return;
   t.stack_start = start;
   t.stack = memory.read(start, end - start);
-  // The environment (tokens among it) sits at the top of the main thread's stack: never keep it.
-  if (environment) {
-    const std::uint64_t lo = std::max(environment->start, start);
-    const std::uint64_t hi = std::min(environment->end, start + t.stack.size());
+  for (const auto& range : {secret.environment, secret.later_arguments}) {
+    if (!range) continue;
+    const std::uint64_t lo = std::max(range->start, start);
+    const std::uint64_t hi = std::min(range->end, start + t.stack.size());
     if (lo < hi) std::fill(t.stack.begin() + (lo - start), t.stack.begin() + (hi - start), '\0');
   }
 }
@@ -127,12 +146,14 @@ Result<ProcessSnapshot> capture_process(const CrashInfo& crash) {
   if (!memory.ok()) return Error(std::string("cannot read the program's memory: ") + std::strerror(errno));
   snap.maps = read_proc_file(crash.pid, "maps");
   const auto maps = parse_maps(snap.maps);
-  const auto environment = environment_range(crash.pid);
-  for (auto& t : snap.threads) capture_stack(t, maps, memory, environment);
+  const StartStrings secret = start_strings(crash.pid, memory);
+  for (auto& t : snap.threads) capture_stack(t, maps, memory, secret);
   snap.modules = modules_from_maps(maps);
   for (auto& m : snap.modules) m.build_id = build_id_at(memory, m.base);
   snap.status = read_proc_file(crash.pid, "status");
+  // The program's name only, as the stacks keep it.
   snap.cmdline = read_proc_file(crash.pid, "cmdline");
+  if (auto nul = snap.cmdline.find('\0'); nul != std::string::npos) snap.cmdline.resize(nul + 1);
   snap.system = read_system_snapshot();
   return snap;
 }

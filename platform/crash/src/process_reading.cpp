@@ -67,24 +67,33 @@ std::vector<ModuleSnapshot> modules_from_maps(const std::vector<Mapping>& maps) 
   return out;
 }
 
-std::optional<Range> environment_range(pid_t pid) {
+namespace {
+
+// Fields `first` and `first + 1` of /proc/<pid>/stat as a range.
+std::optional<Range> stat_range(pid_t pid, int first) {
   std::string stat = read_proc_file(pid, "stat");
   // The name in parentheses may hold anything: count fields after the last ')' (field 2 ends there).
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream in(stat.substr(close + 1));
   std::string field;
-  std::uint64_t env_start = 0, env_end = 0;
+  std::uint64_t start = 0, end = 0;
   for (int n = 3; in >> field; ++n) {
-    if (n == 50) env_start = std::strtoull(field.c_str(), nullptr, 10);
-    if (n == 51) {
-      env_end = std::strtoull(field.c_str(), nullptr, 10);
+    if (n == first) start = std::strtoull(field.c_str(), nullptr, 10);
+    if (n == first + 1) {
+      end = std::strtoull(field.c_str(), nullptr, 10);
       break;
     }
   }
-  if (env_start == 0 || env_end <= env_start) return std::nullopt;  // zero: the kernel would not tell us
-  return Range{env_start, env_end};
+  if (start == 0 || end <= start) return std::nullopt;  // zero: the kernel would not tell us
+  return Range{start, end};
 }
+
+}  // namespace
+
+std::optional<Range> environment_range(pid_t pid) { return stat_range(pid, 50); }
+
+std::optional<Range> argument_range(pid_t pid) { return stat_range(pid, 48); }
 
 std::string read_proc_file(pid_t pid, const char* name) {
   std::string path = "/proc/" + std::to_string(pid) + "/" + name;

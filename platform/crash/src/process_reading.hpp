@@ -1,6 +1,6 @@
 #pragma once
 // Reading another process through /proc: its mappings, the loaded modules with their build ids,
-// its threads, its memory, and where its environment strings lie.
+// its threads, its memory, and where its argument and environment strings lie.
 // Errors: reads that fail give empty results. Threading: no shared state.
 #include "platform/crash/src/minidump_layout.hpp"
 
@@ -29,6 +29,8 @@ struct Range {
   std::uint64_t start = 0, end = 0;
 };
 std::optional<Range> environment_range(pid_t pid);
+// Where the argument strings lie ([arg_start, arg_end) from /proc/<pid>/stat).
+std::optional<Range> argument_range(pid_t pid);
 
 // The whole of a small /proc file.
 std::string read_proc_file(pid_t pid, const char* name);

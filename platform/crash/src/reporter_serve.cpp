@@ -6,6 +6,8 @@
 #include "platform/log/log.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -73,7 +75,7 @@ bool is_thread_of(pid_t pid, pid_t tid) {
 
 }  // namespace
 
-Result<int> reporter_channel(const std::string& marker_value) {
+Result<std::optional<int>> reporter_channel(const std::string& marker_value) {
   int fd = -1;
   auto [end, ec] = std::from_chars(marker_value.data(), marker_value.data() + marker_value.size(), fd);
   if (ec != std::errc() || end != marker_value.data() + marker_value.size() || fd < 3)
@@ -88,13 +90,22 @@ Result<int> reporter_channel(const std::string& marker_value) {
   len = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
     return Error(std::string("cannot read the channel's peer: ") + std::strerror(errno));
-  if (peer.pid != getppid() || peer.uid != getuid())
+  const auto not_ours = [&] {
     return Error("the channel's peer (pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid) +
                  ") is not the program that started the reporter");
+  };
+  if (peer.uid != getuid()) return not_ours();
+  if (peer.pid != getppid()) {
+    // A launch that handed over to a running instance, or a program killed while we started:
+    // its end is closed and we have been handed to another parent.
+    pollfd p{fd, 0, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)) return std::optional<int>();
+    return not_ours();
+  }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
+  return std::optional<int>(fd);
 }
 
 void serve_crash_requests(int channel_fd, int dump_dir_fd, const std::function<std::string()>& new_name,
@@ -124,24 +135,33 @@ void serve_crash_requests(int channel_fd, int dump_dir_fd, const std::function<s
     cpu_from_signal(crash.cpu, request.gregs, request.has_fxsave ? request.fxsave : nullptr);
 
     const std::string name = new_name();
-    int fd = openat(dump_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string partial = name + kPartialSuffix;
+    // Locked from the start: a later start never takes a file we are still writing or sending.
+    int fd = openat(dump_dir_fd, partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
     Result<DumpStats> result = fd < 0 ? Result<DumpStats>(Error("cannot create " + name + ": " + std::strerror(errno)))
                                       : write_minidump(fd, crash);
-    if (fd >= 0) close(fd);
+    // Whole on the disk before it gets the name a later start looks for.
+    if (result && (fsync(fd) != 0 || renameat(dump_dir_fd, partial.c_str(), dump_dir_fd, name.c_str()) != 0))
+      result = Error("cannot keep " + name + ": " + std::strerror(errno));
     const double elapsed_ms = static_cast<double>(monotonic_ns() - request.signal_time_ns) / 1e6;
 
     const char answer = result ? kDumpWritten : kDumpFailed;
     send(channel_fd, &answer, 1, MSG_NOSIGNAL);
 
     if (!result) {
-      if (fd >= 0) unlinkat(dump_dir_fd, name.c_str(), 0);
+      if (fd >= 0) {
+        unlinkat(dump_dir_fd, partial.c_str(), 0);
+        close(fd);
+      }
       log::warn(kLog, "crash reporter: no minidump of pid {}: {}", parent, result.error().full());
       continue;
     }
+    auto file = std::make_shared<ClaimedDump>(dump_dir_fd, fd, name);
     const DumpStats& stats = *result;
     log::info(kLog, "crash reporter: minidump {} of pid {} written in {:.1f} ms ({} threads, {} bytes)", name, parent,
               elapsed_ms, stats.threads, stats.bytes);
-    if (on_dump) on_dump(DumpWritten{name, stats.bytes, stats.threads, elapsed_ms});
+    if (on_dump) on_dump(DumpWritten{name, stats.bytes, stats.threads, elapsed_ms, std::move(file)});
   }
 }
 

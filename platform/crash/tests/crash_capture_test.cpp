@@ -7,6 +7,7 @@
 #include "platform/crash/src/process_reading.hpp"
 
 #include "platform/crash/tests/mdmp_reader.hpp"
+#include "tests/rigs/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,33 @@ TEST(CrashCapture, TheEnvironmentNeverEntersTheDump) {
   EXPECT_TRUE(covers);
 }
 
+TEST(CrashCapture, OfTheLaunchArgumentsOnlyTheProgramsNameEntersTheDump) {
+  // The child has our arguments (ctest gives each test a filter argument); a sign-in link's code
+  // would sit among them.
+  const std::string cmdline = quenzar::test::read_file("/proc/self/cmdline");
+  const auto first_end = cmdline.find('\0');
+  ASSERT_NE(first_end, std::string::npos);
+  ASSERT_LT(first_end + 1, cmdline.size()) << "run with at least one argument";
+  Outcome out = crash_child({"segv on the main thread", SIGSEGV, false, false});
+  ASSERT_FALSE(out.dump.empty());
+  Minidump dump(out.dump);
+  EXPECT_EQ(dump.raw_stream(0x47670006), cmdline.substr(0, first_end + 1));
+
+  // On the main thread's stack: the name kept, every later argument blanked.
+  auto args = argument_range(getpid());
+  ASSERT_TRUE(args);
+  bool covered = false;
+  for (const auto& t : dump.threads()) {
+    if (t.tid != static_cast<std::uint32_t>(out.child)) continue;
+    covered = t.stack_start <= args->start && t.stack_start + t.stack.size() >= args->end;
+    if (!covered) break;
+    const std::string kept = t.stack.substr(args->start - t.stack_start, args->end - args->start);
+    EXPECT_EQ(kept.substr(0, first_end + 1), cmdline.substr(0, first_end + 1));
+    EXPECT_EQ(kept.find_first_not_of('\0', first_end + 1), std::string::npos);
+  }
+  EXPECT_TRUE(covered);
+}
+
 TEST(CrashStacks, ThreadsStartedAfterInstallingGetAnAlternateStack) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -292,22 +320,30 @@ TEST(CrashStacks, ThreadsStartedAfterInstallingGetAnAlternateStack) {
     });
     nested.join();
     bits |= !install_crash_handlers({pair[0], getpid(), std::chrono::milliseconds(100)}) ? 16 : 0;  // only once
+    bits |= !connect_crash_reporter({pair[1], getpid(), std::chrono::milliseconds(100)}) ? 32 : 0;
     _exit(bits);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2 | 4 | 8 | 16);
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer gives every thread an alternate stack of its own, the one started before too.
+  EXPECT_EQ(WEXITSTATUS(status) & ~1, 2 | 4 | 8 | 16 | 32);
+#else
+  EXPECT_EQ(WEXITSTATUS(status), 2 | 4 | 8 | 16 | 32);
+#endif
 }
 
 TEST(CrashCapture, AReporterThatNeverAnswersOrHasGoneDelaysTheEndOnlyByTheWaitLimit) {
   struct Case {
     const char* name;
     bool reporter_gone;
+    bool connected;
     std::chrono::milliseconds limit;
   } cases[] = {
-      {"reporter never answers", false, std::chrono::milliseconds(300)},
-      {"reporter has gone", true, std::chrono::seconds(60)},  // nobody to wait for: no wait at all
+      {"reporter never answers", false, true, std::chrono::milliseconds(300)},
+      {"reporter has gone", true, true, std::chrono::seconds(60)},  // nobody to wait for: no wait at all
+      {"no reporter connected yet", false, false, std::chrono::seconds(60)},
   };
   for (const auto& c : cases) {
     int pair[2];
@@ -316,7 +352,7 @@ TEST(CrashCapture, AReporterThatNeverAnswersOrHasGoneDelaysTheEndOnlyByTheWaitLi
     pid_t pid = fork();
     if (pid == 0) {
       if (!c.reporter_gone) close(pair[0]);
-      if (!install_crash_handlers({pair[1], getppid(), c.limit})) _exit(90);
+      if (!(c.connected ? install_crash_handlers({pair[1], getppid(), c.limit}) : install_crash_handlers())) _exit(90);
       fault_with_marker(SIGSEGV);
       _exit(91);
     }
@@ -326,6 +362,10 @@ TEST(CrashCapture, AReporterThatNeverAnswersOrHasGoneDelaysTheEndOnlyByTheWaitLi
     waitpid(pid, &status, 0);  // a request, if any, sits unread in the channel
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << c.name;
+    if (!c.connected) {
+      char byte;
+      EXPECT_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), 0) << c.name << ": a request without a reporter";
+    }
     if (!c.reporter_gone) close(pair[0]);
   }
 }

@@ -1,6 +1,7 @@
 // Test helper: a bare reporter process. Takes its channel from the marker variable, writes dumps
 // into the directory given as its argument and prints "DUMP <file> <threads>" for each one.
-// Exit status 1 with "REFUSED: <reason>" on standard error when the channel is not acceptable.
+// Exit status 1 with "REFUSED: <reason>" on standard error when the channel is not acceptable,
+// 0 at once when the program that started it has already gone.
 #include "platform/crash/private_dir.hpp"
 #include "platform/crash/reporter.hpp"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "REFUSED: %s\n", channel.error().full().c_str());
     return 1;
   }
+  if (!*channel) return 0;  // the program has gone: nothing to serve
   auto dir = open_private_dir(argv[1]);
   if (!dir) {
     std::fprintf(stderr, "NO DIRECTORY: %s\n", dir.error().full().c_str());
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
   }
   int n = 0;
   serve_crash_requests(
-      *channel, *dir, [&] { return "dump-" + std::to_string(++n) + ".dmp"; },
+      **channel, *dir, [&] { return "dump-" + std::to_string(++n) + ".dmp"; },
       [](const DumpWritten& d) {
         std::printf("DUMP %s %zu\n", d.file_name.c_str(), d.threads);
         std::fflush(stdout);

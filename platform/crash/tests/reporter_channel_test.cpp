@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -160,6 +161,36 @@ TEST(ReporterChannel, ARequestFromAnotherProcessOnTheChannelIsRefused) {
   EXPECT_EQ(count_files(dir.path / "dumps"), 1u);
   close(reporter.channel_fd);
   EXPECT_EQ(wait_exit(reporter.pid), 0);
+}
+
+TEST(ReporterChannel, AReporterWhoseProgramHasAlreadyGoneEndsQuietly) {
+  // A launch that hands over to a running instance ends at once; its reporter, still starting,
+  // finds another parent. The reporter here waits for exactly that before it looks.
+  TempDir dir;
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphaned reporter is ours to reap
+  int pid_pipe[2];
+  ASSERT_EQ(pipe2(pid_pipe, O_CLOEXEC), 0);
+  const std::string dumps = (dir.path / "dumps").string();
+  pid_t program = fork();
+  if (program == 0) {
+    // $2 rather than $PPID: the shell reads its parent when it starts, which may be after the program ended.
+    const char* script =
+        "n=0; while kill -0 \"$2\" 2>/dev/null && [ $n -lt 3000 ]; do n=$((n+1)); sleep 0.01; done; "
+        "exec \"$0\" \"$1\"";
+    auto spawned =
+        spawn_reporter("/bin/sh", {"/bin/sh", "-c", script, QUENZAR_REPORTER_PROBE, dumps, std::to_string(getpid())});
+    const pid_t reporter = spawned ? spawned->pid : -1;
+    (void)!write(pid_pipe[1], &reporter, sizeof reporter);
+    _exit(0);
+  }
+  close(pid_pipe[1]);
+  pid_t reporter = -1;
+  ASSERT_EQ(read(pid_pipe[0], &reporter, sizeof reporter), static_cast<ssize_t>(sizeof reporter));
+  close(pid_pipe[0]);
+  ASSERT_GT(reporter, 0);
+  EXPECT_EQ(wait_exit(program), 0);
+  EXPECT_EQ(wait_exit(reporter), 0);
+  EXPECT_FALSE(fs::exists(dumps));  // it served nothing
 }
 
 TEST(ReporterChannel, AChannelThatIsNotFromTheParentIsRefused) {

@@ -59,7 +59,8 @@ class FakeService {
  public:
   enum class Mode { Service, Hang, Proxy };
 
-  FakeService(Mode mode, const fs::path& dir, const fs::path& cert = {}, const fs::path& key = {})
+  // `port` 0: a free one; a fixed port only in a network namespace of the test's own.
+  FakeService(Mode mode, const fs::path& dir, const fs::path& cert = {}, const fs::path& key = {}, int port = 0)
       : out_(dir / ("service-" + std::to_string(counter()++))) {
     fs::create_directories(out_);
     int in_pipe[2], out_pipe[2];
@@ -76,6 +77,8 @@ class FakeService {
       argv.push_back(c.data());
       argv.push_back(k.data());
     }
+    std::string port_arg = "--port=" + std::to_string(port);
+    if (port) argv.push_back(port_arg.data());
     argv.push_back(nullptr);
     int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);

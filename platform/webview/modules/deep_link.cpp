@@ -49,6 +49,8 @@ void register_deep_link_state(App& app, std::vector<std::string> schemes) {
   auto links = std::make_shared<DeepLinks>();
   links->schemes = std::move(schemes);
   app.state().manage(links);
+  // Only a later launch's hand-over sets the link: a page's "deep-link-received" is refused.
+  app.reserve_events({"deep-link-received"});
   app.listen("deep-link-received", [links](const json& payload) {
     if (!payload.is_string() || !of_our_schemes(*links, payload.get_ref<const std::string&>())) return;
     std::lock_guard lock(links->mutex);

@@ -1,6 +1,7 @@
 // The event module: a page listens to events by name (its bridge registers each listener, and
 // only pages that listen receive an event), stops listening, and emits to every listener or to
-// one window. Part of the framework itself: the bridge's own listen() relies on it.
+// one window, never one of the program's own events (App::reserve_events). Part of the framework
+// itself: the bridge's own listen() relies on it.
 #include "platform/webview/modules/module_support.hpp"
 
 #include "platform/webview/ipc_call.hpp"
@@ -16,6 +17,13 @@ namespace {
 std::string event_arg(const Args& args) {
   std::string event = args.text("event");
   if (!valid_event_name(event)) args.refuse("event", "may hold only letters, digits and \"-\", \"/\", \":\", \"_\"");
+  return event;
+}
+
+// An event a page sends: never one of the program's own.
+std::string emitted_event_arg(App& app, const Args& args) {
+  std::string event = event_arg(args);
+  if (app.is_reserved_event(event)) fail(reserved_event_refusal(event));
   return event;
 }
 
@@ -39,7 +47,7 @@ json payload_arg(const Args& args) {
 
 void emit(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
-  app.emit(event_arg(args), payload_arg(args));
+  app.emit(emitted_event_arg(app, args), payload_arg(args));
   reply.resolve(nullptr);
 }
 
@@ -55,7 +63,7 @@ void emit_to(App& app, ModuleInvoke call, Reply reply) {
     args.refuse("target", "must be a window label or an object with a label");
   }
   if (!app.window(label)) fail("no window is labelled " + label);
-  const std::string event = event_arg(args);
+  const std::string event = emitted_event_arg(app, args);
   app.emit_to(label, event, payload_arg(args));
   reply.resolve(nullptr);
 }

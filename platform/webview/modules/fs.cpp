@@ -4,12 +4,12 @@
 // the blocking pool.
 //   exists {path} -> bool          mkdir {path, options?: {recursive?, mode?}} -> null
 //   read_dir {path} -> [{name, isDirectory, isFile, isSymlink}]
-//   read_file {path} -> [bytes]    read_text_file {path} -> text (UTF-8 only)
+//   read_file {path} -> bytes (a Uint8Array)    read_text_file {path} -> text (UTF-8 only)
 //   read_text_file_lines {path} -> rid; read_text_file_lines_next {rid} -> the next line, or
 //                                   null at the end
-// Every path may be given relative to a base folder: options.baseDir ("Download", "AppLog", ...).
-#include "platform/webview/modules/base_dirs.hpp"
-#include "platform/webview/modules/path_text.hpp"
+// Every path may be given relative to a base folder: options.baseDir ("Download", "AppLog", ...),
+// with no "." or ".." in it. The framework checks each path against the scope before the handler
+// runs (module_commands.hpp); the handler sees only the confined path.
 #include "platform/webview/modules/resources.hpp"
 
 #include "platform/base/text.hpp"
@@ -34,24 +34,10 @@ constexpr std::size_t kMaxLineBytes = 1024u * 1024;
 
 using base::Fd;
 
-struct Checked {
-  std::string requested;  // as the page named it
-  ScopedPath path;
-};
+using Checked = ConfinedFile;
 
-Checked checked(App& app, const ModuleInvoke& call) {
-  const Args args(call);
-  std::string path = args.text("path");
-  if (auto options = args.optional_object("options")) {
-    if (auto base = options->optional_text("baseDir")) {
-      if (path.starts_with('/')) args.refuse("path", "must be relative to its base folder");
-      path = join_paths({base_directory(*base, app.paths(), app.settings().identifier), path});
-    }
-  }
-  PathCheck check = path_in_scope(call.scopes, path, current_base_dirs(app.paths()));
-  if (!check.path) fail("forbidden path: " + path);
-  return Checked{path, std::move(*check.path)};
-}
+// The path the framework confined to the call's scope (a refused one never reaches a handler).
+Checked checked(const ModuleInvoke& call) { return file_arg(call, Args(call), "path"); }
 
 [[noreturn]] void system_failure(const char* step, const Checked& c, int error) {
   fail(std::string("cannot ") + step + " " + c.requested + ": " + std::strerror(error));
@@ -69,7 +55,7 @@ std::string read_all(const Checked& c) {
 }
 
 void exists(App& app, ModuleInvoke call, Reply reply) {
-  answer_from_pool(app, reply, [c = checked(app, call)] {
+  answer_from_pool(app, reply, [c = checked(call)] {
     const int fd = open_beneath(c.path, O_PATH);
     if (fd >= 0)
       ::close(fd);
@@ -87,7 +73,7 @@ void mkdir(App& app, ModuleInvoke call, Reply reply) {
     recursive = options->optional_flag("recursive").value_or(false);
     mode = static_cast<mode_t>(options->optional_integer("mode", 0, 07777).value_or(0755));
   }
-  Checked c = checked(app, call);
+  Checked c = checked(call);
   if (c.path.relative.empty()) {
     if (recursive) return reply.resolve(nullptr);  // the folder of the scope itself exists
     fail("cannot create " + c.requested + ": " + std::strerror(EEXIST));
@@ -117,7 +103,7 @@ json entry_json(int dir, const dirent* e) {
 }
 
 void read_dir(App& app, ModuleInvoke call, Reply reply) {
-  answer_from_pool(app, reply, [c = checked(app, call)] {
+  answer_from_pool(app, reply, [c = checked(call)] {
     Fd fd = open_checked(c, O_RDONLY | O_DIRECTORY, "read");
     DIR* dir = ::fdopendir(fd.fd);
     if (!dir) system_failure("read", c, errno);
@@ -132,17 +118,14 @@ void read_dir(App& app, ModuleInvoke call, Reply reply) {
   });
 }
 
+// The bytes go to the page as they are (a Uint8Array): as a JSON list of numbers, 8 MiB would be
+// 25 MB of text to write out and for the pages' shared web process to parse.
 void read_file(App& app, ModuleInvoke call, Reply reply) {
-  answer_from_pool(app, reply, [c = checked(app, call)] {
-    const std::string bytes = read_all(c);
-    json out = json::array();
-    for (unsigned char b : bytes) out.push_back(b);
-    return out;
-  });
+  answer_bytes_from_pool(app, reply, [c = checked(call)] { return read_all(c); });
 }
 
 void read_text_file(App& app, ModuleInvoke call, Reply reply) {
-  answer_from_pool(app, reply, [c = checked(app, call)] {
+  answer_from_pool(app, reply, [c = checked(call)] {
     std::string text = read_all(c);
     if (!base::is_valid_utf8(text)) fail(c.requested + " is not UTF-8 text");
     return json(std::move(text));
@@ -158,7 +141,7 @@ struct LineReader {
 };
 
 void read_text_file_lines(App& app, ModuleInvoke call, Reply reply) {
-  answer_from_pool(app, reply, [&app, c = checked(app, call), label = call.window_label] {
+  answer_from_pool(app, reply, [&app, c = checked(call), label = call.window_label] {
     auto reader = std::make_shared<LineReader>();
     reader->fd = open_checked(c, O_RDONLY, "open");
     reader->file = c;

@@ -90,10 +90,7 @@ void from_bytes(App& app, ModuleInvoke call, Reply reply) {
 
 void from_path(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
-  (void)args.text("path");
-  const ScopedPath* file = confined_file(call, "/path");
-  if (!file) args.refuse("path", "is not a file of the resource folder");
-  answer_from_pool(app, reply, [&app, label = call.window_label, file = *file] {
+  answer_from_pool(app, reply, [&app, label = call.window_label, file = file_arg(call, args, "path").path] {
     return json(add_image(app, label, read_image_file(file)));
   });
 }
@@ -174,13 +171,14 @@ void with_image(App& app, const ModuleInvoke& call, const Args& args, std::strin
       reply.reject(json(f.what()));
     }
   };
-  const json* value = args.optional_value(key);
-  if (!value) return run(nullptr);
-  if (value->is_number()) return run(resource_arg<const ImageData>(app, call, args, "image", key));
-  if (!value->is_string()) args.refuse(key, "must be an image rid or a file name");
-  const ScopedPath* file = confined_file(call, pointer);
-  if (!file) args.refuse(key, "is not a file of the resource folder");
-  boost::asio::post(app.runtime().blocking_executor(), [file = *file, reply, run] {
+  const ConfinedFile* file = confined_file(call, pointer);
+  if (!file) {
+    const json* value = args.optional_value(key);
+    if (!value) return run(nullptr);
+    if (value->is_number()) return run(resource_arg<const ImageData>(app, call, args, "image", key));
+    args.refuse(key, "must be an image rid or a file name");
+  }
+  boost::asio::post(app.runtime().blocking_executor(), [file = file->path, reply, run] {
     try {
       auto image = std::make_shared<const ImageData>(read_image_file(file));
       on_main([run, image] { run(image); });

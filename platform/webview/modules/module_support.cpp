@@ -157,6 +157,16 @@ void answer_from_pool(App& app, Reply reply, std::function<json()> work) {
   });
 }
 
+void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> work) {
+  boost::asio::post(app.runtime().blocking_executor(), [reply = std::move(reply), work = std::move(work)] {
+    try {
+      reply.resolve_bytes(work());
+    } catch (const std::exception& e) {
+      reply.reject(json(e.what()));
+    }
+  });
+}
+
 void on_main(std::function<void()> f) { detail::post_to_main(std::move(f)); }
 
 std::string read_capped(int fd, std::size_t max, std::string_view what) {
@@ -172,10 +182,18 @@ std::string read_capped(int fd, std::size_t max, std::string_view what) {
   }
 }
 
-const ScopedPath* confined_file(const ModuleInvoke& call, std::string_view pointer) {
-  for (const auto& [p, path] : call.files)
-    if (p == pointer) return &path;
+const ConfinedFile* confined_file(const ModuleInvoke& call, std::string_view pointer) {
+  for (const ConfinedFile& file : call.files)
+    if (file.pointer == pointer) return &file;
   return nullptr;
+}
+
+const ConfinedFile& file_arg(const ModuleInvoke& call, const Args& args, std::string_view key) {
+  std::string pointer = "/";
+  pointer += key;
+  if (const ConfinedFile* file = confined_file(call, pointer)) return *file;
+  if (args.has(key)) args.refuse(key, "must be a string");
+  args.refuse(key, "is missing");
 }
 
 }  // namespace quenzar::fw::modules

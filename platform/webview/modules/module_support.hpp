@@ -75,6 +75,8 @@ std::uint32_t rid_arg(const Args& args, std::string_view key = "rid");
 
 // Runs `work` on the runtime's blocking pool and answers with its value, or with its Failure.
 void answer_from_pool(App& app, Reply reply, std::function<json()> work);
+// The same for raw bytes (Reply::resolve_bytes).
+void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> work);
 
 // Queues `f` on the main thread (it runs on a later loop iteration).
 void on_main(std::function<void()> f);
@@ -91,7 +93,10 @@ std::shared_ptr<T> module_state(App& app, std::string_view module) {
 // more than `max` bytes).
 std::string read_capped(int fd, std::size_t max, std::string_view what);
 
-// The checked file name a call's argument was confined to before the handler ran.
-const ScopedPath* confined_file(const ModuleInvoke& call, std::string_view pointer);
+// The file argument at `pointer` as the framework confined it before the handler ran, or nullptr.
+const ConfinedFile* confined_file(const ModuleInvoke& call, std::string_view pointer);
+// The confined file argument `key` (a top-level argument); when there is none, fails with the
+// argument error: missing, or (a value of another kind) not a file name.
+const ConfinedFile& file_arg(const ModuleInvoke& call, const Args& args, std::string_view key);
 
 }  // namespace quenzar::fw::modules

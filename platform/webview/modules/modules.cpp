@@ -1,8 +1,10 @@
 #include "platform/webview/modules/modules.hpp"
 
 #include "platform/webview/modules/deep_link.hpp"
+#include "platform/webview/modules/menu_model.hpp"
 #include "platform/webview/modules/module_support.hpp"
 #include "platform/webview/modules/resources.hpp"
+#include "platform/webview/modules/status_notifier.hpp"
 
 namespace quenzar::fw::modules {
 
@@ -28,6 +30,8 @@ const Module* const kSetupModules[] = {&kNotificationModule, &kUpdaterModule, &k
 void register_build_modules(App& app, const ModuleOptions& options) {
   (void)resources(app);
   for (const Module* m : kBuildModules) register_module(app, *m);
+  // What the menus and tray icons tell the pages (their activations) comes only from here.
+  app.reserve_events({kMenuActivatedEvent, kTrayEvent});
   register_deep_link_state(app, options.deep_link_schemes);
 }
 

@@ -367,6 +367,7 @@ Status register_notification_state(App& app) {
   auto n = std::make_shared<Notifications>();
   n->app = &app;
   if (!app.state().manage(n)) return Error("the notification module is already registered");
+  app.reserve_events({kActionEvent});
   // A window's page that goes away stops listening.
   app.on_page_reset([weak = std::weak_ptr<Notifications>(n)](const std::string& label) {
     if (auto n = weak.lock()) std::erase_if(n->listeners, [&](const auto& l) { return l.second == label; });

@@ -1,5 +1,6 @@
 // The opener module: URLs and files go to the desktop's default program, and only when the
-// command's scope allows them; the checked URL or the checked real path is what is handed on.
+// command's scope allows them; the checked URL or the checked real path is what is handed on
+// (the framework confines the paths before a handler runs, module_commands.hpp).
 //   open_url {url} -> null          (refused: "Not allowed to open url <url>")
 //   open_path {path} -> null        (refused: "Not allowed to open path <path>")
 //   reveal_item_in_dir {paths: [..]} -> null: the file manager shows the files
@@ -30,15 +31,14 @@ bool plain_url(const std::string& url) {
   return g_uri_peek_scheme(url.c_str()) != nullptr;
 }
 
-// The path as the scope check resolved it; refused when the check fails or when the location no
-// longer opens beneath its folder without links (it changed after the check).
-std::string checked_path(App& app, const ModuleInvoke& call, const std::string& path) {
-  const PathCheck check = path_in_scope(call.scopes, path, current_base_dirs(app.paths()));
-  if (!check.path) fail("Not allowed to open path " + path);
-  const int fd = open_beneath(*check.path, O_PATH);
-  if (fd < 0) fail("Not allowed to open path " + path + ": it changed after it was checked");
+// The path as the framework's scope check resolved it (a refused one never reaches a handler);
+// refused when the location no longer opens beneath its folder without links (it changed after
+// the check, or it is a link).
+std::string checked_path(const ConfinedFile& file) {
+  const int fd = open_beneath(file.path, O_PATH);
+  if (fd < 0) fail("Not allowed to open path " + file.requested + ": it changed after it was checked");
   ::close(fd);
-  return check.path->full();
+  return file.path.full();
 }
 
 void open_url(App& app, ModuleInvoke call, Reply reply) {
@@ -52,7 +52,7 @@ void open_url(App& app, ModuleInvoke call, Reply reply) {
 void open_path(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
   refuse_chosen_program(args);
-  open_with_default_program(app, reply, checked_path(app, call, args.text("path")));
+  open_with_default_program(app, reply, checked_path(file_arg(call, args, "path")));
 }
 
 struct RevealCall {
@@ -74,20 +74,25 @@ void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
 
 void reveal_item_in_dir(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
-  std::vector<std::string> paths =
-      args.has("paths") ? args.texts("paths") : std::vector<std::string>{args.text("path")};
-  if (paths.empty()) args.refuse("paths", "must name at least one file");
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  // The framework confined "paths" (each "/paths/<n>") or the one "path".
+  std::vector<const ConfinedFile*> files;
+  for (const ConfinedFile& file : call.files)
+    if (file.pointer.starts_with("/paths/")) files.push_back(&file);
+  if (files.empty() && args.has("paths")) args.refuse("paths", "must be a list of strings");
+  if (files.empty()) files.push_back(&file_arg(call, args, "path"));
+  std::vector<std::string> file_uris;  // every file checked before anything is built
   std::string first_folder;
-  for (const auto& path : paths) {
-    const std::string real = checked_path(app, call, path);
+  for (const ConfinedFile* file : files) {
+    const std::string real = checked_path(*file);
     if (first_folder.empty()) first_folder = real.substr(0, std::max<std::size_t>(real.rfind('/'), 1));
     gchar* uri = g_filename_to_uri(real.c_str(), nullptr, nullptr);
-    if (!uri) fail("Not allowed to open path " + path);
-    g_variant_builder_add(&uris, "s", uri);
+    if (!uri) fail("Not allowed to open path " + file->requested);
+    file_uris.emplace_back(uri);
     g_free(uri);
   }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (const auto& uri : file_uris) g_variant_builder_add(&uris, "s", uri.c_str());
   GVariant* parameters = g_variant_ref_sink(g_variant_new("(ass)", &uris, ""));
   with_session_bus([&app, reply, parameters, first_folder](GDBusConnection* bus, const std::string&) {
     if (!bus) {

@@ -1,7 +1,7 @@
-// The store module: key-value stores, each a JSON object in a file of the application data folder,
-// held by rid. Store names are one plain file name (the framework refuses "/" and ".." before the
-// handler runs). Changes are saved by themselves shortly after they are made (autoSave: true, the
-// default 100 ms, a number of milliseconds, or false), or by "save".
+// The store module: key-value stores, each a JSON object in a file of the "stores" folder of the
+// application data folder (never beside the program's own files there), held by rid. Store names are one plain file
+// name (the framework refuses "/" and ".." before the handler runs). Changes are saved by themselves shortly after they
+// are made (autoSave: true, the default 100 ms, a number of milliseconds, or false), or by "save".
 //   load {path, options?: {defaults?: {}, autoSave?}} -> rid (the stored values over the defaults)
 //   get_store {path} -> rid of a store already loaded, else null
 //   set {rid, key, value}   get {rid, key} -> [value, present]   has -> bool   delete -> bool
@@ -44,12 +44,7 @@ std::shared_ptr<Stores> stores(App& app) {
   return app.state().try_get<Stores>();
 }
 
-const ScopedPath& store_name(const ModuleInvoke& call, const Args& args) {
-  (void)args.text("path");
-  const ScopedPath* file = confined_file(call, "/path");
-  if (!file) args.refuse("path", "is not a store name");
-  return *file;
-}
+const ScopedPath& store_name(const ModuleInvoke& call, const Args& args) { return file_arg(call, args, "path").path; }
 
 std::shared_ptr<Store> store_arg(App& app, const ModuleInvoke& call, const Args& args) {
   return resource_arg<Store>(app, call, args, "store");

@@ -38,10 +38,31 @@ std::string temporary_name(const std::string& name) {
   return "." + name + "." + std::to_string(random() % 1000000000ull) + ".tmp";
 }
 
+// Stores used to sit directly in the folder above the stores folder. One left there by an earlier
+// version moves in the first time its name is asked for, so what the interface remembered is
+// kept; dot names are the program's own files there and never move, nor does anything that is not
+// a plain file. True when a file moved.
+bool adopt_earlier_store(const ScopedPath& file) {
+  const std::string& name = file.relative;
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) return false;
+  const auto slash = file.folder.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  Fd above{::open(file.folder.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (above.fd < 0) return false;
+  struct stat st {};
+  if (::fstatat(above.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (g_mkdir_with_parents(file.folder.c_str(), 0700) != 0) return false;
+  Fd folder{::open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.fd < 0) return false;
+  // Never over a store written since: the newer one wins and the old file stays where it was.
+  return ::renameat2(above.fd, name.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 }  // namespace
 
 std::optional<json> read_store_file(const ScopedPath& file) {
   Fd fd{open_beneath(file, O_RDONLY)};
+  if (fd.fd < 0 && errno == ENOENT && adopt_earlier_store(file)) fd = Fd{open_beneath(file, O_RDONLY)};
   if (fd.fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     system_failure("open", file, errno);

@@ -1,8 +1,9 @@
 #pragma once
-// A store's file: one JSON object in a plain file of the application data folder (0700), read
-// without following links and replaced whole: the text goes to a new file beside it, is flushed,
-// then renamed over it, all relative to the folder that was checked. Errors: Failures with the
-// step and the system's text; a file that is not a JSON object (or names a key twice) is refused.
+// A store's file: one JSON object in a plain file of the stores folder (0700, made by the first
+// write), read without following links and replaced whole: the text goes to a new file beside it,
+// is flushed, then renamed over it, all relative to the folder that was checked. Errors: Failures
+// with the step and the system's text; a file that is not a JSON object (or names a key twice) is
+// refused.
 // Threading: blocks on the disk; for the blocking pool.
 #include "platform/webview/modules/module_support.hpp"
 

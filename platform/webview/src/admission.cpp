@@ -60,6 +60,10 @@ Admission admit_module_call(const CommandPolicy& policy, std::string_view comman
 
 std::string acl_refusal(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
 
+std::string reserved_event_refusal(std::string_view event) {
+  return fmt::format("event {} is sent only by the program, never by a page", event);
+}
+
 WindowTarget window_target(const CommandPolicy& policy, std::string_view command, const CallSource& source,
                            const nlohmann::json& args) {
   const std::string_view module = module_of(command);
@@ -70,6 +74,9 @@ WindowTarget window_target(const CommandPolicy& policy, std::string_view command
   if (!it->is_string()) return {std::nullopt, invalid_argument_error(command, "label", "must be a string")};
   const auto& target = it->get_ref<const std::string&>();
   if (target == source.window_label) return {caller, nullptr};
+  const auto targets = policy.window_targets.find(source.window_label);
+  if (targets == policy.window_targets.end() || !any_matches(targets->second, target))
+    return {std::nullopt, acl_refusal(command)};
   const CallSource as_target{target, target, source.remote_url};
   if (!admit_module_call(policy, command, as_target).admitted) return {std::nullopt, acl_refusal(command)};
   return {target, nullptr};

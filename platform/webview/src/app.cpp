@@ -113,6 +113,9 @@ void App::on_run_event(std::function<void(App&, RunEvent)> handler) { impl_->run
 void App::on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> hook) {
   impl_->second_instance_hook = std::move(hook);
 }
+void App::on_instance_claimed(std::function<void(App&)> hook) {
+  impl_->instance_claimed_hooks.push_back(std::move(hook));
+}
 
 int App::run(int argc, char** argv) {
   Impl& impl = *impl_;
@@ -128,6 +131,7 @@ int App::run(int argc, char** argv) {
     case InstanceRole::Lone:
       break;
   }
+  for (auto& hook : impl.instance_claimed_hooks) hook(*this);
 
   // No application id: uniqueness is ours (above), and GApplication must not parse our arguments.
   impl.gtk_app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
@@ -165,12 +169,32 @@ void App::emit(std::string_view event, const json& payload) {
     detail::post_to_main(std::move(deliver));
 }
 
+void App::emit_ordered(std::string_view event, const ordered_json& payload) {
+  auto deliver = [alive = std::weak_ptr<int>(impl_->alive), impl = impl_.get(), event = std::string(event), payload] {
+    if (!alive.expired()) deliver_event(*impl, event, payload);
+  };
+  if (detail::on_main_thread())
+    deliver();
+  else
+    detail::post_to_main(std::move(deliver));
+}
+
 std::uint64_t App::listen(std::string event, std::function<void(const json&)> handler) {
   std::lock_guard lock(impl_->listeners_mutex);
   const auto id = impl_->next_listener_id++;
   impl_->listeners.push_back(
       {id, std::move(event), std::make_shared<std::function<void(const json&)>>(std::move(handler))});
   return id;
+}
+
+void App::reserve_events(const std::vector<std::string>& events) {
+  std::lock_guard lock(impl_->listeners_mutex);
+  impl_->reserved_events.insert(events.begin(), events.end());
+}
+
+bool App::is_reserved_event(std::string_view event) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  return impl_->reserved_events.contains(event);
 }
 
 void App::unlisten(std::uint64_t id) {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,7 @@ struct App::Impl {
   std::function<void(App&)> setup_hook;
   std::function<void(App&, RunEvent)> run_event_handler;
   std::function<void(App&, std::vector<std::string>, std::string)> second_instance_hook;
+  std::vector<std::function<void(App&)>> instance_claimed_hooks;
 
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -78,9 +80,10 @@ struct App::Impl {
   std::vector<PageListener> page_listeners;
   std::vector<std::function<void(const std::string&)>> page_reset_hooks;
 
-  std::mutex listeners_mutex;  // guards the two members below (any thread)
+  mutable std::mutex listeners_mutex;  // guards the three members below (any thread)
   std::uint64_t next_listener_id = 1;
   std::vector<NativeListener> listeners;
+  std::set<std::string, std::less<>> reserved_events;
 
   void fire(RunEvent event);
   void request_exit(int status);
@@ -96,6 +99,9 @@ void register_web_schemes(App::Impl& impl);
 // events.cpp: delivers to native listeners and to every page that listens (main thread); with
 // a target, only to that window's page.
 void deliver_event(App::Impl& impl, const std::string& event, const json& payload);
+// The same for a value whose members keep their order on the way to pages (native listeners
+// get it as a plain value).
+void deliver_event(App::Impl& impl, const std::string& event, const ordered_json& payload);
 void deliver_event_to(App::Impl& impl, const std::string& label, const std::string& event, const json& payload);
 // Registers the event module's commands: listen, unlisten, emit, emit_to (the bridge uses them).
 void register_event_module(App& app);
@@ -104,6 +110,7 @@ void start_again();
 // bridge_script.cpp
 std::string bridge_script(std::string_view window_label);
 std::string event_dispatch_script(std::string_view event, const json& payload);
+std::string event_dispatch_script(std::string_view event, const ordered_json& payload);
 // single_instance.cpp
 enum class InstanceRole { Primary, Secondary, Lone, Failed };
 InstanceRole claim_single_instance(App::Impl& impl, int argc, char** argv);

@@ -22,6 +22,8 @@ constexpr const char* kBridge = R"JS((function () {
       headers: { "Content-Type": "text/plain;charset=UTF-8" },
       body: text === undefined ? "null" : text,
     });
+    if (response.ok && response.headers.get("Content-Type") === "application/octet-stream")
+      return new Uint8Array(await response.arrayBuffer());
     const answer = await response.text();
     let value = null;
     if (answer.length > 0) {
@@ -88,10 +90,23 @@ std::string bridge_script(std::string_view window_label) {
   return script;
 }
 
-std::string event_dispatch_script(std::string_view event, const json& payload) {
-  const auto dump = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+namespace {
+
+template <class Json>
+std::string dispatch_script(std::string_view event, const Json& payload) {
+  const auto dump = [](const auto& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
   return fmt::format("(function(){{const q=window.__QUENZAR__;if(q)q[Symbol.for(\"quenzar.dispatch\")]({},{});}})();",
                      dump(json(std::string(event))), dump(payload));
+}
+
+}  // namespace
+
+std::string event_dispatch_script(std::string_view event, const json& payload) {
+  return dispatch_script(event, payload);
+}
+
+std::string event_dispatch_script(std::string_view event, const ordered_json& payload) {
+  return dispatch_script(event, payload);
 }
 
 }  // namespace quenzar::fw

@@ -14,7 +14,8 @@ bool page_listens(const App::Impl& impl, std::string_view label, std::string_vie
                      [&](const PageListener& l) { return l.label == label && l.event == event; });
 }
 
-void deliver_to_pages(App::Impl& impl, const std::string* target, const std::string& event, const json& payload) {
+template <class Json>
+void deliver_to_pages(App::Impl& impl, const std::string* target, const std::string& event, const Json& payload) {
   std::string script;
   const std::string app_prefix = std::string(kAppOrigin) + "/";
   for (const auto& w : impl.windows) {
@@ -30,20 +31,35 @@ void deliver_to_pages(App::Impl& impl, const std::string* target, const std::str
 
 }  // namespace
 
-void deliver_event(App::Impl& impl, const std::string& event, const json& payload) {
+namespace {
+
+void deliver_to_listeners(App::Impl& impl, const std::string& event, const std::function<json()>& payload) {
   std::vector<std::shared_ptr<std::function<void(const json&)>>> handlers;
   {
     std::lock_guard lock(impl.listeners_mutex);
     for (const auto& l : impl.listeners)
       if (l.event == event) handlers.push_back(l.handler);
   }
+  if (handlers.empty()) return;
+  const json value = payload();
   for (const auto& h : handlers) {
     try {
-      (*h)(payload);
+      (*h)(value);
     } catch (const std::exception& e) {
       log::error(kLog, "listener of event {} failed: {}", event, e.what());
     }
   }
+}
+
+}  // namespace
+
+void deliver_event(App::Impl& impl, const std::string& event, const json& payload) {
+  deliver_to_listeners(impl, event, [&] { return payload; });
+  deliver_to_pages(impl, nullptr, event, payload);
+}
+
+void deliver_event(App::Impl& impl, const std::string& event, const ordered_json& payload) {
+  deliver_to_listeners(impl, event, [&] { return json(payload); });
   deliver_to_pages(impl, nullptr, event, payload);
 }
 

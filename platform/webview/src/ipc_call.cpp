@@ -1,6 +1,8 @@
 #include "platform/webview/ipc_call.hpp"
-#include "platform/base/text.hpp"
 
+#include "platform/base/strict_json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/webview/app.hpp"
 #include "platform/webview/asset_protocol.hpp"
 
 #include <fmt/format.h>
@@ -94,12 +96,26 @@ IpcCall parse_ipc_body(IpcRoute route, std::optional<std::string_view> body) {
     return refuse(413, fmt::format("the call's body is larger than {} bytes", kMaxIpcBodyBytes));
   if (nesting_depth(*body) > kMaxIpcNesting)
     return refuse(400, fmt::format("the call's body nests deeper than {} levels", kMaxIpcNesting));
-  nlohmann::json value = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
-  if (value.is_discarded()) return refuse(400, "the call's body is not valid JSON");
+  if (body->starts_with("\xEF\xBB\xBF")) return refuse(400, "the call's body begins with a byte-order mark");
+  // The library's own parser would keep the last of a key given twice: a second token or id
+  // could then stand behind a first one that a check saw.
+  base::StrictJson parsed = base::parse_json_rejecting_duplicates(*body);
+  const auto not_an_object = [&] {
+    return refuse(400, fmt::format("the arguments of command {} must be a JSON object", route.name));
+  };
+  if (!parsed.value && parsed.duplicate) {
+    if (route.event) return refuse(400, fmt::format("the event's payload names the key `{}` twice", *parsed.duplicate));
+    if (parsed.duplicate_member.empty()) return not_an_object();
+    const std::string problem = parsed.duplicate_member == *parsed.duplicate
+                                    ? std::string("is given twice")
+                                    : fmt::format("duplicate field `{}`", *parsed.duplicate);
+    return IpcRefusal{400, invalid_argument_error(route.name, parsed.duplicate_member, problem), false};
+  }
+  if (!parsed.value) return refuse(400, "the call's body is not valid JSON");
+  nlohmann::json value = std::move(*parsed.value);
 
   if (route.event) return IpcEmit{std::move(route.name), std::move(value)};
-  if (!value.is_object())
-    return refuse(400, fmt::format("the arguments of command {} must be a JSON object", route.name));
+  if (!value.is_object()) return not_an_object();
   return IpcInvoke{std::move(route.name), std::move(value)};
 }
 

@@ -14,14 +14,37 @@ void Reply::resolve(json value) const {
   if (state_ && !state_->answered.exchange(true)) state_->deliver(true, std::move(value));
 }
 
+void Reply::resolve_bytes(std::string bytes) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->deliver_bytes) return state_->deliver_bytes(std::move(bytes));
+  json numbers = json::array();
+  numbers.get_ref<json::array_t&>().reserve(bytes.size());
+  for (unsigned char b : bytes) numbers.push_back(b);
+  state_->deliver(true, std::move(numbers));
+}
+
+void Reply::resolve_ordered(const ordered_json& value) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->deliver_text)
+    state_->deliver_text(true, value.dump(-1, ' ', false, json::error_handler_t::replace));
+  else
+    state_->deliver(true, json(value));
+}
+
 void Reply::reject(json error) const {
   if (state_ && !state_->answered.exchange(true)) state_->deliver(false, std::move(error));
 }
 
 Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer) {
+  return make_reply(std::move(command), std::move(on_answer), nullptr);
+}
+
+Reply make_reply(std::string command, std::function<void(bool ok, json value)> on_answer,
+                 std::function<void(std::string bytes)> on_bytes) {
   auto state = std::make_shared<Reply::State>();
   state->command = std::move(command);
   state->deliver = std::move(on_answer);
+  state->deliver_bytes = std::move(on_bytes);
   return Reply(std::move(state));
 }
 

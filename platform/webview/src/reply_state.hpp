@@ -11,6 +11,9 @@ struct Reply::State {
   std::string command;
   // Called exactly once: with the first answer, or from the destructor when nobody answered.
   std::function<void(bool ok, json value)> deliver;
+  std::function<void(std::string bytes)> deliver_bytes;  // empty: bytes go to `deliver` as numbers
+  // Where set, an answer whose member order matters goes here as its JSON text instead.
+  std::function<void(bool ok, std::string text)> deliver_text;
   std::atomic<bool> answered{false};
   ~State();
 };

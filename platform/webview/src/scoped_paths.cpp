@@ -119,6 +119,18 @@ std::optional<ScopedPath> path_value_match(std::string_view value, std::string_v
   return glob && glob->matches(relative) ? check.path : std::nullopt;
 }
 
+// With O_PATH and O_NOFOLLOW a link as the last name is opened itself instead of refused: `fd`, or
+// -1 with ELOOP when it is a link.
+int not_a_link(int fd) {
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)) return fd;
+  const int error = S_ISLNK(st.st_mode) ? ELOOP : errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
 std::optional<std::string> BaseDirs::lookup(std::string_view variable) const {
@@ -165,7 +177,11 @@ std::optional<std::string> download_dir(std::string_view home, std::string_view 
   const auto value = user_dir_setting("DOWNLOAD", home, config_home);
   if (!value) return std::nullopt;
   auto dir = real_directory(*value);
-  if (!dir || *dir == "/" || *dir == real_path(std::string(home))) return std::nullopt;
+  if (!dir) return std::nullopt;
+  // A folder that holds the home folder ("$HOME/..", "/home", a link to either) would open every
+  // file of the user to a scope meant for downloads.
+  const auto real_home = real_path(std::string(home));
+  if (*dir == "/" || !real_home || *real_home == *dir || real_home->starts_with(*dir + "/")) return std::nullopt;
   return dir;
 }
 
@@ -217,7 +233,7 @@ int open_beneath(const ScopedPath& path, int flags, mode_t mode) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const char* name = path.relative.empty() ? "." : path.relative.c_str();
   const long fd = ::syscall(SYS_openat2, folder.fd, name, &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
+  if (fd >= 0) return not_a_link(static_cast<int>(fd));
   // Kernels before 5.6, or a sandbox that filters the call.
   if (errno == ENOSYS || errno == EPERM) return open_beneath_walking(path, flags, mode);
   return -1;
@@ -237,7 +253,7 @@ int open_beneath_walking(const ScopedPath& path, int flags, mode_t mode) {
     if (next.fd < 0) return -1;
     std::swap(dir.fd, next.fd);
   }
-  return ::openat(dir.fd, std::string(names.back()).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  return not_a_link(::openat(dir.fd, std::string(names.back()).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 bool url_in_scope(const ScopeValues& scopes, std::string_view url) {
@@ -270,10 +286,12 @@ PathCheck path_in_scope(const ScopeValues& scopes, std::string_view path, const 
   return PathCheck{std::move(allowed), {}};
 }
 
+std::string store_directory(std::string_view app_data_dir) { return std::string(app_data_dir) + "/stores"; }
+
 PathCheck store_file(std::string_view name, std::string_view app_data_dir) {
   if (const auto why = malformed(name); !why.empty()) return refused(std::string(why));
   if (name.find('/') != std::string_view::npos) return refused("a store name is one plain file name");
-  return PathCheck{ScopedPath{std::string(app_data_dir), std::string(name)}, {}};
+  return PathCheck{ScopedPath{store_directory(app_data_dir), std::string(name)}, {}};
 }
 
 PathCheck resource_file(std::string_view path, std::string_view resource_dir) {

@@ -16,6 +16,9 @@ namespace quenzar::fw {
 
 namespace {
 
+// A Reply::resolve_bytes answer; the bridge hands the page its bytes as a Uint8Array.
+constexpr const char* kBytesContentType = "application/octet-stream";
+
 struct Answer {
   int status = 200;
   std::string content_type;
@@ -69,25 +72,45 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-Answer json_answer(int status, const json& value, bool own_origin) {
-  Answer a{status, "application/json", value.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+Answer text_answer(int status, std::string text, bool own_origin) {
+  Answer a{status, "application/json", std::move(text), {}};
   if (own_origin) a.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
   return a;
 }
 
-// Answers the request once, on the main thread, whichever thread the answer comes from.
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Answer json_answer(int status, const json& value, bool own_origin) {
+  return text_answer(status, json_text(value), own_origin);
+}
+
+// Answers the request once, on the main thread, whichever thread the answer comes from. The
+// answer is encoded (and its value freed) on the thread that made it: a large one, such as a
+// file's bytes, would otherwise hold up every window while the main thread wrote it out; the
+// main thread only hands the finished text to WebKit. A value whose member order matters
+// arrives as its text already.
 Reply reply_for(WebKitURISchemeRequest* request, std::string command) {
   g_object_ref(request);
-  return make_reply(std::move(command), [request](bool ok, json value) {
-    auto send = [request, ok, value = std::move(value)] {
-      finish(request, json_answer(ok ? 200 : 400, value, true));
+  const auto deliver = [request](Answer answer) {
+    auto send = [request, answer = std::move(answer)]() mutable {
+      finish(request, std::move(answer));
       g_object_unref(request);
     };
     if (detail::on_main_thread())
       send();
     else
       detail::post_to_main(std::move(send));
-  });
+  };
+  auto state = std::make_shared<Reply::State>();
+  state->command = std::move(command);
+  state->deliver = [deliver](bool ok, json value) { deliver(json_answer(ok ? 200 : 400, value, true)); };
+  state->deliver_text = [deliver](bool ok, std::string text) {
+    deliver(text_answer(ok ? 200 : 400, std::move(text), true));
+  };
+  state->deliver_bytes = [deliver](std::string bytes) {
+    deliver(Answer{200, kBytesContentType, std::move(bytes), {{"Access-Control-Allow-Origin", kAppOrigin}}});
+  };
+  return Reply(std::move(state));
 }
 
 void call_handler(const std::function<void()>& run, const Reply& reply) {
@@ -136,6 +159,13 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
 
+  // The program's own events are never a page's to send, whatever the policy grants.
+  if (route.event && impl->self->is_reserved_event(route.name)) {
+    log::warn(kLog, "refused the program's event {} emitted by window \"{}\"", route.name, label);
+    finish(request, json_answer(403, json(reserved_event_refusal(route.name)), true));
+    return;
+  }
+
   const auto body = read_body(request);
   IpcCall call = parse_ipc_body(std::move(route), body ? std::optional<std::string_view>(*body) : std::nullopt);
   if (auto* refusal = std::get_if<IpcRefusal>(&call)) {
@@ -151,8 +181,8 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   Reply reply = reply_for(request, invoke.command);
   if (governed) {
     PreparedModuleCall prepared =
-        prepare_module_call(policy_of(*impl), impl->modules, impl->paths, std::move(invoke.command),
-                            std::move(invoke.args), source, std::move(admission.scopes));
+        prepare_module_call(policy_of(*impl), impl->modules, impl->paths, impl->settings.identifier,
+                            std::move(invoke.command), std::move(invoke.args), source, std::move(admission.scopes));
     if (!prepared.invoke) {
       reply.reject(std::move(prepared.error));
       return;

@@ -42,6 +42,14 @@ const CommandPolicy& policy() {
     p.command_scopes[2] = CommandScope{{json{{"path", "$DOWNLOAD/**"}}}, {}};
     p.global_scopes["opener"] = CommandScope{{json{{"url", "https://*"}}}, {}};
     p.global_scopes["fs"] = CommandScope{};
+    const auto patterns = [](std::vector<std::string> labels) {
+      std::vector<GlobPattern> out;
+      for (auto& l : labels) out.push_back(*GlobPattern::compile(std::move(l)));
+      return out;
+    };
+    p.window_targets["main"] = patterns({"*"});
+    for (const char* overlay : {"hud", "notification", "pill"})
+      p.window_targets[overlay] = patterns({"hud", "notification", "pill"});
     return p;
   }();
   return p;
@@ -109,7 +117,7 @@ TEST(Admission, RefusalTextAndModuleNames) {
   EXPECT_FALSE(is_module_command("plugins:x|y"));
 }
 
-TEST(Admission, WindowCommandsActOnTheCallerUnlessTheTargetIsGranted) {
+TEST(Admission, WindowCommandsActOnTheCallerOrAWindowItMayTarget) {
   struct Case {
     const char* command;
     const char* caller;
@@ -123,8 +131,13 @@ TEST(Admission, WindowCommandsActOnTheCallerUnlessTheTargetIsGranted) {
       {"plugin:window|set_size", "pill", {{"label", "main"}}, std::nullopt},  // main does not
       {"plugin:window|set_size", "pill", {{"label", nullptr}}, "pill"},
       {"plugin:window|set_size", "pill", {{"label", 3}}, std::nullopt},
-      {"plugin:window|show", "pill", {{"label", "main"}}, "main"},
+      {"plugin:window|show", "pill", {{"label", "hud"}}, "hud"},
+      {"plugin:window|show", "pill", {{"label", "main"}}, std::nullopt},  // an overlay never acts on main
       {"plugin:window|show", "pill", {{"label", "ghost"}}, std::nullopt},
+      {"plugin:window|show", "main", {{"label", "pill"}}, "pill"},  // main shows and hides the overlays
+      {"plugin:window|set_size", "main", {{"label", "hud"}}, "hud"},
+      {"plugin:window|show", "other", {{"label", "main"}}, std::nullopt},  // no targets: itself only
+      {"plugin:window|show", "other", {{"label", "other"}}, "other"},
       {"plugin:opener|open_url", "main", {{"label", "hud"}}, "main"},  // not a window command
   };
   for (const Case& c : cases) {

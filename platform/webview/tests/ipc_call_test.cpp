@@ -62,6 +62,38 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"bad_event_name", "POST", "ipc://events/a%7Cb", std::string(kOrigin), "1", 400, false}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
+// A key given twice never settles silently on the last one: the argument that holds it is named.
+TEST(IpcRefused, KeysGivenTwiceAtAnyDepth) {
+  struct Case {
+    std::string uri;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kCmd, R"({"config":{"auth_token":"first","session_id":"s","auth_token":"second"}})",
+       "command audio_start: argument config duplicate field `auth_token`"},
+      {"ipc://localhost/portal_bind_global_shortcuts", R"({"shortcuts":[{"id":"note","id":"record"}]})",
+       "command portal_bind_global_shortcuts: argument shortcuts duplicate field `id`"},
+      {"ipc://localhost/plugin%3Afs%7Cread_file", R"({"path":"a.txt","path":"/etc/passwd"})",
+       "command plugin:fs|read_file: argument path is given twice"},
+      {kCmd, R"([{"a":1,"a":2}])", "the arguments of command audio_start must be a JSON object"},
+      {"ipc://events/probe", R"({"x":{"y":1,"y":2}})", "the event's payload names the key `y` twice"},
+      {kCmd, "\xEF\xBB\xBF{}", "the call's body begins with a byte-order mark"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto call = parse_ipc_call("POST", c.uri, kOrigin, c.body, kOrigin);
+    const auto* refusal = std::get_if<IpcRefusal>(&call);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->status, 400);
+    EXPECT_EQ(refusal->error, c.error);
+  }
+  // The same keys in separate objects are no repetition.
+  const auto call =
+      parse_ipc_call("POST", kCmd, kOrigin, R"({"shortcuts":[{"id":"note"},{"id":"record"}],"id":1})", kOrigin);
+  EXPECT_NE(std::get_if<IpcInvoke>(&call), nullptr);
+}
+
 TEST(IpcAccepted, InvokeDecodesTheCommandAndKeepsArguments) {
   const auto call = parse_ipc_call("POST", "ipc://localhost/plugin%3Awindow%7Cshow?x=1", kOrigin,
                                    R"({"label":"main","n":[1,2]})", kOrigin);

@@ -41,6 +41,26 @@ TEST(Reply, DroppedUnansweredRejectsOnce) {
   EXPECT_EQ(a.got[0].second, "command audio_nothing not found");
 }
 
+// Raw bytes go to a sink for bytes untouched; a reply without one still answers them, as numbers.
+TEST(Reply, BytesReachTheirSinkOrComeAsNumbers) {
+  Answers a;
+  std::vector<std::string> raw;
+  {
+    Reply r = make_reply("x", a.sink(), [&](std::string bytes) { raw.push_back(std::move(bytes)); });
+    r.resolve_bytes(std::string("\0\xff", 2));
+    r.resolve(1);
+  }
+  EXPECT_EQ(raw, std::vector<std::string>{std::string("\0\xff", 2)});
+  EXPECT_TRUE(a.got.empty());
+  {
+    Reply r = make_reply("x", a.sink());
+    r.resolve_bytes(std::string("\0\xff", 2));
+  }
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_TRUE(a.got[0].first);
+  EXPECT_EQ(a.got[0].second, json::array({0, 255}));
+}
+
 TEST(Reply, RacingThreadsDeliverExactlyOnce) {
   Answers a;
   {

@@ -91,6 +91,16 @@ TEST_F(Home, DownloadFolderComesFromUserDirsAndNeverWidensToHome) {
   user_dirs("XDG_DOWNLOAD_DIR=\"" + (root / "elsewhere").string() + "\"\n");
   fs::create_directories(root / "elsewhere");
   EXPECT_EQ(download(), real(root / "elsewhere"));
+  // A folder that holds the home folder would reach every file of the user, however it is named.
+  fs::create_symlink(root, home / "Downloads/up");
+  fs::create_symlink(root, home / "up-link");
+  const std::vector<std::string> settings{"$HOME/..",      root.string(),        root.string() + "/",
+                                          "$HOME/up-link", "$HOME/Downloads/up", "$HOME/Downloads/up/home/.."};
+  for (const std::string& setting : settings) {
+    SCOPED_TRACE(setting);
+    user_dirs(std::string("XDG_DOWNLOAD_DIR=\"").append(setting).append("\"\n"));
+    EXPECT_EQ(download(), std::nullopt);
+  }
 }
 
 TEST_F(Home, BaseDirsFromTheEnvironment) {
@@ -256,6 +266,17 @@ TEST_F(Home, OpeningBeneathTheCheckedFolderRefusesLaterLinks) {
     fs::create_symlink(home / ".ssh/id_rsa", home / "Downloads/top.txt");
     EXPECT_EQ(open(*nested.path, O_RDONLY, 0), -1);
     EXPECT_EQ(open(*top.path, O_RDONLY, 0), -1);
+    // Opening only the name (O_PATH, as a look-up or a hand-over does) refuses the link as well,
+    // also one that leads nowhere yet.
+    for (int flags : {O_PATH, O_PATH | O_NOFOLLOW}) {
+      errno = 0;
+      EXPECT_EQ(open(*top.path, flags, 0), -1) << flags;
+      EXPECT_EQ(errno, ELOOP);
+    }
+    fs::create_symlink(home / ".ssh/not-yet", home / "Downloads/dangling");
+    const auto dangling = path_in_scope({{&scope}, nullptr}, dl + "/dangling", d);
+    ASSERT_TRUE(dangling.path) << "a name that resolves to nothing passes the check; the open must refuse it";
+    EXPECT_EQ(open(*dangling.path, O_PATH, 0), -1);
 
     // Creating a new file works beneath the folder and nowhere else.
     const auto fresh = path_in_scope({{&scope}, nullptr}, dl + "/fresh.txt", d);
@@ -283,7 +304,7 @@ TEST_F(Home, StoreNamesAndResourcePathsStayInTheirFolders) {
     const PathCheck check = store_file(c.name, data);
     EXPECT_EQ(check.path.has_value(), c.ok) << c.name;
     if (check.path) {
-      EXPECT_EQ(check.path->full(), data + "/" + c.name);
+      EXPECT_EQ(check.path->full(), data + "/stores/" + c.name);
     } else {
       EXPECT_FALSE(check.reason.empty());
     }

@@ -57,21 +57,21 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
   ASSERT_TRUE(r.ok()) << r.error().full();
   ASSERT_TRUE(events.wait_for(R"("kind":"started")"));
   std::this_thread::sleep_for(500ms);
-  // The detector's verdict reaches the meeting log only in the five-second snapshot line, so keep
-  // speaking (bounded) until a snapshot falls during speech; on a loaded machine one phrase can
-  // end before the first snapshot, or a snapshot can fall in the pause between two phrases.
+  // The detector's verdict reaches the meeting log in the five-second snapshot lines and in the
+  // lines that mark the start of speech. The log is written out as the capture ends, so there is
+  // nothing to wait for meanwhile: two phrases (about nine seconds) give at least one snapshot
+  // during speech and a start of speech in each.
   auto meeting_log = [&] {
     std::string text;
     for (auto& e : std::filesystem::directory_iterator(dir.path / "logs")) text = slurp(e.path());
     return text;
   };
-  auto deadline = std::chrono::steady_clock::now() + 25s;
-  do {
+  for (int round = 0; round < 2; ++round)
     ASSERT_EQ(std::system(("paplay --device=micfeed '" + voice_file.string() + "'").c_str()), 0);
-  } while (meeting_log().find("vad=true") == std::string::npos && std::chrono::steady_clock::now() < deadline);
   std::this_thread::sleep_for(500ms);
   boost::asio::co_spawn(pool, audio_stop(state, pool.get_executor()), boost::asio::use_future).get();
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped","reason":null)", 15s)) << events.all().size();
+  ASSERT_TRUE(relay.all_closed()) << "the relay never saw the connection end";
 
   auto frames = relay.of("binary");
   ASSERT_GT(frames.size(), 20u);

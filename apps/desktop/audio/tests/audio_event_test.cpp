@@ -40,7 +40,8 @@ TEST(AudioEventJson, ExactTextByTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(audio_event_json(c.event), c.json);
-    EXPECT_EQ(audio_event_value(c.event).dump(), nlohmann::json::parse(c.json).dump());
+    // The value the page receives keeps the members in the same order.
+    EXPECT_EQ(audio_event_value(c.event).dump(), nlohmann::ordered_json::parse(c.json).dump());
   }
 }
 
@@ -52,7 +53,7 @@ TEST(AudioEventJson, ValueAndTextAgreeForAnyLevel) {
     float v;
     std::memcpy(&v, &bits, sizeof v);
     AudioEvent e = ev::Levels{v, -v};
-    ASSERT_EQ(audio_event_value(e).dump(), nlohmann::json::parse(audio_event_json(e)).dump()) << bits;
+    ASSERT_EQ(audio_event_value(e).dump(), nlohmann::ordered_json::parse(audio_event_json(e)).dump()) << bits;
   }
 }
 

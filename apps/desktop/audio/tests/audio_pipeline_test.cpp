@@ -64,6 +64,7 @@ TEST_F(Capture, StreamsHelloFramesAndControlThenByeAndSavesTheRecordingBeforeSto
   std::this_thread::sleep_for(400ms);
   stop();
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  ASSERT_TRUE(relay.all_closed()) << "the relay never saw the connection end";
 
   auto texts = relay.of("text");
   ASSERT_GE(texts.size(), 3u);

@@ -57,6 +57,23 @@ class FakeRelay {
     return "ws://127.0.0.1:" + std::to_string(port_) + path;
   }
   std::vector<nlohmann::json> records() const { return test::read_json_lines(record_); }
+  // True once every connection the fake accepted has ended and its end is recorded (within
+  // `limit`). The fake records a connection's end after the last frame it received on it, so
+  // from then on the record is whole; "stopped" from the program is not enough, as the program
+  // waits for the close handshake a bounded time only and the fake may still be reading.
+  bool all_closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::size_t opened = 0, closed = 0;
+      for (auto& r : records()) {
+        if (r["type"] == "upgrade") ++opened;
+        if (r["type"] == "close") ++closed;
+      }
+      if (opened > 0 && closed == opened) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Records of one kind ("text", "binary", "upgrade", ...), optionally of one connection.
   std::vector<nlohmann::json> of(const std::string& type, int conn = 0) const {
     std::vector<nlohmann::json> out;

@@ -28,8 +28,14 @@ inline void pactl(const std::string& args) {
 }
 
 // Plays a sine tone (mono float at `rate`) into `sink` for `seconds`; stopped on destruction.
+// The tone's player keeps two seconds queued in the server, so a player that the machine's load
+// holds back for a while cannot leave gaps in the tone: the tests measure the capture, not the
+// player. A second, silent player asks the sink for a 20 ms latency, as a player of its own
+// would; without it the sink would deliver in bursts of up to a second while the big queue is
+// its only stream. Its own underruns add silence to silence.
 struct TonePlayer {
   pid_t pid = -1;
+  pid_t pin_pid = -1;
   std::string file;
 
   TonePlayer(const std::string& sink, double freq, float amplitude, std::uint32_t rate, double seconds) {
@@ -41,25 +47,51 @@ struct TonePlayer {
       samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * freq * double(i) / rate));
     EXPECT_EQ(write(fd, samples.data(), samples.size() * 4), ssize_t(samples.size() * 4));
     close(fd);
+    pin_pid = play(sink, rate, 20, "/dev/zero");
+    // The sink takes the latency of the streams it has when one arrives: the pin goes first.
+    EXPECT_TRUE(stream_of(pin_pid)) << "the silent player's stream never reached the server";
+    pid = play(sink, rate, 2000, file);
+  }
+  ~TonePlayer() {
+    for (pid_t p : {pid, pin_pid}) {
+      if (p <= 0) continue;
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+    unlink(file.c_str());
+  }
+
+ private:
+  static pid_t play(const std::string& sink, std::uint32_t rate, int latency_ms, const std::string& source) {
     std::vector<std::string> args = {"pacat",
                                      "--playback",
                                      "--device=" + sink,
                                      "--format=float32le",
                                      "--rate=" + std::to_string(rate),
                                      "--channels=1",
-                                     "--latency-msec=20",
-                                     file};
+                                     "--latency-msec=" + std::to_string(latency_ms),
+                                     source};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid, "pacat", nullptr, nullptr, argv.data(), environ), 0);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawnp(&child, "pacat", nullptr, nullptr, argv.data(), environ), 0);
+    return child;
   }
-  ~TonePlayer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+  // True once the server lists a playback stream of process `player` (within 10 s).
+  static bool stream_of(pid_t player) {
+    const std::string mark = "application.process.id = \"" + std::to_string(player) + "\"";
+    for (int i = 0; i < 500; ++i) {
+      if (FILE* out = popen("pactl list sink-inputs 2>/dev/null", "r")) {
+        std::string text;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+        pclose(out);
+        if (text.find(mark) != std::string::npos) return true;
+      }
+      usleep(20000);
     }
-    unlink(file.c_str());
+    return false;
   }
 };
 

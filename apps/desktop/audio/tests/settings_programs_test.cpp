@@ -152,22 +152,21 @@ struct SettingsCommands : ::testing::Test {
 
 TEST_F(SettingsCommands, StartsTheProgramWithItsArgumentAndAnswersAtOnce) {
   const fs::path args = dir.path / "args", go = dir.path / "go";
-  // The program waits (10 s at most) until the command has answered, so an answer that waited for
-  // the program would come only after it gave up. PATH holds only the fake programs here.
+  // The program runs on until the test lets it go (10 s at most), so an answer that waited for
+  // it would come with its arguments already written. PATH holds only the fakes: full paths.
   use_path(make_bin(dir.path / "bin", {"gnome-control-center"},
-                    "i=0; while [ $i -lt 1000 ] && [ ! -e " + go.string() +
-                        " ]; do /bin/sleep 0.01; i=$((i + 1)); done; echo \"$@\" > " + args.string())
+                    "i=0; while [ ! -e '" + go.string() +
+                        "' ] && [ $i -lt 1000 ]; do /bin/sleep 0.01; i=$((i+1)); done;"
+                        " echo \"$@\" > '" +
+                        args.string() + ".part' && /bin/mv '" + args.string() + ".part' '" + args.string() + "'")
                .string(),
            "GNOME");
   EXPECT_EQ(value_of(rig.call("audio_can_open_microphone_settings")), true);
-  const auto called = std::chrono::steady_clock::now();
   EXPECT_EQ(value_of(rig.call("audio_open_microphone_settings")), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - called, 5s) << "the answer waited for the program";
-  EXPECT_FALSE(fs::exists(args));
+  EXPECT_FALSE(fs::exists(args)) << "the command answered only once the program had ended";
   quenzar::test::write_file(go, "");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!fs::exists(args) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(quenzar::test::read_file(args), "sound\n");
 }
 

@@ -55,6 +55,7 @@ TEST(RealCapture, MicrophoneAndSystemAudioReachTheRelayOnTheirOwnChannels) {
   net::co_spawn(pool, audio_stop(state, pool.get_executor()), net::use_future).get();
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
   pool.join();
+  ASSERT_TRUE(relay.all_closed()) << "the relay never saw the connection end";
 
   std::string sent;
   for (auto& f : relay.of("binary")) sent += base64_decode(f["data"]);

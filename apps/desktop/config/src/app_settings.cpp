@@ -29,7 +29,7 @@ fw::AppSettings to_app_settings(const AppContext& context) {
   settings.assets = asset_source(context.assets);
   settings.policy = std::make_shared<const CommandPolicy>(
       CommandPolicy{context.permission_catalogue, context.allowed_commands, context.denied_commands,
-                    context.command_scopes, context.global_scopes, context.scope_state});
+                    context.command_scopes, context.global_scopes, context.scope_state, window_targets()});
   return settings;
 }
 

@@ -290,6 +290,31 @@ TEST(CommandPolicy, TheFrameworkReceivesTheWholePolicy) {
   // The scope state cache is shared, not copied.
   EXPECT_EQ(policy().scope_state.command_scopes.at(1), ctx.scope_state.command_scopes.at(1));
   EXPECT_EQ(policy().scope_state.global_scopes, ctx.scope_state.global_scopes);
+  EXPECT_EQ(policy().window_targets, window_targets());
+}
+
+// Every window and web-view command takes a "label": from an overlay it reaches the overlays and
+// never "main"; from "main" it reaches every window that holds the command itself.
+TEST(CommandPolicy, LabelTargetsForEveryWindowPair) {
+  const std::vector<std::string> windows{"main", "hud", "pill", "notification"};
+  std::size_t commands = 0;
+  for (const auto& [key, entries] : policy().allowed) {
+    if (!key.starts_with("plugin:window|") && !key.starts_with("plugin:webview|")) continue;
+    ++commands;
+    for (const auto& caller : windows)
+      for (const auto& target : windows) {
+        SCOPED_TRACE(key + " from " + caller + " on " + target);
+        const bool holds = fw::admit_module_call(policy(), key, {target, target, std::nullopt}).admitted;
+        const bool may = caller == target || (holds && (caller == "main" || target != "main"));
+        const fw::WindowTarget t =
+            fw::window_target(policy(), key, {caller, caller, std::nullopt}, {{"label", target}});
+        EXPECT_EQ(t.label, may ? std::optional<std::string>(target) : std::nullopt);
+        if (!may) {
+          EXPECT_EQ(t.error, "Command " + key + " not allowed by ACL");
+        }
+      }
+  }
+  EXPECT_GT(commands, 0u);
 }
 
 TEST(CommandPolicy, MalformedGrantsAreDefects) {

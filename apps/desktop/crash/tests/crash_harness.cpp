@@ -1,18 +1,23 @@
 // Test harness: the crash-reports module driven the way the shell drives a module (start before
-// the application is built, set-up when it is ready, exit at the first exit event) around a
-// framework application without the rest of the program, with a crash on demand. Started again
-// as its own crash reporter, like the program.
-//   crash_harness app     framework app: set-up runs the watchdog steps, exit events mark it clean
+// the application is built, build while it is assembled, set-up when it is ready, the clean mark
+// at the exit events) around a framework application without the rest of the program, with a
+// crash on demand. Started again as its own crash reporter, like the program.
+//   crash_harness app     framework app (single instance): the reporter starts once the instance
+//                         is claimed, set-up runs the watchdog steps, exit events mark it clean
 //   crash_harness bare    no windowing at all (for runs as another user and the benchmark)
 //   crash_harness check   only the check of the previous run; prints "VERDICT <name>" or "VERDICT none"
+// Arguments after the mode are left alone (they stay in the process's memory, as a program's do).
 // Environment: QUENZAR_TEST_REPORT_DSN and QUENZAR_TEST_REPORT_CA (the report service and its
-// root), QUENZAR_HARNESS_CRASH (segv, overflow, abort, segv-main), QUENZAR_HARNESS_THREADS (idle
+// root), QUENZAR_HARNESS_CRASH (segv, overflow, abort, segv-main, overflow-delivery: an overflow
+// on the report client's own thread, in a delivery callback), QUENZAR_HARNESS_THREADS (idle
 // threads, each with a marker on its stack), QUENZAR_HARNESS_CRASH_AFTER_MS (a pause before the
 // crash: the reporter has started meanwhile), QUENZAR_HARNESS_REPORTS (plain reports to send),
 // QUENZAR_HARNESS_WINDOW=1 (one web view), QUENZAR_HARNESS_EXHAUST_FDS=1 (no descriptor is left
-// when the reporter is started). Prints "READY <pid> <realtime ns>" when set up, "CRASH <tid>
-// <function address>" right before crashing.
+// when the reporter is started). Prints "READY <pid> <realtime ns> [<child pid>...]" when set up
+// (the children it has then, the reporter among them), "CRASH <tid> <function address>" right
+// before crashing.
 #include "apps/desktop/crash/crash_watchdog.hpp"
+#include "apps/desktop/crash/error_reporting.hpp"
 #include "apps/desktop/crash/module.hpp"
 #include "platform/log/log.hpp"
 #include "platform/reports/client.hpp"
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -55,7 +61,8 @@ void announce_crash(const void* function) {
   std::fflush(stdout);
 }
 
-__attribute__((noinline)) void crash_here(bool abort_instead) {
+// A real fault, also in a sanitizer build (which would otherwise stop at the null store itself).
+__attribute__((noinline, no_sanitize("undefined"))) void crash_here(bool abort_instead) {
   volatile char marker[40];
   std::strcpy(const_cast<char*>(marker), "QZ-HARNESS-STACK-MARKER");
   announce_crash(reinterpret_cast<const void*>(&crash_here));
@@ -71,6 +78,16 @@ __attribute__((noinline)) int overflow(int depth) {
 
 void crash(const std::string& how) {
   usleep(static_cast<useconds_t>(std::atoi(env("QUENZAR_HARNESS_CRASH_AFTER_MS").c_str())) * 1000);
+  if (how == "overflow-delivery") {
+    reports::Event e;
+    e.message = "harness report before an overflow";
+    if (auto* client = reports::active_client())
+      client->capture(e, {}, [](const reports::Delivery&) {
+        announce_crash(reinterpret_cast<const void*>(&overflow));
+        overflow(0);
+      });
+    for (;;) pause();
+  }
   if (how == "segv-main") crash_here(false);
   if (how == "abort") crash_here(true);
   std::thread([how] {
@@ -95,8 +112,16 @@ void flush_reports() {
   if (auto* client = reports::active_client()) client->flush(std::chrono::seconds(20));
 }
 
+// Listed by the process itself: it may crash right after this line, and a zombie lists no children.
+std::string own_children() {
+  std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  std::string out;
+  for (pid_t p; in >> p;) out.append(" ").append(std::to_string(p));
+  return out;
+}
+
 void ready() {
-  std::printf("READY %d %ld\n", getpid(), realtime_ns());
+  std::printf("READY %d %ld%s\n", getpid(), realtime_ns(), own_children().c_str());
   std::fflush(stdout);
 }
 
@@ -139,10 +164,7 @@ fw::AppSettings settings() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "app";
   const core::Module crash_reports = module(env("QUENZAR_TEST_REPORT_DSN"), env("QUENZAR_TEST_REPORT_CA"));
-  if (env("QUENZAR_HARNESS_EXHAUST_FDS") == "1")
-    without_descriptors(crash_reports.start);
-  else
-    crash_reports.start();  // a process started as the reporter ends in there
+  crash_reports.start();  // a process started as the reporter ends in there
 
   start_idle_threads(std::atoi(env("QUENZAR_HARNESS_THREADS").c_str()));
   const std::string how = env("QUENZAR_HARNESS_CRASH");
@@ -154,6 +176,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "bare") {
+    // No single instance to claim: the reporter starts right away.
+    if (env("QUENZAR_HARNESS_EXHAUST_FDS") == "1")
+      without_descriptors([] { start_native_crash_reporter(); });
+    else
+      start_native_crash_reporter();
     const int n = std::atoi(env("QUENZAR_HARNESS_REPORTS").c_str());
     for (int i = 0; i < n; ++i) {
       reports::Event e;
@@ -167,6 +194,7 @@ int main(int argc, char** argv) {
   }
 
   fw::App app(settings());
+  crash_reports.build(app);
   app.on_setup([&](fw::App& a) {
     configure_log(a.paths().app_log_dir);
     if (auto r = crash_reports.setup(a); !r) std::fprintf(stderr, "setup: %s\n", r.error().full().c_str());
@@ -174,10 +202,10 @@ int main(int argc, char** argv) {
     ready();
     if (!how.empty()) crash(how);
   });
-  app.on_run_event([&](fw::App& a, fw::RunEvent event) {
+  app.on_run_event([&](fw::App&, fw::RunEvent event) {
     static std::atomic<bool> exited{false};
     if ((event == fw::RunEvent::ExitRequested || event == fw::RunEvent::Exit) && !exited.exchange(true))
-      crash_reports.exit(&a);
+      mark_clean_exit();
   });
   const int status = app.run(argc > 0 ? 1 : 0, argv);
   std::fflush(nullptr);

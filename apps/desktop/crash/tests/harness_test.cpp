@@ -9,17 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 
 using namespace quenzar::reports::testing;
 using namespace quenzar::crash::testing;
@@ -30,6 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSecret = "tok-5e1c7a90d2b4-never-in-a-dump";
+constexpr const char* kSignInCode = "QZ-CODE-8d41f2c07a";
+const std::string kSignInLink = std::string("quenzar://auth/callback?code=") + kSignInCode + "&state=1";
 
 std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -95,9 +103,12 @@ class Harness {
     ended_ = r.has_value();
     return r;
   }
-  // The process it started as its reporter, if any.
-  std::vector<pid_t> children() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  // Waits for the READY line and gives the children it names (the reporter, if one was started).
+  std::vector<pid_t> ready() const {
+    std::istringstream in(line("READY"));
+    std::string word;
+    long pid = 0, ns = 0;
+    in >> word >> pid >> ns;
     std::vector<pid_t> out;
     for (pid_t p; in >> p;) out.push_back(p);
     return out;
@@ -143,6 +154,35 @@ class HarnessTest : public ::testing::Test {
   std::unique_ptr<TestCerts> certs_;
   std::unique_ptr<FakeService> service_;
 };
+
+// This process's children other than `known`: a process orphaned below us lands here.
+std::vector<pid_t> other_children(const std::vector<pid_t>& known) {
+  std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;)
+    if (std::find(known.begin(), known.end(), p) == known.end()) out.push_back(p);
+  return out;
+}
+
+// A DSN of a loopback port where nothing listens: every upload fails at once.
+std::string dsn_without_service() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return "https://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/42";
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -198,15 +238,21 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
     const char* crash;
     int signal;
     bool on_worker;
-  } cases[] = {{"segv", SIGSEGV, true}, {"overflow", SIGSEGV, true}, {"abort", SIGABRT, false}};
+  } cases[] = {
+      {"segv", SIGSEGV, true},
+      {"overflow", SIGSEGV, true},
+      {"abort", SIGABRT, false},
+      // The report client's thread exists before the reporter is started.
+      {"overflow-delivery", SIGSEGV, true},
+  };
   const std::string exe = QUENZAR_CRASH_HARNESS;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.crash);
     const std::size_t before = dump_records().size();
-    Harness run(dir_.path, {exe, "app"}, env({{"QUENZAR_HARNESS_CRASH", c.crash}, {"QUENZAR_HARNESS_THREADS", "8"}}));
-    run.line("READY");
-    auto reporters = run.children();
-    ASSERT_EQ(reporters.size(), 1u);  // the reporter, started before anything else
+    Harness run(dir_.path, {exe, "app", kSignInLink},
+                env({{"QUENZAR_HARNESS_CRASH", c.crash}, {"QUENZAR_HARNESS_THREADS", "8"}}));
+    auto reporters = run.ready();
+    ASSERT_EQ(reporters.size(), 1u);  // the reporter, started before set-up
     const std::string comm = "/proc/" + std::to_string(reporters[0]) + "/comm";
     for (int i = 0; i < 1000 && read_file(comm) != "crash-reporter\n"; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read_file(comm), "crash-reporter\n");  // named once it runs, not "exe"
@@ -232,6 +278,7 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
       if (item["header"].value("attachment_type", "") == "event.minidump") file = item["file"];
     const std::string bytes = read_file(file);
     EXPECT_EQ(bytes.find(kSecret), std::string::npos) << "the environment leaked into the dump";
+    EXPECT_EQ(bytes.find(kSignInCode), std::string::npos) << "a launch argument leaked into the dump";
 
     Minidump dump(bytes);
     for (std::uint32_t type : {3u, 4u, 5u, 6u, 7u, 0x47670004u, 0x47670006u, 0x47670009u})
@@ -259,7 +306,12 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
       EXPECT_GE(crashed->rip, fn);
       EXPECT_LT(crashed->rip, fn + 1024);
     }
-    if (std::string(c.crash) != "overflow") {
+    EXPECT_EQ(dump.raw_stream(0x47670006u), exe + '\0');  // the command line: the program's name only
+    bool name_kept = false;  // the main thread's stack was kept up to where the arguments lie
+    for (auto& t : threads)
+      name_kept |= t.tid == static_cast<std::uint32_t>(run.pid()) && t.stack.find(exe) != std::string::npos;
+    EXPECT_TRUE(name_kept);
+    if (std::string(c.crash).find("overflow") == std::string::npos) {
       bool marker = false;
       for (auto& t : threads) marker |= t.tid == ex.tid && t.stack.find("QZ-HARNESS-STACK-MARKER") != std::string::npos;
       EXPECT_TRUE(marker);
@@ -274,6 +326,78 @@ TEST_F(HarnessTest, ACrashArrivesAsAMinidumpAndTheReporterEndsCleanly) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dump_dir()), fs::directory_iterator()), 0);
   }
+}
+
+TEST_F(HarnessTest, ASecondLaunchHandsOverWithoutStartingAReporter) {
+  const std::string exe = QUENZAR_CRASH_HARNESS;
+  Harness first(dir_.path, {exe, "app"}, env());
+  ASSERT_EQ(first.ready().size(), 1u);
+  auto known = other_children({});  // earlier orphans stay our children (as zombies) too
+  Harness second(dir_.path, {exe, "app", kSignInLink}, env());
+  known.push_back(second.pid());
+  EXPECT_EQ(second.wait(), 0);  // handed over to the first
+  // Its program gone, a reporter the second launch had started would now be ours.
+  EXPECT_EQ(other_children(known), std::vector<pid_t>{}) << second.err();
+  EXPECT_EQ(second.err().find("crash reporter"), std::string::npos) << second.err();
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(HarnessTest, ADumpWhoseUploadFailedIsSentAtTheNextStartAndOldOnesGo) {
+  const std::string exe = QUENZAR_CRASH_HARNESS;
+  {
+    Harness crashed(dir_.path, {exe, "bare"},
+                    env({{"QUENZAR_TEST_REPORT_DSN", dsn_without_service()}, {"QUENZAR_HARNESS_CRASH", "segv"}}));
+    auto reporters = crashed.ready();
+    ASSERT_EQ(reporters.size(), 1u);
+    EXPECT_EQ(crashed.wait(), 128 + SIGSEGV);
+    EXPECT_EQ(wait_pid(reporters[0], 60s), 0) << crashed.err();
+  }
+  const auto left = names_in(dump_dir());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string dump_name = *left.begin();
+  const std::string dump_bytes = read_file(dump_dir() / dump_name);
+
+  // Beside it: one past the age bound, one whose writer never finished, one another process sends.
+  std::ofstream(dump_dir() / "old.dmp") << "MDMP-old";
+  const timespec month_ago[2] = {{time(nullptr) - 30 * 86400, 0}, {time(nullptr) - 30 * 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dump_dir() / "old.dmp").c_str(), month_ago, 0), 0);
+  std::ofstream(dump_dir() / "torn.dmp.partial") << "MDMP-torn";
+  std::ofstream(dump_dir() / "busy.dmp") << "MDMP-busy";
+  const int busy = open((dump_dir() / "busy.dmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(busy, LOCK_EX), 0);
+
+  {
+    Harness next(dir_.path, {exe, "app"}, env());
+    next.ready();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((dump_records().empty() || names_in(dump_dir()) != std::set<std::string>{"busy.dmp"}) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    kill(next.pid(), SIGTERM);
+    EXPECT_EQ(next.wait(), 0);
+  }
+  close(busy);
+  EXPECT_EQ(names_in(dump_dir()), std::set<std::string>{"busy.dmp"});
+  const auto records = dump_records();
+  ASSERT_EQ(records.size(), 1u);
+  const json& event = records[0]["envelope"]["items"][0]["payload"];
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["tags"]["event.process"], "crash-reporter");
+  for (auto& item : records[0]["envelope"]["items"])
+    if (item["header"].value("attachment_type", "") == "event.minidump") {
+      EXPECT_EQ(item["header"]["filename"], dump_name);
+      EXPECT_EQ(read_file(item["file"].get<std::string>()), dump_bytes);
+    }
+  const std::string log = read_file(hud_log());
+  EXPECT_EQ(count(log,
+                  "[WARN][quenzar_hud_lib::crash_watchdog] crash_watchdog: removed unsent minidump old.dmp (8 "
+                  "bytes): older than 14 days"),
+            1u)
+      << log;
+  EXPECT_EQ(
+      count(log, "crash_watchdog: removed unsent minidump torn.dmp.partial (9 bytes): its writing never finished"), 1u)
+      << log;
 }
 
 TEST_F(HarnessTest, AnOrdinaryUserCanBeReportedToo) {
@@ -291,8 +415,7 @@ TEST_F(HarnessTest, AnOrdinaryUserCanBeReportedToo) {
            {"HOME", home.string()},
            {"XDG_CACHE_HOME", (home / "cache").string()},
            {"QUENZAR_DATA_DIR", (home / "data").string()}}));
-  run.line("READY");
-  auto reporters = run.children();
+  auto reporters = run.ready();
   EXPECT_EQ(run.wait(), 128 + SIGSEGV);
   ASSERT_EQ(reporters.size(), 1u) << run.err();
   EXPECT_EQ(wait_pid(reporters[0], 60s), 0) << run.err();
@@ -300,11 +423,14 @@ TEST_F(HarnessTest, AnOrdinaryUserCanBeReportedToo) {
 }
 
 TEST_F(HarnessTest, WithoutADsnNothingIsStartedOrSent) {
-  Harness run(
-      dir_.path, {QUENZAR_CRASH_HARNESS, "bare"},
-      env({{"QUENZAR_TEST_REPORT_DSN", ""}, {"QUENZAR_HARNESS_CRASH", "segv-main"}, {"QUENZAR_HARNESS_REPORTS", "2"}}));
-  run.line("READY");
-  EXPECT_TRUE(run.children().empty());
+  Harness run(dir_.path, {QUENZAR_CRASH_HARNESS, "bare"},
+              env({{"QUENZAR_TEST_REPORT_DSN", ""},
+                   {"QUENZAR_HARNESS_CRASH", "segv-main"},
+                   {"QUENZAR_HARNESS_REPORTS", "2"},
+                   // No handler of ours: in a sanitizer build the sanitizer's own would end it otherwise.
+                   {"ASAN_OPTIONS",
+                    std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":handle_segv=0"}}));
+  EXPECT_TRUE(run.ready().empty());
   EXPECT_EQ(run.wait(), 128 + SIGSEGV);
   EXPECT_TRUE(service_->records().empty());
   EXPECT_FALSE(fs::exists(dump_dir()));

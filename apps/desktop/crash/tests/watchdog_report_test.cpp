@@ -1,17 +1,23 @@
-// The program's reports as the loopback fake service receives them.
+// The program's reports as the loopback fake service receives them, and the sending of minidumps
+// that earlier uploads left.
 #include "apps/desktop/crash/crash_watchdog.hpp"
 #include "apps/desktop/crash/error_reporting.hpp"
+#include "apps/desktop/crash/left_dumps.hpp"
 
 #include "platform/reports/tests/report_service_rig.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <fstream>
 
 using namespace quenzar::crash_watchdog;
 using namespace quenzar::reports::testing;
 namespace reports = quenzar::reports;
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -67,4 +73,37 @@ TEST(ProgramReports, WithoutADsnThereIsNoClientAndNoReporter) {
   std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
   std::string any;
   EXPECT_FALSE(children >> any) << "a process was started: " << any;
+}
+
+TEST(LeftDumps, SentOneAfterAnotherUntilOneIsNotAccepted) {
+  TempDir dir;
+  TestCerts certs(dir.path);
+  struct Case {
+    const char* name;
+    FakeService::Mode mode;
+    std::size_t attempts;  // envelopes received, or connections taken by a service that never answers
+    std::size_t left;
+  } cases[] = {
+      {"accepted: each one removed", FakeService::Mode::Service, 3, 0},
+      {"never answered: the rest wait for the next start", FakeService::Mode::Hang, 1, 3},
+  };
+  for (const auto& c : cases) {
+    FakeService service(c.mode, dir.path, certs.cert, certs.key);
+    const fs::path dumps = dir.path / c.name;
+    fs::create_directories(dumps);
+    for (const char* name : {"a.dmp", "b.dmp", "c.dmp"}) std::ofstream(dumps / name) << "MDMP";
+    reports::ClientOptions o;
+    o.dsn = service.dsn();
+    o.ca_file = certs.ca.string();
+    o.connect_timeout = std::chrono::milliseconds(500);
+    o.send_timeout = std::chrono::milliseconds(800);
+    auto client = reports::Client::create(o);
+    ASSERT_TRUE(client);
+
+    send_left_dumps(open(dumps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), **client,
+                    static_cast<std::int64_t>(now_unix_ms()));
+    EXPECT_EQ(service.records().size(), c.attempts) << c.name;
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dumps), fs::directory_iterator())), c.left)
+        << c.name;
+  }
 }

@@ -4,6 +4,7 @@
 #include "apps/desktop/daemon/ipc_protocol.hpp"
 #include "apps/desktop/daemon/launch.hpp"
 #include "apps/desktop/daemon/runtime_env.hpp"
+#include "platform/process/owned_child.hpp"
 
 #include "tests/rigs/test_support.hpp"
 
@@ -260,6 +261,26 @@ TEST(DaemonLog, IsPrivateAndTruncatedAtEveryStart) {
   std::filesystem::create_symlink(dir.path / "elsewhere", data / "daemon.log");
   EXPECT_EQ(open_daemon_log(data), -1);
   EXPECT_FALSE(std::filesystem::exists(dir.path / "elsewhere"));
+}
+
+// How a daemon that was healthy ended, as the monitor's log line words it.
+TEST(ChildEnd, ExitStatusOrSignalWithItsName) {
+  struct Case {
+    process::ChildEnd end;
+    std::string want;
+  };
+  auto sig = [](int n, bool core = false) { return process::ChildEnd{{std::nullopt, n}, core}; };
+  const Case cases[] = {
+      {{{3, std::nullopt}, false}, "exit status: 3"},
+      {sig(SIGKILL), "signal: 9 (SIGKILL)"},
+      {sig(SIGSEGV, true), "signal: 11 (SIGSEGV) (core dumped)"},
+      {sig(SIGSTKFLT), "signal: 16 (SIGSTKFLT)"},
+      {sig(SIGXCPU, true), "signal: 24 (SIGXCPU) (core dumped)"},
+      {sig(SIGPWR), "signal: 30 (SIGPWR)"},
+      {sig(SIGRTMIN + 2), "signal: " + std::to_string(SIGRTMIN + 2)},  // the real-time signals have no names
+      {{}, "unknown status"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process::describe_child_end(c.end), c.want);
 }
 
 }  // namespace

@@ -49,6 +49,20 @@ std::vector<std::string> other_processes() {
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+// Nothing but the test left in its namespace, within `limit`. The test is the namespace's first
+// process, so what a stopped daemon started ends up as its children: their remains are collected
+// here (never a child the test still holds: those are reaped by their owners first).
+bool none_left(std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (other_processes().empty()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 class DaemonProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,11 +174,12 @@ struct Installation {
   fs::path bin = dir.path / "bin";
   fs::path data = dir.path / "data";
 
-  explicit Installation(const std::string& extra = "") {
+  // `launch`: how the script starts the daemon's program (it replaces itself by default).
+  explicit Installation(const std::string& extra = "", const std::string& launch = "exec node") {
     test::write_script(bin / "quenzar-daemon",
-                       "echo \"LOG_LEVEL=$LOG_LEVEL API_URL=$API_URL\"\n"
-                       "exec node " QUENZAR_FAKE_DAEMON_JS
-                       " --port 8769 --token tok --token-file \"$QUENZAR_DATA_DIR/ipc-token\" " +
+                       "echo \"LOG_LEVEL=$LOG_LEVEL API_URL=$API_URL\"\n" + launch +
+                           " " QUENZAR_FAKE_DAEMON_JS
+                           " --port 8769 --token tok --token-file \"$QUENZAR_DATA_DIR/ipc-token\" " +
                            extra);
     test::write_file(bin / "resources" / "daemon-runtime.env",
                      "export API_URL='https://api.example'\nLOG_LEVEL=warn\n");
@@ -225,6 +240,36 @@ TEST_F(DaemonProcess, LaunchedDaemonIsReusedAndTheExitStepLeavesNoneBehind) {
   // Once stopping, a launch that finishes late starts nothing.
   EXPECT_EQ(start_daemon(c), LaunchNext::Nothing);
   EXPECT_EQ(other_processes(), std::vector<std::string>{});
+}
+
+// The daemon leads a process group of its own, and stopping it stops the group: a wrapper that
+// keeps its shell, and helpers the daemon started, would otherwise keep running (and keep its
+// port, where the next start would find a "compatible daemon" it never stops).
+TEST_F(DaemonProcess, TheExitStepEndsWhatTheDaemonStarted) {
+  struct Case {
+    const char* name;
+    std::string launch;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"a wrapper that does not exec", "node", ""},
+      {"a helper beside the daemon", "sleep 300 &\nexec node", ""},
+      {"helpers that ignore SIGTERM", "trap '' TERM\nsleep 300 &\nnode", "--ignore-term"},
+  };
+  for (const auto& c : cases) {
+    Installation inst(c.extra, c.launch);
+    DaemonState state;
+    state.stop_limits = {300ms, 2s};
+    const auto ctx = inst.context(state);
+    ASSERT_EQ(start_daemon(ctx), LaunchNext::WaitForStart) << c.name;
+    ASSERT_EQ(wait_healthy(state, ctx).kind, Kind::Healthy) << c.name;
+    const pid_t pid = state.child->pid();
+    EXPECT_EQ(getpgid(pid), pid) << c.name;
+    EXPECT_GE(other_processes().size(), 2u) << c.name;
+    stop_daemon(state);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << c.name;  // reaped by its owner
+    EXPECT_TRUE(none_left()) << c.name << ": " << ::testing::PrintToString(other_processes());
+  }
 }
 
 TEST_F(DaemonProcess, LaunchOutcomesWithoutAUsableDaemon) {

@@ -118,7 +118,7 @@ SearchPlaces dev_places(const Tree& t) {
   return p;
 }
 
-TEST(DaemonSearch, TakesTheFirstUsableExecutable) {
+TEST(DaemonSearch, TakesTheFirstExecutableThatExists) {
   const std::string sidecar = sidecar_name();
   EXPECT_EQ(sidecar, "quenzar-daemon-x86_64-unknown-linux-gnu");
   struct Case {
@@ -137,12 +137,13 @@ TEST(DaemonSearch, TakesTheFirstUsableExecutable) {
        "build/apps/desktop/dev-tree/binaries/" + sidecar, 0},
       {"the home candidate", [&](Tree& t) { t.exe("home/.quenzar/bin/quenzar-daemon"); },
        "home/.quenzar/bin/quenzar-daemon", 0},
-      {"a folder of that name is passed over",
+      // One that exists but cannot run is taken all the same: its spawn fails and says why.
+      {"a folder of that name is taken",
        [&](Tree& t) { t.folder("build/bin/quenzar-daemon"), t.exe("home/.quenzar/bin/quenzar-daemon"); },
-       "home/.quenzar/bin/quenzar-daemon", 1},
-      {"a file that cannot be run is passed over",
+       "build/bin/quenzar-daemon", 0},
+      {"a file that cannot be run is taken",
        [&](Tree& t) { t.file("build/bin/quenzar-daemon"), t.exe("home/.quenzar/bin/quenzar-daemon"); },
-       "home/.quenzar/bin/quenzar-daemon", 1},
+       "build/bin/quenzar-daemon", 0},
       {"a planted one is passed over",
        [&](Tree& t) {
          t.exe("build/bin/" + sidecar), t.owner("build/bin/" + sidecar, kOtherUser), t.exe("build/bin/quenzar-daemon");
@@ -161,6 +162,7 @@ TEST(DaemonSearch, TakesTheFirstUsableExecutable) {
 }
 
 TEST(DaemonSearch, ReleaseBuildsKeepToTheInstallation) {
+  if (fs::exists("/usr/local/bin/quenzar-daemon")) GTEST_SKIP() << "a daemon is installed in /usr/local/bin";
   // An AppImage mounted under the temporary folder: the program in <mount>/usr/bin, its
   // resources in <mount>/usr/lib/quenzar. The relative candidates climb out of the mount.
   Tree t;
@@ -179,10 +181,23 @@ TEST(DaemonSearch, ReleaseBuildsKeepToTheInstallation) {
   t.file("tmp/.mount_q/usr/bin/resources/daemon-runtime.env");
   t.folder("tmp/.mount_q/native/dist");  // <resource>/../../../native/dist: inside the mount
 
-  // Release: the home and recorded candidates are not tried at all.
+  // Release: the installation first, then the daemon's own places (the home one here); the
+  // recorded build-tree candidate is not tried at all.
   p.development = false;
   auto exe = find_daemon_executable(p);
   EXPECT_EQ(exe.found, p.exe_dir.value() / "quenzar-daemon");
+  fs::remove(p.exe_dir.value() / "quenzar-daemon");
+  exe = find_daemon_executable(p);
+  EXPECT_EQ(exe.found, p.home.value() / ".quenzar/bin/quenzar-daemon");
+  EXPECT_EQ(exe.refused, std::vector<std::string>{});
+  // ... still only when no other user could have planted it.
+  t.owner("home/.quenzar/bin/quenzar-daemon", kOtherUser);
+  exe = find_daemon_executable(p);
+  EXPECT_FALSE(exe.found);
+  ASSERT_EQ(exe.refused.size(), 1u);
+  EXPECT_EQ(exe.refused[0].find(p.home.value().string()), 0u) << exe.refused[0];
+  t.owner("home/.quenzar/bin/quenzar-daemon", getuid());
+  t.exe("tmp/.mount_q/usr/bin/quenzar-daemon");
   // <resource>/../../../dist is <mount>/dist here: absent. One level shallower it lands outside.
   auto shallow = p;
   shallow.resource_dir = t.at("tmp/.mount_q/usr/lib");

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-nlohmann::json route(const char* name, bool is_virtual) { return {{"device_name", name}, {"is_virtual", is_virtual}}; }
+nlohmann::ordered_json route(const char* name, bool is_virtual) {
+  return {{"device_name", name}, {"is_virtual", is_virtual}};
+}
 
 // The watch of one running generation on its own thread; stopped and joined with the object.
 struct Watch {

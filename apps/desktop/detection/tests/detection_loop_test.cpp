@@ -141,12 +141,10 @@ TEST(DetectorBookkeeping, SnapshotOrderAndRememberedUrl) {
   (void)apply_scan(t, scan({app("zoom"), app("chrome", none, "Chrome")}, {"zoom"}));
   auto snap = snapshot_of(t);
   ASSERT_EQ(snap.size(), 2u);
-  EXPECT_EQ(to_json(snap[0]),
-            (nlohmann::json{
-                {"app", "Chrome"}, {"bundle_id", "chrome"}, {"pid", 7}, {"url", kMeetA}, {"mic_engaged", false}}));
-  EXPECT_EQ(
-      to_json(snap[1]),
-      (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 7}, {"url", nullptr}, {"mic_engaged", true}}));
+  // The keys in their fixed order, as the page receives them.
+  EXPECT_EQ(to_json(snap[0]).dump(), std::string(R"({"app":"Chrome","bundle_id":"chrome","pid":7,"url":")") + kMeetA +
+                                         R"(","mic_engaged":false})");
+  EXPECT_EQ(to_json(snap[1]).dump(), R"({"app":"zoom","bundle_id":"zoom","pid":7,"url":null,"mic_engaged":true})");
   forget_detections(t);
   EXPECT_TRUE(snapshot_of(t).empty());
 }
@@ -321,8 +319,8 @@ TEST(DetectorLoop, EndToEndWithAShortPeriod) {
   EXPECT_EQ(rig.event_names(), (std::vector<std::string>{"meeting-app-detected", "meeting-app-mic-engaged",
                                                          "meeting-app-mic-released", "meeting-app-ended"}));
   const auto events = rig.log.events();
-  EXPECT_EQ(events[0].second, (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 1}, {"url", nullptr}}));
-  EXPECT_EQ(events[3].second, (nlohmann::json{{"app", "zoom"}, {"bundle_id", "zoom"}, {"pid", 0}, {"url", nullptr}}));
+  EXPECT_EQ(events[0].second.dump(), R"({"app":"zoom","bundle_id":"zoom","pid":1,"url":null})");
+  EXPECT_EQ(events[3].second.dump(), R"({"app":"zoom","bundle_id":"zoom","pid":0,"url":null})");
 }
 
 TEST(DetectorLoop, QuickStopAndStartLeavesOneLoopAndOneWatch) {
@@ -367,7 +365,7 @@ TEST(DetectorLoop, AScanOrSendThatThrowsDoesNotEndTheLoop) {
       return scan({app("zoom")}, {"zoom"});
     });
   };
-  EventSink sink = [&](std::string_view, const nlohmann::json&) {
+  EventSink sink = [&](std::string_view, const nlohmann::ordered_json&) {
     ++sends;
     throw std::runtime_error("send failed");
   };
@@ -386,9 +384,9 @@ TEST(DetectorEvents, TheProgramsSinkNeverWaitsOnTheMainThread) {
   EventGate gate;
   gate.open(application);
   auto sent = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 3; ++i) gate.emit("meeting-app-detected", nlohmann::json{{"app", "Zoom"}});
+    for (int i = 0; i < 3; ++i) gate.emit("meeting-app-detected", nlohmann::ordered_json{{"app", "Zoom"}});
   });
   EXPECT_EQ(sent.wait_for(5s), std::future_status::ready);
   gate.close();
-  gate.emit("meeting-app-detected", nlohmann::json::object());  // after exit: dropped
+  gate.emit("meeting-app-detected", nlohmann::ordered_json::object());  // after exit: dropped
 }

@@ -27,18 +27,18 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 class EventLog {
  public:
   EventSink sink() {
-    return [this](std::string_view event, const nlohmann::json& payload) {
+    return [this](std::string_view event, const nlohmann::ordered_json& payload) {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(event), payload);
     };
   }
-  std::vector<std::pair<std::string, nlohmann::json>> events() {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
   // The payloads, in order, checking that every event was `name`.
-  std::vector<nlohmann::json> payloads_of(std::string_view name) {
-    std::vector<nlohmann::json> out;
+  std::vector<nlohmann::ordered_json> payloads_of(std::string_view name) {
+    std::vector<nlohmann::ordered_json> out;
     for (auto& [event, payload] : events()) {
       if (event != name) ADD_FAILURE() << "unexpected event " << event;
       out.push_back(std::move(payload));
@@ -52,7 +52,7 @@ class EventLog {
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 }  // namespace quenzar::detection::testing

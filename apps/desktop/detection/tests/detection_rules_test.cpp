@@ -104,6 +104,7 @@ TEST(ClassifyMeetingUrl, FindsTheHostLikeABrowserWould) {
   } cases[] = {
       {"  HTTPS://ZOOM.US/J/1  ", "Zoom meeting 1"},
       {"zoom.us/j/1", "Zoom meeting 1"},                      // no scheme
+      {"n.gotomeet.me/\x01", "GoToMeeting meeting \x01"},     // 15 bytes: fits a short string's own buffer
       {"://zoom.us/j/1", "Zoom meeting 1"},                   // empty scheme
       {"web+meet://zoom.us/j/1", "Zoom meeting 1"},           // scheme characters + - .
       {"a b://zoom.us/j/1", "nothing"},                       // not a scheme: the host is "a b:"
@@ -120,6 +121,10 @@ TEST(ClassifyMeetingUrl, FindsTheHostLikeABrowserWould) {
       {"", "nothing"},
       {"   ", "nothing"},
       {"https://example.org/j/1", "nothing"},
+      // Lowercased as a whole, not only its ASCII letters: a Kelvin sign is a "k".
+      {"https://SLAC\u212A.COM/huddle", "Slack Huddle not-meeting -"},
+      {"https://whereby.com/\u00C4rzte", "Whereby meeting \u00E4rzte"},
+      {"https://zoom.us/j/1?\xff\xfe", "Zoom meeting 1"},  // not UTF-8: its ASCII letters are lowered
   };
   for (const auto& c : cases) EXPECT_EQ(show(classify_meeting_url(c.url)), c.want) << c.url;
 }
@@ -174,6 +179,10 @@ TEST(MeetingIdentity, SameMeetingSameIdentity) {
        "microsoft-teams:https://teams.microsoft.com/light-meetings/launch"},
       {" HTTPS://Acme.Webex.com/acme/j.php?MTID=m1 ", "webex:https://acme.webex.com/acme/j.php"},
       {"https://app.chime.aws/12345", "amazon-chime:12345"},
+      {"https://whereby.com/\u00C4rzte", "whereby:\u00E4rzte"},  // the same room as .../\u00E4rzte
+      {"https://whereby.com/\u00E4rzte", "whereby:\u00E4rzte"},
+      {"https://teams.microsoft.com/light-meetings/\u00C4RZTE",
+       "microsoft-teams:https://teams.microsoft.com/light-meetings/\u00E4rzte"},
       {"https://app.slack.com/huddle/T1/C2", none},
       {"https://discord.com/channels/1/2", none},
       {"https://zoom.us/", none},

@@ -5,9 +5,13 @@
 #include "apps/desktop/detection/scan.hpp"
 #include "apps/desktop/detection/tests/proc_rig.hpp"
 #include "apps/desktop/detection/tests/x11_desk.hpp"
+#include "apps/desktop/detection/x11_window.hpp"
+#include "tests/rigs/own_xvfb.hpp"
+#include "tests/rigs/test_support.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +19,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <ostream>
+#include <thread>
 
 namespace quenzar::detection {
 void PrintTo(const MeetingApp& m, std::ostream* os) { *os << to_json(m).dump(); }
@@ -249,7 +255,42 @@ TEST(Scan, ActiveAppsCommandScansOnTheBlockingPool) {
   core::CommandCall call{"get_active_meeting_apps", nlohmann::json::object(), "main", &application};
   auto answer = boost::asio::co_spawn(application.runtime().executor(), body(call), boost::asio::use_future);
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(std::get<nlohmann::json>(answer.get()),
-            (nlohmann::json::array({{{"app", "Zoom"}, {"bundle_id", "zoom"}, {"pid", zoom}, {"url", nullptr}}})));
+  EXPECT_EQ(std::get<core::OrderedValue>(answer.get()).value.dump(),
+            fmt::format(R"([{{"app":"Zoom","bundle_id":"zoom","pid":{},"url":null}}])", zoom));
   m.exit(&application);
+}
+
+// The active window's reads wait for the X server at most their limit, connecting included: a
+// stopped server costs a scan that long (a call of get_active_meeting_apps holds a thread of the
+// blocking pool no longer), and once it answers again so does the read.
+TEST(ActiveWindow, AServerThatStopsAnsweringCostsAReadAtMostItsLimit) {
+  using namespace std::chrono_literals;
+  test::OwnXvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  test::ScopedEnv env;
+  env.set("DISPLAY", x.display());
+  X11Desk desk;
+  desk.activate(desk.add(4242, "Meet - abc-defg-hij"));
+  X11SessionPtr kept;
+  ASSERT_TRUE(read_active_window(kept, 2s));
+
+  x.stop();
+  // A kept session, a session to make, and one more while that set-up still waits for the server.
+  X11SessionPtr fresh, another;
+  for (X11SessionPtr* session : {&kept, &fresh, &another}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [session] { return read_active_window(*session, 1s); });
+    const bool in_time = read.wait_for(10s) == std::future_status::ready;
+    if (!in_time) x.resume();  // lets the read end, so that the test can
+    ASSERT_TRUE(in_time);
+    EXPECT_FALSE(read.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_FALSE(*session) << "a session the server stopped answering is dropped";
+  }
+  x.resume();
+  std::optional<WindowTitle> again;
+  for (int i = 0; i < 50 && !(again = read_active_window(kept, 2s)); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pid, 4242u);
+  EXPECT_EQ(again->title, "Meet - abc-defg-hij");
 }

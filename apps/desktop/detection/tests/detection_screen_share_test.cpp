@@ -113,7 +113,9 @@ TEST(PwDumpReader, FollowsScreenCastNodes) {
 
 namespace {
 
-nlohmann::json state_json(bool active, const char* coverage) { return {{"active", active}, {"coverage", coverage}}; }
+nlohmann::ordered_json state_json(bool active, const char* coverage) {
+  return {{"active", active}, {"coverage", coverage}};
+}
 
 bool process_gone(pid_t pid) {
   // Zombies of other parents count as gone: only a running process keeps its state line.
@@ -170,7 +172,7 @@ TEST(ScreenShareWatch, CastsComeAndGo) {
   std::this_thread::sleep_for(100ms);
   // One event per change: an array that changes nothing sends nothing.
   EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"),
-            (std::vector<nlohmann::json>{state_json(true, "partial"), state_json(false, "partial")}));
+            (std::vector<nlohmann::ordered_json>{state_json(true, "partial"), state_json(false, "partial")}));
   EXPECT_EQ(rig.runs(), 1);
 
   // A stop kills the running pw-dump and ends the watch.
@@ -189,8 +191,8 @@ TEST(ScreenShareWatch, ARunningShareStaysActiveWhileTheWatchIsBlind) {
   rig.start(/*wayland=*/true);
   ASSERT_TRUE(eventually([&] { return rig.sink.size() == 3; }));
   EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"),
-            (std::vector<nlohmann::json>{state_json(true, "hiddenWhileSharing"), state_json(true, "none"),
-                                         state_json(false, "hiddenWhileSharing")}));
+            (std::vector<nlohmann::ordered_json>{state_json(true, "hiddenWhileSharing"), state_json(true, "none"),
+                                                 state_json(false, "hiddenWhileSharing")}));
 }
 
 TEST(ScreenShareWatch, PipeWireUnreachableIsReportedOnce) {
@@ -200,7 +202,7 @@ TEST(ScreenShareWatch, PipeWireUnreachableIsReportedOnce) {
   ASSERT_TRUE(eventually([&] { return rig.sink.size() == 2; }));
   EXPECT_GE(rig.runs(), 4);
   EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"),
-            (std::vector<nlohmann::json>{state_json(false, "none"), state_json(false, "partial")}));
+            (std::vector<nlohmann::ordered_json>{state_json(false, "none"), state_json(false, "partial")}));
 }
 
 TEST(ScreenShareWatch, NestingTooDeepCountsAsNoOutput) {
@@ -219,7 +221,8 @@ TEST(ScreenShareWatch, WithoutPwDumpTheWatchEnds) {
     rig.state.active = true;
   }
   watch_screen_share(rig.state, rig.control, rig.sink.sink(), false, ScreenShareOptions{"pw-dump", 50ms});
-  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"), (std::vector<nlohmann::json>{state_json(false, "none")}));
+  EXPECT_EQ(rig.sink.payloads_of("screen-share:changed"),
+            (std::vector<nlohmann::ordered_json>{state_json(false, "none")}));
 }
 
 TEST(ScreenShareWatch, SessionTypeIgnoresCase) {
@@ -316,8 +319,8 @@ TEST(ScreenShareWatch, RealPipeWireScreenCastNode) {
   ASSERT_TRUE(eventually([&] { return read_screen_share_state(state).active; }));
   ASSERT_TRUE(pw_cli({"destroy", "meta-screen-cast-src"}));
   ASSERT_TRUE(eventually([&] { return !read_screen_share_state(state).active; }));
-  EXPECT_EQ(
-      sink.payloads_of("screen-share:changed"),
-      (std::vector<nlohmann::json>{state_json(false, "hiddenWhileSharing"), state_json(true, "hiddenWhileSharing"),
-                                   state_json(false, "hiddenWhileSharing")}));
+  EXPECT_EQ(sink.payloads_of("screen-share:changed"),
+            (std::vector<nlohmann::ordered_json>{state_json(false, "hiddenWhileSharing"),
+                                                 state_json(true, "hiddenWhileSharing"),
+                                                 state_json(false, "hiddenWhileSharing")}));
 }

@@ -10,7 +10,7 @@
 int main() {
   using namespace quenzar::detection;
   start_screen_share_watch(std::make_shared<ScreenShareState>(), std::make_shared<ScreenShareControl>(),
-                           [](std::string_view event, const nlohmann::json& payload) {
+                           [](std::string_view event, const nlohmann::ordered_json& payload) {
                              std::printf("%.*s %s\n", static_cast<int>(event.size()), event.data(),
                                          payload.dump().c_str());
                              std::fflush(stdout);

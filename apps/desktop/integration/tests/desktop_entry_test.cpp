@@ -1,6 +1,7 @@
 // The desktop entry, its migrations and the AppImage's scheme registration, in a temporary home
 // with the real xdg-mime and update-desktop-database (recording fakes where a run must not happen).
 #include "apps/desktop/integration/appimage_deep_link.hpp"
+#include "apps/desktop/integration/autostart.hpp"
 #include "apps/desktop/integration/desktop_entry.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
@@ -13,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quenzar::integration {
@@ -64,79 +67,142 @@ std::vector<std::string> exec_words(const std::string& entry) {
   return words;
 }
 
-TEST(ExecQuoting, GLibReadsBackEveryPath) {
-  const char* paths[] = {"/opt/Quenzar.AppImage", "/home/me/My Apps/Quenzar.AppImage", "/tmp/back\\slash.AppImage",
-                         "/tmp/$HOME/q.AppImage", "/tmp/say \"hi\".AppImage",          "/tmp/`id`.AppImage",
-                         "/tmp/it's.AppImage",    "/tmp/all \\ $ \" ` ' ; & x",        "/tmp/ünïcode.AppImage",
-                         "\f\x17",                "\vq\t"};
-  fw::DeepLinkRegistration handler;
-  handler.product_name = "Quenzar";
-  for (const char* path : paths) {
-    auto entry = desktop_entry_content(path);
-    ASSERT_TRUE(entry) << path;
-    EXPECT_EQ(exec_words(*entry), (std::vector<std::string>{path, "%U"})) << *entry;
-    handler.exec_path = path;
-    auto handler_entry = fw::handler_entry_content(handler, "quenzar", std::nullopt);
-    ASSERT_TRUE(handler_entry) << path;
-    EXPECT_EQ(exec_words(*handler_entry), (std::vector<std::string>{path, "%u"})) << *handler_entry;
-  }
-  // GDesktopAppInfo accepts the entry as a whole (it refuses an Exec it cannot read back, and
-  // one whose program does not exist).
+// A written entry as a desktop takes it: desktop-file-validate's verdict on the file, whether GIO
+// accepts the entry (it looks the program up with the Exec text as written), and the argument
+// vector the program got when GIO launched it with `uris`.
+struct DesktopVerdict {
+  std::string validator;  // "ok", or what desktop-file-validate said
+  bool accepted = false;
+  std::vector<std::string> argv;
+};
+
+struct EntryRig {
   quenzar::test::TempDir tmp;
-  const fs::path program = tmp.path / "all \\ $ \" ` ' ; & x";
-  write_script(program, "true");
-  auto entry = desktop_entry_content(program.string());
-  GKeyFile* file = g_key_file_new();
-  ASSERT_TRUE(g_key_file_load_from_data(file, entry->data(), entry->size(), G_KEY_FILE_NONE, nullptr));
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(file);
-  ASSERT_NE(info, nullptr);
-  g_object_unref(info);
-  g_key_file_free(file);
-}
+  quenzar::test::ScopedEnv env;
+  fs::path argv_file = tmp.path / "argv";
 
-// The words as the launcher hands them over: "%%" is a literal %, any other %<c> a field code,
-// shown here as {c}.
-std::vector<std::string> launched_words(const std::vector<std::string>& words) {
-  std::vector<std::string> out;
-  for (const auto& w : words) {
-    std::string o;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      if (w[i] != '%' || i + 1 == w.size()) {
-        o += w[i];
-      } else if (w[++i] == '%') {
-        o += '%';
-      } else {
-        o += std::string("{") + w[i] + "}";
-      }
-    }
-    out.push_back(o);
+  EntryRig() {
+    // No session bus: GIO would otherwise try to start one to ask it about the launch.
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path / "no-bus").string());
+    env.set("DISPLAY", std::nullopt);
+    env.set("ARGV_FILE", argv_file.string());
   }
-  return out;
-}
 
-// A % in the program's path is the path's own, quoted or not: it never becomes a field code that
-// the launcher replaces by the files or URLs it opens.
-TEST(ExecQuoting, PercentSignsStayInThePath) {
+  // A program at `path` that writes the arguments it was started with, one a line.
+  void program(const fs::path& path) {
+    write_script(path, "printf '%s\\n' \"$0\" \"$@\" > \"$ARGV_FILE.part\" && mv \"$ARGV_FILE.part\" \"$ARGV_FILE\"");
+  }
+
+  DesktopVerdict verdict(const std::string& entry, const std::vector<std::string>& uris) {
+    DesktopVerdict v;
+    const fs::path file = tmp.path / "entry.desktop";
+    write_file(file, entry);
+    auto validate = process::plain_child("desktop-file-validate");
+    validate.args = {file.string()};
+    auto checked = process::run_child_output(validate, std::chrono::seconds(20));
+    v.validator = !checked ? checked.error().full() : checked->exit.success() ? "ok" : checked->out + checked->err;
+
+    fs::remove(argv_file);
+    GKeyFile* keys = g_key_file_new();
+    GDesktopAppInfo* info = g_key_file_load_from_data(keys, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr)
+                                ? g_desktop_app_info_new_from_keyfile(keys)
+                                : nullptr;
+    g_key_file_free(keys);
+    v.accepted = info != nullptr;
+    if (!info) return v;
+    GList* list = nullptr;
+    for (const auto& uri : uris) list = g_list_append(list, const_cast<char*>(uri.c_str()));
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch_uris(G_APP_INFO(info), list, nullptr, &error);
+    g_list_free(list);
+    g_object_unref(info);
+    if (!launched) {
+      v.argv = {std::string("launch failed: ") + (error ? error->message : "?")};
+      if (error) g_error_free(error);
+      return v;
+    }
+    for (int i = 0; i < 1000 && !fs::exists(argv_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = read_file(argv_file);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      v.argv.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return v;
+  }
+};
+
+// Every entry the program writes starts the program at its path, whatever characters the path
+// holds, and is valid as a desktop entry: the application entry and the scheme handler with a
+// sign-in link, the autostart entry with its arguments.
+TEST(DesktopEntries, EveryWrittenEntryStartsItsProgramAsGiven) {
+  const std::string url = "quenzar://auth/callback?code=a%20b&state=$x";
+  const char* names[] = {"Quenzar.AppImage", "My Apps/Quenzar.AppImage", "back\\slash.AppImage",
+                         "$HOME/q.AppImage", "say \"hi\".AppImage",      "`id`.AppImage",
+                         "it's.AppImage",    "all \\ $ \" ` ' ; & x",    "\u00fcn\u00efcode.AppImage",
+                         "tab\there",        " spaces at both ends ",    "#~|<>*?()"};
+  EntryRig rig;
   fw::DeepLinkRegistration handler;
   handler.product_name = "Quenzar";
-  for (const char* path :
-       {"/opt/100%/Quenzar.AppImage", "/tmp/%U%f/q.AppImage", "/tmp/with space/%u.AppImage", "/tmp/%"}) {
+  rig.env.set("XDG_CONFIG_HOME", (rig.tmp.path / "config").string());
+  for (const char* name : names) {
+    const std::string path = (rig.tmp.path / "programs" / name).string();
+    rig.program(path);
     auto entry = desktop_entry_content(path);
     ASSERT_TRUE(entry) << path;
-    EXPECT_EQ(launched_words(exec_words(*entry)), (std::vector<std::string>{path, "{U}"})) << *entry;
+    auto v = rig.verdict(*entry, {url});
+    EXPECT_EQ(v.validator, "ok") << *entry;
+    EXPECT_TRUE(v.accepted) << *entry;
+    EXPECT_EQ(v.argv, (std::vector<std::string>{path, url})) << *entry;
+
     handler.exec_path = path;
     auto handler_entry = fw::handler_entry_content(handler, "quenzar", std::nullopt);
     ASSERT_TRUE(handler_entry) << path;
-    EXPECT_EQ(launched_words(exec_words(*handler_entry)), (std::vector<std::string>{path, "{u}"})) << *handler_entry;
+    v = rig.verdict(*handler_entry, {url});
+    EXPECT_EQ(v.validator, "ok") << *handler_entry;
+    EXPECT_EQ(v.argv, (std::vector<std::string>{path, url})) << *handler_entry;
+
+    const AutostartSettings autostart{"com.quenzar.desktop", "Quenzar", path, {"--hidden", "a b"}};
+    ASSERT_TRUE(autostart_enable(autostart)) << path;
+    const std::string autostart_entry = read_file(*autostart_entry_path(autostart));
+    v = rig.verdict(autostart_entry, {});
+    EXPECT_EQ(v.validator, "ok") << autostart_entry;
+    EXPECT_EQ(v.argv, (std::vector<std::string>{path, "--hidden", "a b"})) << autostart_entry;
   }
 }
 
-TEST(ExecQuoting, LineBreaksAreRefused) {
+// A path no entry can name is refused, and the refusal says why: a line break would end the Exec=
+// line (the rest posing as further keys); a % is looked up as written by GIO, which expands %%
+// only when it starts the program; no valid value holds another control character.
+TEST(DesktopEntries, APathNoEntryCanNameIsRefused) {
+  struct Case {
+    const char* path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/tmp/a\nMimeType=x-scheme-handler/https", "line break"},
+      {"/tmp/a\rb", "line break"},
+      {"/opt/100%/Quenzar.AppImage", "% sign"},
+      {"/tmp/with space/%u.AppImage", "% sign"},
+      {"/tmp/%", "% sign"},
+      {"/tmp/\vq", "control character"},
+      {"/tmp/\f", "control character"},
+      {"/tmp/\x17", "control character"},
+      {"/tmp/\x7f", "control character"},
+  };
+  quenzar::test::TempDir tmp;
+  quenzar::test::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (tmp.path / "config").string());
   fw::DeepLinkRegistration handler;
-  for (const char* path : {"/tmp/a\nMimeType=x-scheme-handler/https", "/tmp/a\rb"}) {
-    EXPECT_FALSE(desktop_entry_content(path)) << path;
-    handler.exec_path = path;
-    EXPECT_FALSE(fw::handler_entry_content(handler, "quenzar", std::nullopt)) << path;
+  for (const auto& c : cases) {
+    const auto entry = desktop_entry_content(c.path);
+    ASSERT_FALSE(entry) << c.path;
+    EXPECT_NE(entry.error().full().find(c.why), std::string::npos) << entry.error().full();
+    handler.exec_path = c.path;
+    EXPECT_FALSE(fw::handler_entry_content(handler, "quenzar", std::nullopt)) << c.path;
+    const AutostartSettings autostart{"com.quenzar.desktop", "Quenzar", c.path, {}};
+    EXPECT_FALSE(autostart_enable(autostart)) << c.path;
+    EXPECT_FALSE(fs::exists(*autostart_entry_path(autostart))) << c.path;
   }
 }
 
@@ -174,8 +240,14 @@ struct Home : ::testing::Test {
     env.set("XDG_DATA_DIRS", data.string());
     env.set("XDG_CURRENT_DESKTOP", std::nullopt);
     env.set("APPIMAGE", std::nullopt);
+    env.set("APPDIR", std::nullopt);
     for (const auto& p : {fakes.update_database, fakes.xdg_mime})
       write_script(p, "echo \"$(basename $0) $*\" >> '" + runs.string() + "'");
+  }
+  // As an AppImage run sets it up: the AppImage's path, and its mount holding the executable.
+  void run_from_appimage(const fs::path& appimage) {
+    env.set("APPIMAGE", appimage.string());
+    env.set("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().parent_path().string());
   }
   std::string query_default() {
     auto command = process::plain_child("xdg-mime");
@@ -197,7 +269,7 @@ TEST_F(Home, OrdinaryRunWithoutOldEntriesDoesNothing) {
 }
 
 TEST_F(Home, FirstAppImageStartRegistersAndARestartDoesNothing) {
-  env.set("APPIMAGE", (tmp.path / "My Apps/Quenzar.AppImage").string());
+  run_from_appimage(tmp.path / "My Apps/Quenzar.AppImage");
   install_desktop_entry();  // the real programs
   const fs::path entry = data / "applications" / kEntryName;
   EXPECT_EQ(exec_words(read_file(entry)),
@@ -206,6 +278,19 @@ TEST_F(Home, FirstAppImageStartRegistersAndARestartDoesNothing) {
   EXPECT_EQ(query_default(), kEntryName);
   install_desktop_entry(fakes);
   EXPECT_FALSE(fs::exists(runs));
+}
+
+// Another AppImage that started us leaves its APPIMAGE behind: that names its program, and an
+// entry made from it would hand our sign-in links to it.
+TEST_F(Home, AnAppImagePathInheritedFromAnotherProgramIsNotOurs) {
+  for (const std::optional<std::string> appdir :
+       {std::optional<std::string>(), std::optional<std::string>("/tmp/.mount_other")}) {
+    env.set("APPIMAGE", "/opt/SomeOtherTool.AppImage");
+    env.set("APPDIR", appdir);
+    install_desktop_entry(fakes);
+    EXPECT_FALSE(fs::exists(data / "applications" / kEntryName)) << appdir.value_or("no APPDIR");
+    EXPECT_FALSE(fs::exists(runs)) << appdir.value_or("no APPDIR");
+  }
 }
 
 TEST_F(Home, AutostartMoves) {
@@ -329,6 +414,40 @@ TEST_F(AppImageScheme, AFailedRegistrationKeepsTheMarker) {
   EXPECT_NE(
       log_text().find("Failed to run OS command `" + r.deep_link.update_database + "`: No such file or directory"),
       std::string::npos);
+}
+
+// The handler entry goes to <data home>/applications and the marker to the application's data
+// directory; without a home directory neither has a place (the working directory is none).
+TEST(AppImageRegistrationPlaces, FromTheDataHomeAndNothingWithoutAHome) {
+  if (getuid() != 0) GTEST_SKIP() << "takes the identity of a user without a home: needs root";
+  quenzar::test::TempDir tmp;
+  quenzar::test::ScopedEnv env;
+  env.set("HOME", (tmp.path / "home").string());
+  env.set("XDG_DATA_HOME", std::nullopt);
+  auto r = appimage_registration({"quenzar"}, "Quenzar", "/apps/Q.AppImage", tmp.path / "data/com.quenzar.desktop");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->deep_link.applications_dir, tmp.path / "home/.local/share/applications");
+  EXPECT_EQ(r->marker, tmp.path / "data/com.quenzar.desktop" / kAppImageMarker);
+  EXPECT_EQ(r->deep_link.exec_path, "/apps/Q.AppImage");
+
+  // A user the password database does not know, with neither HOME nor XDG_DATA_HOME, working in
+  // a folder of its own: nothing to register, and nothing written there.
+  const fs::path cwd = tmp.path / "cwd";
+  fs::create_directories(cwd);
+  ::chown(cwd.c_str(), 54321, 54321);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsetenv("HOME");
+    unsetenv("XDG_DATA_HOME");
+    if (chdir(cwd.c_str()) != 0 || setresgid(54321, 54321, 54321) != 0 || setresuid(54321, 54321, 54321) != 0) _exit(2);
+    const auto none = appimage_registration({"quenzar"}, "Quenzar", "/apps/Q.AppImage", ".local/share/q");
+    _exit(none ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 TEST(AppImagePath, OnlyWhenTheExecutableLiesInsideAppdir) {

@@ -95,3 +95,35 @@ TEST(WindowRestore, StoredStateIsTheRestoredOneUntilTheWindowTakesASizeOfItsOwn)
   char* argv[] = {name, nullptr};
   EXPECT_EQ(app.run(1, argv), 0);
 }
+
+// The state file is outside input (any program of the user, or a crash at the wrong moment, can
+// leave anything in it): a size outside the window's limits and a position off every monitor are
+// not restored as they stand.
+TEST(WindowRestore, StoredGeometryIsHeldToTheWindowsLimitsAndTheMonitors) {
+  fw::App app(settings());
+  const std::filesystem::path file = std::filesystem::path(app.paths().app_data_dir) / kWindowStateFile;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"main":{"width":1,"height":1,"x":-30000,"y":-30000}})";
+
+  app.on_setup([&](fw::App& a) {
+    ASSERT_TRUE(register_window_state(a).ok());
+    GtkWindow* w = a.window("main");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(loop_until([&] { return window_size_is(w, 960, 640); })) << "held to the minimum size";
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    EXPECT_GT(x, -960);
+    EXPECT_GT(y, -640);
+    EXPECT_LT(x, 1280);
+    EXPECT_LT(y, 1024);
+    // What is stored again is what the window took.
+    save_window_state(a);
+    const WindowState s = stored(file);
+    EXPECT_EQ(s.width, 960);
+    EXPECT_EQ(s.height, 640);
+    a.exit(0);
+  });
+  char name[] = "window_restore_test";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(app.run(1, argv), 0);
+}

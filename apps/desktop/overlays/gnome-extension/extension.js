@@ -27,6 +27,8 @@ class OverlayPlacer {
         this._exported = null;
         this._ownerId = 0;
         this._createdId = 0;
+        // Signals connected on windows while enabled; all of them go with disable().
+        this._windowSignals = new Map();
     }
 
     enable() {
@@ -42,6 +44,8 @@ class OverlayPlacer {
         if (this._createdId)
             global.display.disconnect(this._createdId);
         this._createdId = 0;
+        for (const window of [...this._windowSignals.keys()])
+            this._forget(window);
         if (this._ownerId)
             Gio.bus_unown_name(this._ownerId);
         this._ownerId = 0;
@@ -83,8 +87,16 @@ class OverlayPlacer {
                 this._move(window, wanted.x, wanted.y);
         };
         apply();
-        const id = window.connect('notify::title', apply);
-        window.connect('unmanaged', () => window.disconnect(id));
+        this._windowSignals.set(window, [
+            window.connect('notify::title', apply),
+            window.connect('unmanaged', () => this._forget(window)),
+        ]);
+    }
+
+    _forget(window) {
+        for (const id of this._windowSignals.get(window) ?? [])
+            window.disconnect(id);
+        this._windowSignals.delete(window);
     }
 }
 

@@ -66,10 +66,11 @@ TEST_F(Session, X11KeepsTopLevelsTitledAndNeverLoadsTheLibrary) {
   EXPECT_EQ(dlopen(kLayerShellLibrary, RTLD_NOW | RTLD_NOLOAD), nullptr);
   EXPECT_EQ(backend(), OverlayBackend::Toplevel);
   const auto support = test::run_task(runtime, overlay_support(*state, runtime.blocking_executor(), "ubuntu:GNOME"));
-  EXPECT_EQ(overlay_support_json(support),
-            (nlohmann::json{{"backend", "toplevel"}, {"wayland", false}, {"gnome", true}}));
+  EXPECT_EQ(overlay_support_json(support).dump(), R"({"backend":"toplevel","wayland":false,"gnome":true})");
 }
 
+// On X11 the command sets nothing, so nothing but the label is checked: any size answers null
+// and leaves the window as it was.
 TEST_F(Session, PlaceRefusesAndAnswersNullOnX11) {
   apply_layer_shell(*state, lookup());
   struct Case {
@@ -79,8 +80,10 @@ TEST_F(Session, PlaceRefusesAndAnswersNullOnX11) {
   const Case cases[] = {
       {{"main", 1, 2, std::nullopt, std::nullopt}, "not an overlay window: main"},
       {{"Hud", 1, 2, std::nullopt, std::nullopt}, "not an overlay window: Hud"},
-      {{"hud", 1, 2, 2147483647, 10}, "width out of range: 2147483647 (allowed 1 to 16384)"},
-      {{"pill", 1, 2, 10, 0}, "height out of range: 0 (allowed 1 to 16384)"},
+      {{"main", 1, 2, 0, 0}, "not an overlay window: main"},
+      {{"hud", 1, 2, 2147483647, 10}, nullptr},
+      {{"pill", 1, 2, 10, 0}, nullptr},
+      {{"hud", 1, 2, 0, std::nullopt}, nullptr},
       {{"hud", 10, 20, 300, 100}, nullptr},
   };
   for (const auto& c : cases) {
@@ -93,6 +96,9 @@ TEST_F(Session, PlaceRefusesAndAnswersNullOnX11) {
       EXPECT_EQ(got.error(), c.refusal);
     }
   }
+  int w = 0, h = 0;
+  gtk_window_get_size(windows["pill"], &w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(52, 92));
 }
 
 TEST_F(Session, HandOverFailuresAreThePlainTexts) {
@@ -170,6 +176,26 @@ TEST_F(Extension, AbsentExtensionLeavesTheResizeAndAnswersNull) {
   int w = 0, h = 0;
   gtk_window_get_size(windows["hud"], &w, &h);
   EXPECT_EQ(std::pair(w, h), std::pair(300, 120));
+}
+
+// Where the command sets the size itself, it keeps it within 1 to 16384.
+TEST_F(Extension, SizesOutOfRangeAreRefusedBeforeAnythingChanges) {
+  const struct {
+    PlaceRequest request;
+    const char* refusal;
+  } cases[] = {
+      {{"hud", 1, 2, 2147483647, 10}, "width out of range: 2147483647 (allowed 1 to 16384)"},
+      {{"pill", 1, 2, 10, 0}, "height out of range: 0 (allowed 1 to 16384)"},
+      {{"pill", 1, 2, 0, std::nullopt}, "width out of range: 0 (allowed 1 to 16384)"},
+  };
+  for (const auto& c : cases) {
+    const auto got = place(c.request);
+    ASSERT_FALSE(got.ok()) << c.refusal;
+    EXPECT_EQ(got.error(), c.refusal);
+  }
+  int w = 0, h = 0;
+  gtk_window_get_size(windows["pill"], &w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(52, 92));
 }
 
 TEST_F(Extension, PlaceMovesToTheClampedTarget) {

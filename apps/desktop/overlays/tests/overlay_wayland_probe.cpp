@@ -97,6 +97,9 @@ int run_sway(const char* shot_path) {
   expect_position(rig.place("notification", 10, 470, 120, 60), 10, 420,
                   "notification clamped to the first output's bottom");
   check(rig.place("hud", std::nullopt, std::nullopt, 200, 100).value() == std::nullopt, "size only answers null");
+  const auto too_wide = rig.place("hud", 700, 30, 16385, 100);
+  check(!too_wide.ok() && too_wide.error() == "width out of range: 16385 (allowed 1 to 16384)",
+        "a layer surface's size stays within 1 to 16384");
   for (auto& [label, window] : rig.windows) gtk_widget_show_all(GTK_WIDGET(window));
   test::pump(1500ms);
 

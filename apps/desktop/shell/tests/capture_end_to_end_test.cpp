@@ -242,6 +242,7 @@ TEST(ProgramCapture, PageStartsAndStopsACaptureOfMicrophoneAndSystemAudio) {
   auto stopped = g_reports.wait_for("audio_event", "stopped", 15s);
   ASSERT_TRUE(stopped) << "no stopped event reached the page";
   EXPECT_TRUE((*stopped)["detail"]["reason"].is_null()) << stopped->dump();
+  ASSERT_TRUE(relay.all_closed()) << "the relay never saw the connection end";
   auto saved = g_reports.wait_for("audio_event", "recording_saved", 0ms);
   ASSERT_TRUE(saved) << "no recording_saved event reached the page";
   EXPECT_EQ((*saved)["detail"]["path"], recording.string());

@@ -110,6 +110,37 @@ TEST(ProgramModules, AutostartEntryAndWindowStateFile) {
             (json{{"err", "the state of the window hud is not kept"}}));
 }
 
+// What a hostile page might send the shipped program: a key given twice in a command's body is the
+// argument error naming the argument that holds it, before the command runs (else the second token
+// or id would win); the program's own events are not the page's to send.
+TEST(ProgramModules, APageCannotSlipPastTheBridge) {
+  ASSERT_TRUE(page_shows("document.readyState", "complete", 40s));
+  const auto raw = [](const std::string& command, const std::string& body) {
+    return ask_main_page("fetch('ipc://localhost/" + command + "', { method: 'POST', body: " + json(body).dump() +
+                         " }).then(async (r) => [r.status, await r.text()])");
+  };
+  struct Case {
+    const char* command;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"audio_start",
+       R"({"config":{"server_url":"ws://127.0.0.1:9/","auth_token":"first","session_id":"s","auth_token":"second"}})",
+       "command audio_start: argument config duplicate field `auth_token`"},
+      {"portal_bind_global_shortcuts",
+       R"({"shortcuts":[{"id":"note","accelerator":"<Control>n","description":"Note","id":"record"}]})",
+       "command portal_bind_global_shortcuts: argument shortcuts duplicate field `id`"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(raw(c.command, c.body), (json{{"ok", {400, json(c.error).dump()}}})) << c.command;
+
+  for (const char* event : {"audio_event", "deep-link-received", "meeting-app-detected", "global-shortcut:activated"})
+    EXPECT_EQ(ask_main_page("window.__QUENZAR__.emit('" + std::string(event) + "', 'quenzar://auth?code=forged')"),
+              (json{{"err", std::string("event ") + event + " is sent only by the program, never by a page"}}));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:deep-link|get_current')"),
+            (json{{"ok", json::array({kStartLink})}}));
+}
+
 TEST(ProgramModules, FormRememberedInTheStoreAndFailuresNotifiedWhileHidden) {
   auto server = quenzar::process::plain_child("/usr/bin/python3");
   const fs::path log = fs::path(getenv("HOME")) / "notifications.log";
@@ -139,11 +170,11 @@ TEST(ProgramModules, FormRememberedInTheStoreAndFailuresNotifiedWhileHidden) {
   EXPECT_NE(notified.find("\"app_name\": \"Quenzar\""), std::string::npos) << notified;
 
   // The form's fields, without the token, are in the program's store (saved by itself shortly).
-  const fs::path stored = data_dir() / "capture-form.json";
+  const fs::path stored = data_dir() / "stores/capture-form.json";
   for (int i = 0; i < 100 && read_text(stored).find("session-7") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
   const auto form = json::parse(read_text(stored), nullptr, false);
-  ASSERT_TRUE(form.is_object()) << read_text(data_dir() / "capture-form.json");
+  ASSERT_TRUE(form.is_object()) << read_text(stored);
   EXPECT_EQ(form.value("quenzar.capture.form", json()).value("serverUrl", ""), "ws://127.0.0.1:9/stream") << form;
   EXPECT_EQ(form.value("quenzar.capture.form", json()).value("sessionId", ""), "session-7");
   EXPECT_EQ(form.dump().find("token-not-remembered"), std::string::npos);

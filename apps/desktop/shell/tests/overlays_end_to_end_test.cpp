@@ -1,9 +1,12 @@
 // The overlay commands and screens in the shipped program on X11 (run inside xvfb-session): the
 // set-up titles the overlay windows, the main window shows how overlays float, and the commands
-// answer through the real bridge (plain-string rejections included).
+// answer through the real bridge (plain-string rejections included); answers and events whose
+// key order is fixed reach the page in that order.
 //
 // The program's main loop owns the main thread; the test body runs on a thread of its own and
 // ends the program with its verdict.
+#include "apps/desktop/audio/audio_event.hpp"
+#include "apps/desktop/detection/meeting_app.hpp"
 #include "apps/desktop/shell/run_app.hpp"
 
 #include "platform/webview/app.hpp"
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -96,13 +100,63 @@ TEST(OverlaysInTheProgram, PlaceAnswersThroughTheBridge) {
             (json{{"rejected", "not an overlay window: main"}}));
   EXPECT_EQ(ask("pill", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2, width: 52, height: 92 })"),
             json(nullptr));
+  // On X11 the command sets nothing, so no size is refused.
   EXPECT_EQ(ask("hud", "window.__QUENZAR__.invoke('overlay_place', { x: 1, y: 2, width: 0, height: 92 })"),
-            (json{{"rejected", "width out of range: 0 (allowed 1 to 16384)"}}));
+            json(nullptr));
   const auto wrong_type = ask("hud", "window.__QUENZAR__.invoke('overlay_place', { x: 'left' })");
   ASSERT_TRUE(wrong_type && wrong_type->contains("rejected"));
   EXPECT_EQ((*wrong_type)["rejected"], json("command overlay_place: argument x must be an integer"));
-  // On X11 the page's placement changes nothing, so it remembers nothing.
-  EXPECT_EQ(ask("hud", "localStorage.getItem('quenzar.overlay.hud')"), json(nullptr));
+}
+
+// On X11 the program places nothing: each overlay's page puts its window at its place itself
+// (the default place on a first start, apart from the others) and remembers it.
+TEST(OverlaysInTheProgram, OnX11EachPagePlacesItsOwnWindow) {
+  std::set<std::pair<int, int>> places;
+  for (const std::string label : {"hud", "pill", "notification"}) {
+    const auto want =
+        ask(label, "import('/overlay-placement.js').then((m) => m.defaultPosition('" + label + "', window.screen))");
+    ASSERT_TRUE(want && want->contains("x")) << label;
+    EXPECT_TRUE(page_shows(label, "JSON.parse(localStorage.getItem('quenzar.overlay." + label + "'))", *want)) << label;
+    const auto [x, y] = quenzar::fw::run_on_main([&] {
+      int wx = -1, wy = -1;
+      gtk_window_get_position(g_app->window(label), &wx, &wy);
+      return std::pair(wx, wy);
+    });
+    EXPECT_EQ(json({{"x", x}, {"y", y}}), *want) << label;
+    places.emplace(x, y);
+  }
+  EXPECT_EQ(places.size(), 3u);
+}
+
+// The page's own view of what arrived: the object as the page parsed it, written out again in the
+// order of its members.
+TEST(OverlaysInTheProgram, AnswersAndEventsKeepTheirKeyOrderOnTheWire) {
+  EXPECT_EQ(ask("main", "window.__QUENZAR__.invoke('overlay_support', {}).then((v) => JSON.stringify(v))"),
+            json(R"({"backend":"toplevel","wayland":false,"gnome":true})"));
+
+  const struct {
+    const char* event;
+    quenzar::fw::ordered_json payload;
+    const char* text;
+  } cases[] = {
+      {"meeting-app-detected",
+       quenzar::detection::to_json(
+           quenzar::detection::MeetingApp{"Google Meet", "chrome", 42, "https://meet.google.com/abc-defg-hij"}),
+       R"({"app":"Google Meet","bundle_id":"chrome","pid":42,"url":"https://meet.google.com/abc-defg-hij"})"},
+      {"audio_event",
+       quenzar::audio::audio_event_value(
+           quenzar::audio::ev::Live{"hi", quenzar::audio::Source::Speaker, std::nullopt, 0.5f, 1200}),
+       R"({"kind":"live","text":"hi","source":"speaker","speaker":null,"confidence":0.5,"start_ms":1200})"},
+  };
+  for (const auto& c : cases) {
+    const std::string slot = std::string("window.__e2e_") + (c.event[0] == 'm' ? "app" : "audio");
+    ASSERT_EQ(ask("main", "window.__QUENZAR__.listen('" + std::string(c.event) + "', ({ payload }) => { " + slot +
+                              " = JSON.stringify(payload); }).then(() => true)"),
+              json(true))
+        << c.event;
+    g_app->emit(c.event, c.payload);
+    EXPECT_TRUE(page_shows("main", slot + " ?? null", json(c.text))) << c.event;
+  }
 }
 
 }  // namespace

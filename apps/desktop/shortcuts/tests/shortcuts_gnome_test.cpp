@@ -188,8 +188,9 @@ TEST(GnomeKeybindings, UnreachableDconfIsAFailure) {
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path / "no-bus").string());
   auto r = sync_gnome_shortcuts({{"note", "Note", "q --global-shortcut=note", "<Control>n"}});
   ASSERT_FALSE(r);
+  // gsettings' own warning ("failed to commit changes to dconf") comes only now and then: the
+  // failure must not depend on it.
   EXPECT_EQ(r.error().message().substr(0, 60), "the desktop settings did not keep custom-keybindings as ['/o");
-  EXPECT_NE(r.error().message().find("failed to commit changes to dconf"), std::string::npos) << r.error().message();
   auto removed = gnome_shortcuts_remove();
   EXPECT_TRUE(removed) << "nothing to remove reads back as nothing";
 }

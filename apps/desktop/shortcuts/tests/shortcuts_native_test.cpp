@@ -1,6 +1,7 @@
 // The X11 global-shortcut service with the page's accelerators, on a private Xvfb display
 // (tests/rigs/xvfb-session), pressed with xdotool.
 #include "apps/desktop/shortcuts/native_shortcuts.hpp"
+#include "tests/rigs/own_xvfb.hpp"
 #include "tests/rigs/x11_display_keeper.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace quenzar::shortcuts {
 namespace {
@@ -90,6 +92,30 @@ TEST(NativeShortcuts, ClosingReleasesEverythingAndRefusesLaterRegistrations) {
   EXPECT_EQ(r.error().message(), "the global-shortcut service has shut down");
   press("ctrl+alt+n");
   EXPECT_EQ(got.wait(1, 300ms), std::vector<std::string>{});
+}
+
+// A registration that failed because the X server did not answer in time leaves no key held,
+// whether its grab was under way when the server stopped or still waiting behind another.
+TEST(NativeShortcuts, ARegistrationThatTimedOutHoldsNoKeyLater) {
+  test::OwnXvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  NativeShortcuts native(x.display(), 2s);
+  ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+Q"}, nullptr));  // the display is open
+
+  x.stop();
+  for (const char* accelerator : {"Ctrl+Alt+A", "Ctrl+Alt+B"}) {
+    auto r = native.register_shortcuts({accelerator}, nullptr);
+    ASSERT_FALSE(r) << accelerator;
+    EXPECT_EQ(r.error().message(), "the X server did not answer within 2000 ms") << accelerator;
+  }
+  x.resume();
+  // Answered in order: once this one is, both late grabs have been dealt with.
+  ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+C"}, nullptr));
+  EXPECT_FALSE(native.is_registered("Ctrl+Alt+A"));
+  EXPECT_FALSE(native.is_registered("Ctrl+Alt+B"));
+  // Nothing holds them on the server either: another client can take them.
+  NativeShortcuts other(x.display(), 2s);
+  EXPECT_TRUE(other.register_shortcuts({"Ctrl+Alt+A", "Ctrl+Alt+B"}, nullptr));
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ export function mount(root, { label, connected }) {
             emptyActivity,
             activity)))));
 
-  if (!connected) return () => { capture.unmount(); shortcuts.unmount(); meetings.unmount(); };
-  if (!connected) return () => { capture.unmount(); daemon.unmount(); };
+  const unmountPanels = () => [capture, overlays, shortcuts, meetings, daemon].forEach((panel) => panel.unmount());
+  if (!connected) return unmountPanels;
 
   invoke("plugin:app|version")
     .then((v) => { version.textContent = String(v); version.className = ""; })
@@ -87,10 +87,7 @@ export function mount(root, { label, connected }) {
     }));
 
   return () => {
-    capture.unmount();
-    shortcuts.unmount();
-    meetings.unmount();
-    daemon.unmount();
+    unmountPanels();
     unlisteners.forEach((p) => p.then((stop) => stop()));
   };
 }

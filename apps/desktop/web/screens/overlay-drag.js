@@ -8,10 +8,13 @@ export function attachOverlayPlacement(handle, label) {
     width: window.innerWidth > 0 ? window.innerWidth : OVERLAY_SIZES[label].width,
     height: window.innerHeight > 0 ? window.innerHeight : OVERLAY_SIZES[label].height,
   };
-  const start = rememberedPosition(storage, label) || defaultPosition(label, window.screen);
+  const fallback = defaultPosition(label, window.screen);
+  const start = rememberedPosition(storage, label) || fallback;
   const placer = createPlacer({ invoke, storage, label, size, start });
   const report = (e) => console.warn(`quenzar: placing the ${label} overlay failed: ${errorText(e)}`);
-  placer.place().catch(report);
+  // A remembered place the screens no longer show is refused by the window calls: start over at
+  // the default place rather than off every screen.
+  placer.place().catch((e) => (start === fallback ? Promise.reject(e) : placer.place(fallback))).catch(report);
 
   let grab = null;
   const down = (e) => {

@@ -48,5 +48,6 @@ export function mountOverlaysPanel({ connected }) {
         .finally(refresh);
     });
   }
-  return { card };
+  // Its listeners sit on its own elements and go with them.
+  return { card, unmount: () => {} };
 }

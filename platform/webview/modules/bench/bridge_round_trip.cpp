@@ -51,19 +51,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
-  auto catalogue = config::permission_catalogue();
-  auto resolved = config::resolve_capabilities(catalogue, config::window_capabilities());
   fw::AppSettings s;
   s.identifier = "com.quenzar.modules-bench";
   s.product_name = "Bench";
   s.version = "1.2.0";
   s.csp = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:";
-  s.policy = std::make_shared<fw::CommandPolicy>(fw::CommandPolicy{std::move(catalogue),
-                                                                   std::move(resolved.allowed),
-                                                                   std::move(resolved.denied),
-                                                                   std::move(resolved.command_scopes),
-                                                                   std::move(resolved.global_scopes),
-                                                                   {}});
+  s.policy = std::make_shared<fw::CommandPolicy>(config::command_policy());
   s.assets = fw::fixed_assets({{"/index.html", kPage}, {"/bench.js", kBench}});
   fw::WindowDefinition main;
   main.label = "main";

@@ -41,10 +41,22 @@ window.__probe = {
   async run(id, calls) {
     const results = [];
     for (const [command, args] of calls) {
-      try { results.push({ ok: await q.invoke(command, args) }); }
-      catch (e) { results.push({ err: e }); }
+      try {
+        const value = await q.invoke(command, args);
+        results.push({ ok: value instanceof Uint8Array ? { uint8array: Array.from(value) } : value });
+      } catch (e) { results.push({ err: e }); }
     }
     await q.emit("probe:result", { id, results });
+  },
+  async emit(id, event, payload) {
+    let results = [{ ok: null }];
+    try { await q.emit(event, payload); } catch (e) { results = [{ err: e }]; }
+    await q.emit("probe:result", { id, results });
+  },
+  // A request with a body of the test's own text, as a page could send it without the bridge.
+  async raw(id, url, body) {
+    const response = await fetch(url, { method: "POST", headers: { "Content-Type": "text/plain;charset=UTF-8" }, body });
+    await q.emit("probe:result", { id, results: [{ status: response.status, text: await response.text() }] });
   },
   async listen(id, event) {
     let results = [];
@@ -68,14 +80,7 @@ std::set<std::string> g_ready;
 int g_next_id = 1;
 
 std::shared_ptr<const CommandPolicy> program_policy(const std::function<void(CommandPolicy&)>& adjust) {
-  auto catalogue = config::permission_catalogue();
-  auto resolved = config::resolve_capabilities(catalogue, config::window_capabilities());
-  auto policy = std::make_shared<CommandPolicy>(CommandPolicy{std::move(catalogue),
-                                                              std::move(resolved.allowed),
-                                                              std::move(resolved.denied),
-                                                              std::move(resolved.command_scopes),
-                                                              std::move(resolved.global_scopes),
-                                                              {}});
+  auto policy = std::make_shared<CommandPolicy>(config::command_policy());
   if (adjust) adjust(*policy);
   return policy;
 }
@@ -222,6 +227,20 @@ json results_of(int id, std::chrono::seconds limit) {
 }
 
 json calls(const std::string& window, const std::vector<Call>& list) { return results_of(start_calls(window, list)); }
+
+json page_emit(const std::string& window, const std::string& event, const json& payload) {
+  const int id = next_id();
+  evaluate(window,
+           "window.__probe.emit(" + std::to_string(id) + ", " + json(event).dump() + ", " + payload.dump() + ");");
+  return results_of(id)[0];
+}
+
+json raw_call(const std::string& window, const std::string& url, const std::string& body) {
+  const int id = next_id();
+  evaluate(window,
+           "window.__probe.raw(" + std::to_string(id) + ", " + json(url).dump() + ", " + json(body).dump() + ");");
+  return results_of(id)[0];
+}
 
 json ok(json pattern) { return json{{"ok", std::move(pattern)}}; }
 json err(const std::string& text) { return json{{"err", text == "<any>" ? json("<any>") : json{{"$contains", text}}}}; }
@@ -402,6 +421,8 @@ json bytes_of(const std::string& text) {
   for (unsigned char c : text) out.push_back(c);
   return out;
 }
+
+json uint8array_of(const std::string& text) { return json{{"uint8array", bytes_of(text)}}; }
 
 json png_bytes(int width, int height) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);

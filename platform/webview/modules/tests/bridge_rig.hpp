@@ -43,6 +43,11 @@ json calls(const std::string& window, const std::vector<Call>& list);
 int start_calls(const std::string& window, const std::vector<Call>& list);
 json results_of(int id, std::chrono::seconds limit = std::chrono::seconds(30));
 
+// An event the page emits through its bridge's plain route: {"ok": null} or {"err": error}.
+json page_emit(const std::string& window, const std::string& event, const json& payload);
+// A POST of `body` (any text) to `url` from the page: {"status": code, "text": answer}.
+json raw_call(const std::string& window, const std::string& url, const std::string& body);
+
 // Expectations: a pattern of the answer ("<any>", "<string>", "<number>", "<object>" stand for any
 // such value; objects need only the keys they name), an error holding a text, or the refusal.
 json ok(json pattern);
@@ -103,6 +108,8 @@ std::filesystem::path log_file();
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 json bytes_of(const std::string& text);
+// What a page's call answered with raw bytes (a Uint8Array) looks like in the results.
+json uint8array_of(const std::string& text);
 json png_bytes(int width, int height);
 bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit);
 

@@ -16,6 +16,17 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <thread>
 
 using namespace quenzar;
@@ -430,7 +441,7 @@ TEST(StoreModule, SharedValuesWrittenWhole) {
       {"main", "store|get_store", {{"path", "/etc/passwd"}}, err("argument path is refused")},
       {"pill", "store|get_store", {{"path", "never-loaded.json"}}, ok(nullptr)},
   });
-  EXPECT_EQ(json::parse(read_text(data_dir() / "prefs.json")), (json{{"theme", "dark"}, {"volume", 7}}));
+  EXPECT_EQ(json::parse(read_text(data_dir() / "stores/prefs.json")), (json{{"theme", "dark"}, {"volume", 7}}));
   // Another window sees the same store; its changes are saved by themselves.
   const json shared = calls("pill", {{"plugin:store|get_store", {{"path", "prefs.json"}}}})[0];
   ASSERT_TRUE(matches(ok("<number>"), shared));
@@ -443,8 +454,8 @@ TEST(StoreModule, SharedValuesWrittenWhole) {
   const json autosaved = calls("hud", {{"plugin:store|load", {{"path", "auto.json"}}}})[0];
   ASSERT_TRUE(matches(
       ok(nullptr), calls("hud", {{"plugin:store|set", {{"rid", autosaved["ok"]}, {"key", "k"}, {"value", "v"}}}})[0]));
-  EXPECT_TRUE(
-      eventually([] { return read_text(data_dir() / "auto.json").find("\"k\": \"v\"") != std::string::npos; }, 5s))
+  EXPECT_TRUE(eventually(
+      [] { return read_text(data_dir() / "stores/auto.json").find("\"k\": \"v\"") != std::string::npos; }, 5s))
       << "the change was saved by itself";
 }
 
@@ -614,15 +625,24 @@ TEST(FsModule, ScopedReads) {
   const fs::path logs = data_dir() / "logs";
   write_text(logs / "day/hud.log", "line one\nline two\n");
   write_text(fs::path(getenv("HOME")) / "Downloads/notes.txt", "notes");
+  write_text(fs::path(getenv("HOME")) / "Downloads/sub/inner.txt", "inner");
   write_text(fs::path(getenv("HOME")) / "private.txt", "secret");
   std::error_code ec;
   fs::create_symlink(fs::path(getenv("HOME")) / "private.txt", logs / "day/link.log", ec);
+  fs::create_symlink(fs::path(getenv("HOME")), fs::path(getenv("HOME")) / "Downloads/up", ec);
+  const json download{{"baseDir", "Download"}};
   run_table({
-      {"main", "fs|read_file", {{"path", (logs / "day/hud.log").string()}}, ok(bytes_of("line one\nline two\n"))},
+      {"main", "fs|read_file", {{"path", "sub/inner.txt"}, {"options", download}}, ok(uint8array_of("inner"))},
+      // ".." below a base folder is refused as in an absolute path: it is never joined away, so
+      // neither "sub/.." nor a link on the way ("up" leads to the home folder) reads another file.
+      {"main", "fs|read_file", {{"path", "sub/../notes.txt"}, {"options", download}}, err("forbidden path")},
+      {"main", "fs|read_file", {{"path", "up/../notes.txt"}, {"options", download}}, err("forbidden path")},
+      {"main", "fs|read_file", {{"path", "./notes.txt"}, {"options", download}}, err("forbidden path")},
+      {"main", "fs|read_file", {{"path", (logs / "day/hud.log").string()}}, ok(uint8array_of("line one\nline two\n"))},
       {"main",
        "fs|read_file",
        {{"path", "day/hud.log"}, {"options", {{"baseDir", "AppLog"}}}},
-       ok(bytes_of("line one\nline two\n"))},
+       ok(uint8array_of("line one\nline two\n"))},
       {"main", "fs|read_file", {{"path", (logs / "day/link.log").string()}}, err("forbidden path")},
       {"main", "fs|read_file", {{"path", (fs::path(getenv("HOME")) / "private.txt").string()}}, err("forbidden path")},
       {"main", "fs|read_file", {{"path", (logs / "day/../../../private.txt").string()}}, err("forbidden path")},
@@ -786,6 +806,202 @@ TEST(ProgramModules, AutostartWindowStateDeepLinkLogUpdater) {
   EXPECT_EQ(log.find("page chatter"), std::string::npos) << "the webview target is held at WARN";
 }
 
+// --- what a hostile page tries ----------------------------------------------------------------
+
+// Puts the test's user-dirs.dirs (and a Downloads link) back however the test ends.
+struct DownloadSetting {
+  fs::path home = getenv("HOME");
+  fs::path config = getenv("XDG_CONFIG_HOME") ? fs::path(getenv("XDG_CONFIG_HOME")) : home / ".config";
+  void set(const std::string& line) { write_text(config / "user-dirs.dirs", line + "\n"); }
+  void link_downloads_to(const fs::path& target) {
+    fs::rename(home / "Downloads", home / "Downloads.kept");
+    fs::create_symlink(target, home / "Downloads");
+  }
+  ~DownloadSetting() {
+    if (fs::is_symlink(home / "Downloads")) {
+      fs::remove(home / "Downloads");
+      fs::rename(home / "Downloads.kept", home / "Downloads");
+    }
+    set("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"");
+  }
+};
+
+// A download folder that holds the home folder would open every file of the user: it is no download
+// folder at all, however it is set.
+TEST(HostilePage, ADownloadFolderAboveHomeReachesNothing) {
+  DownloadSetting setting;
+  const fs::path key = setting.home / ".ssh/id_rsa";
+  write_text(key, "KEY");
+  struct Case {
+    const char* name;
+    std::string line;
+    bool downloads_link;
+  } cases[] = {
+      {"$HOME/..", "XDG_DOWNLOAD_DIR=\"$HOME/..\"", false},
+      {"the parent of home", "XDG_DOWNLOAD_DIR=\"" + setting.home.parent_path().string() + "\"", false},
+      {"Downloads a link to the parent of home", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.downloads_link) setting.link_downloads_to(setting.home.parent_path());
+    setting.set(c.line);
+    run_table({
+        {"main", "fs|read_file", {{"path", key.string()}}, err("forbidden path")},
+        {"main", "fs|read_file", {{"path", "id_rsa"}, {"options", {{"baseDir", "Download"}}}}, err("forbidden path")},
+        {"main", "opener|open_path", {{"path", key.string()}}, err("Not allowed to open path")},
+        {"main", "opener|reveal_item_in_dir", {{"paths", {key.string()}}}, err("Not allowed to open path")},
+        {"main", "path|resolve_directory", {{"directory", "Download"}}, ok("<string>")},  // the setting is read
+    });
+  }
+  for (const auto& args : xdg_open_calls())
+    for (const auto& arg : args) EXPECT_EQ(arg.find(".ssh"), std::string::npos) << arg;
+}
+
+// A store is a plain name in a folder of its own: no name reaches the program's own files beside it.
+TEST(HostilePage, StoreNamesReachOnlyStores) {
+  const std::string geometry = R"({"main":{"width":1000,"height":700,"x":30,"y":40}})";
+  write_text(data_dir() / ".window-state.json", geometry);
+  const json loaded = calls("hud", {{"plugin:store|load", {{"path", ".window-state.json"}}}})[0];
+  ASSERT_TRUE(matches(ok("<number>"), loaded)) << loaded;
+  const json rid = loaded["ok"];
+  const json off_screen{{"width", 1},  {"height", 1},      {"x", -30000},
+                        {"y", -30000}, {"visible", false}, {"decorated", false}};
+  run_table({
+      {"hud", "store|get", {{"rid", rid}, {"key", "main"}}, ok({nullptr, false})},
+      {"hud", "store|set", {{"rid", rid}, {"key", "main"}, {"value", off_screen}}, ok(nullptr)},
+      {"hud", "store|save", {{"rid", rid}}, ok(nullptr)},
+  });
+  EXPECT_EQ(read_text(data_dir() / ".window-state.json"), geometry);
+  EXPECT_EQ(json::parse(read_text(data_dir() / "stores/.window-state.json")), (json{{"main", off_screen}}));
+  EXPECT_EQ(fs::status(data_dir() / "stores").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The program's own events (deep links here, menu and tray activations) never come from a page, by
+// either route; a page's own events still reach pages and native listeners.
+TEST(HostilePage, ProgramEventsComeOnlyFromTheProgram) {
+  const std::string forged = "quenzar://auth?code=forged";
+  listen_in("main", "deep-link-received");
+  clear_events();
+  const std::string refusal = "event deep-link-received is sent only by the program, never by a page";
+  run_table({
+      {"pill", "event|emit", {{"event", "deep-link-received"}, {"payload", forged}}, err(refusal)},
+      {"pill",
+       "event|emit_to",
+       {{"target", "main"}, {"event", "deep-link-received"}, {"payload", forged}},
+       err(refusal)},
+      {"hud",
+       "event|emit",
+       {{"event", "menu:activated"}, {"payload", {{"id", "quit"}}}},
+       err("sent only by the program")},
+  });
+  EXPECT_EQ(page_emit("notification", "deep-link-received", forged), (json{{"err", refusal}}));
+  EXPECT_EQ(page_emit("hud", "tray:event", {{"id", "t"}, {"type", "Click"}}),
+            (json{{"err", "event tray:event is sent only by the program, never by a page"}}));
+  const json current = calls("main", {{"plugin:deep-link|get_current", json::object()}})[0];
+  EXPECT_FALSE(current.dump().find("forged") != std::string::npos) << current;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(seen_event("main", "deep-link-received"));
+
+  std::mutex m;
+  std::vector<json> logged;
+  const auto id = rig_app().listen("hud:log", [&](const json& p) {
+    std::lock_guard l(m);
+    logged.push_back(p);
+  });
+  EXPECT_EQ(page_emit("hud", "hud:log", {{"level", "warn"}, {"message", "m"}}), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard l(m);
+        return !logged.empty();
+      },
+      5s))
+      << "hud:log goes from the pages to the program";
+  rig_app().unlisten(id);
+}
+
+// A key given twice is an argument error naming the argument that holds it, for the program's
+// commands and the modules' alike: it never reaches a handler, whichever value would have won.
+TEST(HostilePage, KeysGivenTwiceNeverReachAHandler) {
+  const std::string log = (data_dir() / "logs/day/hud.log").string();
+  write_text(log, "log");
+  struct Case {
+    std::string command;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"audio_start",
+       R"({"config":{"server_url":"ws://127.0.0.1:9/","auth_token":"first","session_id":"s","auth_token":"second"}})",
+       "command audio_start: argument config duplicate field `auth_token`"},
+      {"portal_bind_global_shortcuts",
+       R"({"shortcuts":[{"id":"note","accelerator":"<Control>n","description":"d","id":"record"}]})",
+       "command portal_bind_global_shortcuts: argument shortcuts duplicate field `id`"},
+      {"plugin:fs|read_file", R"({"path":")" + log + R"(","path":"/etc/passwd"})",
+       "command plugin:fs|read_file: argument path is given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const json answer = raw_call("main", "ipc://localhost/" + c.command, c.body);
+    EXPECT_EQ(answer["status"], 400) << answer;
+    EXPECT_EQ(answer["text"], json(c.error).dump()) << answer;
+  }
+}
+
+// Every window and web-view command takes a "label": from an overlay it acts on the overlays only,
+// never on "main"; "main" acts on any window that holds the command. Every window pair, every
+// command; in a process of its own, since the calls that pass show, hide and focus windows.
+TEST(LabelTargets, OverlaysNeverActOnMain) {
+  if (!getenv("QUENZAR_PROBE_LABELS")) GTEST_SKIP() << "runs in a process of its own";
+  const std::vector<std::string> windows{"main", "hud", "pill", "notification"};
+  const auto holds = [](const std::string& command, const std::string& window) {
+    return admit_module_call(rig_policy(), command, {window, window, std::nullopt}).admitted;
+  };
+  for (const auto& caller : windows) {
+    std::vector<Call> list;
+    std::vector<bool> refusal;
+    for (const auto& [command, entries] : rig_policy().allowed) {
+      if (!command.starts_with("plugin:window|") && !command.starts_with("plugin:webview|")) continue;
+      for (const auto& target : windows) {
+        if (target == caller) continue;
+        list.push_back({command, {{"label", target}}});
+        refusal.push_back(!holds(command, caller) || !holds(command, target) || (caller != "main" && target == "main"));
+      }
+    }
+    const json answers = calls(caller, list);
+    ASSERT_EQ(answers.size(), list.size()) << answers;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const json acl = refused(list[i].first);
+      EXPECT_EQ(matches(acl, answers[i]), refusal[i])
+          << caller << " " << list[i].first << " " << list[i].second << ": " << answers[i];
+    }
+  }
+  EXPECT_TRUE(matches(ok(true), calls("main", {{"plugin:window|is_visible", json::object()}})[0]))
+      << "no overlay hid main";
+}
+
+// Where the kernel refuses openat2 (older kernels, seccomp filters; here a filter this process set
+// up before it started), the walk of O_NOFOLLOW opens must refuse a link as well, also one that
+// leads nowhere yet: xdg-open would follow it.
+TEST(OpenatFallback, ALinkIsRefusedByTheWalkToo) {
+  if (!getenv("QUENZAR_PROBE_NO_OPENAT2")) GTEST_SKIP() << "runs without openat2";
+  open_how how{};
+  errno = 0;
+  ASSERT_EQ(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how), -1);
+  ASSERT_EQ(errno, ENOSYS) << "the fallback is not forced";
+  const fs::path downloads = fs::path(getenv("HOME")) / "Downloads";
+  const std::string d = downloads.string();
+  write_text(downloads / "walked.pdf", "%PDF");
+  fs::create_symlink(fs::path(getenv("HOME")) / ".ssh/planted-later", downloads / "dangling");
+  run_table({
+      {"main", "opener|open_path", {{"path", d + "/dangling"}}, err("Not allowed to open path")},
+      {"main", "fs|exists", {{"path", d + "/dangling"}}, err("Too many levels of symbolic links")},
+      {"main", "opener|open_path", {{"path", d + "/walked.pdf"}}, ok(nullptr)},
+      {"main", "fs|exists", {{"path", d + "/walked.pdf"}}, ok(true)},
+      {"main", "fs|read_text_file", {{"path", d + "/walked.pdf"}}, ok("%PDF")},
+  });
+  EXPECT_EQ(xdg_open_calls(),
+            (std::vector<std::vector<std::string>>{{fs::canonical(downloads / "walked.pdf").string()}}));
+}
+
 // Every command the policy grants has a handler here, but global shortcuts, which come with their
 // own module, and the two file-system keys that name scopes rather than commands.
 TEST(Coverage, EveryGrantedCommandIsAnswered) {
@@ -798,6 +1014,21 @@ TEST(Coverage, EveryGrantedCommandIsAnswered) {
     EXPECT_TRUE(answered.count(key)) << key << " is granted but not answered";
   }
   EXPECT_EQ(granted, 166u) << "169 granted commands, three of them global shortcuts";
+}
+
+// This process and its children get ENOSYS for openat2, as on a kernel before 5.6 or under a
+// sandbox's filter, so that the framework's fallback is what opens files.
+bool refuse_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 const json kUpdaterSettings{{"endpoints", {"https://updates.invalid/latest.json"}}, {"pubkey", "bm90IGEga2V5"}};
@@ -826,6 +1057,10 @@ int main(int argc, char** argv) {
     write_text(fs::path(getenv("HOME")) / "Fake.AppImage", "#!/bin/sh\necho \"$#\" > \"" + restarted.string() + "\"\n");
     fs::permissions(fs::path(getenv("HOME")) / "Fake.AppImage", fs::perms::owner_all);
     setenv("APPIMAGE", (fs::path(getenv("HOME")) / "Fake.AppImage").c_str(), 1);
+  }
+  if (getenv("QUENZAR_PROBE_NO_OPENAT2") && !refuse_openat2()) {
+    std::perror("seccomp");
+    return 1;
   }
   RigOptions options;
   options.launch_args = {"quenzar://start?from=probe"};

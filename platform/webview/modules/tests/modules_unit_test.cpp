@@ -199,5 +199,35 @@ TEST(StoreFiles, ReplacedWholeAndReadBackWithoutFollowingLinks) {
   }
 }
 
+// A store an earlier version kept beside the program's own files moves into the stores folder when
+// it is first read; the program's dot files, links and names a newer store already holds stay put.
+TEST(StoreFiles, AStoreLeftAboveTheStoresFolderMovesInOnce) {
+  TempDir dir;
+  const fs::path above = dir.path / "app";
+  fs::create_directories(above);
+  auto in_stores = [&](const std::string& name) { return ScopedPath{(above / "stores").string(), name}; };
+  test::write_file(above / "capture-form.json", R"({"language":"de"})");
+  test::write_file(above / ".window-state.json", R"({"main":{"width":900}})");
+  test::write_file(dir.path / "elsewhere.json", R"({"token":"x"})");
+  fs::create_symlink(dir.path / "elsewhere.json", above / "linked.json");
+  test::write_file(above / "both.json", R"({"old":true})");
+
+  EXPECT_EQ(read_store_file(in_stores("capture-form.json")), (json{{"language", "de"}}));
+  EXPECT_FALSE(fs::exists(above / "capture-form.json")) << "moved, not copied";
+  EXPECT_EQ(read_store_file(in_stores("capture-form.json")), (json{{"language", "de"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((above / "stores").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(read_store_file(in_stores(".window-state.json")), std::nullopt);
+  EXPECT_TRUE(fs::exists(above / ".window-state.json"));
+  EXPECT_EQ(read_store_file(in_stores("linked.json")), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(above / "linked.json"));
+
+  write_store_file(in_stores("both.json"), json{{"new", true}});
+  EXPECT_EQ(read_store_file(in_stores("both.json")), (json{{"new", true}}));
+  EXPECT_TRUE(fs::exists(above / "both.json"));
+}
+
 }  // namespace
 }  // namespace quenzar::fw::modules

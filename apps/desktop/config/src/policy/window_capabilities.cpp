@@ -74,4 +74,30 @@ std::vector<Capability> window_capabilities() {
   return {std::move(main), std::move(overlays)};
 }
 
+fw::WindowTargets window_targets() {
+  const auto labels = [](std::initializer_list<const char*> patterns) {
+    std::vector<GlobPattern> out;
+    for (const char* p : patterns) out.push_back(*GlobPattern::compile(p));
+    return out;
+  };
+  fw::WindowTargets targets;
+  targets["main"] = labels({"*"});
+  for (const char* overlay : {"hud", "notification", "pill"})
+    targets[overlay] = labels({"hud", "notification", "pill"});
+  return targets;
+}
+
+CommandPolicy command_policy() {
+  PermissionCatalogue catalogue = permission_catalogue();
+  ResolvedPolicy resolved = resolve_capabilities(catalogue, window_capabilities());
+  CommandPolicy policy;
+  policy.catalogue = std::move(catalogue);
+  policy.allowed = std::move(resolved.allowed);
+  policy.denied = std::move(resolved.denied);
+  policy.command_scopes = std::move(resolved.command_scopes);
+  policy.global_scopes = std::move(resolved.global_scopes);
+  policy.window_targets = window_targets();
+  return policy;
+}
+
 }  // namespace quenzar::config

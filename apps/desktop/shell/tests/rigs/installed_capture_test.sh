@@ -13,16 +13,22 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "cmake --install"; }
 
-# Exactly the program, the runtime library with its SONAME link, and the model.
-expected='bin/quenzar-hud
+# Exactly the program, the runtime library with its SONAME link, the model, and the GNOME Shell
+# overlay extension in the folder its identifier names (where the program looks for it).
+ext=share/gnome-shell/extensions/quenzar-overlays@quenzar.com
+expected="bin/quenzar-hud
 lib/quenzar/libonnxruntime.so
 lib/quenzar/libonnxruntime.so.1
-share/quenzar/silero_vad_v5.onnx'
+$ext/extension.js
+$ext/metadata.json
+$ext/overlay-state.js
+share/quenzar/silero_vad_v5.onnx"
 installed=$(cd "$prefix" 2>/dev/null && find . -not -type d -printf '%P\n' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] || fail "the installation holds:
 $installed
 instead of:
 $expected"
+grep -q '"uuid": "quenzar-overlays@quenzar.com"' "$prefix/$ext/metadata.json" || fail "the extension's identifier is not its folder's name"
 [ "$(readlink "$prefix/lib/quenzar/libonnxruntime.so.1")" = libonnxruntime.so ] ||
   fail "libonnxruntime.so.1 should be a link to its neighbour libonnxruntime.so"
 

@@ -1,0 +1,22 @@
+#pragma once
+// A server's JSON text rewritten for JavaScript in one pass, without building a tree of values: compact,
+// the members of every object in byte order of their keys (a key given twice keeps its last value),
+// numbers and strings written as nlohmann's dump() writes them. A tree costs tens of times the text's
+// size; this costs the output and, for an object whose members come unsorted, one copy of it.
+// Errors: a description of what is wrong and where (the output is then left as it was). Threads: any.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenzar::relay {
+
+// Texts above this are refused before parsing (the relay accepts messages of 64 MiB at most): it keeps
+// every offset into the output within 32 bits.
+inline constexpr std::size_t max_sorted_json_input = 256u << 20;
+
+// Appends the one JSON value of `text` (white space before and after allowed; no byte-order mark)
+// nested at most `max_depth` levels of arrays and objects deep. Nothing on success, else why not.
+std::optional<std::string> append_sorted_json(std::string_view text, int max_depth, std::string& out);
+
+}  // namespace quenzar::relay
