@@ -44,7 +44,7 @@ target_compile_definitions(audio_capture_pulse_tests PRIVATE
   QUENZAR_NODE_MODULES="${CMAKE_SOURCE_DIR}/node_modules")
 # Each entry runs in a server of its own; tests that take the server down get their own entry.
 foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "SupervisionPulse.*" "RealCapture.*" "MicCaptureLoss.*"
-                       "CaptureStart.*" "ServerStall.*")
+                       "CaptureStart.*" "ServerStall.*" "ServerHung.*")
   string(REGEX REPLACE "[^A-Za-z]" "" suffix "${group}")
   add_test(NAME audio_capture_pulse_${suffix}
     COMMAND ${QUENZAR_TEST_RIGS}/pulse-session $<TARGET_FILE:audio_capture_pulse_tests> --gtest_filter=${group})

@@ -7,6 +7,7 @@
 
 #include "apps/desktop/audio/tests/pipeline_rig.hpp"
 #include "apps/desktop/audio/tests/pulse_fixtures.hpp"
+#include "tests/rigs/pulse_silent_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,88 @@ TEST(ServerStall, TheLanesFailAndRecoverAndTheCaptureKeepsTheWallClock) {
         c.name, streamed_for, frames, widest_gap, recorded);
     EXPECT_LT(widest_gap, 3.0) << c.name;
     EXPECT_NEAR(recorded, streamed_for, 1.5) << c.name;
+  }
+}
+
+// Threads of this process whose OS name starts with `prefix` ("" for all of them).
+std::size_t threads_named(std::string_view prefix) {
+  std::size_t n = 0;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = testing::slurp(task.path() / "comm");
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A microphone thread stuck in the device layer (an open or a close against a server that does
+// not answer) is not waited for when its capture ends. Captures started and stopped while the
+// server hangs leave at most one such thread beside the running capture's own, and once the
+// server answers again (or goes away) what was left ends. The frozen server's backlog (5) also
+// holds the route and system-audio connections, so it fills after a couple of opens; a server
+// that keeps accepting does not stop them.
+TEST(ServerHung, CapturesStoppedMeanwhileLeaveAtMostTwoMicrophoneThreads) {
+  struct Case {
+    const char* name;
+    bool freeze;  // SIGSTOP the rig's server; otherwise a server that accepts and never answers
+  } cases[] = {{"frozen server", true}, {"server that accepts and never answers", false}};
+  for (const auto& c : cases) {
+    testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 60.0);
+    {
+      RigCapture warm;
+      warm.start();
+      ASSERT_TRUE(warm.events.wait_for(R"("kind":"levels")", 10s)) << c.name;
+      warm.stop();
+    }
+    const std::size_t before = threads_named("");
+    std::optional<testing::SilentServer> silent;
+    std::optional<testing::ServerEnv> silent_env;
+    {
+      RigCapture capture;
+      capture.start();
+      ASSERT_TRUE(capture.events.wait_for(R"("kind":"levels")", 10s)) << c.name;
+      if (c.freeze) {
+        server("stop");
+      } else {
+        silent.emplace();
+        silent_env.emplace(silent->address());
+      }
+      capture.stop();
+    }
+    std::size_t most_mic = 0;
+    for (int i = 0; i < 6; ++i) {
+      RigCapture capture;
+      capture.start();
+      std::this_thread::sleep_for(1500ms);
+      capture.stop();
+      most_mic = std::max(most_mic, threads_named("quenzar-mic-"));
+      // By now the microphone is not even tried, and the capture says why (a frozen server's full
+      // backlog may refuse the opens before that).
+      if (!c.freeze && i == 5)
+        EXPECT_TRUE(capture.events.wait_for(
+            "Microphone capture failed: earlier microphone threads are still waiting for the sound server", 0s))
+            << c.name;
+    }
+    const std::size_t mic = threads_named("quenzar-mic-"), loopback = threads_named("quenzar-loopbac"),
+                      extra = threads_named("") - before;
+    std::printf("%s: after 7 stopped captures %zu microphone, %zu system-audio, %zu more threads in all\n", c.name, mic,
+                loopback, extra);
+    if (c.freeze) {
+      server("continue");
+    } else {
+      silent_env.reset();
+      silent.reset();
+    }
+    EXPECT_LE(most_mic, 2u) << c.name;
+    EXPECT_EQ(loopback, 0u) << c.name;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (threads_named("") > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(threads_named(""), before) << c.name;
+    // The microphone opens again once the server answers.
+    RigCapture after;
+    after.start();
+    EXPECT_TRUE(after.events.wait_for(R"("kind":"levels")", 10s)) << c.name;
+    after.stop();
+    EXPECT_FALSE(after.events.wait_for(R"("kind":"microphone_failed")", 0s)) << c.name;
   }
 }
 
