@@ -1,6 +1,6 @@
 // Whole captures as the program wires them, on the rig's real sound server, through what a real
 // server does to them: a first buffer that comes seconds after the device opened, a server that
-// freezes for a while.
+// freezes for a while, a server that hangs while captures come and go.
 #include "apps/desktop/audio/audio_wiring.hpp"
 #include "apps/desktop/audio/commands.hpp"
 #include "platform/log/log.hpp"
