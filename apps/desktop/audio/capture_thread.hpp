@@ -1,5 +1,6 @@
 #pragma once
-// What a capture thread's spawner returns, and what the microphone thread tells the pipeline.
+// What a capture thread's spawner returns, the quota that bounds such threads across captures,
+// and what the microphone thread tells the pipeline. The quota is safe from any thread.
 #include "apps/desktop/audio/channel.hpp"
 #include "platform/base/result.hpp"
 
@@ -77,7 +78,6 @@ class ThreadQuota {
   // A place for one more thread, given back when the last copy of it is dropped; empty while
   // `most` places are taken. The quota must outlive every place it gave.
   std::shared_ptr<void> take();
-  int running() const { return running_.load(); }
 
  private:
   const int most_;
