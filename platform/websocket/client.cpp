@@ -1,5 +1,6 @@
 // The only translation unit that includes Beast: keep it that way, it is the slow one to build.
 #include "platform/websocket/client.hpp"
+#include "platform/websocket/tcp_progress.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,6 +34,7 @@ struct Socket {
   std::shared_ptr<net::ssl::context> tls;  // kept alive as long as the stream
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer read_buffer;
+  std::uint64_t pongs = 0;  // counted while a read runs
 };
 
 namespace {
@@ -70,8 +72,11 @@ struct Deadline {
 Error ws_error(const beast::error_code& ec) { return Error(ec.message()); }
 
 template <class Ws>
-net::awaitable<Status> upgrade(Ws& ws, const ClientRequest& r) {
+net::awaitable<Status> upgrade(Ws& ws, const ClientRequest& r, Socket& sock) {
   beast::error_code ec;
+  ws.control_callback([&sock](bws::frame_type kind, beast::string_view) {
+    if (kind == bws::frame_type::pong) ++sock.pongs;
+  });
   ws.set_option(bws::stream_base::decorator([headers = r.headers](bws::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
@@ -100,9 +105,9 @@ net::awaitable<Result<Connection>> connect_inner(net::any_io_executor strand, co
     ssl.set_verify_callback(net::ssl::host_name_verification(r.host));
     co_await ssl.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return ws_error(ec);
-    if (auto st = co_await upgrade(**tls, r); !st) co_return st.error();
+    if (auto st = co_await upgrade(**tls, r, *sock); !st) co_return st.error();
   } else {
-    if (auto st = co_await upgrade(*std::get<std::unique_ptr<PlainWs>>(sock->ws), r); !st) co_return st.error();
+    if (auto st = co_await upgrade(*std::get<std::unique_ptr<PlainWs>>(sock->ws), r, *sock); !st) co_return st.error();
   }
   co_return Connection(sock);
 }
@@ -144,6 +149,64 @@ net::awaitable<Result<Connection>> connect(net::any_io_executor strand, ClientRe
 
 namespace {
 
+// While a send waits for room, checks every quarter second that the peer still acknowledges
+// what it is sent, and aborts the connection once it has acknowledged nothing for `limit`. A slow
+// peer that keeps reading keeps the connection (a send may then wait long: the socket wakes a
+// writer only when a good part of its buffer has drained); one that stopped reading does not.
+// Where the kernel cannot count acknowledged bytes, `limit` bounds the send as a whole.
+struct ProgressDeadline {
+  struct State {
+    explicit State(Socket& s, Millis l) : timer(s.strand), sock(&lowest(s)), limit(l) {}
+    net::steady_timer timer;
+    beast::tcp_stream* sock;
+    Millis limit;
+    bool done = false, fired = false;
+    std::optional<std::uint64_t> acked;
+    std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
+  };
+  std::shared_ptr<State> state;
+
+  ProgressDeadline(Socket& s, Millis limit) : state(std::make_shared<State>(s, limit)) {
+    state->acked = tcp_bytes_acked(state->sock->socket().native_handle());
+    arm(state);
+  }
+  static void arm(const std::shared_ptr<State>& st) {
+    const auto give_up_at = st->last_change + st->limit;
+    st->timer.expires_at(std::min(give_up_at, std::chrono::steady_clock::now() + std::chrono::milliseconds(250)));
+    st->timer.async_wait([st](beast::error_code ec) {
+      if (ec || st->done) return;
+      const auto now = std::chrono::steady_clock::now();
+      const auto acked = tcp_bytes_acked(st->sock->socket().native_handle());
+      if (acked && acked != st->acked) {
+        st->acked = acked;
+        st->last_change = now;
+      }
+      if (now - st->last_change >= st->limit) {
+        st->fired = true;
+        st->sock->socket().close(ec);
+        return;
+      }
+      arm(st);
+    });
+  }
+  void finish() {
+    state->done = true;
+    state->timer.cancel();
+  }
+};
+
+template <class Op>
+net::awaitable<Status> bounded(Socket& s, NoProgress limit, const char* what, Op op) {
+  ProgressDeadline deadline(s, limit.limit);
+  beast::error_code ec = co_await op();
+  deadline.finish();
+  if (deadline.state->fired)
+    co_return Error(
+        fmt::format("{} made no progress for {} ms: the peer acknowledges nothing", what, limit.limit.count()));
+  if (ec) co_return ws_error(ec);
+  co_return Ok{};
+}
+
 template <class Op>
 net::awaitable<Status> bounded(Socket& s, Millis limit, const char* what, Op op) {
   Deadline deadline(s, limit);
@@ -154,9 +217,8 @@ net::awaitable<Status> bounded(Socket& s, Millis limit, const char* what, Op op)
   co_return Ok{};
 }
 
-}  // namespace
-
-net::awaitable<Status> send_text(Socket& s, std::string text, Millis limit) {
+template <class Limit>
+net::awaitable<Status> text_frame(Socket& s, std::string text, Limit limit) {
   co_return co_await bounded(s, limit, "send", [&]() -> net::awaitable<beast::error_code> {
     beast::error_code ec;
     co_await with_ws(s, [&](auto& ws) {
@@ -167,7 +229,8 @@ net::awaitable<Status> send_text(Socket& s, std::string text, Millis limit) {
   });
 }
 
-net::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, Millis limit) {
+template <class Limit>
+net::awaitable<Status> binary_frame(Socket& s, std::vector<std::uint8_t> bytes, Limit limit) {
   co_return co_await bounded(s, limit, "send", [&]() -> net::awaitable<beast::error_code> {
     beast::error_code ec;
     co_await with_ws(s, [&](auto& ws) {
@@ -178,13 +241,31 @@ net::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, M
   });
 }
 
-net::awaitable<Status> send_ping(Socket& s, Millis limit) {
+template <class Limit>
+net::awaitable<Status> ping_frame(Socket& s, Limit limit) {
   co_return co_await bounded(s, limit, "ping", [&]() -> net::awaitable<beast::error_code> {
     beast::error_code ec;
     co_await with_ws(s, [&](auto& ws) { return ws.async_ping({}, net::redirect_error(net::use_awaitable, ec)); });
     co_return ec;
   });
 }
+
+}  // namespace
+
+net::awaitable<Status> send_text(Socket& s, std::string text, Millis limit) {
+  co_return co_await text_frame(s, std::move(text), limit);
+}
+net::awaitable<Status> send_text(Socket& s, std::string text, NoProgress limit) {
+  co_return co_await text_frame(s, std::move(text), limit);
+}
+net::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, Millis limit) {
+  co_return co_await binary_frame(s, std::move(bytes), limit);
+}
+net::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, NoProgress limit) {
+  co_return co_await binary_frame(s, std::move(bytes), limit);
+}
+net::awaitable<Status> send_ping(Socket& s, Millis limit) { co_return co_await ping_frame(s, limit); }
+net::awaitable<Status> send_ping(Socket& s, NoProgress limit) { co_return co_await ping_frame(s, limit); }
 
 net::awaitable<Status> close(Socket& s, Millis limit) {
   co_return co_await bounded(s, limit, "close", [&]() -> net::awaitable<beast::error_code> {
@@ -244,6 +325,8 @@ net::awaitable<Incoming> read(Socket& s) {
   if (!text) co_return ws_in::Binary{};
   co_return ws_in::Text{beast::buffers_to_string(s.read_buffer.data())};
 }
+
+std::uint64_t pongs_received(const Socket& s) { return s.pongs; }
 
 void abort(Socket& s) {
   beast::error_code ec;

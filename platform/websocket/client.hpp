@@ -1,8 +1,9 @@
 #pragma once
 // The program's WebSocket client (plain or TLS). Every operation of one connection must run on
 // the strand the connection was made with; one read and one write may be pending at the same
-// time. Every wait is bounded: an operation that overruns its limit aborts the connection (the
-// TCP socket is closed), which also ends a pending read. Errors carry the library's short text.
+// time. Every wait is bounded: an operation that overruns its limit (or, for a send given
+// NoProgress, whose peer acknowledges nothing for that long) aborts the connection (the TCP
+// socket is closed), which also ends a pending read. Errors carry the library's short text.
 #include "platform/base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,9 +63,18 @@ using Incoming = std::variant<ws_in::Text, ws_in::Binary, ws_in::Ignored, ws_in:
 boost::asio::awaitable<Result<Connection>> connect(boost::asio::any_io_executor strand, ClientRequest request,
                                                    Millis limit);
 
+// A send's limit is either the longest it may take (Millis), or the longest the peer may
+// acknowledge nothing while it waits (NoProgress): a slow peer that keeps reading keeps the
+// connection however long the send takes, one that stopped reading does not.
+struct NoProgress {
+  Millis limit;
+};
 boost::asio::awaitable<Status> send_text(Socket& s, std::string text, Millis limit);
+boost::asio::awaitable<Status> send_text(Socket& s, std::string text, NoProgress limit);
 boost::asio::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, Millis limit);
+boost::asio::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, NoProgress limit);
 boost::asio::awaitable<Status> send_ping(Socket& s, Millis limit);
+boost::asio::awaitable<Status> send_ping(Socket& s, NoProgress limit);
 // The normal close handshake; gives up (aborting the connection) after `limit`.
 boost::asio::awaitable<Status> close(Socket& s, Millis limit);
 // Sends a Close frame without a status code (within `limit`) and drops the connection without
@@ -74,6 +84,8 @@ boost::asio::awaitable<Status> close(Socket& s, Millis limit);
 boost::asio::awaitable<Status> close_without_answer(Socket& s, Millis limit, Millis linger);
 // The next message from the peer.
 boost::asio::awaitable<Incoming> read(Socket& s);
+// How many pongs the peer has sent; they are seen while a read runs.
+std::uint64_t pongs_received(const Socket& s);
 // Closes the TCP connection at once.
 void abort(Socket& s);
 

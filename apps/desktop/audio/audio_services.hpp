@@ -5,6 +5,7 @@
 #include "apps/desktop/audio/capture_thread.hpp"
 #include "apps/desktop/audio/pipeline_state.hpp"
 #include "apps/desktop/audio/route_probe.hpp"
+#include "apps/desktop/audio/time_limits.hpp"
 
 #include "platform/webview/runtime.hpp"
 
@@ -24,28 +25,6 @@ using SpawnMic =
 using SpawnLoopback = std::function<Result<CaptureThread>(const std::string& session_id, Sender<Samples> frames,
                                                           std::optional<std::string> source)>;
 
-struct AudioServices;
-
-// The loop's four lane sources hand their values to these.
-struct LaneHandlers {
-  std::function<void(PipelineState&, const AudioServices&, const MicEvent&)> on_mic_event;
-  std::function<void(PipelineState&, const AudioServices&, Samples)> on_mic_frame;
-  // Nothing: the system-audio channel ended.
-  std::function<void(PipelineState&, const AudioServices&, std::optional<Samples>)> on_loopback;
-  // The route timer came due; the loop has just probed the output route.
-  std::function<void(PipelineState&, const AudioServices&, const RouteProbe&)> on_route_timer;
-};
-
-struct RelayLimits {
-  std::chrono::milliseconds connect{10000};  // first connection and every reconnection
-  std::chrono::milliseconds send{1500};      // a frame, control message or ping
-  std::chrono::milliseconds bye{500};
-  std::chrono::milliseconds close{1000};  // the close handshake
-  std::chrono::milliseconds reader{500};  // waiting for the reader after the close
-  std::chrono::milliseconds ping_every{30000};
-  std::chrono::milliseconds backoff_unit{500};
-};
-
 struct AudioServices {
   EmitEvent emit;
   // Both ask the sound server and can wait on it (bounded): the pipeline calls them through
@@ -58,13 +37,8 @@ struct AudioServices {
   // The application's log directory (meeting logs); nothing when it cannot be resolved.
   std::function<std::optional<std::string>()> log_dir;
   bool verbose = false;
-  LaneHandlers lanes;  // basic_lane_handlers() unless the capture supervision provides its own
-  RelayLimits limits;
+  CaptureLimits limits;
 };
-
-// Keeps the lanes filled and follows the output route for echo cancellation; reports failed
-// capture threads without reopening them.
-LaneHandlers basic_lane_handlers();
 
 // Runs `f` (which may wait: joins, the sound server) on the blocking pool, or in place without one.
 template <class F>
@@ -75,10 +49,6 @@ boost::asio::awaitable<void> off_runtime(const AudioServices& s, F f) {
     f();
   }
 }
-
-// The output route and whether the sound server answers, asked without holding a runtime thread.
-boost::asio::awaitable<RouteProbe> probe_route(const AudioServices& s);
-boost::asio::awaitable<bool> pulse_reachable(const AudioServices& s);
 
 inline void emit(const AudioServices& s, const AudioEvent& e) {
   if (s.emit) s.emit(e);

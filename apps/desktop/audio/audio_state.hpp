@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenzar::audio {
 
@@ -21,13 +22,15 @@ struct ActiveCapture {
   Sender<nlohmann::json> control_tx;  // capacity 1
   WatchSender<std::string> token_tx;  // latest authorization token
   std::uint64_t generation = 0;
-  // Ready once the pipeline has finished (recording and meeting log written, `stopped` sent).
-  std::shared_future<void> finished;
 };
 
 struct CaptureSlot {
   std::mutex mutex;
   std::optional<ActiveCapture> capture;
+  // One entry per pipeline started, ready once it has finished (recording and meeting log
+  // written, `stopped` sent). A capture taken out by `audio_stop` or replaced by a new start
+  // still finishes after it left the slot; the exit step waits for every entry.
+  std::vector<std::shared_future<void>> pipelines;
 };
 
 struct AudioState {

@@ -4,7 +4,6 @@
 #include "apps/desktop/audio/mic.hpp"
 #include "apps/desktop/audio/output_route.hpp"
 #include "platform/pulse/pulse.hpp"
-#include "apps/desktop/audio/supervision.hpp"
 
 namespace quenzar::audio {
 
@@ -29,17 +28,6 @@ std::shared_ptr<const AudioServices> program_audio_services(EmitEvent emit,
   };
   s->spawn_loopback = [](const std::string& id, Sender<Samples> frames, std::optional<std::string> source) {
     return spawn_loopback(id, std::move(frames), std::move(source));
-  };
-  auto env = std::make_shared<LaneEnv>(real_lane_env(emit));
-  s->lanes.on_mic_event = [env](PipelineState& st, const AudioServices&, const MicEvent& e) {
-    on_mic_event(st, *env, e);
-  };
-  s->lanes.on_mic_frame = [env](PipelineState& st, const AudioServices&, Samples f) { on_mic_frame(st, *env, f); };
-  s->lanes.on_loopback = [env](PipelineState& st, const AudioServices&, std::optional<Samples> f) {
-    on_loopback(st, *env, f);
-  };
-  s->lanes.on_route_timer = [env](PipelineState& st, const AudioServices&, const RouteProbe& probe) {
-    on_route_probe(st, *env, probe);
   };
   return s;
 }

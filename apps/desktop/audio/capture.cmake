@@ -1,4 +1,4 @@
-# Microphone and system-audio capture, PulseAudio helpers, output route, lane supervision.
+# Microphone and system-audio capture, PulseAudio helpers, output route.
 # Included from this directory's CMakeLists.txt.
 set(QUENZAR_CAPTURE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -11,7 +11,6 @@ add_library(quenzar_audio_capture STATIC
   ${QUENZAR_CAPTURE_DIR}/mic_alsa.cpp
   ${QUENZAR_CAPTURE_DIR}/mic.cpp
   ${QUENZAR_CAPTURE_DIR}/loopback/linux.cpp
-  ${QUENZAR_CAPTURE_DIR}/supervision.cpp
 )
 target_link_libraries(quenzar_audio_capture PUBLIC
   quenzar_audio_lib quenzar_pulse quenzar_log PkgConfig::PULSE PkgConfig::ALSA PkgConfig::SAMPLERATE fmt::fmt Threads::Threads)
@@ -37,13 +36,15 @@ add_executable(audio_capture_pulse_tests
   ${QUENZAR_CAPTURE_DIR}/tests/loopback_capture_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/supervision_pulse_test.cpp
   ${QUENZAR_CAPTURE_DIR}/tests/supervision_capture_test.cpp
+  ${QUENZAR_CAPTURE_DIR}/tests/capture_faults_test.cpp
 )
 target_link_libraries(audio_capture_pulse_tests PRIVATE quenzar_audio_capture quenzar_audio_wiring GTest::gtest_main)
 target_compile_definitions(audio_capture_pulse_tests PRIVATE
   QUENZAR_FAKE_RELAY_JS="${QUENZAR_CAPTURE_DIR}/tests/fixtures/fake_relay.js"
   QUENZAR_NODE_MODULES="${CMAKE_SOURCE_DIR}/node_modules")
 # Each entry runs in a server of its own; tests that take the server down get their own entry.
-foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "SupervisionPulse.*" "RealCapture.*" "MicCaptureLoss.*")
+foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "SupervisionPulse.*" "RealCapture.*" "MicCaptureLoss.*"
+                       "CaptureStart.*" "ServerStall.*" "ServerHung.*")
   string(REGEX REPLACE "[^A-Za-z]" "" suffix "${group}")
   add_test(NAME audio_capture_pulse_${suffix}
     COMMAND ${QUENZAR_TEST_RIGS}/pulse-session $<TARGET_FILE:audio_capture_pulse_tests> --gtest_filter=${group})

@@ -4,6 +4,14 @@
 
 namespace quenzar::audio {
 
+std::shared_ptr<void> ThreadQuota::take() {
+  int n = running_.load();
+  do {
+    if (n >= most_) return nullptr;
+  } while (!running_.compare_exchange_weak(n, n + 1));
+  return std::shared_ptr<void>(this, [](void* q) { static_cast<ThreadQuota*>(q)->running_.fetch_sub(1); });
+}
+
 void stop_and_join(CaptureThread& thread) {
   thread.stop_tx.offer(Unit{});
   thread.stop_tx.reset();

@@ -1,10 +1,12 @@
 #pragma once
-// What a capture thread's spawner returns, and what the microphone thread tells the pipeline.
+// What a capture thread's spawner returns, the quota that bounds such threads across captures,
+// and what the microphone thread tells the pipeline. The quota is safe from any thread.
 #include "apps/desktop/audio/channel.hpp"
 #include "platform/base/result.hpp"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -63,6 +65,23 @@ class ThreadHandle {
  private:
   pthread_t thread_{};
   bool joinable_ = false;
+};
+
+// How many threads of one kind run at once, across captures. A thread stuck in the device layer
+// is not waited for at a capture's end or a reopen; without a bound, every start and reopen
+// against a sound server that hangs would leave one more of them behind.
+class ThreadQuota {
+ public:
+  explicit ThreadQuota(int most) : most_(most) {}
+  ThreadQuota(const ThreadQuota&) = delete;
+  ThreadQuota& operator=(const ThreadQuota&) = delete;
+  // A place for one more thread, given back when the last copy of it is dropped; empty while
+  // `most` places are taken. The quota must outlive every place it gave.
+  std::shared_ptr<void> take();
+
+ private:
+  const int most_;
+  std::atomic<int> running_{0};
 };
 
 struct CaptureThread {

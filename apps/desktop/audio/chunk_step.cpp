@@ -40,7 +40,10 @@ Status process_chunk(AudioProcessor& p, Samples& mic, Samples& far) {
 
 PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const ChunkEnv& env) {
   PreparedChunk c;
-  const auto now = Clock::now();
+  const auto now = env.now ? env.now() : Clock::now();
+  // The statistics window opens with the first chunk, which holds the 100 ms before it: the wait
+  // for a device's first buffer (up to two seconds) is not a dropout.
+  if (!s.window_started_at) s.window_started_at = now - std::chrono::milliseconds(100);
   sat_add(s.window_chunks, 1);
 
   Samples mic(s.mic_lane.begin(), s.mic_lane.begin() + kChunk);
@@ -97,8 +100,8 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
   update_bleed_gate(s.gate, mic_db, loop_db);
   c.gate = s.gate.active;
 
-  if (duration_cast<seconds>(now - s.window_started_at).count() >= 5) {
-    const double window_s = secs(now - s.window_started_at);
+  if (duration_cast<seconds>(now - *s.window_started_at).count() >= 5) {
+    const double window_s = secs(now - *s.window_started_at);
     const double fps = static_cast<double>(s.window_chunks) / window_s;
     const double stream_s = secs(now - s.stream_started_at);
     const double ratio = stream_s > 0 ? (static_cast<double>(s.total_frames) * 1600.0 / 16000.0) / stream_s : 0.0;

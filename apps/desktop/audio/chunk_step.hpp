@@ -5,6 +5,7 @@
 #include "apps/desktop/audio/pipeline_state.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quenzar::audio {
@@ -12,6 +13,7 @@ namespace quenzar::audio {
 struct ChunkEnv {
   EmitEvent emit;
   bool verbose = false;
+  std::function<Clock::time_point()> now;  // the real clock when empty
 };
 
 struct PreparedChunk {

@@ -53,8 +53,13 @@ net::awaitable<Status> audio_start(std::shared_ptr<AudioState> state, CaptureCon
     std::optional<ActiveCapture> replaced;
     std::lock_guard lock(state->current_capture->mutex);
     replaced = std::move(state->current_capture->capture);
-    state->current_capture->capture = ActiveCapture{std::move(stop_tx), std::move(control_tx), std::move(token_tx),
-                                                    generation, finished->get_future().share()};
+    state->current_capture->capture =
+        ActiveCapture{std::move(stop_tx), std::move(control_tx), std::move(token_tx), generation};
+    auto& pipelines = state->current_capture->pipelines;
+    std::erase_if(pipelines, [](const std::shared_future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    pipelines.push_back(finished->get_future().share());
   }
   emit(*services, ev::Started{});
   net::co_spawn(strand,
@@ -88,10 +93,16 @@ net::awaitable<void> audio_send_control(std::shared_ptr<AudioState> state, nlohm
 }
 
 bool stop_capture_and_wait(AudioState& state, std::chrono::milliseconds limit) {
-  auto capture = take(state);
-  if (!capture) return true;
-  capture->stop_tx.offer(Unit{});
-  return !capture->finished.valid() || capture->finished.wait_for(limit) == std::future_status::ready;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (auto capture = take(state)) capture->stop_tx.offer(Unit{});
+  std::vector<std::shared_future<void>> pipelines;
+  {
+    std::lock_guard lock(state.current_capture->mutex);
+    pipelines = state.current_capture->pipelines;
+  }
+  bool all = true;
+  for (const auto& finished : pipelines) all &= finished.wait_until(deadline) == std::future_status::ready;
+  return all;
 }
 
 void audio_update_token(AudioState& state, const std::string& token) {

@@ -27,8 +27,9 @@ boost::asio::awaitable<void> audio_send_control(std::shared_ptr<AudioState> stat
 // Runs at once; never waits.
 void audio_update_token(AudioState& state, const std::string& token);
 
-// The exit path: stops a running capture and waits at most `limit` for it to finish its recording
-// and meeting log. False when it did not finish in time.
+// The exit path: stops a running capture and waits at most `limit` for every pipeline that has not
+// finished yet (the running one, and any stopped or replaced one still writing its recording and
+// meeting log). False when one did not finish in time.
 bool stop_capture_and_wait(AudioState& state, std::chrono::milliseconds limit);
 
 }  // namespace quenzar::audio

@@ -5,6 +5,7 @@
 #include "apps/desktop/audio/channel_async.hpp"
 #include "apps/desktop/audio/relay_reader.hpp"
 #include "apps/desktop/audio/relay_request.hpp"
+#include "apps/desktop/audio/supervision.hpp"
 #include "apps/desktop/audio/watch.hpp"
 #include "platform/websocket/client.hpp"
 
@@ -33,12 +34,20 @@ struct LoopContext {
   Receiver<std::string>& log_rx;
   const AudioServices& services;
   boost::asio::any_io_executor strand;
+  LaneEnv lanes;  // the lane supervision's view of the services
   Clock::time_point session_started_at = Clock::now();
   std::uint32_t reconnect_count = 0;
   // Whether the sound server answered when the last session began; chunks kept while no session
   // runs are judged with it (a fresh "no" would blame silence on system-audio capture).
   bool pulse_ok = false;
 };
+
+// The output route, and whether the sound server answers, asked on the blocking pool so that no
+// runtime thread waits. Nothing once a stop is pending: its answer is not waited for.
+boost::asio::awaitable<std::optional<RouteProbe>> probe_route(const AudioServices& s, Receiver<Unit>& stop,
+                                                              boost::asio::any_io_executor strand);
+boost::asio::awaitable<std::optional<bool>> pulse_reachable(const AudioServices& s, Receiver<Unit>& stop,
+                                                            boost::asio::any_io_executor strand);
 
 // Runs sessions until the capture is stopped (Ok) or the service stays unreachable (the error).
 boost::asio::awaitable<Status> pipeline_loop(LoopContext& c, RelayConnection first);

@@ -32,6 +32,14 @@ std::variant<AlsaPcm, MicInputFailure> open_device(const std::optional<std::stri
   return std::move(pcm.value());
 }
 
+// The running capture's microphone thread, and one left behind by an earlier capture or reopen
+// (stuck in an open or a close against a sound server that does not answer). Never destroyed:
+// a thread left behind may give its place back at any time, the process's end included.
+ThreadQuota& mic_thread_quota() {
+  static auto* quota = new ThreadQuota(2);
+  return *quota;
+}
+
 }  // namespace
 
 Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuffer> mic_frames,
@@ -42,6 +50,16 @@ Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuf
   log::debug(log_target, "spawn_mic_capture device_name={} session_id={} plan={} thread={}",
              device ? fmt::format("Some(\"{}\")", *device) : std::string("None"), session_id, mic_path_name(path),
              name);
+  // A new thread would only hang beside the ones still stuck: the capture goes on as for a
+  // microphone that failed to open (its silent lane, reopens with their backoff) and gets its
+  // microphone back once the server answers and the stuck threads end.
+  std::shared_ptr<void> place = mic_thread_quota().take();
+  if (!place) {
+    std::string why = "earlier microphone threads are still waiting for the sound server";
+    log::warn(log_target, "[mic] session={} not opened: {}", session_id, why);
+    mic_events.send(MicFailed{std::move(why), false});
+    return CaptureThread{std::move(stop_tx), ThreadHandle()};
+  }
   // The body owns its arguments; a shared box lets std::function (copyable) carry move-only ones.
   struct Args {
     std::string session_id;
@@ -49,12 +67,14 @@ Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuf
     Sender<SampleBuffer> frames;
     Sender<MicEvent> events;
     Receiver<Unit> stop;
+    std::shared_ptr<void> place;
   };
-  auto args = std::make_shared<Args>(
-      Args{std::move(session_id), std::move(device), std::move(mic_frames), std::move(mic_events), std::move(stop_rx)});
+  auto args = std::make_shared<Args>(Args{std::move(session_id), std::move(device), std::move(mic_frames),
+                                          std::move(mic_events), std::move(stop_rx), std::move(place)});
   auto handle = spawn_named_thread(name, [args] {
     run_mic_capture(std::move(args->session_id), std::move(args->device), std::move(args->frames),
                     std::move(args->events), std::move(args->stop), alsa_mic_input());
+    args->place.reset();
   });
   if (!handle) return handle.error().context("spawn mic thread");
   return CaptureThread{std::move(stop_tx), std::move(handle.value())};
@@ -124,7 +144,7 @@ void run_mic_capture(std::string session_id, std::optional<std::string> device, 
 Status process_mic_stream(const std::string& session_id, Sender<SampleBuffer>& mic_frames, Receiver<Unit>& stop,
                           Receiver<SampleBuffer>& mic_buffers, Receiver<std::string>& mic_errors, std::size_t chunk,
                           Resampler* converter, std::uint32_t device_rate) {
-  MicMonitor monitor = make_mic_monitor(session_id, device_rate, MonoClock::now());
+  MicMonitor monitor = make_mic_monitor(session_id, device_rate);
   std::vector<float> pending;
   pending.reserve(2 * chunk);
   std::size_t head = 0;  // samples of `pending` already taken

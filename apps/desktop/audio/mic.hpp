@@ -23,7 +23,9 @@ using SampleBuffer = std::vector<float>;
 inline constexpr std::size_t mic_buffers_capacity = 32;
 
 // Starts "quenzar-mic-<first 8 bytes of the session id>" (2 MiB stack). Without a device name
-// the default input is used. Errors: "spawn mic thread" caused by the OS error.
+// the default input is used. Errors: "spawn mic thread" caused by the OS error. While two
+// microphone threads still run (one stuck in the device layer, left by an earlier capture) no
+// thread is started: `MicFailed` goes to `mic_events` and the handle joins nothing.
 Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuffer> mic_frames,
                                         Sender<MicEvent> mic_events, std::optional<std::string> device, MicPath path);
 

@@ -8,11 +8,10 @@
 
 namespace quenzar::audio {
 
-MicMonitor make_mic_monitor(std::string session_id, std::uint32_t device_rate, MonoClock::time_point now) {
+MicMonitor make_mic_monitor(std::string session_id, std::uint32_t device_rate) {
   MicMonitor m;
   m.session_id = std::move(session_id);
   m.device_rate = device_rate;
-  m.rate_check_start = now;
   return m;
 }
 
@@ -28,9 +27,13 @@ std::vector<LogLine> observe_mic_buffer(MicMonitor& m, std::span<const float> bu
   ++m.total_buffers;
   m.window_max = std::max(m.window_max, peak);
 
-  m.rate_check_samples += buffer.size();
-  if (whole_seconds(now - m.rate_check_start) >= 5) {
-    const double elapsed = std::chrono::duration<double>(now - m.rate_check_start).count();
+  if (!m.rate_check_start) {
+    m.rate_check_start = now;
+  } else {
+    m.rate_check_samples += buffer.size();
+  }
+  if (whole_seconds(now - *m.rate_check_start) >= 5) {
+    const double elapsed = std::chrono::duration<double>(now - *m.rate_check_start).count();
     const double observed = static_cast<double>(m.rate_check_samples) / elapsed;
     const double rate = static_cast<double>(m.device_rate);
     const double drift = std::fabs(observed - rate) / rate;

@@ -29,13 +29,15 @@ struct MicMonitor {
   bool seen_sound = false;
   MonoClock::time_point last_sound_at{};
   bool silence_warned = false;
-  MonoClock::time_point rate_check_start{};
+  // Opened by the first buffer: a device may deliver its first buffer a second or two after it
+  // was opened, and that wait is not a slow clock. Samples are counted from the next buffer on.
+  std::optional<MonoClock::time_point> rate_check_start;
   std::uint64_t rate_check_samples = 0;
 };
 
 inline constexpr float silence_threshold = 0.0001f;
 
-MicMonitor make_mic_monitor(std::string session_id, std::uint32_t device_rate, MonoClock::time_point now);
+MicMonitor make_mic_monitor(std::string session_id, std::uint32_t device_rate);
 
 // Accounts one buffer from the device and returns the lines it gives rise to.
 std::vector<LogLine> observe_mic_buffer(MicMonitor& m, std::span<const float> buffer, MonoClock::time_point now);

@@ -6,9 +6,11 @@
 #include "apps/desktop/audio/commands.hpp"
 #include "apps/desktop/audio/device_commands.hpp"
 #include "apps/desktop/audio/prune.hpp"
+#include "apps/desktop/audio/relay_reader.hpp"
 #include "apps/desktop/audio/settings_programs.hpp"
 #include "apps/desktop/audio/shared_probe.hpp"
 #include "apps/desktop/core/data_dir.hpp"
+#include "platform/log/log.hpp"
 #include "platform/pulse/default_source.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/runtime.hpp"
@@ -159,11 +161,15 @@ core::Module module(std::shared_ptr<const AudioServices> given) {
                                        [app = &app] { return std::optional<std::string>(app->paths().app_log_dir); },
                                        core::verbose_logging(), app.runtime().blocking_executor());
   };
-  // Leaving the program while a capture runs: its stop has a bound of 2 s (sends, bye, close,
-  // reader), so the recording's header and the meeting log's footer are written before the end.
+  // Leaving the program: the running capture is stopped, and it and every capture stopped or
+  // replaced just before are waited for (their stop path fits kExitLimit), so recordings and
+  // meeting logs are whole before the process ends.
   m.exit = [](fw::App* app) {
     if (!app) return;
-    if (auto state = app->state().try_get<AudioState>()) stop_capture_and_wait(*state, std::chrono::milliseconds(2500));
+    if (auto state = app->state().try_get<AudioState>()) {
+      if (!stop_capture_and_wait(*state, kExitLimit))
+        log::warn(kAudioLogTarget, "a capture did not finish within {} ms of the exit", kExitLimit.count());
+    }
   };
   m.commands = {
       {"audio_start", core::TaskBody([services](CommandCall c) { return start_row(services, std::move(c)); })},

@@ -29,85 +29,184 @@ std::string hello_message(const CaptureConfig& config) {
 
 namespace {
 
-ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose}; }
-
-// Sources 3 and 4 of a turn: meeting-log lines, microphone events.
-bool serve_early(LoopContext& c) {
-  auto& s = c.state;
-  const auto& lanes = c.services.lanes;
-  if (auto r = c.log_rx.try_recv(); r.status == RecvStatus::Value) {
-    log_line(s.meeting_log, *r.value);
-    return true;
-  }
-  if (auto r = c.mic_events_rx.try_recv(); r.status == RecvStatus::Value) {
-    if (lanes.on_mic_event) lanes.on_mic_event(s, c.services, *r.value);
-    return true;
-  }
-  return false;
-}
-
-// Source 5: the route timer. The probe waits on the sound server off the pipeline's thread.
-net::awaitable<bool> serve_route_timer(LoopContext& c) {
-  auto& s = c.state;
-  if (Clock::now() < s.route_deadline) co_return false;
-  if (c.services.lanes.on_route_timer) {
-    const RouteProbe probe = co_await probe_route(c.services);
-    c.services.lanes.on_route_timer(s, c.services, probe);
-  }
-  if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + std::chrono::seconds(5);
-  co_return true;
-}
-
-// Sources 7 and 8: system-audio frames (or the end of that lane), microphone frames.
-bool serve_late(LoopContext& c) {
-  auto& s = c.state;
-  const auto& lanes = c.services.lanes;
-  if (s.loopback_rx) {
-    auto r = s.loopback_rx->try_recv();
-    if (r.status == RecvStatus::Value) {
-      if (lanes.on_loopback) lanes.on_loopback(s, c.services, std::move(r.value));
-      return true;
+template <class R>
+net::awaitable<std::optional<R>> ask_unless_stopped(const AudioServices& s, Receiver<Unit>& stop,
+                                                    net::any_io_executor strand, std::function<R()> ask) {
+  if (!ask) co_return std::nullopt;
+  if (!s.blocking) co_return ask();
+  auto [tx, rx] = make_bounded<R>(1);
+  auto work = [ask = std::move(ask), tx = std::move(tx)]() mutable {
+    try {
+      tx.offer(ask());
+    } catch (...) {
+      // No answer: the channel closes and the caller goes on without one.
     }
-    if (r.status == RecvStatus::Closed) {
-      // The ended lane is never waited on again; a restart installs a new receiver.
-      Receiver<Samples> ended = std::move(*s.loopback_rx);
-      s.loopback_rx.reset();
-      if (lanes.on_loopback) lanes.on_loopback(s, c.services, std::nullopt);
-      return true;
-    }
-  }
-  if (auto r = c.mic_frames_rx.try_recv(); r.status == RecvStatus::Value) {
-    if (lanes.on_mic_frame) lanes.on_mic_frame(s, c.services, std::move(*r.value));
-    return true;
-  }
-  return false;
+  };
+  net::post(s.blocking, std::move(work));
+  co_await async_wait_any(strand, Clock::time_point::max(), rx, stop);
+  if (auto r = rx.try_recv(); r.status == RecvStatus::Value) co_return std::move(r.value);
+  co_return std::nullopt;
 }
 
-// Sleeps until one of the sources may have something or the deadline passes.
-template <class... Extra>
-net::awaitable<void> sleep_on_sources(LoopContext& c, Clock::time_point deadline, bool with_control, Extra&... extra) {
-  auto& stop = c.channels.stop_rx;
-  auto& ctl = c.channels.control_rx;
-  if (c.state.loopback_rx) {
-    if (with_control)
-      co_await async_wait_any(c.strand, deadline, stop, ctl, c.log_rx, c.mic_events_rx, *c.state.loopback_rx,
-                              c.mic_frames_rx, extra...);
-    else
-      co_await async_wait_any(c.strand, deadline, stop, c.log_rx, c.mic_events_rx, *c.state.loopback_rx,
-                              c.mic_frames_rx, extra...);
-  } else {
-    if (with_control)
-      co_await async_wait_any(c.strand, deadline, stop, ctl, c.log_rx, c.mic_events_rx, c.mic_frames_rx, extra...);
-    else
-      co_await async_wait_any(c.strand, deadline, stop, c.log_rx, c.mic_events_rx, c.mic_frames_rx, extra...);
+}  // namespace
+
+net::awaitable<std::optional<RouteProbe>> probe_route(const AudioServices& s, Receiver<Unit>& stop,
+                                                      net::any_io_executor strand) {
+  co_return co_await ask_unless_stopped<RouteProbe>(s, stop, strand, s.probe_route);
+}
+
+net::awaitable<std::optional<bool>> pulse_reachable(const AudioServices& s, Receiver<Unit>& stop,
+                                                    net::any_io_executor strand) {
+  co_return co_await ask_unless_stopped<bool>(s, stop, strand, s.pulse_reachable);
+}
+
+namespace {
+
+ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose, {}}; }
+
+// The relay session that is running; none while the reconnect policy waits or connects.
+struct Online {
+  websocket::Socket& sock;
+  Clock::time_point next_ping;
+  std::uint64_t pings = 0;
+};
+
+// The event wait. A turn tries the sources in this order and serves the first one that is ready,
+// so when several are ready at once the earlier wins:
+//   Stop        a stop value, or the stop channel closed: the session ends normally
+//   Control     a control message: sent as one text frame (only while a session runs)
+//   LogLine     a meeting-log line from the relay reader: written to the meeting log
+//   MicEvent    a microphone event: lane supervision
+//   RouteTimer  the output-route timer is due: the route is probed, lane supervision
+//   LaneWatch   a lane has been quiet past its bound, or a silent lane is behind the clock
+//   Ping        the ping timer is due: a ping (only while a session runs)
+//   Loopback    a system-audio frame, or the end of that lane: lane supervision
+//   MicFrame    a microphone frame: lane supervision
+// A value source whose channel has closed is never ready; the stop and system-audio sources act
+// on their channel closing. With nothing ready the loop sleeps until a channel changes or a timer
+// comes due (wait_for_sources). This is the only place that states the order.
+enum class LoopSource { Stop, Control, LogLine, MicEvent, RouteTimer, LaneWatch, Ping, Loopback, MicFrame };
+
+bool mic_queued(LoopContext& c) { return c.mic_frames_rx.size() > 0; }
+bool loopback_queued(LoopContext& c) { return c.state.loopback_rx && c.state.loopback_rx->ready(); }
+
+std::optional<LoopSource> first_ready(LoopContext& c, const Online* online, Clock::time_point now) {
+  auto& s = c.state;
+  if (c.channels.stop_rx.ready()) return LoopSource::Stop;
+  if (online && c.channels.control_rx.size() > 0) return LoopSource::Control;
+  if (c.log_rx.size() > 0) return LoopSource::LogLine;
+  if (c.mic_events_rx.size() > 0) return LoopSource::MicEvent;
+  if (now >= s.route_deadline) return LoopSource::RouteTimer;
+  if (lane_watch_due(s, c.lanes.limits, now, mic_queued(c), loopback_queued(c))) return LoopSource::LaneWatch;
+  if (online && now >= online->next_ping) return LoopSource::Ping;
+  if (s.loopback_rx && s.loopback_rx->ready()) return LoopSource::Loopback;
+  if (c.mic_frames_rx.size() > 0) return LoopSource::MicFrame;
+  return std::nullopt;
+}
+
+// One source as the sleep watches it: an absent one never wakes the loop, a value source only
+// when something is queued.
+template <class R>
+struct Watched {
+  R* rx = nullptr;
+  bool values_only = true;
+  bool ready() const { return rx && (values_only ? rx->size() > 0 : rx->ready()); }
+  void watch(std::shared_ptr<Notifier> n) {
+    if (rx) rx->watch(std::move(n));
   }
+  void unwatch(const std::shared_ptr<Notifier>& n) {
+    if (rx) rx->unwatch(n);
+  }
+};
+
+// Sleeps until a source of first_ready may have something, `until` passes, or `extra` (the
+// reconnect policy's own receiver, when given) has a value or has closed.
+template <class Extra>
+net::awaitable<void> wait_for_sources(LoopContext& c, const Online* online, Clock::time_point until, Extra* extra) {
+  auto& s = c.state;
+  Watched<Receiver<Unit>> stop{&c.channels.stop_rx, false};
+  Watched<Receiver<nlohmann::json>> control{online ? &c.channels.control_rx : nullptr};
+  Watched<Receiver<std::string>> log{&c.log_rx};
+  Watched<Receiver<MicEvent>> mic_events{&c.mic_events_rx};
+  Watched<Receiver<Samples>> loopback{s.loopback_rx ? &*s.loopback_rx : nullptr, false};
+  Watched<Receiver<Samples>> mic_frames{&c.mic_frames_rx};
+  Watched<Extra> wanted{extra, false};
+  until = std::min({until, s.route_deadline, lane_watch_deadline(s, c.lanes.limits)});
+  if (online) until = std::min(until, online->next_ping);
+  co_await async_wait_any(c.strand, until, stop, control, log, mic_events, loopback, mic_frames, wanted);
+}
+
+// Serves one ready source other than Stop. An error is a failed send: it ends the session.
+net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) {
+  auto& s = c.state;
+  switch (source) {
+    case LoopSource::Stop:
+      break;
+    case LoopSource::Control:
+      if (auto r = c.channels.control_rx.try_recv(); r.status == RecvStatus::Value) {
+        std::string text;
+        try {
+          text = r.value->dump();
+        } catch (...) {
+          text.clear();
+        }
+        co_return co_await websocket::send_text(online->sock, std::move(text),
+                                                websocket::NoProgress{c.services.limits.send});
+      }
+      break;
+    case LoopSource::LogLine:
+      if (auto r = c.log_rx.try_recv(); r.status == RecvStatus::Value) log_line(s.meeting_log, *r.value);
+      break;
+    case LoopSource::MicEvent:
+      if (auto r = c.mic_events_rx.try_recv(); r.status == RecvStatus::Value) on_mic_event(s, c.lanes, *r.value);
+      break;
+    case LoopSource::RouteTimer: {
+      // A probe the stop cut short is not acted on: the next turn ends the session.
+      const std::optional<RouteProbe> probe = co_await probe_route(c.services, c.channels.stop_rx, c.strand);
+      if (probe) on_route_probe(s, c.lanes, *probe);
+      if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + std::chrono::seconds(5);
+      break;
+    }
+    case LoopSource::LaneWatch:
+      on_lane_watch(s, c.lanes, mic_queued(c), loopback_queued(c));
+      break;
+    case LoopSource::Ping: {
+      // A relay that stopped reading its stream answers no ping, while its side of the
+      // connection may still take in minutes of audio: every ping but this one must have had
+      // its pong, each had a whole interval for it.
+      if (online->pings > websocket::pongs_received(online->sock)) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(c.services.limits.ping_every).count();
+        log_line(s.meeting_log, fmt::format("ws: no pong within {} s of the ping", waited));
+        co_return Error(fmt::format("the relay answered no ping within {} s", waited));
+      }
+      ++online->pings;
+      online->next_ping += c.services.limits.ping_every;
+      co_return co_await websocket::send_ping(online->sock, websocket::NoProgress{c.services.limits.send});
+    }
+    case LoopSource::Loopback: {
+      auto r = s.loopback_rx->try_recv();
+      if (r.status == RecvStatus::Value) {
+        on_loopback(s, c.lanes, r.value);
+      } else if (r.status == RecvStatus::Closed) {
+        // The ended lane is never waited on again; a restart installs a new receiver.
+        Receiver<Samples> ended = std::move(*s.loopback_rx);
+        s.loopback_rx.reset();
+        on_loopback(s, c.lanes, std::nullopt);
+      }
+      break;
+    }
+    case LoopSource::MicFrame:
+      if (auto r = c.mic_frames_rx.try_recv(); r.status == RecvStatus::Value) on_mic_frame(s, c.lanes, *r.value);
+      break;
+  }
+  co_return Ok{};
 }
 
 net::awaitable<Status> send_chunks(LoopContext& c, SessionValues& sv, websocket::Socket& sock) {
   auto& s = c.state;
   while (s.mic_lane.size() >= kChunk) {
     PreparedChunk pc = prepare_chunk(s, sv, chunk_env(c));
-    auto st = co_await websocket::send_binary(sock, pc.wire, c.services.limits.send);
+    auto st = co_await websocket::send_binary(sock, pc.wire, websocket::NoProgress{c.services.limits.send});
     if (!st) {
       log_line(s.meeting_log, "ws: send error — " + st.error().full());
       co_return st;
@@ -137,6 +236,20 @@ net::awaitable<void> reader_task(RelayConnection conn, ReaderContext ctx, Sender
   done.reset();
 }
 
+// Runs beside a session's actions. Once a stop is pending, the action in progress (a send waiting
+// on a congested or dead relay) gets `grace` to finish; then the connection is dropped, which ends
+// the send at once. `acting` closes when the session leaves its actions to say bye.
+net::awaitable<void> stop_watch(RelayConnection conn, Receiver<Unit>& stop, Receiver<Unit> acting, Sender<Unit> done,
+                                net::any_io_executor strand, Millis grace) {
+  const std::optional<std::size_t> first = co_await async_wait_any(strand, Clock::time_point::max(), acting, stop);
+  if (first == 1u) {
+    const auto deadline = Clock::now() + grace;
+    const std::optional<std::size_t> over = co_await async_wait_any(strand, deadline, acting);
+    if (!over) websocket::abort(*conn);
+  }
+  done.reset();
+}
+
 // One relay session: Ok when stopped, the error when a send failed.
 net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   auto& s = c.state;
@@ -148,7 +261,14 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   Status result = Ok{};
   std::shared_ptr<ReasonCell> reason;
   std::optional<Receiver<Unit>> reader_done;
-  if (auto st = co_await websocket::send_text(*conn, hello_message(c.config), limits.send); !st) {
+  auto [acting_tx, acting_rx] = make_bounded<Unit>(1);
+  auto [watch_done_tx, watch_done_rx] = make_bounded<Unit>(1);
+  net::co_spawn(
+      c.strand,
+      stop_watch(conn, c.channels.stop_rx, std::move(acting_rx), std::move(watch_done_tx), c.strand, limits.stop_grace),
+      LogEscapedException{"stop watch"});
+  if (auto st = co_await websocket::send_text(*conn, hello_message(c.config), websocket::NoProgress{limits.send});
+      !st) {
     result = st.error();
   } else {
     reason = std::make_shared<ReasonCell>();
@@ -159,47 +279,32 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
         reader_task(conn, ReaderContext{c.services.emit, c.log_tx, reason, c.services.verbose}, std::move(done_tx)),
         LogEscapedException{"relay reader"});
     sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
-    sv.pulse_ok = c.pulse_ok = co_await pulse_reachable(c.services);
-    auto next_ping = Clock::now() + limits.ping_every;
+    const std::optional<bool> reachable = co_await pulse_reachable(c.services, c.channels.stop_rx, c.strand);
+    sv.pulse_ok = c.pulse_ok = reachable.value_or(false);
+    Online online{*conn, Clock::now() + limits.ping_every};
 
     for (;;) {
-      if (c.channels.stop_rx.ready()) break;
-      Status st = Ok{};
-      bool acted = false;
-      auto ctl = c.channels.control_rx.try_recv();
-      if (ctl.status == RecvStatus::Value) {
-        std::string text;
-        try {
-          text = ctl.value->dump();
-        } catch (...) {
-          text.clear();
-        }
-        st = co_await websocket::send_text(*conn, std::move(text), limits.send);
-        acted = true;
-      } else if (serve_early(c) || co_await serve_route_timer(c)) {
-        acted = true;
-      } else if (Clock::now() >= next_ping) {
-        next_ping += limits.ping_every;
-        st = co_await websocket::send_ping(*conn, limits.send);
-        acted = true;
-      } else if (serve_late(c)) {
-        acted = true;
+      const auto source = first_ready(c, &online, Clock::now());
+      if (!source) {
+        co_await wait_for_sources<Receiver<Unit>>(c, &online, Clock::time_point::max(), nullptr);
+        continue;
       }
-      if (!st) {
+      if (*source == LoopSource::Stop) break;
+      if (auto st = co_await serve(c, &online, *source); !st) {
         result = st.error();
         break;
       }
-      if (acted) {
-        if (auto sent = co_await send_chunks(c, sv, *conn); !sent) {
-          result = sent.error();
-          break;
-        }
-        continue;
+      if (auto sent = co_await send_chunks(c, sv, *conn); !sent) {
+        result = sent.error();
+        break;
       }
-      const bool control_open = ctl.status != RecvStatus::Closed;
-      co_await sleep_on_sources(c, std::min(s.route_deadline, next_ping), control_open);
     }
   }
+
+  // The actions are over: the bye and the close have limits of their own. The watch has let go
+  // of the stop channel once it has ended.
+  acting_tx.reset();
+  co_await async_wait_any(c.strand, Clock::time_point::max(), watch_done_rx);
 
   // A stop that arrived while a send failed still ends the capture normally.
   if (!result.ok() && c.channels.stop_rx.ready()) result = Ok{};
@@ -229,19 +334,18 @@ net::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline,
   SessionValues sv;  // offline chunks: the recording and the diagnostics go on, nothing is sent
   sv.pulse_ok = c.pulse_ok;
   for (;;) {
-    if (c.channels.stop_rx.ready()) co_return DrainEnd::Stopped;
+    const auto now = Clock::now();
+    const auto source = first_ready(c, nullptr, now);
+    if (source == LoopSource::Stop) co_return DrainEnd::Stopped;
     if (ready && ready->ready()) co_return DrainEnd::Ready;
-    if (Clock::now() >= deadline) co_return DrainEnd::Deadline;
-    if (serve_early(c) || co_await serve_route_timer(c) || serve_late(c)) {
-      while (s.mic_lane.size() >= kChunk) prepare_chunk(s, sv, chunk_env(c));
-      trim_loopback_lane(s);
+    if (now >= deadline) co_return DrainEnd::Deadline;
+    if (!source) {
+      co_await wait_for_sources(c, nullptr, deadline, ready);
       continue;
     }
-    auto until = std::min(deadline, s.route_deadline);
-    if (ready)
-      co_await sleep_on_sources(c, until, false, *ready);
-    else
-      co_await sleep_on_sources(c, until, false);
+    (void)co_await serve(c, nullptr, *source);  // nothing is sent offline, so nothing fails
+    while (s.mic_lane.size() >= kChunk) prepare_chunk(s, sv, chunk_env(c));
+    trim_loopback_lane(s);
   }
 }
 

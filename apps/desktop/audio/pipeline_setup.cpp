@@ -86,13 +86,26 @@ std::optional<Recording> open_recording(const std::string& wanted) {
   return Recording{std::move(w.value()), path};
 }
 
-// A thread stuck in a device call (an ALSA open against a sound server that never answers can
-// take 30 s) must not hold the end of the capture: it is left to end on its own.
-void stop_thread(std::optional<CaptureThread>& t, std::string_view what) {
-  if (!t) return;
-  if (!stop_and_join_for(*t, std::chrono::milliseconds(500)))
-    log::warn(kAudioLogTarget, "{} capture thread did not end within 500 ms; it ends on its own", what);
-  t.reset();
+// Stops the capture threads: each gets its stop value first, then both are joined against one
+// deadline. A thread stuck in a device call (an ALSA open against a sound server that never
+// answers can take 30 s) must not hold the end of the capture: it is left to end on its own.
+void stop_threads(std::initializer_list<std::pair<std::optional<CaptureThread>*, std::string_view>> threads,
+                  Millis limit) {
+  const auto deadline = Clock::now() + limit;
+  for (auto [t, what] : threads) {
+    if (!*t) continue;
+    (*t)->stop_tx.offer(Unit{});
+    (*t)->stop_tx.reset();
+  }
+  for (auto [t, what] : threads) {
+    if (!*t) continue;
+    const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+    if (!(*t)->handle.join_for(left)) {
+      (*t)->handle.detach();
+      log::warn(kAudioLogTarget, "{} capture thread did not end within {} ms; it ends on its own", what, limit.count());
+    }
+    t->reset();
+  }
 }
 
 }  // namespace
@@ -127,7 +140,9 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   }
 
   // 4. Output route.
-  RouteProbe probe = co_await probe_route(services);
+  // A stop that comes while the sound server is asked leaves the route undetermined.
+  const std::optional<RouteProbe> asked = co_await probe_route(services, channels.stop_rx, strand);
+  const RouteProbe probe = asked ? *asked : RouteProbe{};
   const bool speakers = probe.route == OutputRoute::Speakers;
   log::info(kAudioLogTarget, "output route at capture start: {}", route_word(probe.route));
   log_line(mlog, fmt::format("output_route={} aec={}", route_word(probe.route), speakers));
@@ -175,7 +190,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   if (services.spawn_mic) {
     auto t = services.spawn_mic(config.session_id, mic_frames_tx, mic_events_tx, config.mic_device, MicPath::Alsa);
     if (!t) {
-      stop_thread(s.loopback_capture.thread, "system-audio");
+      stop_threads({{&s.loopback_capture.thread, "system-audio"}}, services.limits.joins);
       if (mlog) flush_meeting_log(*mlog);
       co_return t.error();
     }
@@ -184,6 +199,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
 
   // 9. State.
   const auto now = Clock::now();
+  s.mic_capture.heard_at = s.loopback_capture.heard_at = now;
   s.loopback_rx.emplace(std::move(loop_rx));
   s.mic_lane.reserve(3200);
   s.loopback_lane.reserve(3200);
@@ -191,13 +207,14 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   s.aec_on = speakers;
   s.vad = std::move(vad);
   s.echo_meter_route = probe.route;
-  s.watchdog_started_at = s.window_started_at = s.stream_started_at = now;
+  s.watchdog_started_at = s.stream_started_at = now;
   s.route_deadline = now + std::chrono::seconds(5);
   if (recording) s.recording.emplace(std::move(recording->writer));
   s.meeting_log = std::move(mlog);
 
   // 10. The loop.
-  LoopContext ctx{config, channels, s, mic_frames_rx, mic_events_rx, log_tx, log_rx, services, strand};
+  LoopContext ctx{config, channels, s,        mic_frames_rx, mic_events_rx,
+                  log_tx, log_rx,   services, strand,        lane_env(services)};
   // A loop ended by an exception still finishes the recording, the log and the threads below.
   Status result = Ok{};
   try {
@@ -206,11 +223,28 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
     result = Error("pipeline loop failed: " + exception_text(std::current_exception()));
   }
 
-  // 11. Recording.
+  // 11. Recording. One that lost audio on the way to the disk says so instead of being announced
+  // as saved: the file keeps what reached it, and the page and the meeting log learn what did not.
   if (s.recording) {
-    auto fin = finish_wav(*s.recording);
+    const WavWriter& w = *s.recording;
+    const std::string& path = recording->path;
+    if (auto fin = finish_wav(*s.recording); !fin) {
+      const std::string message = fmt::format("Recording could not be finished: {} ({})", path, fin.error().full());
+      log::warn(kAudioLogTarget, "{}", message);
+      log_line(s.meeting_log, "wav: not finished — " + fin.error().full());
+      emit(services, ev::Warning{message});
+    } else if (w.lost_bytes > 0) {
+      const std::string why = w.first_loss.value_or("write error");
+      log::warn(kAudioLogTarget, "recording {} lost {} bytes ({:.1f} s): {}", path, w.lost_bytes,
+                wav_seconds(w, w.lost_bytes), why);
+      log_line(s.meeting_log, fmt::format("wav: incomplete — {} bytes ({:.1f} s) not written: {}", w.lost_bytes,
+                                          wav_seconds(w, w.lost_bytes), why));
+      emit(services, ev::Warning{fmt::format("Recording incomplete: {:.1f} s of audio could not be written to {} ({})",
+                                             wav_seconds(w, w.lost_bytes), path, why)});
+    } else if (config.record_output_path) {
+      emit(services, ev::RecordingSaved{path});
+    }
     s.recording.reset();
-    if (fin && config.record_output_path) emit(services, ev::RecordingSaved{recording->path});
   }
   // 12. Echo summary.
   write_echo_summary(s.echo_meter, s.echo_meter_route, s.mic_capture.path, s.meeting_log);
@@ -226,15 +260,16 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
         m, fmt::format("duration_seconds={:.1f}", std::chrono::duration<double>(Clock::now() - m.opened_at).count()));
     flush_meeting_log(m);
   }
-  // 14. Capture threads: microphone first, then system audio.
+  // 14. Capture threads: microphone first, then system audio, joined against one deadline.
   // A named reference: clang 14 refuses to capture a structured binding.
   auto& frames_rx = mic_frames_rx;
-  co_await off_runtime(services, [&] {
+  auto shut_down = [&] {
     frames_rx.close();
-    stop_thread(s.mic_capture.thread, "microphone");
     if (s.loopback_rx) s.loopback_rx->close();
-    stop_thread(s.loopback_capture.thread, "system-audio");
-  });
+    stop_threads({{&s.mic_capture.thread, "microphone"}, {&s.loopback_capture.thread, "system-audio"}},
+                 services.limits.joins);
+  };
+  co_await off_runtime(services, std::move(shut_down));
   co_return result;
 }
 

@@ -37,6 +37,10 @@ struct MicCapture {
   bool reopened = false;
   bool event_seen = false;
   std::uint64_t gap_samples = 0;
+  // The last sign of life of the recorded thread (its start, MicOpened, a frame) and whether a
+  // frame has come since it started: a lane that stays quiet past its bound counts as failed.
+  Clock::time_point heard_at = Clock::now();
+  bool frames_since_start = false;
 };
 
 struct LoopbackCapture {
@@ -48,6 +52,8 @@ struct LoopbackCapture {
   std::uint32_t failures = 0;
   bool failed = false;
   bool first_frame_seen = false;
+  Clock::time_point heard_at = Clock::now();  // as for the microphone
+  bool frames_since_start = false;
 };
 
 struct BleedGate {
@@ -88,7 +94,7 @@ struct PipelineState {
   std::uint32_t active_mic_chunks = 0;
   bool watchdog_done = false;
 
-  Clock::time_point window_started_at = Clock::now();
+  std::optional<Clock::time_point> window_started_at;  // opened by the first chunk
   Clock::time_point stream_started_at = Clock::now();
   std::uint64_t window_chunks = 0, window_frames = 0, window_bytes = 0, window_non_silent_frames = 0,
                 window_non_silent_bytes = 0, window_loop_starved = 0, total_frames = 0, total_bytes = 0,

@@ -1,10 +1,7 @@
 #include "apps/desktop/audio/supervision.hpp"
 
 #include "apps/desktop/audio/echo_meter.hpp"
-#include "apps/desktop/audio/loopback/linux.hpp"
 #include "apps/desktop/audio/meeting_log.hpp"
-#include "apps/desktop/audio/mic.hpp"
-#include "apps/desktop/audio/output_route.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
@@ -32,6 +29,11 @@ std::int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std
 
 void append_zeros(Samples& lane, std::uint64_t count) { lane.insert(lane.end(), count, 0.0f); }
 
+// A failed microphone's lane is filled with silence until the reopened device delivers: a device
+// can take a second or two from its opening to its first frame, and that time is part of the
+// capture too.
+bool silent_lane(const MicCapture& mic) { return mic.failures > 0 && !(mic.reopened && mic.frames_since_start); }
+
 void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
   MicCapture& mic = s.mic_capture;
   if (mic.gap_samples > 0) {
@@ -58,6 +60,25 @@ void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
   mic.gap_samples = 0;
 }
 
+void mic_failed(PipelineState& s, const LaneEnv& env, const MicFailed& failed, Clock::time_point now) {
+  MicCapture& mic = s.mic_capture;
+  log::warn(log_target, "microphone capture failed: {}", failed.message);
+  log_line(s.meeting_log, fmt::format("mic: capture failed — {}", failed.message));
+  env.emit(ev::MicrophoneFailed{fmt::format("Microphone capture failed: {}", failed.message)});
+  mic.event_seen = true;
+  mic.mode = MicMode::Down;
+  mic.path.reset();
+  saturating_add(mic.failures, 1);
+  mic.failed_at = now;
+  mic.reopened = false;
+  mic.healthy_since.reset();
+  if (failed.device_missing && mic.device) {
+    log_line(s.meeting_log, fmt::format("mic: device '{}' not found — opening the default input", *mic.device));
+    mic.device.reset();
+  }
+  log_line(s.meeting_log, "mic: silent lane at the loopback's pace until a capture starts");
+}
+
 void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::time_point now) {
   MicCapture& mic = s.mic_capture;
   if (mic.failed_at && !backoff_passed(*mic.failed_at, mic.failures, now)) return;
@@ -65,7 +86,8 @@ void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::
     env.reap(std::move(*mic.thread));
     mic.thread.reset();
   }
-  auto spawned = env.spawn_mic(mic.session_id, mic.frames_tx, mic.events_tx, mic.device, MicPath::Alsa);
+  auto spawned = env.spawn_mic ? env.spawn_mic(mic.session_id, mic.frames_tx, mic.events_tx, mic.device, MicPath::Alsa)
+                               : Result<CaptureThread>(Error("no microphone capture"));
   if (!spawned) {
     mic.mode = MicMode::Down;
     mic.path.reset();
@@ -78,6 +100,8 @@ void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::
     return;
   }
   mic.thread.emplace(std::move(spawned.value()));
+  mic.heard_at = now;
+  mic.frames_since_start = false;
   mic.mode = MicMode::Live;
   log::info(log_target, "opening the microphone again as {} after {} failures", mic_path_word(MicPath::Alsa),
             mic.failures);
@@ -110,7 +134,8 @@ void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe
     env.reap(std::move(*lb.thread));
     lb.thread.reset();
   }
-  auto spawned = env.spawn_loopback(lb.session_id, std::move(tx), monitor);
+  auto spawned = env.spawn_loopback ? env.spawn_loopback(lb.session_id, std::move(tx), monitor)
+                                    : Result<CaptureThread>(Error("no system-audio capture"));
   if (!spawned) {
     saturating_add(lb.failures, 1);
     lb.failed_at = now;
@@ -120,6 +145,8 @@ void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe
     return;
   }
   lb.thread.emplace(std::move(spawned.value()));
+  lb.heard_at = now;
+  lb.frames_since_start = false;
   lb.source = monitor;
   if (fresh_rx) {
     s.loopback_rx = std::move(*fresh_rx);
@@ -147,24 +174,11 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
   MicCapture& mic = s.mic_capture;
   const Clock::time_point now = env.now();
   if (const auto* failed = std::get_if<MicFailed>(&event)) {
-    log::warn(log_target, "microphone capture failed: {}", failed->message);
-    log_line(s.meeting_log, fmt::format("mic: capture failed — {}", failed->message));
-    env.emit(ev::MicrophoneFailed{fmt::format("Microphone capture failed: {}", failed->message)});
-    mic.event_seen = true;
-    mic.mode = MicMode::Down;
-    mic.path.reset();
-    saturating_add(mic.failures, 1);
-    mic.failed_at = now;
-    mic.reopened = false;
-    mic.healthy_since.reset();
-    if (failed->device_missing && mic.device) {
-      log_line(s.meeting_log, fmt::format("mic: device '{}' not found — opening the default input", *mic.device));
-      mic.device.reset();
-    }
-    log_line(s.meeting_log, "mic: silent lane at the loopback's pace until a capture starts");
+    mic_failed(s, env, *failed, now);
     return;
   }
   const auto& opened = std::get<MicOpened>(event);
+  mic.heard_at = now;
   log_line(s.meeting_log, format_mic_path(opened.path));
   if (mic.event_seen) fill_reopen_gap(s, now);
   mic.event_seen = true;
@@ -177,6 +191,8 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame) {
   const Clock::time_point now = env.now();
   mic.last_frame_at = now;
   mic.gap_samples = 0;
+  mic.heard_at = now;
+  mic.frames_since_start = true;
   if (mic.failures > 0 && mic.reopened) {
     if (!mic.healthy_since) {
       mic.healthy_since = now;
@@ -208,6 +224,8 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
     return;
   }
   lb.failures = 0;
+  lb.heard_at = now;
+  lb.frames_since_start = true;
   if (lb.failed) {
     lb.failed = false;
     env.emit(ev::LoopbackRecovered{});
@@ -222,7 +240,7 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
   s.loopback_lane.insert(s.loopback_lane.end(), frame->begin(), frame->end());
   // While the microphone is down its lane grows with silence exactly as fast as this one, so
   // chunks keep flowing.
-  if (mic.failures > 0 && !mic.reopened && mic.gap_samples > 0) {
+  if (silent_lane(mic) && mic.gap_samples > 0) {
     append_zeros(s.mic_lane, mic.gap_samples);
     mic.last_frame_at = now;
     mic.gap_samples = 0;
@@ -264,6 +282,87 @@ void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& prob
   }
 }
 
+namespace {
+
+Millis quiet_bound(bool frames_since_start, const CaptureLimits& limits) {
+  return frames_since_start ? limits.lane_quiet : limits.lane_first_frame;
+}
+
+bool mic_quiet(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now, bool queued) {
+  const MicCapture& mic = s.mic_capture;
+  return mic.mode == MicMode::Live && mic.thread && !queued &&
+         now - mic.heard_at >= quiet_bound(mic.frames_since_start, limits);
+}
+
+bool loopback_quiet(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now, bool queued) {
+  const LoopbackCapture& lb = s.loopback_capture;
+  return s.loopback_rx && lb.thread && !queued && now - lb.heard_at >= quiet_bound(lb.frames_since_start, limits);
+}
+
+// The clock's fill of a microphone lane that is down: due once the lane is `silent_lane_slack`
+// behind and the system-audio lane, whose pace it otherwise follows, has been quiet as long.
+bool silent_lane_behind(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now,
+                        bool loopback_queued) {
+  const MicCapture& mic = s.mic_capture;
+  if (!silent_lane(mic) || loopback_queued || !mic.last_frame_at) return false;
+  const bool loopback_flows = s.loopback_rx && now - s.loopback_capture.heard_at < limits.silent_lane_slack;
+  return !loopback_flows && now - *mic.last_frame_at >= limits.silent_lane_slack;
+}
+
+std::string quiet_for(Clock::duration d) {
+  return fmt::format("no audio from the device for {:.1f} s", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
+bool lane_watch_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now, bool mic_queued,
+                    bool loopback_queued) {
+  return mic_quiet(s, limits, now, mic_queued) || loopback_quiet(s, limits, now, loopback_queued) ||
+         silent_lane_behind(s, limits, now, loopback_queued);
+}
+
+Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimits& limits) {
+  Clock::time_point at = Clock::time_point::max();
+  const MicCapture& mic = s.mic_capture;
+  const LoopbackCapture& lb = s.loopback_capture;
+  if (mic.mode == MicMode::Live && mic.thread)
+    at = std::min(at, mic.heard_at + quiet_bound(mic.frames_since_start, limits));
+  if (s.loopback_rx && lb.thread) at = std::min(at, lb.heard_at + quiet_bound(lb.frames_since_start, limits));
+  if (silent_lane(mic) && mic.last_frame_at) {
+    const Clock::time_point heard = s.loopback_rx ? std::max(*mic.last_frame_at, lb.heard_at) : *mic.last_frame_at;
+    at = std::min(at, heard + limits.silent_lane_slack);
+  }
+  return at;
+}
+
+void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool loopback_queued) {
+  const Clock::time_point now = env.now();
+  MicCapture& mic = s.mic_capture;
+  LoopbackCapture& lb = s.loopback_capture;
+  if (mic_quiet(s, env.limits, now, mic_queued)) {
+    // The thread is stopped now rather than at the reopen: should its device wake up, its frames
+    // must not land on top of the silent lane.
+    const Clock::duration quiet = now - mic.heard_at;
+    env.reap(std::move(*mic.thread));
+    mic.thread.reset();
+    mic_failed(s, env, MicFailed{quiet_for(quiet), false}, now);
+  }
+  if (loopback_quiet(s, env.limits, now, loopback_queued)) {
+    log_line(s.meeting_log, "loopback: " + quiet_for(now - lb.heard_at));
+    env.reap(std::move(*lb.thread));
+    lb.thread.reset();
+    lb.sender = WeakSender<Samples>();  // a restart starts a new lane
+    on_loopback(s, env, std::nullopt);
+  }
+  if (silent_lane_behind(s, env.limits, now, loopback_queued)) {
+    const auto behind = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *mic.last_frame_at);
+    const auto samples = static_cast<std::uint64_t>(behind.count()) * 16000 / 1'000'000'000;
+    append_zeros(s.mic_lane, samples);
+    *mic.last_frame_at += std::chrono::nanoseconds(samples * 62'500);
+    mic.gap_samples = 0;
+  }
+}
+
 void reap_capture_thread(CaptureThread thread) {
   auto box = std::make_shared<CaptureThread>(std::move(thread));
   try {
@@ -275,19 +374,15 @@ void reap_capture_thread(CaptureThread thread) {
   }
 }
 
-LaneEnv real_lane_env(EmitEvent emit) {
+LaneEnv lane_env(const AudioServices& services) {
   LaneEnv env;
-  env.emit = std::move(emit);
+  env.emit = [&services](const AudioEvent& e) { emit(services, e); };
   env.now = [] { return Clock::now(); };
-  env.probe = [] { return probe_output_route(); };
-  env.spawn_mic = [](std::string session, Sender<Samples> frames, Sender<MicEvent> events,
-                     std::optional<std::string> device, MicPath path) {
-    return spawn_mic_capture(std::move(session), std::move(frames), std::move(events), std::move(device), path);
-  };
-  env.spawn_loopback = [](std::string session, Sender<Samples> frames, std::optional<std::string> source) {
-    return spawn_loopback(std::move(session), std::move(frames), std::move(source));
-  };
+  env.probe = services.probe_route ? services.probe_route : ProbeOutputRoute([] { return RouteProbe{}; });
+  env.spawn_mic = services.spawn_mic;
+  env.spawn_loopback = services.spawn_loopback;
   env.reap = [](CaptureThread t) { reap_capture_thread(std::move(t)); };
+  env.limits = services.limits;
   return env;
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // Keeps the two sample lanes of a capture filled: reacts to microphone events and frames,
-// system-audio frames and the end of that lane, and re-probes the output route every 5 s to
-// reopen a failed microphone with back-off, make system audio follow the output, and switch
-// echo cancellation with the route. Runs on the pipeline task; never waits for a thread.
-#include "apps/desktop/audio/audio_event.hpp"
-#include "apps/desktop/audio/capture_thread.hpp"
-#include "apps/desktop/audio/pipeline_state.hpp"
-#include "apps/desktop/audio/route_probe.hpp"
+// system-audio frames and the end of that lane, treats a lane that stays quiet past its bound as
+// failed, and re-probes the output route every 5 s to reopen a failed microphone with back-off,
+// make system audio follow the output, and switch echo cancellation with the route. The one copy
+// of these handlers, for the program and the tests. Runs on the pipeline task; never waits for a
+// thread.
+#include "apps/desktop/audio/audio_services.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,20 +15,20 @@
 
 namespace quenzar::audio {
 
-// What the handlers reach outside the state; the defaults are the real ones, tests put fakes in.
+// What the handlers reach outside the state. The pipeline builds it from its services; tests put
+// fakes in (a test clock, spawners that fail, a reaper that keeps what it is given).
 struct LaneEnv {
   EmitEvent emit;
   std::function<Clock::time_point()> now;
   ProbeOutputRoute probe;
-  std::function<Result<CaptureThread>(std::string, Sender<Samples>, Sender<MicEvent>, std::optional<std::string>,
-                                      MicPath)>
-      spawn_mic;
-  std::function<Result<CaptureThread>(std::string, Sender<Samples>, std::optional<std::string>)> spawn_loopback;
+  SpawnMic spawn_mic;
+  SpawnLoopback spawn_loopback;
   std::function<void(CaptureThread)> reap;
+  CaptureLimits limits;
 };
 
-// The real clock, probe, spawners and reaper.
-LaneEnv real_lane_env(EmitEvent emit);
+// The services' events, probe and spawners with the real clock and reaper.
+LaneEnv lane_env(const AudioServices& services);
 
 // The wait after `failures` failures (0 counts as 1): 5, 10, 20, 40, then 60 s.
 std::chrono::seconds backoff_wait(std::uint32_t failures);
@@ -44,6 +43,16 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
 void on_route_timer(PipelineState& s, const LaneEnv& env);
 // The same with a probe the caller made (the pipeline asks the sound server off its own thread).
 void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& probe);
+
+// The lane watch: a lane whose thread has delivered nothing for longer than its bound is handled
+// as a failed one (the same events and recovery), and a microphone lane that is down is kept at
+// the clock's pace while the system-audio lane is quiet too. `*_queued`: frames of that lane wait
+// in its channel, so it is not quiet. True when something is due now; the deadline is when
+// something may next be due (nothing queued meanwhile).
+bool lane_watch_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now, bool mic_queued,
+                    bool loopback_queued);
+Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimits& limits);
+void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool loopback_queued);
 
 // Stops and joins a replaced capture thread on a short-lived thread of its own. If that thread
 // cannot be started, the stop value is still sent (the old thread then ends unjoined).

@@ -1,5 +1,7 @@
 #include "apps/desktop/audio/wav_writer.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -7,6 +9,8 @@
 namespace quenzar::audio {
 
 namespace {
+constexpr std::uint64_t kHeaderBytes = 44;
+
 void le16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
   out.push_back(static_cast<char>(v >> 8));
@@ -14,7 +18,23 @@ void le16(std::string& out, std::uint16_t v) {
 void le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
-Error os_error(const char* what) { return Error(std::strerror(errno)).context(what); }
+Error os_error(int code, const char* what) { return Error(std::strerror(code)).context(what); }
+
+// Writes `bytes` at `offset`; the count that reached the file, and the error that stopped it.
+std::pair<std::size_t, int> write_at(int fd, const std::string& bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return {done, n < 0 ? errno : ENOSPC};
+    }
+  }
+  return {done, 0};
+}
 }  // namespace
 
 Result<WavWriter> start_wav(FilePtr file, std::uint16_t channels, std::uint32_t sample_rate) {
@@ -30,31 +50,42 @@ Result<WavWriter> start_wav(FilePtr file, std::uint16_t channels, std::uint32_t 
   le16(h, 16);
   h += "data";
   le32(h, 0);
-  if (std::fwrite(h.data(), 1, h.size(), file.get()) != h.size()) return os_error("write wav header");
-  return WavWriter{std::move(file), channels, sample_rate, 0};
+  if (auto [done, err] = write_at(::fileno(file.get()), h, 0); err != 0) return os_error(err, "write wav header");
+  return WavWriter{std::move(file), channels, sample_rate, 0, 0, std::nullopt};
 }
 
 Status write_wav_samples(WavWriter& w, std::span<const std::int16_t> samples) {
   std::string bytes;
   bytes.reserve(samples.size() * 2);
   for (auto s : samples) le16(bytes, static_cast<std::uint16_t>(s));
-  if (std::fwrite(bytes.data(), 1, bytes.size(), w.file.get()) != bytes.size()) return os_error("write wav samples");
-  w.data_bytes += bytes.size();
-  return Ok{};
+  // The next write starts after the last whole frame, over any part of a frame a failed write left.
+  auto [done, err] = write_at(::fileno(w.file.get()), bytes, kHeaderBytes + w.data_bytes);
+  const std::uint64_t frame = static_cast<std::uint64_t>(w.channels) * 2;
+  const std::uint64_t kept = done / frame * frame;
+  w.data_bytes += kept;
+  if (err == 0) return Ok{};
+  w.lost_bytes += bytes.size() - kept;
+  Error e = os_error(err, "write wav samples");
+  if (!w.first_loss) w.first_loss = std::strerror(err);
+  return e;
 }
 
 Status finish_wav(WavWriter& w) {
-  std::uint64_t data = w.data_bytes;
+  const std::uint64_t data = w.data_bytes;
   if (data > 0xFFFFFFFFull - 36) return Error("wav file too large");
+  const int fd = ::fileno(w.file.get());
+  if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + data)) != 0) return os_error(errno, "cut wav data");
   std::string riff, dsize;
   le32(riff, static_cast<std::uint32_t>(36 + data));
   le32(dsize, static_cast<std::uint32_t>(data));
-  std::FILE* f = w.file.get();
-  if (std::fflush(f) != 0) return os_error("flush wav");
-  if (std::fseek(f, 4, SEEK_SET) != 0 || std::fwrite(riff.data(), 1, 4, f) != 4) return os_error("write wav sizes");
-  if (std::fseek(f, 40, SEEK_SET) != 0 || std::fwrite(dsize.data(), 1, 4, f) != 4) return os_error("write wav sizes");
-  if (std::fseek(f, 0, SEEK_END) != 0 || std::fflush(f) != 0) return os_error("flush wav");
+  if (auto [done, err] = write_at(fd, riff, 4); err != 0) return os_error(err, "write wav sizes");
+  if (auto [done, err] = write_at(fd, dsize, 40); err != 0) return os_error(err, "write wav sizes");
   return Ok{};
+}
+
+double wav_seconds(const WavWriter& w, std::uint64_t bytes) {
+  const double per_second = static_cast<double>(w.sample_rate) * w.channels * 2;
+  return per_second > 0 ? static_cast<double>(bytes) / per_second : 0.0;
 }
 
 }  // namespace quenzar::audio

@@ -295,6 +295,17 @@ describe("warnings, failures and details", () => {
     assert.equal(state.isSpeakers, false);
     assert.equal(state.phase, "stopped");
   });
+
+  test("the output row names loudspeakers or their absence, never a device it cannot know", () => {
+    const cases = [
+      [null, null],
+      [true, "Loudspeakers (echo cancellation on)"],
+      [false, "Not loudspeakers (echo cancellation off)"],
+    ];
+    for (const [isSpeakers, text] of cases) assert.equal(cs.routeText(isSpeakers), text, String(isSpeakers));
+    const route = (isSpeakers) => cs.routeText(run([started, { kind: "output_route", is_speakers: isSpeakers }]).isSpeakers);
+    assert.equal(route(false), "Not loudspeakers (echo cancellation off)");
+  });
 });
 
 describe("payloads that are not audio events", () => {

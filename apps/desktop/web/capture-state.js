@@ -64,6 +64,16 @@ export function sourceLabel(fragment) {
   return `${name} ${match[1]}`;
 }
 
+/**
+ * The output row's text. The program says only whether the sound plays through loudspeakers;
+ * "not loudspeakers" also covers an output it could not tell (HDMI, no default output, a sound
+ * server that did not answer), so it names no device. Null before the program has said.
+ */
+export function routeText(isSpeakers) {
+  if (typeof isSpeakers !== "boolean") return null;
+  return isSpeakers ? "Loudspeakers (echo cancellation on)" : "Not loudspeakers (echo cancellation off)";
+}
+
 /** True while a capture runs (or is being brought up or down): the form is locked then. */
 export function isBusy(state) {
   return state.phase !== "idle" && state.phase !== "stopped";

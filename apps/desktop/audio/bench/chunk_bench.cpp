@@ -54,7 +54,7 @@ void BM_ChunkStep(benchmark::State& st) {
   PipelineState s = make_state();
   SessionValues session;
   session.pulse_ok = true;
-  ChunkEnv env{[](const AudioEvent&) {}, false};
+  ChunkEnv env{[](const AudioEvent&) {}, false, {}};
   std::size_t at = 0;
   for (auto _ : st) {
     st.PauseTiming();

@@ -1,6 +1,7 @@
 #include "apps/desktop/audio/chunk_decisions.hpp"
 #include "apps/desktop/audio/chunk_step.hpp"
 #include "apps/desktop/audio/mixer.hpp"
+#include "platform/log/log.hpp"
 
 #include "apps/desktop/audio/tests/audio_fixtures.hpp"
 
@@ -282,4 +283,46 @@ TEST(ChunkStep, StatisticsLineEveryFiveSecondsAndTransitionLines) {
         " mic_gain_db=0.0 mic_path=pending echo_db=na\n",
         "] mic: unmuted mic=-20.0dB loop=-100.0dB gate=true vad=false below_vad_floor=false hold=false\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
+}
+
+// The statistics window opens with the first chunk: a device whose first buffer comes two seconds
+// after the capture was set up (the rig's sound server does that) streams at 10 fps, and a real
+// dropout after such a start is still reported.
+TEST(ChunkStep, FramesPerSecondAreCountedFromTheFirstChunk) {
+  struct Case {
+    const char* name;
+    int chunks_per_second;
+    bool dropout;
+  } cases[] = {
+      {"steady after a slow start", 10, false},
+      {"a dropout after a slow start", 7, true},
+  };
+  for (const auto& c : cases) {
+    ChunkRig rig(false);
+    quenzar::log::Config config;
+    config.default_level = quenzar::log::Level::Warn;
+    config.file.dir = rig.dir.path / "program-log";
+    ASSERT_EQ(quenzar::log::configure(config), std::nullopt);
+    auto mlog = open_meeting_log(rig.dir.path.string(), std::chrono::system_clock::now());
+    ASSERT_TRUE(mlog.ok());
+    rig.s.meeting_log.emplace(std::move(mlog.value()));
+    const Clock::time_point set_up = Clock::now();
+    rig.s.watchdog_started_at = rig.s.stream_started_at = set_up;
+    Clock::time_point t = set_up + std::chrono::seconds(2);
+    rig.env.now = [&t] { return t; };
+    const auto step = std::chrono::microseconds(1000000 / c.chunks_per_second);
+    for (int i = 0; i < 6 * c.chunks_per_second; ++i, t += step) {
+      rig.s.mic_lane = tone(kChunk, -20.0f);
+      finish_chunk(rig.s, prepare_chunk(rig.s, rig.session, rig.env));
+    }
+    flush_meeting_log(*rig.s.meeting_log);
+    const std::string text = slurp(rig.s.meeting_log->path);
+    const auto frame = text.find("] frame: ");
+    ASSERT_NE(frame, std::string::npos) << c.name << "\n" << text;
+    const std::string line = text.substr(frame, text.find('\n', frame) - frame);
+    const double fps = std::stod(line.substr(line.find(" fps=") + 5));
+    EXPECT_NEAR(fps, c.chunks_per_second, 0.1) << c.name << ": " << line;
+    const std::string program_log = slurp(rig.dir.path / "program-log" / "hud.log");
+    EXPECT_EQ(program_log.find("possible dropout") != std::string::npos, c.dropout) << c.name << "\n" << program_log;
+  }
 }

@@ -11,6 +11,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstring>
+#include <fstream>
+
 using namespace quenzar;
 using namespace quenzar::audio;
 using namespace quenzar::audio::testing;
@@ -457,4 +460,280 @@ TEST_F(Capture, EachChunkLeavesAsOneWholeFrame) {
     }
   }
   EXPECT_GE(binary, 5);
+}
+
+namespace {
+// The sizes a WAV header claims against the bytes in the file.
+struct WavSizes {
+  std::uint64_t file = 0, riff = 0, data = 0;
+};
+WavSizes wav_sizes(const std::filesystem::path& p) {
+  const std::string b = slurp(p);
+  auto le32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  if (b.size() < 44) return {b.size(), 0, 0};
+  return {b.size(), le32(4), le32(40)};
+}
+
+// Ends every capture of `state` when it goes: declared after a case's relay and event log, it makes
+// sure no capture still talks to them when they go, whatever failed in between.
+struct CaptureEnder {
+  AudioState& state;
+  ~CaptureEnder() { stop_capture_and_wait(state, 10s); }
+};
+
+std::size_t chunks_seen(EventLog& events) {
+  std::size_t levels = 0;
+  for (const auto& e : events.all()) levels += e.find(R"("kind":"levels")") != std::string::npos;
+  return levels;
+}
+
+bool wait_for_chunks(EventLog& events, std::size_t n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (chunks_seen(events) >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// True once the chunks have stopped for a second: the loop waits inside a send.
+bool wait_for_a_stuck_send(EventLog& events, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::size_t last = chunks_seen(events);
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = chunks_seen(events);
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= 1s) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+// The exit step right after a capture left the slot (stopped, or replaced by a new start): the
+// pipelines that are still finishing are waited for, so every recording has its header and every
+// meeting log its footer before the process ends, also with a relay that never answers the close
+// and with a send stuck on a relay that stopped reading (its own limit is far beyond the exit's).
+TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
+  struct Case {
+    const char* name;
+    const char* relay;
+    bool replace;     // a second start instead of a stop
+    bool stuck_send;  // the relay's side stops reading behind a small buffer; audio comes as fast as it can
+  } cases[] = {
+      {"stopped, healthy relay", "normal", false, false},
+      {"stopped, relay that never answers the close", "dead", false, false},
+      {"replaced by a new start", "normal", true, false},
+      {"stopped while a send waits on a relay that stopped reading", "normal", false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir case_dir;
+    EventLog case_events;
+    FakeRelay relay(case_dir, c.relay);
+    std::optional<quenzar::test::NodeChild> proxy;
+    ServicesOptions options;
+    options.realtime = !c.stuck_send;
+    auto services = make_services(case_events, case_dir, options);
+    auto cfg = config(relay);
+    cfg.record_output_path = (case_dir.path / "first.wav").string();
+    if (c.stuck_send) {
+      proxy.emplace(std::vector<std::string>{"/usr/bin/python3", QUENZAR_THROTTLE_PROXY, std::to_string(relay.port()),
+                                             "100000000", "2000"},
+                    QUENZAR_NODE_MODULES);
+      cfg.server_url = "ws://127.0.0.1:" + proxy->first_line().substr(5) + "/v1/stream";
+      services->limits.send = 60s;  // far beyond the exit's limit
+    }
+    CaptureEnder ender{*state};
+    ASSERT_TRUE(start(cfg, services).ok()) << c.name;
+    ASSERT_TRUE(wait_for_chunks(case_events, 10, 20s)) << c.name;
+    if (c.stuck_send) {
+      ASSERT_TRUE(wait_for_a_stuck_send(case_events, 20s)) << c.name;
+    }
+    std::vector<std::filesystem::path> recordings = {case_dir.path / "first.wav"};
+    if (c.replace) {
+      cfg.record_output_path = (case_dir.path / "second.wav").string();
+      ASSERT_TRUE(start(cfg, services).ok()) << c.name;
+      recordings.push_back(case_dir.path / "second.wav");
+    } else {
+      stop();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_capture_and_wait(*state, kExitLimit)) << c.name;
+    std::printf(
+        "%s: the exit step waited %lld ms\n", c.name,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+
+    std::size_t stopped = 0;
+    for (const auto& e : case_events.notable()) stopped += e.find(R"("kind":"stopped")") != std::string::npos;
+    EXPECT_EQ(stopped, recordings.size()) << c.name << ": every capture has ended when the exit step returns";
+    EXPECT_GT(wav_sizes(recordings[0]).data, 0u) << c.name;  // a replacing capture may end before its first chunk
+    for (const auto& r : recordings) {
+      const WavSizes w = wav_sizes(r);
+      EXPECT_EQ(w.data, w.file - 44) << c.name << " " << r;
+      EXPECT_EQ(w.riff, w.file - 8) << c.name << " " << r;
+    }
+    std::size_t footers = 0;
+    for (auto& entry : std::filesystem::directory_iterator(case_dir.path / "logs"))
+      footers += slurp(entry.path()).find("\n--- session end ---\n") != std::string::npos;
+    EXPECT_EQ(footers, recordings.size()) << c.name;
+  }
+}
+
+// Recordings on a disk that fills up: the small-disk rig's 128 KiB tmpfs (skipped without it).
+namespace {
+using FullDisk = Capture;
+using SlowRelay = Capture;
+
+std::optional<std::filesystem::path> small_disk() {
+  const char* d = std::getenv("QUENZAR_SMALL_DISK");
+  if (d == nullptr) return std::nullopt;
+  return std::filesystem::path(d);
+}
+
+// Samples per channel as sox reads them from the header, or nothing when sox refuses the file.
+std::optional<std::uint64_t> sox_samples(const std::filesystem::path& p) {
+  std::FILE* f = ::popen(("sox --i -s '" + p.string() + "' 2>/dev/null").c_str(), "r");
+  if (f == nullptr) return std::nullopt;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  if (::pclose(f) != 0 || !read) return std::nullopt;
+  return std::stoull(line);
+}
+}  // namespace
+
+// Writes that the disk refuses cost their audio and nothing else: the header counts the whole
+// frames that reached the file, and once room comes back the next chunk follows the last whole
+// frame (a write cut inside a frame leaves nothing behind).
+TEST(FullDiskWriter, TheHeaderCountsWhatReachedTheFileInWholeFrames) {
+  auto disk = small_disk();
+  if (!disk) GTEST_SKIP() << "run by tests/rigs/small-disk";
+  const auto filler = *disk / "filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    f << std::string(100 * 1024, 'x');  // leaves about 28 KiB
+  }
+  auto created = create_free_file((*disk / "w.wav").string());
+  ASSERT_TRUE(created.ok()) << created.error().full();
+  const auto path = created->path;
+  auto w = start_wav(std::move(created->file), 2, 16000);
+  ASSERT_TRUE(w.ok()) << w.error().full();
+  // Chunk i holds the value i in every sample, so a frame made of two chunks would show.
+  auto chunk = [](int i) { return std::vector<std::int16_t>(3200, static_cast<std::int16_t>(i)); };
+  int refused = 0, i = 1;
+  for (; i <= 10; ++i) refused += !write_wav_samples(*w, chunk(i)).ok();
+  EXPECT_GT(refused, 0) << "the disk should have filled";
+  std::filesystem::remove(filler);
+  for (; i <= 14; ++i) EXPECT_TRUE(write_wav_samples(*w, chunk(i)).ok()) << i;
+  ASSERT_TRUE(finish_wav(*w).ok());
+  EXPECT_EQ(w->data_bytes + w->lost_bytes, 14u * 6400);
+  EXPECT_GT(w->lost_bytes, 0u);
+  EXPECT_EQ(w->first_loss, std::strerror(ENOSPC));
+  w->file.reset();
+
+  const WavSizes sizes = wav_sizes(path);
+  EXPECT_EQ(sizes.data, w->data_bytes);
+  EXPECT_EQ(sizes.data, sizes.file - 44);
+  EXPECT_EQ(sizes.riff, sizes.file - 8);
+  EXPECT_EQ(sizes.data % 4, 0u);
+  EXPECT_EQ(sox_samples(path), sizes.data / 4);
+  const std::string data = slurp(path).substr(44);
+  for (std::size_t at = 0; at + 4 <= data.size(); at += 4)
+    ASSERT_EQ(data.substr(at, 2), data.substr(at + 2, 2)) << "a frame made of two writes at byte " << at;
+  EXPECT_EQ(data.substr(data.size() - 2), std::string("\x0e\x00", 2)) << "the last chunk ends the file";
+  std::filesystem::remove(path);
+}
+
+// A capture whose recording lost audio says so (a warning the page shows, and the meeting log)
+// instead of announcing the recording as saved; the file still holds what reached it.
+TEST_F(FullDisk, ARecordingThatLostAudioIsReportedNotAnnouncedAsSaved) {
+  auto disk = small_disk();
+  if (!disk) GTEST_SKIP() << "run by tests/rigs/small-disk";
+  FakeRelay relay(dir, "normal");
+  auto services = make_services(events, dir);
+  auto cfg = config(relay);
+  cfg.record_output_path = (*disk / "capture.wav").string();
+  ASSERT_TRUE(start(cfg, services).ok());
+  ASSERT_TRUE(wait_for_chunks(events, 30, 15s));  // 192,000 bytes for a 128 KiB disk
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+
+  bool saved = false, warned = false;
+  for (const auto& e : events.notable()) {
+    saved |= e.find(R"("kind":"recording_saved")") != std::string::npos;
+    warned |= e.find(R"({"kind":"warning","message":"Recording incomplete: )") == 0 &&
+              e.find(" could not be written to " + *cfg.record_output_path + " (No space left on device)") !=
+                  std::string::npos;
+  }
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(warned);
+  const WavSizes sizes = wav_sizes(*cfg.record_output_path);
+  EXPECT_GT(sizes.data, 0u);
+  EXPECT_EQ(sizes.data, sizes.file - 44);
+  EXPECT_EQ(sox_samples(*cfg.record_output_path), sizes.data / 4);
+  EXPECT_NE(meeting_log_text(dir).find("] wav: incomplete — "), std::string::npos) << meeting_log_text(dir);
+}
+
+// A relay that stopped reading its stream answers no ping, while its side of the connection still
+// takes in audio for minutes; one that answers keeps its session however often it is pinged.
+TEST_F(Capture, AnUnansweredPingEndsTheSession) {
+  struct Case {
+    const char* relay;
+    std::chrono::milliseconds ping_every;
+    bool reconnects;
+  } cases[] = {
+      {"normal", 500ms, false},
+      {"dead", 1000ms, true},
+  };
+  for (const auto& c : cases) {
+    TempDir case_dir;
+    EventLog case_events;
+    FakeRelay relay(case_dir, c.relay);
+    auto services = make_services(case_events, case_dir);
+    services->limits.ping_every = c.ping_every;
+    CaptureEnder ender{*state};
+    ASSERT_TRUE(start(config(relay), services).ok()) << c.relay;
+    EXPECT_EQ(case_events.wait_for("Reconnecting to audio service", 6 * c.ping_every), c.reconnects) << c.relay;
+    stop();
+    ASSERT_TRUE(case_events.wait_for(R"("kind":"stopped")")) << c.relay;
+    std::string mlog;
+    for (auto& entry : std::filesystem::directory_iterator(case_dir.path / "logs")) mlog += slurp(entry.path());
+    EXPECT_EQ(mlog.find("] ws: no pong within 1 s of the ping\n") != std::string::npos, c.reconnects) << mlog;
+    if (!c.reconnects) {
+      EXPECT_GE(relay.of("ping").size(), 5u);
+    }
+  }
+}
+
+// A relay that reads, but slower than the capture streams (a third of its rate, behind a real
+// network's packet size: the netns-session rig; skipped without it), keeps its session: a send
+// may wait many seconds for room while the relay still acknowledges what it receives.
+TEST_F(SlowRelay, AReadingButSlowRelayKeepsItsSession) {
+  if (std::getenv("QUENZAR_NETNS_MTU") == nullptr) GTEST_SKIP() << "run by tests/rigs/netns-session";
+  FakeRelay relay(dir, "count");
+  quenzar::test::NodeChild proxy({"/usr/bin/python3", QUENZAR_THROTTLE_PROXY, std::to_string(relay.port()), "20000"},
+                                 QUENZAR_NODE_MODULES);
+  ASSERT_EQ(proxy.first_line().rfind("PORT ", 0), 0u) << proxy.first_line();
+  auto services = make_services(events, dir);
+  auto cfg = config(relay);
+  cfg.server_url = "ws://127.0.0.1:" + proxy.first_line().substr(5) + "/v1/stream";
+  ASSERT_TRUE(start(cfg, services).ok());
+  const bool reconnected = events.wait_for("Reconnecting to audio service", 45s);
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  std::size_t bytes = 0;
+  for (const auto& f : relay.of("binary")) bytes += f.value("len", 0);
+  std::printf("the relay took %zu bytes in 45 s (%.0f per second)\n", bytes, bytes / 45.0);
+  EXPECT_FALSE(reconnected);
+  EXPECT_GT(bytes, 45u * 20000 * 7 / 10) << "the relay should have been streamed to all along";
+  EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":null})");
 }

@@ -19,38 +19,45 @@ std::vector<std::string> texts(const std::vector<LogLine>& lines, log::Level lev
   return out;
 }
 
-// Feeds `per_second` samples each second in ten 100 ms buffers, for `seconds` seconds.
-std::vector<LogLine> feed_rate(MicMonitor& m, std::size_t per_second, int seconds) {
+// The first buffer at `first`, then `per_second` samples each second in ten 100 ms buffers for
+// `seconds` seconds.
+std::vector<LogLine> feed_rate(MicMonitor& m, std::size_t per_second, int seconds, MonoClock::time_point first = t0) {
   std::vector<LogLine> all;
   const std::vector<float> buffer(per_second / 10, 0.0f);
-  for (int tick = 1; tick <= seconds * 10; ++tick) {
-    auto lines = observe_mic_buffer(m, buffer, t0 + tick * 100ms);
+  for (int tick = 0; tick <= seconds * 10; ++tick) {
+    auto lines = observe_mic_buffer(m, buffer, first + tick * 100ms);
     all.insert(all.end(), lines.begin(), lines.end());
   }
   return all;
 }
 
+// The rate is measured from the first buffer on: a device that takes two seconds to deliver it
+// (the rig's sound server does) has not drifted, and a slow clock after such a start still shows.
 TEST(MicMonitor, WarnsAboutRateDriftAboveTwoPercentAfterFiveSeconds) {
   struct Case {
     std::size_t delivered;
     int seconds;
+    std::chrono::milliseconds first_buffer_after;  // the device was opened at t0
     std::vector<std::string> warnings;
   };
+  const std::string slow =
+      "[mic] session=s1 sample rate drift detected: observed 47000Hz vs configured 48000Hz (2.1% drift)";
   for (const Case& c : {
-           Case{47000,
-                5,
-                {"[mic] session=s1 sample rate drift detected: observed 47000Hz vs configured 48000Hz (2.1% drift)"}},
-           Case{47100, 5, {}},
-           Case{47000, 4, {}},  // not yet 5 s: nothing
-           Case{48000, 10, {}},
+           Case{47000, 5, 0ms, {slow}},
+           Case{47100, 5, 0ms, {}},
+           Case{47000, 4, 0ms, {}},  // not yet 5 s: nothing
+           Case{48000, 10, 0ms, {}},
+           Case{48000, 6, 2000ms, {}},
+           Case{47000, 6, 2000ms, {slow}},
        }) {
-    MicMonitor m = make_mic_monitor("s1", 48000, t0);
-    EXPECT_EQ(texts(feed_rate(m, c.delivered, c.seconds), log::Level::Warn), c.warnings) << c.delivered;
+    MicMonitor m = make_mic_monitor("s1", 48000);
+    EXPECT_EQ(texts(feed_rate(m, c.delivered, c.seconds, t0 + c.first_buffer_after), log::Level::Warn), c.warnings)
+        << c.delivered << " after " << c.first_buffer_after.count() << " ms";
   }
 }
 
 TEST(MicMonitor, ReportsFirstSoundAndOneSilenceWarningPerQuietStretch) {
-  MicMonitor m = make_mic_monitor("s1", 16000, t0);
+  MicMonitor m = make_mic_monitor("s1", 16000);
   const std::vector<float> quiet(320, 0.00005f), loud(320, 0.25f);
   std::vector<LogLine> lines;
   auto at = [&](MonoClock::duration d, const std::vector<float>& b) {
@@ -75,7 +82,7 @@ TEST(MicMonitor, ReportsFirstSoundAndOneSilenceWarningPerQuietStretch) {
 }
 
 TEST(MicMonitor, NeverLoudCaptureLogsNoSoundLines) {
-  MicMonitor m = make_mic_monitor("s1", 16000, t0);
+  MicMonitor m = make_mic_monitor("s1", 16000);
   std::vector<LogLine> lines;
   for (int i = 0; i < 300; ++i) {
     auto got = observe_mic_buffer(m, std::vector<float>(320, 0.0001f), t0 + i * 100ms);
@@ -86,7 +93,7 @@ TEST(MicMonitor, NeverLoudCaptureLogsNoSoundLines) {
 }
 
 TEST(MicMonitor, SnapshotsTheLevelEveryHundredBuffers) {
-  MicMonitor m = make_mic_monitor("s1", 16000, t0);
+  MicMonitor m = make_mic_monitor("s1", 16000);
   std::vector<LogLine> lines;
   for (int i = 1; i <= 200; ++i) {
     float level = i == 50 ? 0.5f : 0.0f;  // a peak only in the first window

@@ -181,7 +181,6 @@ inline std::shared_ptr<AudioServices> make_services(EventLog& events, const Temp
                        o.realtime);
   };
   s->log_dir = [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); };
-  s->lanes = basic_lane_handlers();
   s->limits.backoff_unit = std::chrono::milliseconds(50);
   return s;
 }

@@ -1,5 +1,6 @@
 // Supervision against the rig's server: the real probe and the real system-audio thread follow
 // the default sink as it moves between a loudspeaker sink and a headset sink.
+#include "apps/desktop/audio/audio_wiring.hpp"
 #include "apps/desktop/audio/loopback/linux.hpp"
 #include "apps/desktop/audio/output_route.hpp"
 #include "apps/desktop/audio/supervision.hpp"
@@ -30,7 +31,9 @@ TEST(SupervisionPulse, SystemAudioAndEchoCancellationFollowTheDefaultSink) {
   testing::pactl("set-default-sink laptop");
 
   std::vector<AudioEvent> events;
-  LaneEnv env = real_lane_env([&](const AudioEvent& e) { events.push_back(e); });
+  auto services = program_audio_services([&](const AudioEvent& e) { events.push_back(e); },
+                                         [] { return std::optional<std::string>(); }, false);
+  LaneEnv env = lane_env(*services);
 
   PipelineState s;
   auto processor = create_audio_processor(true);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,7 @@ struct Harness {
     first_loopback_tx.emplace(std::move(tx));
     s.loopback_rx.emplace(std::move(rx));
     s.route_deadline = t;
+    s.mic_capture.heard_at = s.loopback_capture.heard_at = t;  // both threads started now
     probe_result = RouteProbe{"spk.monitor", OutputRoute::Isolated};
 
     env.emit = [this](const AudioEvent& e) { events.push_back(e); };
@@ -175,15 +178,19 @@ TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
 
   // System audio that arrived between the last zero fill and the reopen is filled at the open.
   h.s.mic_lane.clear();
-  h.s.mic_capture.reopened = true;  // frames after the reopen no longer fill the lane
-  h.loopback_frame(160);
-  h.s.mic_capture.reopened = false;
+  h.s.mic_capture.gap_samples = 160;
   on_mic_event(h.s, h.env, MicOpened{});
   EXPECT_EQ(h.s.mic_lane.size(), 160u);
   EXPECT_TRUE(h.logged("mic: reopen gap 10 ms filled with silence (160 samples, from the loopback lane)"));
 
-  // Its first frame brings the recovery, once.
+  // The silent lane goes on until the reopened device delivers its first frame.
+  h.loopback_frame();
+  EXPECT_EQ(h.s.mic_lane.size(), 480u);
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+  h.loopback_frame();
+  EXPECT_EQ(h.s.mic_lane.size(), 800u) << "the device's own frames from now on";
+
+  // Its first frame brought the recovery, once.
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
   EXPECT_EQ(h.event_kinds(), (std::vector<std::string>{"microphone_failed", "microphone_recovered"}));
   // After 30 s of frames the failures are forgotten.
@@ -232,6 +239,91 @@ TEST(MicSupervision, FailedReopenWaitsLongerAndAMissingDeviceFallsBackToTheDefau
   EXPECT_EQ(h.mic_spawns.size(), 2u);
   auto lines = h.log_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "mic: device 'USB Mic' not found — opening the default input"), 1);
+}
+
+// A lane whose thread stays quiet past its bound fails as a killed stream does. A first frame may
+// take longer than later ones (devices open slowly), and frames waiting in the channel are not
+// quiet (the loop was busy, not the device).
+TEST(LaneWatch, AQuietLaneFailsAfterItsBound) {
+  struct Case {
+    const char* name;
+    bool frames_before;
+    std::chrono::milliseconds quiet;
+    bool queued;
+    bool fails;
+  } cases[] = {
+      {"first frame late, within its bound", false, 4900ms, false, false},
+      {"no first frame within 5 s", false, 5000ms, false, true},
+      {"quiet for 1.9 s after frames", true, 1900ms, false, false},
+      {"quiet for 2 s after frames", true, 2000ms, false, true},
+      {"frames waiting in the channel", true, 10000ms, true, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.frames_before) on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+    h.t += c.quiet;
+    h.s.loopback_capture.heard_at = h.t;  // system audio flows meanwhile
+    h.s.loopback_capture.frames_since_start = true;
+    ASSERT_EQ(lane_watch_due(h.s, h.env.limits, h.t, c.queued, false), c.fails) << "microphone, " << c.name;
+    on_lane_watch(h.s, h.env, c.queued, false);
+    if (c.fails) {
+      EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"microphone_failed"}) << c.name;
+      EXPECT_EQ(std::get<ev::MicrophoneFailed>(h.events[0]).message,
+                fmt::format("Microphone capture failed: no audio from the device for {:.1f} s",
+                            std::chrono::duration<double>(c.quiet).count()));
+      EXPECT_EQ(h.s.mic_capture.mode, MicMode::Down) << c.name;
+      EXPECT_EQ(h.reaped.size(), 1u) << c.name << ": the quiet thread is stopped at once";
+      EXPECT_FALSE(h.s.mic_capture.thread) << c.name;
+    } else {
+      EXPECT_TRUE(h.events.empty()) << c.name;
+      EXPECT_EQ(h.s.mic_capture.mode, MicMode::Live) << c.name;
+    }
+  }
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.frames_before) h.loopback_frame();
+    h.t += c.quiet;
+    h.s.mic_capture.heard_at = h.t;  // the microphone delivers meanwhile
+    h.s.mic_capture.frames_since_start = true;
+    ASSERT_EQ(lane_watch_due(h.s, h.env.limits, h.t, false, c.queued), c.fails) << "system audio, " << c.name;
+    on_lane_watch(h.s, h.env, false, c.queued);
+    if (!c.fails) {
+      EXPECT_TRUE(h.events.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"loopback_failed"}) << c.name;
+    EXPECT_FALSE(h.s.loopback_rx) << c.name;
+    EXPECT_EQ(h.reaped.size(), 1u) << c.name;
+    // The restart after the back-off opens a new lane, even though the quiet thread may still
+    // hold a sender of the old one.
+    h.tick(5s);
+    ASSERT_EQ(h.loopback_spawns.size(), 1u) << c.name;
+    EXPECT_TRUE(h.s.loopback_rx) << c.name;
+    EXPECT_TRUE(h.logged("loopback: capture started on a new lane")) << c.name;
+  }
+}
+
+// While the microphone is down its lane follows the system audio's pace; when that lane is quiet
+// too (the whole sound server hangs), the clock's, so the capture keeps its length.
+TEST(LaneWatch, ADownMicrophoneLaneKeepsTheClockWhenSystemAudioIsQuietToo) {
+  Harness h;
+  on_mic_event(h.s, h.env, MicOpened{});
+  h.loopback_frame();
+  on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+  on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
+  h.s.mic_lane.clear();
+  auto run = [&](std::chrono::milliseconds span, bool loopback_flows) {
+    for (auto end = h.t + span; h.t < end;) {
+      h.t += 20ms;
+      if (loopback_flows) h.loopback_frame();
+      if (lane_watch_due(h.s, h.env.limits, h.t, false, false)) on_lane_watch(h.s, h.env, false, false);
+    }
+  };
+  run(1000ms, true);
+  EXPECT_EQ(h.s.mic_lane.size(), 16000u) << "the system audio's pace";
+  run(3000ms, false);
+  EXPECT_NEAR(double(h.s.mic_lane.size()), 64000.0, 3200.0) << "the clock's pace, at most 200 ms behind";
+  EXPECT_EQ(h.s.loopback_lane.size(), 16000u + 320u);
 }
 
 TEST(LoopbackSupervision, EndedLaneRestartsAfterBackOffOnANewLane) {

@@ -330,10 +330,10 @@ TEST(ProgramCapture, TheCaptureFormStartsAndStopsACapture) {
 }
 
 // Ending the program (SIGTERM) during a capture: the exit path stops the capture first, so the
-// recording is whole. Run by sigterm_capture_test.sh, which checks the file after the process ends.
+// recording is whole. Run by exit_capture_test.sh, which checks the file after the process ends.
 TEST(ProgramCapture, SigtermDuringACaptureKeepsTheRecording) {
-  const char* wav = std::getenv("QUENZAR_TEST_SIGTERM_WAV");
-  if (wav == nullptr) GTEST_SKIP() << "run by sigterm_capture_test.sh";
+  const char* wav = std::getenv("QUENZAR_TEST_EXIT_WAV");
+  if (wav == nullptr) GTEST_SKIP() << "run by exit_capture_test.sh";
   TempDir dir;
   FakeRelay relay(dir, "normal");
   ASSERT_TRUE(driver_loaded()) << "the main window's page never loaded";
@@ -349,6 +349,34 @@ TEST(ProgramCapture, SigtermDuringACaptureKeepsTheRecording) {
   ::kill(::getpid(), SIGTERM);
   std::this_thread::sleep_for(20s);
   FAIL() << "the program did not end after SIGTERM";
+}
+
+// Leaving the program from its page right after the page stopped the capture: the stopped
+// capture is still finishing when the exit step runs (the relay answers its close after 800 ms),
+// and its recording must still be whole. Run by exit_capture_test.sh, which checks the file after
+// the process has ended.
+TEST(ProgramCapture, ExitRightAfterStopKeepsTheRecording) {
+  const char* wav = std::getenv("QUENZAR_TEST_EXIT_WAV");
+  if (wav == nullptr) GTEST_SKIP() << "run by exit_capture_test.sh";
+  TempDir dir;
+  FakeRelay relay(dir, "slow-close:800");
+  ASSERT_TRUE(driver_loaded()) << "the main window's page never loaded";
+  json config = {{"server_url", relay.url()},
+                 {"auth_token", "tok"},
+                 {"session_id", "exit-after-stop"},
+                 {"record_output_path", wav}};
+  ASSERT_TRUE(evaluate_in_main_page("window.__QUENZAR__.invoke('audio_start', {config: " + config.dump() + "});"));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (relay.of("binary").size() < 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GE(relay.of("binary").size(), 20u) << "the capture should stream before it is stopped";
+  std::printf("SENT_FRAMES %zu\n", relay.of("binary").size());
+  std::fflush(stdout);
+  ASSERT_TRUE(
+      evaluate_in_main_page("(async () => { const q = window.__QUENZAR__; await q.invoke('audio_stop', {});"
+                            " await q.invoke('plugin:process|exit', {code: 0}); })();"));
+  std::this_thread::sleep_for(20s);
+  FAIL() << "the program did not end after the page asked it to exit";
 }
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 // file only reads the form, calls the program and draws the state.
 import { errorText, invoke, listen } from "/bridge.js";
 import {
-  initialState, isBusy, levelFraction, reduce, startAnswered, startFailed, startRequested,
+  initialState, isBusy, levelFraction, reduce, routeText, startAnswered, startFailed, startRequested,
   stopFailed, stopRequested, withNotice,
 } from "/capture-state.js";
 import { buildCaptureConfig, recallForm, rememberForm } from "/capture-config.js";
@@ -74,11 +74,6 @@ function detailRow(label, className) {
       value.textContent = text || "";
     },
   };
-}
-
-function routeText(isSpeakers) {
-  if (isSpeakers === null) return null;
-  return isSpeakers ? "Speakers (echo cancellation on)" : "Headphones (echo cancellation off)";
 }
 
 /** Builds the panel; returns its cards and a function that stops listening. */

@@ -1,0 +1,243 @@
+// Whole captures as the program wires them, on the rig's real sound server, through what a real
+// server does to them: a first buffer that comes seconds after the device opened, a server that
+// freezes for a while, a server that hangs while captures come and go.
+#include "apps/desktop/audio/audio_wiring.hpp"
+#include "apps/desktop/audio/commands.hpp"
+#include "platform/log/log.hpp"
+
+#include "apps/desktop/audio/tests/pipeline_rig.hpp"
+#include "apps/desktop/audio/tests/pulse_fixtures.hpp"
+#include "tests/rigs/pulse_silent_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace quenzar::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+
+// The program's warnings (every target at WARN and above) in <dir>/hud.log.
+struct WarningLog {
+  std::filesystem::path dir;
+  explicit WarningLog(std::filesystem::path d) : dir(std::move(d)) {
+    log::Config config;
+    config.file.dir = dir;
+    EXPECT_EQ(log::configure(config), std::nullopt);
+  }
+  std::string text() const { return testing::slurp(dir / "hud.log"); }
+};
+
+// A capture of the rig's devices, started and stopped through the audio commands.
+struct RigCapture {
+  testing::TempDir dir;
+  testing::EventLog events;
+  testing::FakeRelay relay{dir, "normal"};
+  std::shared_ptr<const AudioServices> services = program_audio_services(
+      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false);
+  net::thread_pool pool{2};
+  std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
+
+  void start() {
+    CaptureConfig config;
+    config.server_url = relay.url();
+    config.auth_token = "tok";
+    config.session_id = "rig-capture";
+    config.record_output_path = (dir.path / "capture.wav").string();
+    auto started =
+        net::co_spawn(pool, audio_start(state, config, services, pool.get_executor()), net::use_future).get();
+    ASSERT_TRUE(started.ok()) << started.error().full();
+  }
+  void stop() {
+    net::co_spawn(pool, audio_stop(state, pool.get_executor()), net::use_future).get();
+    ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  }
+  std::string meeting_log() const {
+    std::string all;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path / "logs")) all += testing::slurp(entry.path());
+    return all;
+  }
+  ~RigCapture() { pool.join(); }
+};
+
+// The rig's server delivers a microphone's first buffer about two seconds after the device opened.
+// The first statistics window and the first rate check still read a steady stream.
+TEST(CaptureStart, TheFirstSecondsReadAsNeitherDriftNorDropout) {
+  testing::TempDir logs;
+  WarningLog warnings(logs.path);
+  testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 20.0);
+  RigCapture capture;
+  const auto t0 = std::chrono::steady_clock::now();
+  capture.start();
+  ASSERT_TRUE(capture.events.wait_for(R"("kind":"levels")", 10s));
+  std::printf("first chunk %.2f s after the start\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  // One rate check (5 s after the first buffer) and one statistics window (5 s after the first chunk).
+  std::this_thread::sleep_for(6500ms);
+  capture.stop();
+
+  const std::string program_log = warnings.text();
+  EXPECT_EQ(program_log.find("sample rate drift"), std::string::npos) << program_log;
+  EXPECT_EQ(program_log.find("possible dropout"), std::string::npos) << program_log;
+  const std::string mlog = capture.meeting_log();
+  const auto frame = mlog.find("] frame: ");
+  ASSERT_NE(frame, std::string::npos) << mlog;
+  const std::string line = mlog.substr(frame, mlog.find('\n', frame) - frame);
+  std::printf("%s\n", line.c_str());
+  EXPECT_GE(std::stod(line.substr(line.find(" fps=") + 5)), 9.0) << line;
+}
+
+// Acts on the rig's server: "stop" (freeze), "continue", "restart".
+void server(const std::string& what) {
+  const char* control = std::getenv("QUENZAR_PULSE_CONTROL");
+  ASSERT_NE(control, nullptr) << "run inside tests/rigs/pulse-session";
+  ASSERT_EQ(std::system(("'" + std::string(control) + "' " + what).c_str()), 0) << what;
+}
+
+// Seconds of audio in a 16 kHz stereo 16-bit WAV file, as its header says.
+double wav_header_seconds(const std::filesystem::path& p) {
+  const std::string b = testing::slurp(p);
+  if (b.size() < 44) return 0;
+  std::uint32_t data = 0;
+  for (int i = 3; i >= 0; --i) data = data << 8 | static_cast<std::uint8_t>(b[40 + static_cast<std::size_t>(i)]);
+  return data / 64000.0;
+}
+
+// The server freezes for eight seconds mid-capture, or is restarted: both lanes go quiet or end.
+// The capture reports them as failed, keeps the recording and the stream at the wall clock's
+// pace with a silent microphone lane, and recovers both once the server answers again.
+TEST(ServerStall, TheLanesFailAndRecoverAndTheCaptureKeepsTheWallClock) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> actions;  // on the server, eight seconds apart
+  } cases[] = {
+      {"frozen for 8 s", {"stop", "continue"}},
+      {"restarted", {"restart"}},
+  };
+  for (const auto& c : cases) {
+    testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 60.0);
+    RigCapture capture;
+    capture.start();
+    ASSERT_TRUE(capture.events.wait_for(R"("kind":"levels")", 10s)) << c.name;
+    const auto streaming = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(4s);
+    for (std::size_t i = 0; i < c.actions.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(8s);
+      server(c.actions[i]);
+    }
+    const bool recovered = capture.events.wait_for(R"("kind":"microphone_recovered")", 20s) &&
+                           capture.events.wait_for(R"("kind":"loopback_recovered")", 20s);
+    std::this_thread::sleep_for(2s);
+    const double streamed_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - streaming).count();
+    capture.stop();
+
+    EXPECT_TRUE(capture.events.wait_for(R"("kind":"microphone_failed")", 0s)) << c.name;
+    EXPECT_TRUE(capture.events.wait_for(R"("kind":"loopback_failed")", 0s)) << c.name;
+    EXPECT_TRUE(recovered) << c.name;
+    EXPECT_NE(capture.meeting_log().find("] mic: capture failed — "), std::string::npos) << capture.meeting_log();
+    // The relay heard from the capture all along: no gap much longer than the lanes' bound.
+    double widest_gap = 0, last = -1;
+    std::size_t frames = 0;
+    for (const auto& f : capture.relay.of("binary")) {
+      const double t = f["t"].get<double>() / 1000.0;
+      if (last >= 0) widest_gap = std::max(widest_gap, t - last);
+      last = t;
+      ++frames;
+    }
+    const double recorded = wav_header_seconds(capture.dir.path / "capture.wav");
+    std::printf(
+        "%s: streamed for %.1f s, %zu frames reached the relay, widest gap %.2f s, the recording holds %.1f s\n",
+        c.name, streamed_for, frames, widest_gap, recorded);
+    EXPECT_LT(widest_gap, 3.0) << c.name;
+    EXPECT_NEAR(recorded, streamed_for, 1.5) << c.name;
+  }
+}
+
+// Threads of this process whose OS name starts with `prefix` ("" for all of them).
+std::size_t threads_named(std::string_view prefix) {
+  std::size_t n = 0;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = testing::slurp(task.path() / "comm");
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A microphone thread stuck in the device layer (an open or a close against a server that does
+// not answer) is not waited for when its capture ends. Captures started and stopped while the
+// server hangs leave at most one such thread beside the running capture's own, and once the
+// server answers again (or goes away) what was left ends. The frozen server's backlog (5) also
+// holds the route and system-audio connections, so it fills after a couple of opens; a server
+// that keeps accepting does not stop them.
+TEST(ServerHung, CapturesStoppedMeanwhileLeaveAtMostTwoMicrophoneThreads) {
+  struct Case {
+    const char* name;
+    bool freeze;  // SIGSTOP the rig's server; otherwise a server that accepts and never answers
+  } cases[] = {{"frozen server", true}, {"server that accepts and never answers", false}};
+  for (const auto& c : cases) {
+    testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 60.0);
+    {
+      RigCapture warm;
+      warm.start();
+      ASSERT_TRUE(warm.events.wait_for(R"("kind":"levels")", 10s)) << c.name;
+      warm.stop();
+    }
+    const std::size_t before = threads_named("");
+    std::optional<testing::SilentServer> silent;
+    std::optional<testing::ServerEnv> silent_env;
+    {
+      RigCapture capture;
+      capture.start();
+      ASSERT_TRUE(capture.events.wait_for(R"("kind":"levels")", 10s)) << c.name;
+      if (c.freeze) {
+        server("stop");
+      } else {
+        silent.emplace();
+        silent_env.emplace(silent->address());
+      }
+      capture.stop();
+    }
+    std::size_t most_mic = 0;
+    for (int i = 0; i < 6; ++i) {
+      RigCapture capture;
+      capture.start();
+      std::this_thread::sleep_for(1500ms);
+      capture.stop();
+      most_mic = std::max(most_mic, threads_named("quenzar-mic-"));
+      // By now the microphone is not even tried, and the capture says why (a frozen server's full
+      // backlog may refuse the opens before that).
+      if (!c.freeze && i == 5)
+        EXPECT_TRUE(capture.events.wait_for(
+            "Microphone capture failed: earlier microphone threads are still waiting for the sound server", 0s))
+            << c.name;
+    }
+    const std::size_t mic = threads_named("quenzar-mic-"), loopback = threads_named("quenzar-loopbac"),
+                      extra = threads_named("") - before;
+    std::printf("%s: after 7 stopped captures %zu microphone, %zu system-audio, %zu more threads in all\n", c.name, mic,
+                loopback, extra);
+    if (c.freeze) {
+      server("continue");
+    } else {
+      silent_env.reset();
+      silent.reset();
+    }
+    EXPECT_LE(most_mic, 2u) << c.name;
+    EXPECT_EQ(loopback, 0u) << c.name;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (threads_named("") > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(threads_named(""), before) << c.name;
+    // The microphone opens again once the server answers.
+    RigCapture after;
+    after.start();
+    EXPECT_TRUE(after.events.wait_for(R"("kind":"levels")", 10s)) << c.name;
+    after.stop();
+    EXPECT_FALSE(after.events.wait_for(R"("kind":"microphone_failed")", 0s)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quenzar::audio

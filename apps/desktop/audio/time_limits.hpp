@@ -1,0 +1,55 @@
+#pragma once
+// Every time limit of a capture in one table, and the exit step's own limit. The stop of a capture
+// is a chain of these waits; the exit step waits for that chain, so the chain's worst case must fit
+// inside the exit limit (stop_path_limit). Plain values: no errors, no threads.
+#include <chrono>
+
+namespace quenzar::audio {
+
+using Millis = std::chrono::milliseconds;
+
+struct CaptureLimits {
+  // The relay connection.
+  Millis connect{10000};  // the first connection and every reconnection
+  // A frame, a control message, a ping or the hello fails once the relay has acknowledged nothing
+  // for this long. Not a limit on the send: on a slow link one send can wait many seconds (the
+  // socket wakes a writer only once a good part of its buffer has drained) while the relay still
+  // reads, and such a relay keeps its session.
+  Millis send{15000};
+  // A ping goes out this often; a ping still unanswered when the next is due ends the session (a
+  // relay that stopped reading answers none, while its side may still take in minutes of audio).
+  Millis ping_every{30000};
+  Millis backoff_unit{500};  // reconnection waits: this times 2^count
+
+  // Ending a session. Once a stop is pending the action in progress (a send waiting on the relay,
+  // a question to the sound server) gets `stop_grace` more; then the connection is dropped and
+  // the sound server's answer is not waited for.
+  Millis stop_grace{250};
+  Millis bye{500};
+  Millis close{1000};  // the close handshake: the relay's Close
+  Millis reader{500};  // the reader, after the close
+
+  // The capture lanes. A lane whose thread delivers nothing for longer than this is treated as
+  // failed (a device opening can take a second or two before its first frame, hence the longer
+  // first bound). While the microphone is down its lane is kept filled with silence at the system
+  // audio's pace, or, when that lane is quiet too, at the clock's once it is this far behind.
+  Millis lane_first_frame{5000};
+  Millis lane_quiet{2000};
+  Millis silent_lane_slack{200};
+
+  // Ending the capture: both capture threads are stopped together and joined against one
+  // deadline; a thread stuck in the device layer is left to end on its own.
+  Millis joins{500};
+};
+
+// The exit step waits this long, at most, for every unfinished capture.
+inline constexpr Millis kExitLimit{3000};
+
+// The longest a capture takes from its stop value to its end: the action in progress, the bye,
+// the close, the reader, the threads. The recording's and meeting log's last writes come on top
+// and are what the rest of the exit limit is for.
+constexpr Millis stop_path_limit(const CaptureLimits& l) { return l.stop_grace + l.bye + l.close + l.reader + l.joins; }
+
+static_assert(stop_path_limit(CaptureLimits{}) <= kExitLimit, "a capture's stop must fit inside the exit step's limit");
+
+}  // namespace quenzar::audio
