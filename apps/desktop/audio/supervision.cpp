@@ -60,18 +60,24 @@ void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
   mic.gap_samples = 0;
 }
 
-void mic_failed(PipelineState& s, const LaneEnv& env, const MicFailed& failed, Clock::time_point now) {
-  MicCapture& mic = s.mic_capture;
-  log::warn(log_target, "microphone capture failed: {}", failed.message);
-  log_line(s.meeting_log, fmt::format("mic: capture failed — {}", failed.message));
-  env.emit(ev::MicrophoneFailed{fmt::format("Microphone capture failed: {}", failed.message)});
-  mic.event_seen = true;
+// A failed stream and a failed reopen leave the lane in the same state: silent, counting towards the
+// back-off before the next reopen.
+void mark_mic_down(MicCapture& mic, Clock::time_point now) {
   mic.mode = MicMode::Down;
   mic.path.reset();
   saturating_add(mic.failures, 1);
   mic.failed_at = now;
   mic.reopened = false;
   mic.healthy_since.reset();
+}
+
+void mic_failed(PipelineState& s, const LaneEnv& env, const MicFailed& failed, Clock::time_point now) {
+  MicCapture& mic = s.mic_capture;
+  log::warn(log_target, "microphone capture failed: {}", failed.message);
+  log_line(s.meeting_log, fmt::format("mic: capture failed — {}", failed.message));
+  env.emit(ev::MicrophoneFailed{fmt::format("Microphone capture failed: {}", failed.message)});
+  mic.event_seen = true;
+  mark_mic_down(mic, now);
   if (failed.device_missing && mic.device) {
     log_line(s.meeting_log, fmt::format("mic: device '{}' not found — opening the default input", *mic.device));
     mic.device.reset();
@@ -89,12 +95,7 @@ void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::
   auto spawned = env.spawn_mic ? env.spawn_mic(mic.session_id, mic.frames_tx, mic.events_tx, mic.device, MicPath::Alsa)
                                : Result<CaptureThread>(Error("no microphone capture"));
   if (!spawned) {
-    mic.mode = MicMode::Down;
-    mic.path.reset();
-    saturating_add(mic.failures, 1);
-    mic.failed_at = now;
-    mic.reopened = false;
-    mic.healthy_since.reset();
+    mark_mic_down(mic, now);
     log::warn(log_target, "microphone could not be reopened: {}", spawned.error().full());
     log_line(s.meeting_log, fmt::format("mic: reopen failed — {}", spawned.error().full()));
     return;

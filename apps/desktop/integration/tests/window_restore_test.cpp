@@ -48,6 +48,14 @@ bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 WindowState stored(const std::filesystem::path& file) { return load_window_states(file)["main"]; }
 
+// Leaves `content` as the state file an earlier run wrote; gives the file's path.
+std::filesystem::path write_stored_state(fw::App& app, const char* content) {
+  const std::filesystem::path file = std::filesystem::path(app.paths().app_data_dir) / kWindowStateFile;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << content;
+  return file;
+}
+
 bool window_size_is(GtkWindow* w, int width, int height) {
   int gw = 0, gh = 0;
   gtk_window_get_size(w, &gw, &gh);
@@ -58,9 +66,7 @@ bool window_size_is(GtkWindow* w, int width, int height) {
 
 TEST(WindowRestore, StoredStateIsTheRestoredOneUntilTheWindowTakesASizeOfItsOwn) {
   fw::App app(settings());
-  const std::filesystem::path file = std::filesystem::path(app.paths().app_data_dir) / kWindowStateFile;
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file) << R"({"main":{"width":1000,"height":700,"x":30,"y":40}})";
+  const std::filesystem::path file = write_stored_state(app, R"({"main":{"width":1000,"height":700,"x":30,"y":40}})");
 
   app.on_setup([&](fw::App& a) {
     ASSERT_TRUE(register_window_state(a).ok());
@@ -101,9 +107,8 @@ TEST(WindowRestore, StoredStateIsTheRestoredOneUntilTheWindowTakesASizeOfItsOwn)
 // not restored as they stand.
 TEST(WindowRestore, StoredGeometryIsHeldToTheWindowsLimitsAndTheMonitors) {
   fw::App app(settings());
-  const std::filesystem::path file = std::filesystem::path(app.paths().app_data_dir) / kWindowStateFile;
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file) << R"({"main":{"width":1,"height":1,"x":-30000,"y":-30000}})";
+  const std::filesystem::path file =
+      write_stored_state(app, R"({"main":{"width":1,"height":1,"x":-30000,"y":-30000}})");
 
   app.on_setup([&](fw::App& a) {
     ASSERT_TRUE(register_window_state(a).ok());
