@@ -1,9 +1,11 @@
 #include "platform/webview/src/app_impl.hpp"
 #include "platform/webview/src/main_thread.hpp"
 
+#include "platform/base/private_dir.hpp"
 #include "platform/log/log.hpp"
 
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -84,6 +86,14 @@ App::App(AppSettings settings) : impl_(std::make_unique<Impl>()) {
   detail::mark_main_thread();
   impl_->self = this;
   impl_->paths = resolve_paths(settings.identifier);
+  // The data folder holds the pages' storage, the logs and the stores: only this user may enter it,
+  // also when an earlier version left it open to others.
+  if (!impl_->paths.app_data_dir.empty()) {
+    if (auto dir = base::open_private_dir(impl_->paths.app_data_dir))
+      ::close(*dir);
+    else
+      log::warn(kLog, "data folder: {}", dir.error().full());
+  }
   const std::size_t threads = settings.runtime_threads ? settings.runtime_threads : runtime_threads();
   impl_->settings = std::move(settings);
   impl_->runtime = std::make_unique<Runtime>(threads);
