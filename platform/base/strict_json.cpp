@@ -8,6 +8,8 @@ namespace quenzar::base {
 
 StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys scope) {
   using json = nlohmann::json;
+  // The library skips a leading byte-order mark without a word; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return {std::nullopt, "the text begins with a byte-order mark", {}, {}};
   std::optional<std::string> duplicate;  // the empty key is a key like any other
   std::string duplicate_member, outer_member;
   std::vector<std::set<std::string>> open_objects;

@@ -88,5 +88,19 @@ TEST(StrictJson, ParserErrorsKeepTheParsersMessage) {
   EXPECT_EQ(parse_json_rejecting_duplicates(R"({"k":1,"k":2,)").error, "duplicate field `k`");
 }
 
+// A byte-order mark is no part of JSON text: a file or message that starts with one is refused,
+// also where it hides in front of white space; one inside a string is plain text.
+TEST(StrictJson, AByteOrderMarkIsRefused) {
+  for (const char* text : {"\xEF\xBB\xBF{\"a\":1}", "\xEF\xBB\xBF", " \xEF\xBB\xBF[1]", "\xEF\xBB\xBF 1"}) {
+    SCOPED_TRACE(text);
+    const StrictJson r = parse_json_rejecting_duplicates(text);
+    EXPECT_FALSE(r.value.has_value());
+    EXPECT_FALSE(r.error.empty());
+  }
+  const StrictJson inside = parse_json_rejecting_duplicates("{\"a\":\"\xEF\xBB\xBF\"}");
+  ASSERT_TRUE(inside.value.has_value()) << inside.error;
+  EXPECT_EQ((*inside.value)["a"], "\xEF\xBB\xBF");
+}
+
 }  // namespace
 }  // namespace quenzar::base
