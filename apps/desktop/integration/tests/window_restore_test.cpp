@@ -48,6 +48,13 @@ bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 WindowState stored(const std::filesystem::path& file) { return load_window_states(file)["main"]; }
 
+// Runs the app's main loop as the program does; its exit status.
+int run(fw::App& app) {
+  char name[] = "window_restore_test";
+  char* argv[] = {name, nullptr};
+  return app.run(1, argv);
+}
+
 // Leaves `content` as the state file an earlier run wrote; gives the file's path.
 std::filesystem::path write_stored_state(fw::App& app, const char* content) {
   const std::filesystem::path file = std::filesystem::path(app.paths().app_data_dir) / kWindowStateFile;
@@ -97,9 +104,7 @@ TEST(WindowRestore, StoredStateIsTheRestoredOneUntilTheWindowTakesASizeOfItsOwn)
     EXPECT_EQ(s.height, 750);
     a.exit(0);
   });
-  char name[] = "window_restore_test";
-  char* argv[] = {name, nullptr};
-  EXPECT_EQ(app.run(1, argv), 0);
+  EXPECT_EQ(run(app), 0);
 }
 
 // The state file is outside input (any program of the user, or a crash at the wrong moment, can
@@ -128,7 +133,5 @@ TEST(WindowRestore, StoredGeometryIsHeldToTheWindowsLimitsAndTheMonitors) {
     EXPECT_EQ(s.height, 640);
     a.exit(0);
   });
-  char name[] = "window_restore_test";
-  char* argv[] = {name, nullptr};
-  EXPECT_EQ(app.run(1, argv), 0);
+  EXPECT_EQ(run(app), 0);
 }
