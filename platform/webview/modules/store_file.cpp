@@ -38,10 +38,23 @@ std::string temporary_name(const std::string& name) {
   return "." + name + "." + std::to_string(random() % 1000000000ull) + ".tmp";
 }
 
+// Whether the plain file `name` of `dir` holds what a store holds: one JSON object. The program
+// keeps files of its own beside the stores folder that are no dot names (a marker holding a path).
+bool holds_a_store(int dir, const std::string& name) {
+  Fd fd{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.fd < 0) return false;
+  try {
+    const auto parsed = base::parse_json_rejecting_duplicates(read_capped(fd.fd, kMaxStoreBytes, name));
+    return parsed.value && parsed.value->is_object();
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
 // Stores used to sit directly in the folder above the stores folder. One left there by an earlier
 // version moves in the first time its name is asked for, so what the interface remembered is
 // kept; dot names are the program's own files there and never move, nor does anything that is not
-// a plain file. True when a file moved.
+// a plain file holding a store. True when a file moved.
 bool adopt_earlier_store(const ScopedPath& file) {
   const std::string& name = file.relative;
   if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) return false;
@@ -51,6 +64,7 @@ bool adopt_earlier_store(const ScopedPath& file) {
   if (above.fd < 0) return false;
   struct stat st {};
   if (::fstatat(above.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!holds_a_store(above.fd, name)) return false;
   if (g_mkdir_with_parents(file.folder.c_str(), 0700) != 0) return false;
   Fd folder{::open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (folder.fd < 0) return false;

@@ -200,7 +200,8 @@ TEST(StoreFiles, ReplacedWholeAndReadBackWithoutFollowingLinks) {
 }
 
 // A store an earlier version kept beside the program's own files moves into the stores folder when
-// it is first read; the program's dot files, links and names a newer store already holds stay put.
+// it is first read; the program's dot files, its other files (a marker holding a path), links and
+// names a newer store already holds stay put.
 TEST(StoreFiles, AStoreLeftAboveTheStoresFolderMovesInOnce) {
   TempDir dir;
   const fs::path above = dir.path / "app";
@@ -211,6 +212,7 @@ TEST(StoreFiles, AStoreLeftAboveTheStoresFolderMovesInOnce) {
   test::write_file(dir.path / "elsewhere.json", R"({"token":"x"})");
   fs::create_symlink(dir.path / "elsewhere.json", above / "linked.json");
   test::write_file(above / "both.json", R"({"old":true})");
+  test::write_file(above / "appimage-deep-link-registered", "/opt/Quenzar.AppImage\n");
 
   EXPECT_EQ(read_store_file(in_stores("capture-form.json")), (json{{"language", "de"}}));
   EXPECT_FALSE(fs::exists(above / "capture-form.json")) << "moved, not copied";
@@ -223,6 +225,8 @@ TEST(StoreFiles, AStoreLeftAboveTheStoresFolderMovesInOnce) {
   EXPECT_TRUE(fs::exists(above / ".window-state.json"));
   EXPECT_EQ(read_store_file(in_stores("linked.json")), std::nullopt);
   EXPECT_TRUE(fs::is_symlink(above / "linked.json"));
+  EXPECT_EQ(read_store_file(in_stores("appimage-deep-link-registered")), std::nullopt);
+  EXPECT_EQ(test::read_file(above / "appimage-deep-link-registered"), "/opt/Quenzar.AppImage\n");
 
   write_store_file(in_stores("both.json"), json{{"new", true}});
   EXPECT_EQ(read_store_file(in_stores("both.json")), (json{{"new", true}}));
