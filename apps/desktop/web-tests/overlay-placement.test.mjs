@@ -159,6 +159,16 @@ describe("X11", () => {
     assert.deepEqual(await placer.place({ x: 1844, y: 482 }), { x: 1844, y: 482 });
     assert.equal(storage.getItem("quenzar.overlay.pill"), '{"x":1844,"y":482}');
   });
+  test("a failed overlay_support answer is asked again at the next placement, not kept as a no", async () => {
+    let refusals = 1;
+    const program = desktop({ backend: "toplevel", wayland: false, gnome: false },
+      (command) => command === "overlay_support" && refusals-- > 0);
+    const placer = op.createPlacer({ invoke: program.invoke, storage: memoryStorage(), label: "pill",
+      size: { width: 52, height: 92 }, start: { x: 10, y: 20 } });
+    assert.equal(await placer.place(), null);
+    assert.deepEqual(await placer.place(), { x: 10, y: 20 });
+    assert.equal(program.calls.filter((c) => c.command === "overlay_support").length, 2);
+  });
 });
 
 describe("status line", () => {

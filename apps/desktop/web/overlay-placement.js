@@ -59,11 +59,14 @@ export function pagePlacesWindows(support) {
 export function createPlacer({ invoke, storage, label, size, start, onPlaced = () => {} }) {
   let position = { ...start };
   let busy = false;
-  let pagePlaces = null;  // asked once, on the program's first null answer
+  let pagePlaces = null;  // asked on the program's first null answer; a failed ask is asked again
 
   // X11: the framework's window calls; the window's size only with the first placement.
   async function placeWindow(target, withSize) {
-    pagePlaces ??= invoke("overlay_support").then(pagePlacesWindows, () => false);
+    pagePlaces ??= invoke("overlay_support").then(pagePlacesWindows, () => {
+      pagePlaces = null;
+      return false;
+    });
     if (!(await pagePlaces)) return null;
     if (withSize) await invoke("plugin:window|set_size", { value: { width: size.width, height: size.height } });
     await invoke("plugin:window|set_position", { value: { x: target.x, y: target.y } });
