@@ -183,6 +183,15 @@ TEST(RelayHandshake, ReadsTheAnswerFromWhatArrivedSoFar) {
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: AAAA\r\n\r\n",
        "upgrade response with a wrong Sec-WebSocket-Accept"},
+      // A field that holds one value, given twice: only the first would be looked at.
+      {"accept twice",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Accept: AAAA\r\n\r\n",
+       "upgrade response gives Sec-WebSocket-Accept more than once"},
+      {"upgrade twice",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       "upgrade response gives Upgrade more than once"},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "bad upgrade response: "},
       {"no end in sight", "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(max_upgrade_answer, 'x'), ""},
   };

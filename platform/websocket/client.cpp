@@ -229,8 +229,15 @@ net::awaitable<Status> text_frame(Socket& s, std::string text, Limit limit) {
   });
 }
 
-template <class Limit>
-net::awaitable<Status> binary_frame(Socket& s, std::vector<std::uint8_t> bytes, Limit limit) {
+}  // namespace
+
+net::awaitable<Status> send_text(Socket& s, std::string text, Millis limit) {
+  co_return co_await text_frame(s, std::move(text), limit);
+}
+net::awaitable<Status> send_text(Socket& s, std::string text, NoProgress limit) {
+  co_return co_await text_frame(s, std::move(text), limit);
+}
+net::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, NoProgress limit) {
   co_return co_await bounded(s, limit, "send", [&]() -> net::awaitable<beast::error_code> {
     beast::error_code ec;
     co_await with_ws(s, [&](auto& ws) {
@@ -241,31 +248,13 @@ net::awaitable<Status> binary_frame(Socket& s, std::vector<std::uint8_t> bytes, 
   });
 }
 
-template <class Limit>
-net::awaitable<Status> ping_frame(Socket& s, Limit limit) {
+net::awaitable<Status> send_ping(Socket& s, NoProgress limit) {
   co_return co_await bounded(s, limit, "ping", [&]() -> net::awaitable<beast::error_code> {
     beast::error_code ec;
     co_await with_ws(s, [&](auto& ws) { return ws.async_ping({}, net::redirect_error(net::use_awaitable, ec)); });
     co_return ec;
   });
 }
-
-}  // namespace
-
-net::awaitable<Status> send_text(Socket& s, std::string text, Millis limit) {
-  co_return co_await text_frame(s, std::move(text), limit);
-}
-net::awaitable<Status> send_text(Socket& s, std::string text, NoProgress limit) {
-  co_return co_await text_frame(s, std::move(text), limit);
-}
-net::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, Millis limit) {
-  co_return co_await binary_frame(s, std::move(bytes), limit);
-}
-net::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, NoProgress limit) {
-  co_return co_await binary_frame(s, std::move(bytes), limit);
-}
-net::awaitable<Status> send_ping(Socket& s, Millis limit) { co_return co_await ping_frame(s, limit); }
-net::awaitable<Status> send_ping(Socket& s, NoProgress limit) { co_return co_await ping_frame(s, limit); }
 
 net::awaitable<Status> close(Socket& s, Millis limit) {
   co_return co_await bounded(s, limit, "close", [&]() -> net::awaitable<beast::error_code> {

@@ -71,9 +71,7 @@ struct NoProgress {
 };
 boost::asio::awaitable<Status> send_text(Socket& s, std::string text, Millis limit);
 boost::asio::awaitable<Status> send_text(Socket& s, std::string text, NoProgress limit);
-boost::asio::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, Millis limit);
 boost::asio::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, NoProgress limit);
-boost::asio::awaitable<Status> send_ping(Socket& s, Millis limit);
 boost::asio::awaitable<Status> send_ping(Socket& s, NoProgress limit);
 // The normal close handshake; gives up (aborting the connection) after `limit`.
 boost::asio::awaitable<Status> close(Socket& s, Millis limit);

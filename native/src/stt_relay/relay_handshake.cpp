@@ -83,6 +83,11 @@ UpgradeAnswer read_upgrade_answer(std::string_view received, std::string_view ke
   }
   const auto& answer = parser.get();
   if (answer.result_int() != 101) return AnswerRefused{answer.result_int()};
+  // These hold one value each: given twice, the checks below would see only the first.
+  for (const auto f : {http::field::upgrade, http::field::sec_websocket_accept}) {
+    if (answer.count(f) > 1)
+      return AnswerBroken{"upgrade response gives " + std::string(http::to_string(f)) + " more than once"};
+  }
   auto field = [&](http::field f) {
     auto value = answer[f];
     return std::string_view(value.data(), value.size());
