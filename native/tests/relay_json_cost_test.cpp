@@ -122,8 +122,11 @@ Cost rewrite(const std::string& message) {
 
 TEST(RelayMessageCost, PeakMemoryWithinFourTimesTheEventAndTimeLinearInTheMessage) {
   for (const Shape& shape : kShapes) {
-    const std::string small = shape.make(2 * MiB);
-    const std::string large = shape.make(8 * MiB);
+    std::string small = shape.make(2 * MiB);
+    std::string large = shape.make(8 * MiB);
+    // As the session holds a message: no room left over from building it.
+    small.shrink_to_fit();
+    large.shrink_to_fit();
     double small_best = 1e9;
     double large_best = 1e9;
     Cost last;
