@@ -626,12 +626,25 @@ class Rewriter {
     return to - text.size();
   }
 
+  // The nearest quote before `before`, looked for a window at a time: a search handed all the text
+  // before it would be checked whole by an instrumented build, for every string of a large text.
+  std::size_t quote_before(std::size_t before) const {
+    constexpr std::size_t kWindow = 4096;
+    for (;;) {
+      const std::size_t from = before > kWindow ? before - kWindow : 0;
+      if (const void* found = memrchr(in_.data() + from, '"', before - from)) {
+        return static_cast<std::size_t>(static_cast<const char*>(found) - in_.data());
+      }
+      before = from;
+    }
+  }
+
   std::size_t place_string(std::size_t to) {
     const std::size_t closing = end_ - 1;
     // The opening quote is the nearest one before that no odd run of backslashes escapes.
     std::size_t opening = closing;
     for (;;) {
-      opening = static_cast<std::size_t>(static_cast<const char*>(memrchr(in_.data(), '"', opening)) - in_.data());
+      opening = quote_before(opening);
       std::size_t backslashes = 0;
       while (backslashes < opening && in_[opening - 1 - backslashes] == '\\') ++backslashes;
       if (backslashes % 2 == 0) break;
