@@ -49,7 +49,8 @@ set_target_properties(quenzar_audio PROPERTIES
   PREFIX "" SUFFIX ".node" OUTPUT_NAME quenzar_audio
   LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
   LINK_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/exports.map")
-# One exported symbol; no undefined symbols left for the host to fill; bound at load, never unloaded.
+# Two exported symbols (the registration and the API version it asks for); no undefined symbols left
+# for the host to fill; bound at load, never unloaded.
 target_link_options(quenzar_audio PRIVATE
   -static-libstdc++
   -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map

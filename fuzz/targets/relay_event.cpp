@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(relay_event_text_from_message(text) == written, "the two ways of writing the event differ");
 
-  // nlohmann skips a byte-order mark; the relay refuses one.
+  // nlohmann skips a byte-order mark and stops reading at a NUL byte; the relay refuses both.
   const json plain = json::parse(text.begin(), text.end(), nullptr, false);
-  const bool acceptable = !text.starts_with("\xEF\xBB\xBF") && !plain.is_discarded() &&
+  const bool acceptable = !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos &&
+                          !plain.is_discarded() &&
                           quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(max_message_depth);
   if (const auto* message = std::get_if<MessageEvent>(&event)) {
     FUZZ_CHECK(acceptable, "a text nested {} deep became a message", quenzar::fuzz::json_depth(plain));

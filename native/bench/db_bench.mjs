@@ -1,8 +1,11 @@
 // Throughput of NativeDatabase against better-sqlite3@12 on the same unencrypted workload, then
-// NativeDatabase keyed against unkeyed. Not a test: run by hand.
+// NativeDatabase keyed against unkeyed, then the peak resident size of a loop of prepare() + get() that
+// never yields, each library in processes of its own. Not a test: run by hand.
 //   node native/bench/db_bench.mjs [path/to/quenzar_audio.node]
-// better-sqlite3 is installed into a temporary directory with npm (BETTER_SQLITE3_DIR reuses one).
-import { execFileSync } from 'node:child_process';
+// better-sqlite3 is the version pinned in this folder's package-lock.json, installed here with npm ci
+// the first time (built from source against this Node's headers); BETTER_SQLITE3_DIR names another
+// installation to use instead.
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -10,22 +13,33 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const addonPath = path.resolve(process.argv[2] ?? process.env.QUENZAR_ADDON ?? path.join(here, '../../build/native/quenzar_audio.node'));
+// `--prepare-loop ours|better-sqlite3 [addon]` is one measured process of the loop below.
+const loopChild = process.argv[2] === '--prepare-loop' ? process.argv[3] : null;
+const addonArg = loopChild ? process.argv[4] : process.argv[2];
+const addonPath = path.resolve(addonArg ?? process.env.QUENZAR_ADDON ?? path.join(here, '../../build/native/quenzar_audio.node'));
 const require = createRequire(import.meta.url);
 const { NativeDatabase } = require(addonPath);
 
-function loadBetterSqlite3() {
-  let dir = process.env.BETTER_SQLITE3_DIR;
-  if (!dir) {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-bsq-'));
-    try {
-      execFileSync('npm', ['install', '--no-audit', '--no-fund', '--prefix', dir, 'better-sqlite3@12'], { stdio: 'inherit' });
-    } catch (e) {
-      console.log(`better-sqlite3@12 could not be installed (${e.message}); comparing ours only`);
-      return null;
-    }
+function betterSqlite3Dir() {
+  if (process.env.BETTER_SQLITE3_DIR) return process.env.BETTER_SQLITE3_DIR;
+  if (!fs.existsSync(path.join(here, 'node_modules', 'better-sqlite3', 'build', 'Release', 'better_sqlite3.node'))) {
+    // Node's own headers, where they were installed with it, spare node-gyp a download.
+    const prefix = path.resolve(process.execPath, '..', '..');
+    const env = fs.existsSync(path.join(prefix, 'include', 'node', 'node_api.h'))
+      ? { ...process.env, npm_config_nodedir: prefix }
+      : process.env;
+    execFileSync('npm', ['ci', '--no-audit', '--no-fund'], { cwd: here, stdio: 'inherit', env });
   }
-  return createRequire(path.join(dir, 'node_modules', 'x.js'))('better-sqlite3');
+  return here;
+}
+
+function loadBetterSqlite3() {
+  try {
+    return createRequire(path.join(betterSqlite3Dir(), 'node_modules', 'x.js'))('better-sqlite3');
+  } catch (e) {
+    console.log(`better-sqlite3 could not be installed (${e.message}); comparing ours only`);
+    return null;
+  }
 }
 
 const ROWS = 20000;
@@ -109,14 +123,65 @@ function report(title, a, aName, b, bName) {
   }
 }
 
-console.log(`node ${process.version}, ${ROWS} rows per round, best of ${ROUNDS} alternating rounds, operations per CPU second`);
-const Database = loadBetterSqlite3();
-if (Database) {
-  const [mine, theirs] = compare([(file) => ours(file), (file) => new Database(file)]);
-  report('NativeDatabase vs better-sqlite3@12 (unencrypted file)', mine, 'ours', theirs, 'better-sqlite3');
-  // In memory there is no file locking per statement, so the cost of each call itself shows.
-  const [mineMem, theirsMem] = compare([(file) => ours(file), (file) => new Database(file)], true);
-  report('NativeDatabase vs better-sqlite3@12 (in memory)', mineMem, 'ours', theirsMem, 'better-sqlite3');
+// 300,000 prepare() + get() in one loop that never yields, in a process of its own: the peak resident
+// size (VmHWM) of the whole process, and how far it rose over the resident size before the loop.
+const LOOP = 300000;
+const LOOP_RUNS = 5;
+
+function prepareLoop(db) {
+  db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)');
+  const insert = db.prepare('INSERT INTO t(name) VALUES (?)');
+  for (let i = 0; i < 1000; i++) insert.run(`name ${i}`);
+  const status = () => fs.readFileSync('/proc/self/status', 'utf8');
+  const kib = (text, field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(text)[1]);
+  const before = kib(status(), 'VmRSS');
+  for (let i = 0; i < LOOP; i++) {
+    if (!db.prepare('SELECT * FROM t WHERE id = ?').get((i % 1000) + 1)) throw new Error('no row');
+  }
+  const peak = kib(status(), 'VmHWM');
+  console.log(JSON.stringify({ peak: peak / 1024, rose: (peak - before) / 1024 }));
 }
-const [keyed, unkeyed] = compare([(file) => ours(file, 'bench key'), (file) => ours(file)]);
-report('NativeDatabase keyed vs unkeyed (file)', keyed, 'keyed', unkeyed, 'unkeyed');
+
+function prepareLoopPeaks(withBetterSqlite3) {
+  const kinds = withBetterSqlite3 ? ['ours', 'better-sqlite3'] : ['ours'];
+  const runs = Object.fromEntries(kinds.map((k) => [k, []]));
+  const env = withBetterSqlite3 ? { ...process.env, BETTER_SQLITE3_DIR: betterSqlite3Dir() } : process.env;
+  for (let r = 0; r < LOOP_RUNS; r++) {
+    // The order alternates, so neither always runs on a machine the other just loaded.
+    for (const kind of r % 2 ? [...kinds].reverse() : kinds) {
+      const child = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--prepare-loop', kind, addonPath],
+        { encoding: 'utf8', env });
+      if (child.status !== 0) throw new Error(`${kind} loop failed: ${child.stderr}`);
+      runs[kind].push(JSON.parse(child.stdout));
+    }
+  }
+  const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  console.log(`\n${LOOP.toLocaleString('en')} prepare() + get() in one loop, median of ${LOOP_RUNS} processes each (MiB)`);
+  console.log(`${''.padEnd(28)}${'peak'.padStart(16)}${'rose'.padStart(16)}`);
+  const peaks = {};
+  for (const kind of kinds) {
+    peaks[kind] = median(runs[kind].map((x) => x.peak));
+    console.log(`${kind.padEnd(28)}${peaks[kind].toFixed(0).padStart(16)}${median(runs[kind].map((x) => x.rose)).toFixed(0).padStart(16)}`);
+  }
+  if (withBetterSqlite3) console.log(`peak ratio ours / better-sqlite3: ${(peaks.ours / peaks['better-sqlite3']).toFixed(2)} (goal: at most 1.5)`);
+}
+
+if (loopChild === 'ours') {
+  prepareLoop(new NativeDatabase(':memory:'));
+} else if (loopChild) {
+  const Database = createRequire(path.join(process.env.BETTER_SQLITE3_DIR, 'node_modules', 'x.js'))('better-sqlite3');
+  prepareLoop(new Database(':memory:'));
+} else {
+  console.log(`node ${process.version}, ${ROWS} rows per round, best of ${ROUNDS} alternating rounds, operations per CPU second`);
+  const Database = loadBetterSqlite3();
+  if (Database) {
+    const [mine, theirs] = compare([(file) => ours(file), (file) => new Database(file)]);
+    report('NativeDatabase vs better-sqlite3@12 (unencrypted file)', mine, 'ours', theirs, 'better-sqlite3');
+    // In memory there is no file locking per statement, so the cost of each call itself shows.
+    const [mineMem, theirsMem] = compare([(file) => ours(file), (file) => new Database(file)], true);
+    report('NativeDatabase vs better-sqlite3@12 (in memory)', mineMem, 'ours', theirsMem, 'better-sqlite3');
+  }
+  const [keyed, unkeyed] = compare([(file) => ours(file, 'bench key'), (file) => ours(file)]);
+  report('NativeDatabase keyed vs unkeyed (file)', keyed, 'keyed', unkeyed, 'unkeyed');
+  prepareLoopPeaks(Boolean(Database));
+}

@@ -1,24 +1,30 @@
 'use strict';
-// Peak memory that one large server text message costs an SttRelay session, as a ratio to the
-// message's size (goal: at most 4), next to the npm `ws` client receiving the same message as a
-// string in the same run. Not a test: run by hand.
+// Peak memory that one large server text message costs an SttRelay session, as a ratio to the event
+// text's size (goal: at most 4) and to the message's, next to the npm `ws` client receiving the same
+// message as a string in the same run; and the time from asking for the message to its event, beside
+// the same time for `ws`. Not a test: run by hand.
 //   QUENZAR_ADDON=build/native/quenzar_audio.node node native/bench/relay_message_memory.js [MiB ...]
 // Every measurement is a fresh client process (the addon, or `ws`) against a `ws` server in a process
 // of its own, which sends the message when the client's first audio chunk arrives. The client resets
 // its peak resident size (/proc/self/clear_refs) just before that chunk and reads it (VmHWM) when the
-// message's event arrives: the ratio is (peak - resident size before) / message size.
+// message's event arrives: the ratios are (peak - resident size before) / event or message size.
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 
 const MiB = 1 << 20;
 
 // Message shapes: the nested empty arrays of the report that found the cost, one long string,
-// objects whose keys come unsorted, and numbers.
+// objects whose keys come unsorted, numbers, numbers whose written form is longer than their text
+// (1e14 is written 100000000000000.0), and 126 levels of objects with unsorted keys around one long
+// string, which a rewriter that reorders each level's output would copy 126 times.
+const DEPTH = 126;
 const shapes = {
   arrays: (size) => `[${'[],'.repeat(Math.floor((size - 4) / 3))}[]]`,
   string: (size) => JSON.stringify('x'.repeat(size - 2)),
   objects: (size) => `[${'{"b":1,"a":[2]},'.repeat(Math.floor((size - 20) / 16))}{"b":1,"a":[2]}]`,
   numbers: (size) => `[${'3.25,'.repeat(Math.floor((size - 8) / 5))}3.25]`,
+  growing: (size) => `[${'1e14,'.repeat(Math.floor((size - 8) / 5))}1e14]`,
+  deep: (size) => `${'{"b":0,"a":'.repeat(DEPTH)}${JSON.stringify('x'.repeat(size - 12 * DEPTH - 2))}${'}'.repeat(DEPTH)}`,
 };
 
 const memory = () => {
@@ -45,15 +51,18 @@ function server(shape, size) {
 
 function client(kind, url) {
   let before;
+  let asked;
   const report = (eventLength) => {
+    const ms = Number(process.hrtime.bigint() - asked) / 1e6;
     const { hwm } = memory();
-    process.stdout.write(`${JSON.stringify({ grew: hwm - before, eventLength })}\n`);
+    process.stdout.write(`${JSON.stringify({ grew: hwm - before, eventLength, ms })}\n`);
     process.exit(0);
   };
   const opened = (send) => {
     global.gc();
     before = memory().rss;
     resetPeak();
+    asked = process.hrtime.bigint();
     send(Buffer.from([1]));
   };
   if (kind === 'addon') {
@@ -96,19 +105,23 @@ async function measure(kind, shape, size) {
 
 async function main() {
   const sizes = (process.argv.slice(2).length ? process.argv.slice(2).map(Number) : [16, 63]).map((m) => m * MiB);
-  console.log('shape     size      addon peak/size   ws peak/size   addon/ws');
+  console.log('shape     size     event/size  peak/event  peak/size  ws peak/size  addon/ws peak    ms  ws ms');
   let worst = 0;
   for (const size of sizes) {
     for (const shape of Object.keys(shapes)) {
       const ours = await measure('addon', shape, size);
       const theirs = await measure('ws', shape, size);
-      const ratio = ours.grew / ours.bytes;
+      const ratio = ours.grew / ours.eventLength;
       worst = Math.max(worst, ratio);
-      console.log(`${shape.padEnd(9)} ${`${(ours.bytes / MiB).toFixed(0)} MiB`.padEnd(9)} ${ratio.toFixed(2).padStart(15)}` +
-        `   ${(theirs.grew / theirs.bytes).toFixed(2).padStart(12)}   ${(ours.grew / theirs.grew).toFixed(2).padStart(8)}`);
+      const cells = [
+        (ours.eventLength / ours.bytes).toFixed(2).padStart(10), ratio.toFixed(2).padStart(10),
+        (ours.grew / ours.bytes).toFixed(2).padStart(9), (theirs.grew / theirs.bytes).toFixed(2).padStart(12),
+        (ours.grew / theirs.grew).toFixed(2).padStart(14), ours.ms.toFixed(0).padStart(5), theirs.ms.toFixed(0).padStart(6),
+      ];
+      console.log(`${shape.padEnd(9)} ${`${(ours.bytes / MiB).toFixed(0)} MiB`.padEnd(8)} ${cells.join('  ')}`);
     }
   }
-  console.log(`worst addon peak/size: ${worst.toFixed(2)} (goal: at most 4)`);
+  console.log(`worst addon peak/event: ${worst.toFixed(2)} (goal: at most 4)`);
 }
 
 if (process.argv[2] === '--server') server(process.argv[3], Number(process.argv[4]));

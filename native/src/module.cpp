@@ -1,4 +1,4 @@
-// The addon's one exported entry point.
+// The addon's exported entry points: the registration, and the Node-API version it asks the host for.
 #include "frame/callback_frame.hpp"
 #include "frame/node_api_table.hpp"
 #include "registration.hpp"
@@ -29,6 +29,15 @@ void init_private_openssl() {
 
 }  // namespace
 }  // namespace quenzar::addon
+
+// The host runs the finalizers of a module that declares the experimental API version inside the
+// garbage collector's own callback; for any other version it defers them until its event loop turns, so
+// a loop that never yields would keep the memory of every statement function it let go. Every finalizer
+// of this addon touches no JavaScript value, which is what that mode asks of them (the host stops the
+// process at once when one does).
+extern "C" __attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() {
+  return NAPI_VERSION_EXPERIMENTAL;
+}
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace quenzar::addon;

@@ -75,3 +75,18 @@ test('the connection closes when its last owner is collected', async () => {
   assert.ok(unlocked, 'file lock released by the finalizers');
   fs.rmSync(dir, { recursive: true });
 });
+
+test('a connection whose last owner is collected closes in that collection, with no turn of the event loop', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quenzar-gc-'));
+  const file = path.join(dir, 'db.sqlite');
+  (() => {
+    const db = openLocked(file);
+    db.prepare('SELECT v FROM t').get();
+  })();
+  assert.equal(canWrite(file), false);
+  // Synchronous from here on: a finalizer deferred to the event loop would leave the file locked.
+  globalThis.gc();
+  globalThis.gc();
+  assert.equal(canWrite(file), true, 'file lock released inside the collection');
+  fs.rmSync(dir, { recursive: true });
+});

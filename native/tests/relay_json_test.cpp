@@ -29,6 +29,13 @@ TEST(SortedJson, WritesWhatATreeWouldWrite) {
       R"({"a":1,"b":2,"a":3,"b":{"y":1,"x":2},"a":4})",
       R"({"\n":1,"A":2,"\u0001":3,"\"":4,"\\":5,"\u007f":6})",
       R"([{"k":1,"k":2},{},[],[[]],{"a":{}}])",
+      // Unsorted objects inside members that move, and inside an earlier value of a repeated key.
+      R"({"b":{"d":0,"c":{"f":1,"e":2}},"a":[{"y":0,"x":{"q":1,"p":2}}],"b":{"y":[{"q":1,"p":2}],"x":1}})",
+      R"( { "b" : 1 , "a" : [ 1 , { "d" : 2 , "c" : 3 } ] , "c" : { } } )",
+      // Keys compared by the bytes their escapes stand for, surrogate pairs included.
+      R"({"\ud83d\ude00":1,"\uffff":2,"😀x":3,"\u007e":4,"~":5,"\/":6,"/a":7})",
+      // Quotes and backslashes just inside a string's ends.
+      R"({"\\":"\\\\","\"":"\"","a\\\"b":["\\\"","x\\","\"\\"]})",
       // Numbers: integers exact within 64 bits, everything else as the nearest double.
       "[0,-0,1,-1,9223372036854775807,-9223372036854775808,-9223372036854775809,18446744073709551615]",
       "[18446744073709551616,0.1,-2.5e-3,1e15,1e16,1E-7,1.0,-0.0,0e0,1e-400,123456789012345678901234567890]",

@@ -296,3 +296,43 @@ test('reading large blobs in a loop that never yields keeps memory flat', () => 
   const grewMiB = (most - before) / 1048576;
   assert.ok(grewMiB < 256, `resident size grew by ${grewMiB.toFixed(0)} MiB`);
 });
+
+test('statements made and let go in a loop that never yields give their memory back in it', () => {
+  // Peak resident growth over 300,000 prepare() + get(), against the same loop over one statement made
+  // once, measured in one process of its own. Statement memory freed only when the event loop turns, or
+  // held by the engine until a full collection, would be hundreds of MiB by the end of the loop.
+  const script = `
+    const fs = require('node:fs');
+    const { NativeDatabase } = require(${JSON.stringify(addonPath)});
+    const peak = () => Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const db = new NativeDatabase(':memory:');
+    db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO t(name) VALUES ('a'), ('b')");
+    const sql = 'SELECT * FROM t WHERE id = ?';
+    const { get } = db.prepare(sql);
+    const loops = { reused: (i) => get(1 + (i & 1)), prepared: (i) => db.prepare(sql).get(1 + (i & 1)) };
+    const grew = {};
+    for (const name of ['reused', 'prepared']) {
+      globalThis.gc();
+      const start = process.memoryUsage().rss;
+      fs.writeFileSync('/proc/self/clear_refs', '5');
+      for (let i = 0; i < 300000; i++) if (!loops[name](i)) throw new Error('no row');
+      grew[name] = (peak() - start) / 1048576;
+    }
+    console.log(JSON.stringify(grew));`;
+  const run = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 100000 });
+  assert.equal(run.status, 0, run.stderr);
+  const grew = JSON.parse(run.stdout);
+  const bound = 4 * (grew.reused + 16);
+  assert.ok(grew.prepared < bound, `peak grew ${grew.prepared.toFixed(0)} MiB, bound ${bound.toFixed(0)} MiB`);
+});
+
+test('row objects stay right while more column sets are read than the environment keeps', () => withDb((db) => {
+  // Each column set has its own row maker; 300 sets in turn push every one of them out and back.
+  const stmts = Array.from({ length: 300 }, (_, i) => db.prepare(`SELECT ${i} AS c${i}, 'x' AS d${i}`));
+  for (let round = 0; round < 2; round++) {
+    stmts.forEach((stmt, i) => {
+      assert.deepEqual(stmt.get(), { [`c${i}`]: i, [`d${i}`]: 'x' });
+      assert.deepEqual(stmt.all(), [{ [`c${i}`]: i, [`d${i}`]: 'x' }]);
+    });
+  }
+}));

@@ -1,6 +1,7 @@
 #include "callback_frame.hpp"
 
 #include <cmath>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -111,45 +112,109 @@ NapiResult<napi_value> js_number(napi_env env, double value, const char* what) {
   return result;
 }
 
-namespace {
+struct EnvState;
 
-// Functions compiled once per environment, by source text, kept for the environment's lifetime.
-struct CompiledFunctions {
-  std::unordered_map<std::string, napi_ref> by_source;
+struct KeptEntry {
+  std::string key;
+  napi_ref ref = nullptr;
+  EnvState* owner = nullptr;  // alive while the entry is: it holds the entry's only owning pointer
+  std::list<std::shared_ptr<KeptEntry>>::iterator position;
 };
 
-void free_compiled_functions(napi_env env, void* data, void*) {
-  auto* compiled = static_cast<CompiledFunctions*>(data);
-  for (auto& [source, ref] : compiled->by_source) api.napi_delete_reference(env, ref);
-  delete compiled;
+// Values kept for the environment's lifetime (functions compiled from the addon's own texts, by their
+// source), and the kept values, most recently used first.
+struct EnvState {
+  std::unordered_map<std::string, napi_ref> lasting;
+  std::list<std::shared_ptr<KeptEntry>> kept;
+  std::unordered_map<std::string, std::list<std::shared_ptr<KeptEntry>>::iterator> kept_by_key;
+};
+
+namespace {
+
+void free_env_state(napi_env env, void* data, void*) {
+  auto* state = static_cast<EnvState*>(data);
+  for (auto& [key, ref] : state->lasting) api.napi_delete_reference(env, ref);
+  for (auto& entry : state->kept) api.napi_delete_reference(env, entry->ref);
+  delete state;
 }
 
-NapiResult<CompiledFunctions*> compiled_functions(napi_env env) {
+NapiResult<EnvState*> env_state(napi_env env) {
   void* data = nullptr;
   QZ_CHECK(check(api.napi_get_instance_data(env, &data), "Failed to read instance data"));
-  if (data) return static_cast<CompiledFunctions*>(data);
-  auto compiled = std::make_unique<CompiledFunctions>();
-  QZ_CHECK(check(api.napi_set_instance_data(env, compiled.get(), free_compiled_functions, nullptr),
-                 "Failed to set instance data"));
-  return compiled.release();
+  if (data) return static_cast<EnvState*>(data);
+  auto state = std::make_unique<EnvState>();
+  QZ_CHECK(check(api.napi_set_instance_data(env, state.get(), free_env_state, nullptr), "Failed to set instance data"));
+  return state.release();
 }
 
 }  // namespace
 
-NapiResult<napi_value> env_function(napi_env env, const std::string& source) {
-  QZ_TRY(CompiledFunctions * compiled, compiled_functions(env));
-  napi_value function = nullptr;
-  if (auto found = compiled->by_source.find(source); found != compiled->by_source.end()) {
-    QZ_CHECK(check(api.napi_get_reference_value(env, found->second, &function), "Failed to get reference value"));
-    return function;
+NapiResult<napi_value> env_value(napi_env env, const std::string& key,
+                                 const std::function<NapiResult<napi_value>()>& make) {
+  QZ_TRY(EnvState * state, env_state(env));
+  napi_value value = nullptr;
+  if (auto found = state->lasting.find(key); found != state->lasting.end()) {
+    QZ_CHECK(check(api.napi_get_reference_value(env, found->second, &value), "Failed to get reference value"));
+    return value;
   }
-  napi_value script = nullptr;
-  QZ_CHECK(check(api.napi_create_string_utf8(env, source.data(), source.size(), &script), "Failed to create string"));
-  QZ_CHECK(check(api.napi_run_script(env, script, &function), "Failed to compile a function"));
+  QZ_TRY(value, make());
   napi_ref ref = nullptr;
-  QZ_CHECK(check(api.napi_create_reference(env, function, 1, &ref), "Failed to create reference"));
-  compiled->by_source.emplace(source, ref);
-  return function;
+  QZ_CHECK(check(api.napi_create_reference(env, value, 1, &ref), "Failed to create reference"));
+  state->lasting.emplace(key, ref);
+  return value;
+}
+
+NapiResult<napi_value> env_function(napi_env env, const std::string& source) {
+  return env_value(env, source, [&]() -> NapiResult<napi_value> {
+    napi_value script = nullptr;
+    napi_value function = nullptr;
+    QZ_CHECK(check(api.napi_create_string_utf8(env, source.data(), source.size(), &script), "Failed to create string"));
+    QZ_CHECK(check(api.napi_run_script(env, script, &function), "Failed to compile a function"));
+    return function;
+  });
+}
+
+namespace {
+
+NapiResult<napi_value> kept_value_of(napi_env env, KeptEntry& entry) {
+  // The most recently used first: a value in use is not the one pushed out.
+  entry.owner->kept.splice(entry.owner->kept.begin(), entry.owner->kept, entry.position);
+  napi_value value = nullptr;
+  QZ_CHECK(check(api.napi_get_reference_value(env, entry.ref, &value), "Failed to get reference value"));
+  return value;
+}
+
+}  // namespace
+
+NapiResult<std::optional<napi_value>> kept_again(napi_env env, const KeptSlot& slot) {
+  std::shared_ptr<KeptEntry> entry = slot.lock();
+  if (!entry) return std::optional<napi_value>();
+  QZ_TRY(napi_value value, kept_value_of(env, *entry));
+  return std::optional<napi_value>(value);
+}
+
+NapiResult<napi_value> kept_value(napi_env env, KeptSlot& slot, const std::string& key,
+                                  const std::function<NapiResult<napi_value>()>& make) {
+  QZ_TRY(EnvState * state, env_state(env));
+  if (auto found = state->kept_by_key.find(key); found != state->kept_by_key.end()) {
+    slot = *found->second;
+    return kept_value_of(env, **found->second);
+  }
+  QZ_TRY(napi_value value, make());
+  auto entry = std::make_shared<KeptEntry>(KeptEntry{key, nullptr, state, {}});
+  QZ_CHECK(check(api.napi_create_reference(env, value, 1, &entry->ref), "Failed to create reference"));
+  if (state->kept.size() >= kKeptValues) {
+    // Slots still pointing at the pushed-out entry find it gone and ask again.
+    const std::shared_ptr<KeptEntry>& oldest = state->kept.back();
+    api.napi_delete_reference(env, oldest->ref);
+    state->kept_by_key.erase(oldest->key);
+    state->kept.pop_back();
+  }
+  state->kept.push_front(entry);
+  entry->position = state->kept.begin();
+  state->kept_by_key.emplace(key, entry->position);
+  slot = entry;
+  return value;
 }
 
 NapiResult<napi_value> make_changes_object(napi_env env, napi_value changes, napi_value last_insert_rowid) {

@@ -6,7 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,6 +51,24 @@ NapiResult<napi_value> make_changes_object(napi_env env, napi_value changes, nap
 // A JavaScript function compiled from `source` (an expression whose value is the function) once per
 // environment and kept for its lifetime. Only for fixed texts of the addon's own: never outside input.
 NapiResult<napi_value> env_function(napi_env env, const std::string& source);
+
+// The value kept for the environment's lifetime under `key`, made by `make` the first time.
+NapiResult<napi_value> env_value(napi_env env, const std::string& key,
+                                 const std::function<NapiResult<napi_value>()>& make);
+
+// JavaScript values the environment keeps by a text key, the most recently used `kKeptValues` of them.
+// A KeptSlot remembers the value it was last given, so asking again skips the lookup while the value is
+// still kept. Dropping a slot touches no JavaScript value, so a garbage collector's callback may do it.
+inline constexpr std::size_t kKeptValues = 128;
+struct KeptEntry;
+using KeptSlot = std::weak_ptr<KeptEntry>;
+
+// The value `slot` was last given, when the environment still keeps it.
+NapiResult<std::optional<napi_value>> kept_again(napi_env env, const KeptSlot& slot);
+
+// The value kept under `key`, made by `make` when there is none; `slot` remembers it.
+NapiResult<napi_value> kept_value(napi_env env, KeptSlot& slot, const std::string& key,
+                                  const std::function<NapiResult<napi_value>()>& make);
 
 // Runs an operation and hands its value to JavaScript or throws its error. Running out of memory fails
 // the call like any other error; any other exception escaping the operation is an internal fault: it

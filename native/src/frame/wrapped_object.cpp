@@ -10,7 +10,8 @@ namespace {
 // other addons; only a pointer found here may be read as a cell.
 thread_local std::unordered_set<const WrapCell*> live_cells;
 
-void finalize_cell(napi_env, void* data, void*) {
+// Runs in the garbage collector's own callback (see the module's API version): native state only.
+void finalize_cell(node_api_basic_env, void* data, void*) {
   auto* cell = static_cast<WrapCell*>(data);
   live_cells.erase(cell);
   delete cell;

@@ -2,6 +2,7 @@
 
 #include "../frame/callback_frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quenzar::addon::db {
@@ -79,22 +80,16 @@ NapiResult<napi_value> new_row_builder(napi_env env, const ColumnNames& names) {
 }  // namespace
 
 NapiResult<napi_value> row_builder(napi_env env, RowBuilder& cache, const ColumnNames& names) {
-  napi_value builder = nullptr;
-  if (cache.function && cache.names == names) {
-    QZ_CHECK(check(api.napi_get_reference_value(env, cache.function, &builder), "Failed to get reference value"));
-    return builder;
+  if (std::ranges::equal(cache.names, names)) {
+    QZ_TRY(std::optional<napi_value> again, kept_again(env, cache.function));
+    if (again) return *again;
   }
-  QZ_TRY(builder, new_row_builder(env, names));
-  release_row_builder(env, cache);
-  QZ_CHECK(check(api.napi_create_reference(env, builder, 1, &cache.function), "Failed to create reference"));
-  cache.names = names;
+  // Column names are C strings, so a NUL ends each one unambiguously.
+  std::string key;
+  for (const std::string& name : names) key.append(name).push_back('\0');
+  QZ_TRY(napi_value builder, kept_value(env, cache.function, key, [&] { return new_row_builder(env, names); }));
+  cache.names.assign(names.begin(), names.end());
   return builder;
-}
-
-void release_row_builder(napi_env env, RowBuilder& cache) {
-  if (cache.function) api.napi_delete_reference(env, cache.function);
-  cache.function = nullptr;
-  cache.names.clear();
 }
 
 NapiResult<napi_value> build_row(napi_env env, napi_value builder, SqlValues& row) {

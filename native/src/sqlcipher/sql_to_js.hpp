@@ -1,24 +1,25 @@
 #pragma once
 // Rows and change counts to JavaScript values.
 #include "../frame/addon_error.hpp"
+#include "../frame/callback_frame.hpp"
 #include "sql_value.hpp"
 
+#include <string>
 #include <vector>
 
 namespace quenzar::addon::db {
 
-// The function that makes the row objects of one statement function, kept while the column names stay
-// the same: built by a function compiled for the column count, its objects get their final shape at
-// once, with the names as keys in column order (a repeated name keeps its last value).
+// The function that makes row objects with these column names: built by a function compiled for the
+// column count, its objects get their final shape at once, with the names as keys in column order (a
+// repeated name keeps its last value). The environment keeps one per set of names, shared by every
+// statement function that reads them; each function remembers the last one it used. Holding no
+// JavaScript value itself, a statement function's memory can go in the garbage collector's own callback.
 struct RowBuilder {
-  ColumnNames names;
-  napi_ref function = nullptr;
+  std::vector<std::string> names;  // not a ColumnNames: every statement function carries one
+  KeptSlot function;
 };
 
 NapiResult<napi_value> row_builder(napi_env env, RowBuilder& cache, const ColumnNames& names);
-
-// Drops the kept function; for the statement function's finalizer.
-void release_row_builder(napi_env env, RowBuilder& cache);
 
 // One row as an object with a property per column.
 NapiResult<napi_value> build_row(napi_env env, napi_value builder, SqlValues& row);

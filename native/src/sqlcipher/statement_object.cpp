@@ -58,23 +58,30 @@ NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, StatementHandle& hand
   return array;
 }
 
+// The statement functions call here as (handle, count, values...): the first four values always in
+// place (undefined past the count), and all of them when there are more.
 template <Mode M>
 NapiResult<napi_value> statement_call(napi_env env, napi_callback_info info) {
-  constexpr std::size_t kFirstRead = 4;
+  constexpr std::size_t kLeading = 2;
+  constexpr std::size_t kFirstRead = kLeading + 4;
   std::array<napi_value, kFirstRead> first{};
   std::size_t argc = kFirstRead;
+  QZ_CHECK(check(api.napi_get_cb_info(env, info, &argc, first.data(), nullptr, nullptr), "napi_get_cb_info failed"));
   void* data = nullptr;
-  QZ_CHECK(check(api.napi_get_cb_info(env, info, &argc, first.data(), nullptr, &data), "napi_get_cb_info failed"));
+  std::uint32_t count = 0;
+  QZ_CHECK(check(api.napi_get_value_external(env, first[0], &data), "napi_get_cb_info failed"));
+  QZ_CHECK(check(api.napi_get_value_uint32(env, first[1], &count), "napi_get_cb_info failed"));
   std::vector<napi_value> more;
   const napi_value* args = first.data();
-  if (argc > kFirstRead) {
+  if (count > kFirstRead - kLeading) {
+    argc = kLeading + count;
     more.resize(argc);
     QZ_CHECK(check(api.napi_get_cb_info(env, info, &argc, more.data(), nullptr, nullptr), "napi_get_cb_info failed"));
     args = more.data();
   }
   auto* handle = static_cast<StatementHandle*>(data);
   BindValues values;
-  QZ_CHECK(collect_bind_values(env, args, argc, values));
+  QZ_CHECK(collect_bind_values(env, args + kLeading, count, values));
 
   Outcome outcome;
   DbResult<Unit> ran = run_locked(*handle, M, values, outcome);
@@ -86,11 +93,9 @@ NapiResult<napi_value> statement_call(napi_env env, napi_callback_info info) {
   }
 }
 
-void free_handle(napi_env env, void* data, void*) {
-  auto* handle = static_cast<StatementHandle*>(data);
-  release_row_builder(env, handle->rows);
-  delete handle;
-}
+// Runs in the garbage collector's own callback (see the module's API version): it touches no JavaScript
+// value, so a handle's memory goes as soon as its function is collected, in a loop that never yields too.
+void free_handle(node_api_basic_env, void* data, void*) { delete static_cast<StatementHandle*>(data); }
 
 struct StatementFunction {
   const char* name;
@@ -103,27 +108,67 @@ constexpr std::array<StatementFunction, 3> kFunctions = {{
     {"run", callback<statement_call<Mode::run>>},
 }};
 
+// Made once per environment from the three native functions of kFunctions, in that order; what it
+// returns makes one statement object from three handles. A function made with napi_create_function for
+// each statement would cost a function template of its own in the engine's old generation, which only
+// a full collection reclaims (about 1 KiB each: 300 MiB at the peak of 300,000 prepare() calls in a
+// loop); these closures are ordinary young objects. Up to four values are passed in place, so the
+// common calls build no array.
+constexpr const char* kMakerSource = R"((function (nativeGet, nativeAll, nativeRun) {
+  'use strict';
+  return function (getHandle, allHandle, runHandle) {
+    return {
+      get: function get() {
+        const n = arguments.length;
+        return n > 4 ? nativeGet(getHandle, n, ...arguments)
+                     : nativeGet(getHandle, n, arguments[0], arguments[1], arguments[2], arguments[3]);
+      },
+      all: function all() {
+        const n = arguments.length;
+        return n > 4 ? nativeAll(allHandle, n, ...arguments)
+                     : nativeAll(allHandle, n, arguments[0], arguments[1], arguments[2], arguments[3]);
+      },
+      run: function run() {
+        const n = arguments.length;
+        return n > 4 ? nativeRun(runHandle, n, ...arguments)
+                     : nativeRun(runHandle, n, arguments[0], arguments[1], arguments[2], arguments[3]);
+      },
+    };
+  };
+}))";
+
+NapiResult<napi_value> statement_maker(napi_env env) {
+  return env_value(env, "statement functions", [&]() -> NapiResult<napi_value> {
+    QZ_TRY(napi_value factory, env_function(env, kMakerSource));
+    std::array<napi_value, kFunctions.size()> natives{};
+    for (std::size_t i = 0; i < kFunctions.size(); ++i) {
+      QZ_CHECK(check(api.napi_create_function(env, kFunctions[i].name, NAPI_AUTO_LENGTH, kFunctions[i].callback,
+                                              nullptr, &natives[i]),
+                     std::string("Failed to create function `") + kFunctions[i].name + "`"));
+    }
+    napi_value maker = nullptr;
+    QZ_CHECK(check(api.napi_call_function(env, js_undefined(env), factory, natives.size(), natives.data(), &maker),
+                   "Failed to create napi Object"));
+    return maker;
+  });
+}
+
 }  // namespace
 
 NapiResult<napi_value> make_statement_object(napi_env env, std::shared_ptr<SharedConnection> connection,
                                              std::string sql) {
-  napi_value object = nullptr;
-  QZ_CHECK(check(api.napi_create_object(env, &object), "Failed to create napi Object"));
+  QZ_TRY(napi_value maker, statement_maker(env));
   auto text = std::make_shared<const std::string>(std::move(sql));
-  for (const StatementFunction& entry : kFunctions) {
-    const std::string failure = std::string("Failed to create function `") + entry.name + "`";
+  std::array<napi_value, kFunctions.size()> handles{};
+  for (std::size_t i = 0; i < kFunctions.size(); ++i) {
     auto handle = std::make_unique<StatementHandle>(StatementHandle{connection, text, {}});
-    napi_value function = nullptr;
-    QZ_CHECK(check(api.napi_create_function(env, entry.name, NAPI_AUTO_LENGTH, entry.callback, handle.get(), &function),
-                   failure));
-    // Once the finalizer is attached it owns the handle; without it the function keeps a pointer that
-    // must stay valid, so the handle is then left alive rather than freed.
-    StatementHandle* raw = handle.release();
-    QZ_CHECK(check(api.napi_add_finalizer(env, function, raw, free_handle, nullptr, nullptr), failure));
-    napi_value key = nullptr;
-    QZ_CHECK(check(api.napi_create_string_utf8(env, entry.name, NAPI_AUTO_LENGTH, &key), failure));
-    QZ_CHECK(check(api.napi_set_property(env, object, key, function), failure));
+    QZ_CHECK(check(api.napi_create_external(env, handle.get(), free_handle, nullptr, &handles[i]),
+                   std::string("Failed to create function `") + kFunctions[i].name + "`"));
+    handle.release();  // the external's finalizer owns it now
   }
+  napi_value object = nullptr;
+  QZ_CHECK(check(api.napi_call_function(env, js_undefined(env), maker, handles.size(), handles.data(), &object),
+                 "Failed to create napi Object"));
   return object;
 }
 

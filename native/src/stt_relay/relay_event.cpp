@@ -64,7 +64,7 @@ RelayEvent relay_event_from_text(std::string_view text) {
 
 std::string relay_event_text_from_message(std::string_view text) {
   std::string event(kMessagePrefix);
-  if (auto failure = append_sorted_json(text, max_message_depth, event)) {
+  if (auto failure = append_sorted_json(text, max_message_depth, event, kMessageSuffix.size())) {
     return write_relay_event(parse_error(std::move(*failure)));
   }
   event.append(kMessageSuffix);

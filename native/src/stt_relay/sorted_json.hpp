@@ -1,8 +1,9 @@
 #pragma once
-// A server's JSON text rewritten for JavaScript in one pass, without building a tree of values: compact,
-// the members of every object in byte order of their keys (a key given twice keeps its last value),
-// numbers and strings written as nlohmann's dump() writes them. A tree costs tens of times the text's
-// size; this costs the output and, for an object whose members come unsorted, one copy of it.
+// A server's JSON text rewritten for JavaScript without building a tree of values: compact, the members
+// of every object in byte order of their keys (a key given twice keeps its last value), numbers and
+// strings written as nlohmann's dump() writes them. A tree costs tens of times the text's size; this
+// costs the output, sized exactly, and a few bytes per member of an object whose keys come unsorted;
+// its time is linear in the text (objects' members are sorted by reference, each byte written once).
 // Errors: a description of what is wrong and where (the output is then left as it was). Threads: any.
 #include <cstddef>
 #include <optional>
@@ -16,7 +17,9 @@ namespace quenzar::relay {
 inline constexpr std::size_t max_sorted_json_input = 256u << 20;
 
 // Appends the one JSON value of `text` (white space before and after allowed; no byte-order mark)
-// nested at most `max_depth` levels of arrays and objects deep. Nothing on success, else why not.
-std::optional<std::string> append_sorted_json(std::string_view text, int max_depth, std::string& out);
+// nested at most `max_depth` levels of arrays and objects deep, growing `out` once, to leave room for
+// `room_after` more bytes. Nothing on success, else why not.
+std::optional<std::string> append_sorted_json(std::string_view text, int max_depth, std::string& out,
+                                              std::size_t room_after = 0);
 
 }  // namespace quenzar::relay

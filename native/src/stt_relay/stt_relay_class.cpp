@@ -68,6 +68,13 @@ NapiResult<napi_value> relay_connect(napi_env env, napi_callback_info info) {
 
 NapiResult<napi_value> relay_send_audio(napi_env env, napi_callback_info info) {
   QZ_TRY(CallFrame<1> frame, read_call<1>(env, info));
+  // The API version the addon declares lets a reference hold any value; a primitive is refused here
+  // the way the reference itself refuses it under the stable versions.
+  napi_valuetype type = napi_undefined;
+  QZ_CHECK(check(api.napi_typeof(env, frame.args[0], &type), "Failed to create reference from Buffer"));
+  if (type != napi_object && type != napi_function && type != napi_symbol) {
+    return AddonError{napi_invalid_arg, "Failed to create reference from Buffer"};
+  }
   napi_ref keep = nullptr;
   QZ_CHECK(check(api.napi_create_reference(env, frame.args[0], 1, &keep), "Failed to create reference from Buffer"));
   struct DropRef {
