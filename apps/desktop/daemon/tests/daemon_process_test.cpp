@@ -297,9 +297,10 @@ std::vector<std::string> group_members(pid_t pgid) {
   return out;
 }
 
-bool group_gone(pid_t pgid, std::chrono::milliseconds limit = 5000ms) {
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!group_members(pgid).empty()) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -309,16 +310,6 @@ bool group_gone(pid_t pgid, std::chrono::milliseconds limit = 5000ms) {
 pid_t child_pid(DaemonState& state) {
   std::lock_guard lock(state.child_mutex);
   return state.child ? state.child->pid() : -1;
-}
-
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // A daemon that started a worker and then died takes the worker with it, wherever its end is
@@ -332,13 +323,14 @@ TEST_F(DaemonProcess, ADeadDaemonsGroupGoesWithIt) {
     std::string extra;
     bool restarted;  // else: a failed start
   };
+  // The first daemon notes its pid (its group's id), starts a worker and dies: soon after its
+  // first health check (the restarted one stays), or before it answers at all.
   const Case cases[] = {
       {"dies after it was healthy",
-       // The first daemon dies soon after its first health check; the restarted one stays.
-       "sleep 300 &\nif [ -e \"$QUENZAR_DATA_DIR/died\" ]; then set --; else : >\"$QUENZAR_DATA_DIR/died\"; "
+       "sleep 300 &\nif [ -e \"$QUENZAR_DATA_DIR/first\" ]; then set --; else echo $$ >\"$QUENZAR_DATA_DIR/first\"; "
        "set -- --exit-after-state 200; fi\nexec node",
        "\"$@\"", true},
-      {"dies before it answers", "sleep 300 &\nexit 3 #", "", false},
+      {"dies before it answers", "echo $$ >\"$QUENZAR_DATA_DIR/first\"\nsleep 300 &\nexit 3 #", "", false},
   };
   for (const auto& c : cases) {
     Installation inst(c.extra, c.launch);
@@ -353,15 +345,17 @@ TEST_F(DaemonProcess, ADeadDaemonsGroupGoesWithIt) {
     p->repair_needed = [](std::uint32_t) {};
     runtime.spawn(launch_task(p, program_supervision(p)));
 
-    pid_t first = -1;
-    ASSERT_TRUE(wait_until([&] { return (first = child_pid(state)) > 0; }, 20s)) << c.name;
+    const fs::path noted = inst.data / "first";
+    ASSERT_TRUE(wait_until([&] { return test::read_file(noted).ends_with('\n'); }, 20s)) << c.name;
+    const pid_t first = std::stoi(test::read_file(noted));
     if (c.restarted) {
       ASSERT_TRUE(wait_until([&] { return child_pid(state) > 0 && child_pid(state) != first; }, 30s)) << c.name;
       EXPECT_EQ(wait_healthy(state, p->launch).kind, Kind::Healthy) << c.name;
     } else {
       ASSERT_TRUE(wait_until([&] { return load_failed_start_count(p->health_path) == 1; }, 30s)) << c.name;
     }
-    EXPECT_TRUE(group_gone(first)) << c.name << ": " << ::testing::PrintToString(group_members(first));
+    EXPECT_TRUE(wait_until([&] { return group_members(first).empty(); }, 5s))
+        << c.name << ": " << ::testing::PrintToString(group_members(first));
 
     stop_daemon(state);  // the program's exit step
     EXPECT_TRUE(none_left()) << c.name << ": " << ::testing::PrintToString(other_processes());
