@@ -27,8 +27,10 @@ std::optional<std::string> own_appimage() {
   auto appdir = base::env_text("APPDIR");
   if (!appimage || appimage->empty() || !appdir || appdir->empty()) return std::nullopt;
   std::error_code ec;
-  const fs::path exe = fs::weakly_canonical(fs::read_symlink("/proc/self/exe", ec), ec);
-  if (ec || exe.empty()) return std::nullopt;
+  const fs::path link = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path exe = fs::weakly_canonical(link, ec);
+  if (ec) return std::nullopt;
   const fs::path root = fs::weakly_canonical(fs::path(*appdir), ec);
   if (ec) return std::nullopt;
   const auto rel = exe.lexically_relative(root);
