@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include <unistd.h>
@@ -19,6 +20,23 @@ bool shell_safe(char c) {
 }
 
 }  // namespace
+
+std::optional<std::string> own_appimage() {
+  namespace fs = std::filesystem;
+  auto appimage = base::env_text("APPIMAGE");
+  auto appdir = base::env_text("APPDIR");
+  if (!appimage || appimage->empty() || !appdir || appdir->empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path link = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path exe = fs::weakly_canonical(link, ec);
+  if (ec) return std::nullopt;
+  const fs::path root = fs::weakly_canonical(fs::path(*appdir), ec);
+  if (ec) return std::nullopt;
+  const auto rel = exe.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return appimage;
+}
 
 std::string shell_quote(const std::optional<std::string>& appimage, const std::string& executable) {
   const std::string& program = appimage ? *appimage : executable;
@@ -45,9 +63,7 @@ Result<std::string> own_launch_prefix() {
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) return Error(std::strerror(errno));
   std::string executable = base::to_utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  auto appimage = base::env_text("APPIMAGE");
-  if (appimage && appimage->empty()) appimage.reset();
-  return shell_quote(appimage, executable);
+  return shell_quote(own_appimage(), executable);
 }
 
 }  // namespace quenzar::process

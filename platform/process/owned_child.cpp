@@ -43,6 +43,19 @@ std::string signal_name(int sig) {
   return abbrev ? std::string("SIG") + abbrev : std::string();
 }
 
+// Whether the child (pid, or pidfd when >= 0) has ended, without waiting: `info.si_pid` is 0
+// while it runs. WNOWAIT in `flags` leaves it unreaped. False when the query failed (errno).
+bool wait_child(pid_t pid, int pidfd, int flags, siginfo_t& info) {
+  int rc;
+  do {
+    info = siginfo_t{};
+    rc = pidfd >= 0
+             ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | flags)
+             : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | flags);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 }  // namespace
 
 std::string describe_child_end(const ChildEnd& end) {
@@ -106,18 +119,18 @@ OwnedChild::~OwnedChild() {
 
 std::optional<ChildEnd> OwnedChild::try_wait() {
   if (end_ || pid_ <= 0) return end_;
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG)
-                     : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  const auto failed = [this] {
     // Not our child any more: it ended and its status went elsewhere. Never signal it again.
     if (errno == ECHILD) end_ = ChildEnd{};
     return end_;
-  }
+  };
+  siginfo_t info{};
+  if (!wait_child(pid_, pidfd_, WNOWAIT, info)) return failed();
   if (info.si_pid == 0) return std::nullopt;
+  // What it started must not outlive it. Until it is reaped its id still names its group and
+  // nothing else can have taken it; once reaped, the group could no longer be told apart.
+  signal_group(SIGKILL);
+  if (!wait_child(pid_, pidfd_, 0, info)) return failed();
   ChildEnd end;
   if (info.si_code == CLD_EXITED)
     end.exit.status = info.si_status;
@@ -153,13 +166,7 @@ bool OwnedChild::signal(int sig) {
 
 std::optional<bool> OwnedChild::ended_unreaped() {
   siginfo_t info{};
-  int rc;
-  do {
-    rc = pidfd_ >= 0
-             ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT)
-             : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
+  if (!wait_child(pid_, pidfd_, WNOWAIT, info)) return std::nullopt;
   return info.si_pid != 0;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // A long-lived child process that its owner signals and reaps itself. It leads a process group of
-// its own, so that stopping it reaches what it started too (a wrapper script's program, helpers).
-// It is held through a pidfd, so once the child is gone no signal can reach another process that
-// later got the same pid; without pidfd support the pid is used, and a reaped child is remembered
-// and never signalled. Its group is signalled only while the child is not reaped: until then no
-// other process or group can have its id.
+// its own, so that stopping it reaches what it started too (a wrapper script's program, helpers),
+// and whatever is left of that group is killed before the child is reaped, however it ended: what
+// it started never outlives it. It is held through a pidfd, so once the child is gone no signal
+// can reach another process that later got the same pid; without pidfd support the pid is used,
+// and a reaped child is remembered and never signalled. Its group is signalled only while the
+// child is not reaped: until then no other process or group can have its id.
 // Errors: the operating system's text. Threading: one user at a time (keep it behind a lock);
 // the waits block their caller for at most the given limits.
 #include "platform/process/child_env.hpp"
@@ -48,8 +49,8 @@ class OwnedChild {
   pid_t pid() const { return pid_; }
   bool has_pidfd() const { return pidfd_ >= 0; }
 
-  // How it ended when it has (reaped now or earlier), without waiting; nothing while it runs or
-  // when the query fails.
+  // How it ended when it has (reaped now, after killing what is left of its group, or earlier),
+  // without waiting; nothing while it runs or when the query fails.
   std::optional<ChildEnd> try_wait();
   // The same, waiting at most `limit` for the end.
   std::optional<ChildEnd> wait_for(std::chrono::milliseconds limit);

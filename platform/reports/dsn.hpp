@@ -1,5 +1,6 @@
 #pragma once
-// The address of an error-report project: scheme://public_key@host[:port][/prefix]/project_id.
+// The address of an error-report project: https://public_key@host[:port][/prefix]/project_id, the
+// key 32 hexadecimal digits.
 // Errors: parse_dsn names what is wrong with the text. Threading: plain values, no shared state.
 #include "platform/base/result.hpp"
 
@@ -10,7 +11,7 @@ namespace quenzar::reports {
 
 struct Dsn {
   std::string text;    // the DSN as given
-  std::string scheme;  // "https" or "http"
+  std::string scheme;  // "https"
   std::string public_key;
   std::string host;    // a name, an IPv4 address or a bracketed IPv6 address
   std::string port;    // empty: the scheme's default

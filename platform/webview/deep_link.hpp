@@ -1,9 +1,8 @@
 #pragma once
-// The deep-link module's desktop side: the URL schemes the program handles, whether this process
-// runs from an AppImage, and the registration of a handler entry for each scheme with the
-// desktop (the entry, update-desktop-database, xdg-mime default). Errors: the first failed step's
-// text. Threading: registration blocks on the disk and two programs (each with a time limit):
-// run it off the main thread.
+// The deep-link module's desktop side: the URL schemes the program handles, and the registration
+// of a handler entry for each scheme with the desktop (the entry, update-desktop-database,
+// xdg-mime default). Errors: the first failed step's text. Threading: registration blocks on the
+// disk and two programs (each with a time limit): run it off the main thread.
 #include "platform/base/result.hpp"
 
 #include <chrono>
@@ -18,10 +17,6 @@ namespace quenzar::fw {
 struct DeepLinkConfig {
   std::vector<std::string> schemes;
 };
-
-// The AppImage this process runs from: APPIMAGE, when it is set and not empty and the running
-// executable lies inside APPDIR (a variable inherited from an AppImage that started us is not ours).
-std::optional<std::string> appimage_path();
 
 struct DeepLinkRegistration {
   std::vector<std::string> schemes;

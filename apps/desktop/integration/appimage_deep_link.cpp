@@ -5,6 +5,7 @@
 #include "platform/base/read_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
+#include "platform/process/launch_line.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -62,6 +63,13 @@ std::optional<AppImageRegistration> appimage_registration(std::vector<std::strin
   r.marker = app_data_dir / kAppImageMarker;
   r.appimage = appimage;
   return r;
+}
+
+std::optional<AppImageRegistration> this_runs_registration(std::vector<std::string> schemes, std::string product_name,
+                                                           const fs::path& app_data_dir) {
+  const auto appimage = process::own_appimage();
+  if (!appimage) return std::nullopt;
+  return appimage_registration(std::move(schemes), std::move(product_name), *appimage, app_data_dir);
 }
 
 void register_appimage_scheme(const AppImageRegistration& r) {

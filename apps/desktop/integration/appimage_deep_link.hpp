@@ -33,6 +33,10 @@ std::optional<AppImageRegistration> appimage_registration(std::vector<std::strin
                                                           const std::string& appimage,
                                                           const std::filesystem::path& app_data_dir);
 
+// The same for this run: nothing unless it runs from an AppImage (process::own_appimage).
+std::optional<AppImageRegistration> this_runs_registration(std::vector<std::string> schemes, std::string product_name,
+                                                           const std::filesystem::path& app_data_dir);
+
 // The worker's body: nothing when the marker holds the path already.
 void register_appimage_scheme(const AppImageRegistration& r);
 

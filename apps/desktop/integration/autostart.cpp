@@ -3,6 +3,7 @@
 #include "apps/desktop/integration/xdg_dirs.hpp"
 #include "platform/base/atomic_file.hpp"
 #include "platform/base/desktop_exec.hpp"
+#include "platform/process/launch_line.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,13 @@
 namespace quenzar::integration {
 
 namespace fs = std::filesystem;
+
+std::string autostart_program() {
+  if (auto appimage = process::own_appimage()) return *appimage;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("quenzar-hud") : exe.string();
+}
 
 std::optional<fs::path> config_home() { return xdg_base_dir("XDG_CONFIG_HOME", ".config"); }
 

@@ -16,6 +16,10 @@ struct AutostartSettings {
   std::vector<std::string> args;
 };
 
+// What the program's entry starts: the AppImage of an AppImage run (process::own_appimage), else
+// this executable.
+std::string autostart_program();
+
 // $XDG_CONFIG_HOME when absolute, else $HOME/.config; nothing without either.
 std::optional<std::filesystem::path> config_home();
 std::optional<std::filesystem::path> autostart_entry_path(const AutostartSettings& settings);

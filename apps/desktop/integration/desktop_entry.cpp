@@ -7,7 +7,7 @@
 #include "platform/base/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
-#include "platform/webview/deep_link.hpp"
+#include "platform/process/launch_line.hpp"
 
 #include <fmt/format.h>
 
@@ -167,9 +167,7 @@ void install_desktop_entry(const DesktopEntryPrograms& programs) {
 
   bool changed = migrate_autostart(*config_home).value_or(false);
   changed = migrate_mime_defaults(*config_home, *data_home) || changed;
-  // The same test as the deep-link registration's: an APPIMAGE inherited from another AppImage
-  // that started us names that program, not ours.
-  if (auto appimage = fw::appimage_path()) changed = install_appimage_entry(*data_home, *appimage) || changed;
+  if (auto appimage = process::own_appimage()) changed = install_appimage_entry(*data_home, *appimage) || changed;
   if (!changed) return;
   run_quietly(programs.update_database, {(*data_home / "applications").string()}, programs.limit);
   run_quietly(programs.xdg_mime, {"default", kEntryName, kSchemeType}, programs.limit);

@@ -46,11 +46,9 @@ core::Module appimage_deep_link_module() {
   core::Module m;
   m.name = "appimage_deep_link";
   m.setup = [](fw::App& app) -> Status {
-    const auto appimage = fw::appimage_path();
-    if (!appimage) return Ok{};
     auto config = app.state().try_get<fw::DeepLinkConfig>();
-    auto registration = appimage_registration(config ? config->schemes : std::vector<std::string>{},
-                                              app.settings().product_name, *appimage, app.paths().app_data_dir);
+    auto registration = this_runs_registration(config ? config->schemes : std::vector<std::string>{},
+                                               app.settings().product_name, app.paths().app_data_dir);
     if (!registration) return Ok{};
     auto before = app.state().try_get<DesktopEntryDone>();
     // Giving up for this start is enough when no thread can be had: the next start tries again.

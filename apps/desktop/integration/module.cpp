@@ -8,7 +8,6 @@
 #include "platform/webview/app.hpp"
 #include "platform/webview/state.hpp"
 
-#include <filesystem>
 #include <memory>
 
 namespace quenzar::integration {
@@ -18,14 +17,6 @@ namespace {
 using core::CommandCall;
 using core::CommandResult;
 using core::to_command_result;
-
-// What the autostart entry starts: the AppImage when running from one, else this executable.
-std::string autostart_program() {
-  if (auto appimage = base::env_text("APPIMAGE"); appimage && !appimage->empty()) return *appimage;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("quenzar-hud") : exe.string();
-}
 
 Status register_autostart(fw::App& app) {
   auto settings = std::make_shared<AutostartSettings>(

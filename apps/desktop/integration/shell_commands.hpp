@@ -28,7 +28,8 @@ Outcome<std::string> read_ipc_token(const std::filesystem::path& path);
 // The launch prefix a desktop key binding runs (platform/process/launch_line.hpp).
 using process::shell_quote;
 
-// shell_quote of $APPIMAGE (when set and not empty) or of the running executable's path.
+// shell_quote of the AppImage of an AppImage run (process::own_appimage) or of the running
+// executable's path.
 Outcome<std::string> global_shortcut_launch_command();
 
 // Runs `open` with the accessibility settings URL and waits at most `limit` for it.

@@ -12,16 +12,44 @@
 #include "apps/desktop/shell/setup.hpp"
 #include "platform/log/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
 namespace quenzar::shell {
 
 namespace {
+
+// The launch's arguments, copied; the originals after the program's name are then blanked in place.
+// The kernel shows those bytes to every local user (/proc/<pid>/cmdline) for the whole run, and a
+// sign-in link's code is among them. Take them before any thread starts: nothing else has read
+// them then, and nothing reads them half-blanked.
+class LaunchArguments {
+ public:
+  LaunchArguments(int argc, char** argv) : text_(argv, argv + std::max(argc, 0)) {
+    for (int i = 1; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
+    for (auto& t : text_) pointers_.push_back(t.data());
+    pointers_.push_back(nullptr);
+  }
+  // The pointers point into the strings held here.
+  LaunchArguments(const LaunchArguments&) = delete;
+  LaunchArguments& operator=(const LaunchArguments&) = delete;
+
+  int argc() const { return static_cast<int>(text_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
 // The process ends here, without running destructors: runtime tasks and helper threads may
 // still be inside the framework, and tearing it down under them would be worse than leaving.
 [[noreturn]] void end_process(int status) {
@@ -47,6 +75,7 @@ void on_run_event(fw::App& app, fw::RunEvent event) {
 }
 
 void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
+  LaunchArguments launch(argc, argv);
   const auto& modules = program_modules();
   // The program starts this same executable again as its crash reporter. That process needs the
   // start steps too (the error-report client), then serves its program until it has gone and ends
@@ -79,7 +108,7 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
     end_process(1);
   }
   if (before_run) before_run(*app);
-  end_process(app->run(argc, argv));
+  end_process(app->run(launch.argc(), launch.argv()));
 }
 
 }  // namespace quenzar::shell

@@ -15,11 +15,15 @@ bool all_of(std::string_view s, bool (*ok)(char)) {
 }
 
 bool key_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool host_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }
 bool ipv6_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
 }
 bool path_char(char c) { return key_char(c) || c == '.' || c == '~'; }
+
+// What every refusal of the scheme or the key says the address must be.
+constexpr const char* kForm = "the DSN must be an HTTPS URL whose user part is a public key of 32 hexadecimal digits";
 
 }  // namespace
 
@@ -39,7 +43,8 @@ Result<Dsn> parse_dsn(std::string_view text) {
   auto colon = text.find("://");
   if (colon == std::string_view::npos) return Error("no scheme");
   dsn.scheme = std::string(text.substr(0, colon));
-  if (dsn.scheme != "https" && dsn.scheme != "http") return Error("unsupported scheme \"" + dsn.scheme + "\"");
+  // Reports carry thread stacks: they never travel in the clear.
+  if (dsn.scheme != "https") return Error("unsupported scheme \"" + dsn.scheme + "\": " + kForm);
   std::string_view rest = text.substr(colon + 3);
 
   auto at = rest.find('@');
@@ -47,7 +52,7 @@ Result<Dsn> parse_dsn(std::string_view text) {
   std::string_view user = rest.substr(0, at);
   // A legacy "key:secret" user part still names the key first; the secret is never sent.
   user = user.substr(0, user.find(':'));
-  if (user.empty() || !all_of(user, key_char)) return Error("bad public key");
+  if (user.size() != 32 || !all_of(user, hex_digit)) return Error(std::string("bad public key: ") + kForm);
   dsn.public_key = std::string(user);
   rest = rest.substr(at + 1);
 

@@ -8,47 +8,67 @@
 using namespace quenzar::reports;
 using json = nlohmann::json;
 
+#define KEY "0123456789abcdef0123456789abcdef"
+
 TEST(Dsn, ValidFormsGiveTheEnvelopeEndpoint) {
   struct Case {
     const char* dsn;
     const char* url;
   } cases[] = {
-      {"https://0123456789abcdef0123456789abcdef@errors.example.com/42", "https://errors.example.com/api/42/envelope/"},
-      {"https://key@o1.ingest.example.com:8443/sub/path/7/",
+      {"https://" KEY "@errors.example.com/42", "https://errors.example.com/api/42/envelope/"},
+      {"https://" KEY "@o1.ingest.example.com:8443/sub/path/7/",
        "https://o1.ingest.example.com:8443/sub/path/api/7/envelope/"},
-      {"http://key:legacy-secret@127.0.0.1:9000/1", "http://127.0.0.1:9000/api/1/envelope/"},
-      {"https://key@[::1]:443/5", "https://[::1]:443/api/5/envelope/"},
+      {"https://" KEY ":legacy-secret@127.0.0.1:9000/1", "https://127.0.0.1:9000/api/1/envelope/"},
+      {"https://" KEY "@[::1]:443/5", "https://[::1]:443/api/5/envelope/"},
+      {"https://0123456789ABCDEF0123456789abcdef@h/5", "https://h/api/5/envelope/"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_dsn(c.dsn);
     ASSERT_TRUE(parsed) << c.dsn << ": " << parsed.error().full();
     EXPECT_EQ(parsed->envelope_url(), c.url) << c.dsn;
   }
-  auto dsn = parse_dsn("http://key:legacy-secret@127.0.0.1:9000/1");
-  EXPECT_EQ(dsn->auth_header("c/1"), "Sentry sentry_version=7, sentry_client=c/1, sentry_key=key");
+  // A legacy secret is never sent.
+  auto dsn = parse_dsn("https://" KEY ":legacy-secret@127.0.0.1:9000/1");
+  EXPECT_EQ(dsn->auth_header("c/1"), "Sentry sentry_version=7, sentry_client=c/1, sentry_key=" KEY);
 }
 
 TEST(Dsn, MalformedOrUnsafeTextIsRefused) {
-  for (const char* bad : {
-           "",
-           "errors.example.com/42",
-           "ftp://key@host/1",
-           "https://host/1",        // no key
-           "https://@host/1",       // empty key
-           "https://key@host",      // no project
-           "https://key@host/",     // empty project
-           "https://key@host:0/1",  // port out of range
-           "https://key@host:70000/1",
-           "https://key@host:/1",
-           "https://key@ho st/1",              // blank in the host
-           "https://key@host/1\r\nX-Evil: 1",  // header injection
-           "https://ke\ny@host/1",
-           "https://key@host/../1",  // path walking
-           "https://key@host//1",    // an empty path step
-           "https://key@host/a?b=c/1",
-           "https://key@[zz]/1",
-       }) {
-    EXPECT_FALSE(parse_dsn(bad)) << "accepted: " << bad;
+  const std::string form = "the DSN must be an HTTPS URL whose user part is a public key of 32 hexadecimal digits";
+  struct Case {
+    const char* dsn;
+    std::string error;  // empty: any refusal
+  } cases[] = {
+      {"", ""},
+      {"errors.example.com/42", ""},
+      {"ftp://" KEY "@host/1", "unsupported scheme \"ftp\": " + form},
+      // Reports carry thread stacks: never in the clear, not even to loopback.
+      {"http://" KEY "@reports.example.org/42", "unsupported scheme \"http\": " + form},
+      {"http://" KEY "@127.0.0.1:9443/42", "unsupported scheme \"http\": " + form},
+      {"https://0123456789abcdef@host/1", "bad public key: " + form},  // a short key
+      {"https://" KEY "0@host/1", "bad public key: " + form},
+      {"https://0123456789abcdef0123456789abcdeg@host/1", "bad public key: " + form},
+      {"https://key@host/1", "bad public key: " + form},
+      {"https://host/1", "no public key"},
+      {"https://@host/1", "bad public key: " + form},
+      {"https://" KEY "@host", ""},      // no project
+      {"https://" KEY "@host/", ""},     // empty project
+      {"https://" KEY "@host:0/1", ""},  // port out of range
+      {"https://" KEY "@host:70000/1", ""},
+      {"https://" KEY "@host:/1", ""},
+      {"https://" KEY "@ho st/1", ""},              // blank in the host
+      {"https://" KEY "@host/1\r\nX-Evil: 1", ""},  // header injection
+      {"https://01234567\n89abcdef0123456789abcdef@host/1", ""},
+      {"https://" KEY "@host/../1", ""},  // path walking
+      {"https://" KEY "@host//1", ""},    // an empty path step
+      {"https://" KEY "@host/a?b=c/1", ""},
+      {"https://" KEY "@[zz]/1", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_dsn(c.dsn);
+    ASSERT_FALSE(parsed) << "accepted: " << c.dsn;
+    if (!c.error.empty()) {
+      EXPECT_EQ(parsed.error().full(), c.error) << c.dsn;
+    }
   }
 }
 

@@ -68,19 +68,6 @@ Status run_program(const std::string& program, std::vector<std::string> args, st
 
 }  // namespace
 
-std::optional<std::string> appimage_path() {
-  auto appimage = base::env_text("APPIMAGE");
-  auto appdir = base::env_text("APPDIR");
-  if (!appimage || appimage->empty() || !appdir || appdir->empty()) return std::nullopt;
-  std::error_code ec;
-  const fs::path exe = fs::weakly_canonical(running_executable(), ec);
-  const fs::path root = fs::weakly_canonical(fs::path(*appdir), ec);
-  if (ec || exe.empty()) return std::nullopt;
-  const auto rel = exe.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  return appimage;
-}
-
 std::string handler_entry_name() {
   const std::string name = running_executable().filename().string();
   gchar* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));

@@ -10,6 +10,11 @@ set(cases
   "empty in a development build||OFF|ok"
   "empty in a release build||ON|a release build needs it"
   "no key|https://reports.example.org/42|OFF|not a DSN"
+  "plain http in a release build|http://0123456789abcdef0123456789abcdef@reports.example.org/42|ON|an HTTPS URL"
+  "plain http to loopback in a development build|http://0123456789abcdef0123456789abcdef@127.0.0.1:9443/42|OFF|an HTTPS URL"
+  "a short key|https://0123456789abcdef@reports.example.org/42|ON|32 hexadecimal digits"
+  "a key of 33 digits|https://0123456789abcdef0123456789abcdef0@reports.example.org/42|ON|32 hexadecimal digits"
+  "a key that is not hexadecimal|https://0123456789abcdef0123456789abcdeg@reports.example.org/42|ON|32 hexadecimal digits"
   "no project id|https://0123456789abcdef0123456789abcdef@reports.example.org|ON|not a DSN"
   "not a URL|reports.example.org|OFF|not a DSN")
 

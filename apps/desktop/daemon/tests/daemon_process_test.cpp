@@ -3,10 +3,13 @@
 // from a temporary installation. Runs inside fixtures/isolated.sh: a private process namespace
 // (the test is its first process, so /proc lists only what it started) and a private network.
 #include "apps/desktop/daemon/daemon_state.hpp"
+#include "apps/desktop/daemon/health_record.hpp"
 #include "apps/desktop/daemon/launch.hpp"
 #include "apps/desktop/daemon/listener_owner.hpp"
 #include "apps/desktop/daemon/module.hpp"
+#include "apps/desktop/daemon/program_tasks.hpp"
 #include "platform/process/owned_child.hpp"
+#include "platform/webview/runtime.hpp"
 
 #include "apps/desktop/daemon/tests/fake_daemon.hpp"
 
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace quenzar::daemon {
@@ -268,6 +272,92 @@ TEST_F(DaemonProcess, TheExitStepEndsWhatTheDaemonStarted) {
     EXPECT_GE(other_processes().size(), 2u) << c.name;
     stop_daemon(state);
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << c.name;  // reaped by its owner
+    EXPECT_TRUE(none_left()) << c.name << ": " << ::testing::PrintToString(other_processes());
+  }
+}
+
+// Live members of process group `pgid`, as "pid (state)"; the dead among our own children (what an
+// ended daemon left to the namespace's first process) are collected first.
+std::vector<std::string> group_members(pid_t pgid) {
+  while (waitpid(-pgid, nullptr, WNOHANG) > 0) {
+  }
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgid) out.push_back(name + " (" + state + ")");
+  }
+  return out;
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+pid_t child_pid(DaemonState& state) {
+  std::lock_guard lock(state.child_mutex);
+  return state.child ? state.child->pid() : -1;
+}
+
+// A daemon that started a worker and then died takes the worker with it, wherever its end is
+// noticed: by the watch of a healthy daemon (which restarts it) or by the start-up watch (which
+// counts a failed start). Nothing of its group is left once the next daemon runs, nor after the
+// exit step.
+TEST_F(DaemonProcess, ADeadDaemonsGroupGoesWithIt) {
+  struct Case {
+    const char* name;
+    std::string launch;  // the script's lines before the fake daemon's path
+    std::string extra;
+    bool restarted;  // else: a failed start
+  };
+  // The first daemon notes its pid (its group's id), starts a worker and dies: soon after its
+  // first health check (the restarted one stays), or before it answers at all.
+  const Case cases[] = {
+      {"dies after it was healthy",
+       "sleep 300 &\nif [ -e \"$QUENZAR_DATA_DIR/first\" ]; then set --; else echo $$ >\"$QUENZAR_DATA_DIR/first\"; "
+       "set -- --exit-after-state 200; fi\nexec node",
+       "\"$@\"", true},
+      {"dies before it answers", "echo $$ >\"$QUENZAR_DATA_DIR/first\"\nsleep 300 &\nexit 3 #", "", false},
+  };
+  for (const auto& c : cases) {
+    Installation inst(c.extra, c.launch);
+    DaemonState state;
+    state.stop_limits = {300ms, 2s};
+    fw::Runtime runtime{1, 2};
+    auto p = std::make_shared<ProgramDaemon>();
+    p->launch = inst.context(state);
+    p->health_path = inst.data / "daemon-health.json";
+    p->blocking = runtime.blocking_executor();
+    p->spawn = [&runtime](boost::asio::awaitable<void> task) { runtime.spawn(std::move(task)); };
+    p->repair_needed = [](std::uint32_t) {};
+    runtime.spawn(launch_task(p, program_supervision(p)));
+
+    const fs::path noted = inst.data / "first";
+    ASSERT_TRUE(wait_until([&] { return test::read_file(noted).ends_with('\n'); }, 20s)) << c.name;
+    const pid_t first = std::stoi(test::read_file(noted));
+    if (c.restarted) {
+      ASSERT_TRUE(wait_until([&] { return child_pid(state) > 0 && child_pid(state) != first; }, 30s)) << c.name;
+      EXPECT_EQ(wait_healthy(state, p->launch).kind, Kind::Healthy) << c.name;
+    } else {
+      ASSERT_TRUE(wait_until([&] { return load_failed_start_count(p->health_path) == 1; }, 30s)) << c.name;
+    }
+    EXPECT_TRUE(wait_until([&] { return group_members(first).empty(); }, 5s))
+        << c.name << ": " << ::testing::PrintToString(group_members(first));
+
+    stop_daemon(state);  // the program's exit step
     EXPECT_TRUE(none_left()) << c.name << ": " << ::testing::PrintToString(other_processes());
   }
 }

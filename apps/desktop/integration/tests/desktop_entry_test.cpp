@@ -5,6 +5,7 @@
 #include "apps/desktop/integration/desktop_entry.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
+#include "platform/process/launch_line.hpp"
 #include "platform/webview/deep_link.hpp"
 #include "tests/rigs/test_support.hpp"
 
@@ -12,8 +13,10 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <map>
 #include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -280,19 +283,6 @@ TEST_F(Home, FirstAppImageStartRegistersAndARestartDoesNothing) {
   EXPECT_FALSE(fs::exists(runs));
 }
 
-// Another AppImage that started us leaves its APPIMAGE behind: that names its program, and an
-// entry made from it would hand our sign-in links to it.
-TEST_F(Home, AnAppImagePathInheritedFromAnotherProgramIsNotOurs) {
-  for (const std::optional<std::string> appdir :
-       {std::optional<std::string>(), std::optional<std::string>("/tmp/.mount_other")}) {
-    env.set("APPIMAGE", "/opt/SomeOtherTool.AppImage");
-    env.set("APPDIR", appdir);
-    install_desktop_entry(fakes);
-    EXPECT_FALSE(fs::exists(data / "applications" / kEntryName)) << appdir.value_or("no APPDIR");
-    EXPECT_FALSE(fs::exists(runs)) << appdir.value_or("no APPDIR");
-  }
-}
-
 TEST_F(Home, AutostartMoves) {
   write_file(config / "autostart" / kOldEntryName, "old");
   install_desktop_entry(fakes);
@@ -450,19 +440,79 @@ TEST(AppImageRegistrationPlaces, FromTheDataHomeAndNothingWithoutAHome) {
   EXPECT_TRUE(fs::is_empty(cwd));
 }
 
-TEST(AppImagePath, OnlyWhenTheExecutableLiesInsideAppdir) {
-  quenzar::test::ScopedEnv env;
-  const fs::path exe = fs::read_symlink("/proc/self/exe");
-  env.set("APPIMAGE", "/somewhere/Q.AppImage");
-  env.set("APPDIR", exe.parent_path().parent_path().string());
-  EXPECT_EQ(fw::appimage_path(), "/somewhere/Q.AppImage");
-  env.set("APPDIR", "/tmp/.mount_elsewhere");
-  EXPECT_FALSE(fw::appimage_path());
-  env.set("APPDIR", std::nullopt);
-  EXPECT_FALSE(fw::appimage_path());
-  env.set("APPDIR", exe.parent_path().string());
-  env.set("APPIMAGE", "");
-  EXPECT_FALSE(fw::appimage_path());
+// Whether this is an AppImage run, as each place that needs the answer gets it: the desktop entry,
+// the deep-link registration, the GNOME keybinding's command and the autostart entry. Another
+// AppImage that started us leaves its APPIMAGE (and perhaps its APPDIR) behind: that names its
+// program, and an entry or a key made from it would start that program instead of ours. Each row
+// runs the probe in a process of its own: from the build tree, or copied where a mounted AppImage
+// keeps its program.
+TEST(AppImageRuns, EveryPlaceGetsTheSameAnswer) {
+  enum class From { BuildTree, Mount };
+  struct Case {
+    const char* name;
+    From from;
+    std::optional<std::string> appimage;  // "<ours>": the AppImage file of the layout
+    std::optional<std::string> appdir;    // "<mount>": the layout's mount
+    bool ours;
+  };
+  const Case cases[] = {
+      {"APPIMAGE inherited, no APPDIR", From::BuildTree, "/opt/Other Launcher.AppImage", std::nullopt, false},
+      {"APPIMAGE and APPDIR inherited", From::BuildTree, "/opt/Other Launcher.AppImage", "/tmp/.mount_Other", false},
+      {"our mount, another AppImage's APPDIR", From::Mount, "/opt/Other Launcher.AppImage", "/tmp/.mount_Other", false},
+      {"our AppImage", From::Mount, "<ours>", "<mount>", true},
+      {"our mount, APPIMAGE empty", From::Mount, "", "<mount>", false},
+      {"no AppImage at all", From::BuildTree, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    quenzar::test::TempDir tmp;
+    const fs::path mount = tmp.path / ".mount_Quenzar";
+    const fs::path ours = tmp.path / "My Apps" / "Quenzar.AppImage";
+    write_file(ours, "an AppImage");
+    fs::path program = fs::canonical(QUENZAR_APPIMAGE_SITES_PROBE);
+    if (c.from == From::Mount) {
+      fs::create_directories(mount / "usr/bin");
+      fs::copy_file(program, mount / "usr/bin/quenzar-hud");
+      program = mount / "usr/bin/quenzar-hud";
+    }
+    const auto placed = [&](const std::optional<std::string>& v) -> std::optional<std::string> {
+      if (v == "<ours>") return ours.string();
+      if (v == "<mount>") return mount.string();
+      return v;
+    };
+    const fs::path runs = tmp.path / "runs";
+    const fs::path fakes[] = {tmp.path / "update-desktop-database", tmp.path / "xdg-mime"};
+    for (const auto& f : fakes) write_script(f, "echo \"$(basename $0) $*\" >> '" + runs.string() + "'");
+
+    auto command = process::plain_child(program.string());
+    command.args = {fakes[0].string(), fakes[1].string(), (tmp.path / "app-data").string()};
+    const std::map<std::string, std::optional<std::string>> set = {{"HOME", tmp.path.string()},
+                                                                   {"XDG_CONFIG_HOME", (tmp.path / "config").string()},
+                                                                   {"XDG_DATA_HOME", (tmp.path / "data").string()},
+                                                                   {"APPIMAGE", placed(c.appimage)},
+                                                                   {"APPDIR", placed(c.appdir)}};
+    std::erase_if(command.env, [&](const process::EnvEntry& e) { return set.contains(e.first); });
+    for (const auto& [k, v] : set)
+      if (v) command.env.emplace_back(k, *v);
+    command.out = process::Stdio::Capture;
+    auto ran = process::run_child_output(command, std::chrono::seconds(30));
+    ASSERT_TRUE(ran && ran->exit.success()) << c.name;
+    const auto got = nlohmann::json::parse(ran->out);
+
+    const fs::path entry = tmp.path / "data/applications" / kEntryName;
+    if (c.ours) {
+      EXPECT_EQ(exec_words(read_file(entry)), (std::vector<std::string>{ours.string(), "%U"})) << c.name;
+      EXPECT_TRUE(fs::exists(runs)) << c.name;
+      EXPECT_EQ(got["deep_link"], ours.string()) << c.name;
+      EXPECT_EQ(got["launch_prefix"], process::shell_quote(ours.string(), program.string())) << c.name;
+      EXPECT_EQ(got["autostart"], ours.string()) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(entry)) << c.name;
+      EXPECT_FALSE(fs::exists(runs)) << c.name;
+      EXPECT_EQ(got["deep_link"], nullptr) << c.name;
+      EXPECT_EQ(got["launch_prefix"], process::shell_quote(std::nullopt, program.string())) << c.name;
+      EXPECT_EQ(got["autostart"], program.string()) << c.name;
+    }
+  }
 }
 
 }  // namespace

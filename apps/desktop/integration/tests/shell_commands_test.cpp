@@ -98,6 +98,8 @@ TEST(GlobalShortcutLaunchCommand, AppImageOrOwnExecutable) {
   for (const auto& k : cases) {
     ScopedEnv env;
     env.set("APPIMAGE", k.appimage);
+    // The running executable inside APPDIR, as in a mounted AppImage.
+    env.set("APPDIR", std::filesystem::path(self).parent_path().string());
     auto got = global_shortcut_launch_command();
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value(), k.want);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 using json = nlohmann::json;
@@ -186,7 +187,8 @@ TEST(ProgramModules, FormRememberedInTheStoreAndFailuresNotifiedWhileHidden) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  char* program[] = {argv[0], const_cast<char*>(kStartLink), nullptr};
+  std::string start_link = kStartLink;  // the program blanks its arguments once it has read them
+  char* program[] = {argv[0], start_link.data(), nullptr};
   quenzar::shell::run_app(2, program, [](quenzar::fw::App& app) {
     g_app = &app;
     app.listen("test:answer", [](const json& payload) {

@@ -24,9 +24,12 @@ STATE=$XDG_DATA_HOME/com.quenzar.desktop/.window-state.json
 mkdir -p "$(dirname "$STATE")"
 echo '{"main":{"width":1000,"height":700,"x":30,"y":40},"hud":{"width":500,"height":500,"x":0,"y":0}}' >"$STATE"
 
-"$HARNESS" >"$EVENTS" 2>"$T/first.err" &
+# Started by a sign-in link: its code must not stay readable by every local user in /proc.
+"$HARNESS" 'quenzar://auth/callback?code=first-secret&state=9' >"$EVENTS" 2>"$T/first.err" &
 FIRST=$!
 wait_for "setup complete" 60 "$LOG" || fail "the first instance did not finish its set-up"
+CMDLINE=$(tr '\0' '\n' <"/proc/$FIRST/cmdline" | grep -v '^$')
+[ "$CMDLINE" = "$HARNESS" ] || fail "/proc/$FIRST/cmdline holds more than the program: $CMDLINE"
 
 # A launch with another shortcut id: no shortcut event, main window brought forward, no link.
 timeout 20 "$HUD" --global-shortcut=mute || fail "second launch (mute) did not exit cleanly"
