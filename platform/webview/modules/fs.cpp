@@ -1,7 +1,8 @@
 // The file-system module: the granted read commands, each only on what the command's scope
 // allows (refused: "forbidden path: <path>"). The checked location is opened beneath its folder
-// without following links, so nothing swapped in after the check is reached. Disk work runs on
-// the blocking pool.
+// without following links, so nothing swapped in after the check is reached, and without waiting:
+// only regular files are read (a FIFO, a socket or a device is refused). Disk work runs on the
+// blocking pool.
 //   exists {path} -> bool          mkdir {path, options?: {recursive?, mode?}} -> null
 //   read_dir {path} -> [{name, isDirectory, isFile, isSymlink}]
 //   read_file {path} -> bytes (a Uint8Array)    read_text_file {path} -> text (UTF-8 only)
@@ -49,8 +50,39 @@ Fd open_checked(const Checked& c, int flags, const char* step) {
   return fd;
 }
 
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  return "something else";
+}
+
+[[noreturn]] void not_a_file(const Checked& c, mode_t mode) {
+  fail("cannot read " + c.requested + ": it is " + kind_of(mode) + ", not a regular file");
+}
+
+// A file opened for reading without waiting, and only a regular one: a FIFO (a downloaded archive
+// can carry one) would hold a thread of the blocking pool until some writer came, and a device can
+// give bytes without end or wait on its hardware.
+Fd open_file(const Checked& c) {
+  Fd fd(open_beneath(c.path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.fd < 0 && errno == ENXIO) {  // a socket, or a device without its driver
+    Fd place(open_beneath(c.path, O_PATH));
+    struct stat st {};
+    if (place.fd >= 0 && ::fstat(place.fd, &st) == 0 && !S_ISREG(st.st_mode)) not_a_file(c, st.st_mode);
+    system_failure("open", c, ENXIO);
+  }
+  if (fd.fd < 0) system_failure("open", c, errno);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) system_failure("open", c, errno);
+  if (!S_ISREG(st.st_mode)) not_a_file(c, st.st_mode);
+  return fd;
+}
+
 std::string read_all(const Checked& c) {
-  Fd fd = open_checked(c, O_RDONLY, "open");
+  Fd fd = open_file(c);
   return read_capped(fd.fd, kMaxReadBytes, c.requested);
 }
 
@@ -104,7 +136,7 @@ json entry_json(int dir, const dirent* e) {
 
 void read_dir(App& app, ModuleInvoke call, Reply reply) {
   answer_from_pool(app, reply, [c = checked(call)] {
-    Fd fd = open_checked(c, O_RDONLY | O_DIRECTORY, "read");
+    Fd fd = open_checked(c, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "read");
     DIR* dir = ::fdopendir(fd.fd);
     if (!dir) system_failure("read", c, errno);
     fd.fd = -1;  // the stream owns it now
@@ -143,7 +175,7 @@ struct LineReader {
 void read_text_file_lines(App& app, ModuleInvoke call, Reply reply) {
   answer_from_pool(app, reply, [&app, c = checked(call), label = call.window_label] {
     auto reader = std::make_shared<LineReader>();
-    reader->fd = open_checked(c, O_RDONLY, "open");
+    reader->fd = open_file(c);
     reader->file = c;
     return json(resources(app).add(label, std::move(reader)));
   });

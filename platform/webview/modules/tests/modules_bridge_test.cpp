@@ -24,7 +24,10 @@
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +82,39 @@ void lend_program_parts(App& app) {
                                   return Status(Ok{});
                                 }}));
 }
+
+// --- what the tests share -------------------------------------------------------------------
+
+// Puts the test's user-dirs.dirs (and a Downloads link) back however the test ends.
+struct DownloadSetting {
+  fs::path home = getenv("HOME");
+  fs::path config = getenv("XDG_CONFIG_HOME") ? fs::path(getenv("XDG_CONFIG_HOME")) : home / ".config";
+  void set(const std::string& line) { write_text(config / "user-dirs.dirs", line + "\n"); }
+  void link_downloads_to(const fs::path& target) {
+    fs::rename(home / "Downloads", home / "Downloads.kept");
+    fs::create_symlink(target, home / "Downloads");
+  }
+  ~DownloadSetting() {
+    if (fs::is_symlink(home / "Downloads")) {
+      fs::remove(home / "Downloads");
+      fs::rename(home / "Downloads.kept", home / "Downloads");
+    }
+    set("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"");
+  }
+};
+
+// A Unix socket listening at `path` for the life of the object.
+struct SocketFile {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit SocketFile(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(fd, 1), 0);
+  }
+  ~SocketFile() { ::close(fd); }
+};
 
 // --- tables ---------------------------------------------------------------------------------
 
@@ -633,8 +669,19 @@ TEST(FsModule, ScopedReads) {
   std::error_code ec;
   fs::create_symlink(fs::path(getenv("HOME")) / "private.txt", logs / "day/link.log", ec);
   fs::create_symlink(fs::path(getenv("HOME")), fs::path(getenv("HOME")) / "Downloads/up", ec);
+  const fs::path pipe = fs::path(getenv("HOME")) / "Downloads/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const SocketFile socket(fs::path(getenv("HOME")) / "Downloads/socket");
   const json download{{"baseDir", "Download"}};
   run_table({
+      // Only a regular file is read: a FIFO would hold a thread of the blocking pool until a writer
+      // came, a device may give bytes without end.
+      {"main",
+       "fs|read_file",
+       {{"path", pipe.string()}},
+       err("cannot read " + pipe.string() + ": it is a FIFO, not a regular file")},
+      {"main", "fs|read_file", {{"path", "pipe"}, {"options", download}}, err("it is a FIFO, not a regular file")},
+      {"main", "fs|read_file", {{"path", "socket"}, {"options", download}}, err("it is a socket, not a regular file")},
       {"main", "fs|read_file", {{"path", "sub/inner.txt"}, {"options", download}}, ok(uint8array_of("inner"))},
       // ".." below a base folder is refused as in an absolute path: it is never joined away, so
       // neither "sub/.." nor a link on the way ("up" leads to the home folder) reads another file.
@@ -660,6 +707,19 @@ TEST(FsModule, ScopedReads) {
       {"hud", "fs|read_file", {{"path", (logs / "day/hud.log").string()}}, refused("plugin:fs|read_file")},
       {"main", "fs|write_file", {{"path", "x"}}, refused("plugin:fs|write_file")},
   });
+
+  // Eight reads of the FIFO at once leave the blocking pool free for the other windows.
+  std::vector<int> reads;
+  for (int i = 0; i < 8; ++i)
+    reads.push_back(start_calls("main", {{"plugin:fs|read_file", {{"path", pipe.string()}}}}));
+  EXPECT_TRUE(matches(ok("<number>"), calls("hud", {{"plugin:store|load", {{"path", "after-fifo.json"}}}})[0]));
+  for (const int id : reads) EXPECT_TRUE(matches(err("it is a FIFO"), results_of(id)[0])) << results_of(id);
+  if (const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);  // frees a reader
+
+  // A device, in a download folder that holds one.
+  DownloadSetting setting;
+  setting.set("XDG_DOWNLOAD_DIR=\"/dev\"");
+  run_table({{"main", "fs|read_file", {{"path", "/dev/zero"}}, err("it is a character device, not a regular file")}});
 }
 
 // A file larger than one part of an answer reaches the page whole and in order as a Uint8Array,
@@ -705,8 +765,12 @@ TEST(FsModule, WithAScopeOfTheirOwn) {
   std::string large = "x";
   while (large.size() < 3 * AnswerParts::kPartBytes) large += "\u00e9\u20ac\U0001D11E";
   write_text(downloads / "large.txt", large);
+  ::mkfifo((downloads / "pipe.txt").c_str(), 0600);
   const std::string d = downloads.string();
   run_table({
+      {"main", "fs|read_text_file", {{"path", d + "/pipe.txt"}}, err("it is a FIFO, not a regular file")},
+      {"main", "fs|read_text_file_lines", {{"path", d + "/pipe.txt"}}, err("it is a FIFO, not a regular file")},
+      {"main", "fs|read_dir", {{"path", d + "/pipe.txt"}}, err("Not a directory")},
       {"main", "fs|read_text_file", {{"path", d + "/large.txt"}}, ok(large)},
       {"main", "fs|exists", {{"path", d + "/lines.txt"}}, ok(true)},
       {"main", "fs|exists", {{"path", d + "/missing.txt"}}, ok(false)},
@@ -848,24 +912,6 @@ TEST(ProgramModules, AutostartWindowStateDeepLinkLogUpdater) {
 }
 
 // --- what a hostile page tries ----------------------------------------------------------------
-
-// Puts the test's user-dirs.dirs (and a Downloads link) back however the test ends.
-struct DownloadSetting {
-  fs::path home = getenv("HOME");
-  fs::path config = getenv("XDG_CONFIG_HOME") ? fs::path(getenv("XDG_CONFIG_HOME")) : home / ".config";
-  void set(const std::string& line) { write_text(config / "user-dirs.dirs", line + "\n"); }
-  void link_downloads_to(const fs::path& target) {
-    fs::rename(home / "Downloads", home / "Downloads.kept");
-    fs::create_symlink(target, home / "Downloads");
-  }
-  ~DownloadSetting() {
-    if (fs::is_symlink(home / "Downloads")) {
-      fs::remove(home / "Downloads");
-      fs::rename(home / "Downloads.kept", home / "Downloads");
-    }
-    set("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"");
-  }
-};
 
 // A download folder that holds the home folder would open every file of the user: it is no download
 // folder at all, however it is set.
