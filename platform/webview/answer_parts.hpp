@@ -2,8 +2,8 @@
 // Large answers (a file's bytes, a long text), kept for the page that asked until it has fetched
 // them part by part.
 // All pages share one web process and one channel to it: an answer sent whole holds every other
-// window's answers and events back until the last of its bytes has gone through, while a part
-// asked for only after the previous one arrived lets them pass in between.
+// window's answers and events back until the last of its bytes has gone through, while parts asked
+// for one ahead of the other let them pass in between.
 // Errors: a part asked for by another window, of an unknown answer or at an offset other than
 // where the previous part ended is a refusal (status and message). Main thread only.
 #include <chrono>
@@ -20,8 +20,10 @@ namespace quenzar::fw {
 class AnswerParts {
  public:
   using Clock = std::chrono::steady_clock;
-  // Answers up to this size go in one piece; larger ones in parts of this size.
-  static constexpr std::size_t kPartBytes = 256 * 1024;
+  // Answers up to this size go in one piece; larger ones in parts of this size. Two parts are on
+  // their way at most: small enough that another window's answer waits for little, large enough
+  // that the parts come as fast as a whole answer would.
+  static constexpr std::size_t kPartBytes = 64 * 1024;
   // An answer whose page has not asked for its next part for this long is dropped.
   static constexpr std::chrono::seconds kIdleLimit{30};
 

@@ -126,7 +126,7 @@ Answer json_answer(int status, const json& value, bool own_origin) {
 }
 
 // Keeps a large answer for the calling page, which asks for it part by part; what it answers at
-// once, with the answer's status, is the answer's id, size and type.
+// once, with the answer's status, is the answer's id, size, type and part size.
 Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole) {
   const std::size_t size = whole.body.size();
   const std::string id = impl.parts.keep(label, std::move(whole.body), AnswerParts::Clock::now());
@@ -144,7 +144,7 @@ Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole) {
   }
   return Answer{whole.status,
                 kPartsContentType,
-                json{{"id", id}, {"size", size}, {"type", whole.content_type}}.dump(),
+                json{{"id", id}, {"size", size}, {"type", whole.content_type}, {"part", AnswerParts::kPartBytes}}.dump(),
                 {{"Access-Control-Allow-Origin", kAppOrigin}},
                 std::nullopt};
 }

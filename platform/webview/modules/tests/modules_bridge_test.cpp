@@ -748,6 +748,7 @@ TEST(FsModule, LargeReadsArriveWhole) {
   const json kept = json::parse(text, nullptr, false);
   ASSERT_TRUE(kept.is_object() && kept.contains("id")) << "not an answer kept in parts: " << text.substr(0, 200);
   EXPECT_EQ(kept["size"], 3 * kPart + 17);
+  EXPECT_EQ(kept["part"], kPart);
   const std::string parts = "ipc://parts/" + kept["id"].get<std::string>();
   EXPECT_EQ(raw_call("hud", parts, R"({"offset":0})")["status"], 404) << "another window continued main's answer";
   EXPECT_EQ(raw_call("main", parts, R"({"offset":1})")["status"], 400);
