@@ -7,6 +7,7 @@
 // emit(), exit() and Reply may be used from any thread; a task hands main-thread work over
 // with call_on_main (main_call.hpp).
 #include "platform/webview/admission.hpp"
+#include "platform/webview/answer_parts.hpp"
 #include "platform/webview/command_policy.hpp"
 #include "platform/webview/scoped_paths.hpp"
 
@@ -94,6 +95,7 @@ struct AppSettings {
   std::shared_ptr<const CommandPolicy> policy = nullptr;
   std::string version = {};                           // the program's version ("1.2.0")
   std::optional<ImageData> default_window_icon = {};  // every window's icon
+  AnswerLimits answer_limits = {};                    // what answers may take before pages fetch them
 };
 
 // One command call from a page.

@@ -95,6 +95,7 @@ App::App(AppSettings settings) : impl_(std::make_unique<Impl>()) {
       log::warn(kLog, "data folder: {}", dir.error().full());
   }
   const std::size_t threads = settings.runtime_threads ? settings.runtime_threads : runtime_threads();
+  impl_->answer_room = std::make_shared<AnswerRoom>(settings.answer_limits);
   impl_->settings = std::move(settings);
   impl_->runtime = std::make_unique<Runtime>(threads);
   register_event_module(*this);

@@ -1090,6 +1090,59 @@ TEST(OpenatFallback, ALinkIsRefusedByTheWalkToo) {
             (std::vector<std::vector<std::string>>{{fs::canonical(downloads / "walked.pdf").string()}}));
 }
 
+// Answers a page asks for and never fetches are kept within their room, per window and in all (the
+// rig allows 80 MiB a window, 144 MiB in all): the call that would pass either is refused with the
+// reason, while the other windows' calls, small and large, go on as long as there is room. In a
+// process of its own, since the answers stay kept until it ends.
+TEST(KeptAnswers, StayWithinTheirRoom) {
+  if (!getenv("QUENZAR_PROBE_CAPS")) GTEST_SKIP() << "runs in a process of its own";
+  const json png = png_bytes(2048, 2048);  // 16 MiB of pixels
+  std::map<std::string, json> image;
+  for (const char* window : {"hud", "pill"}) {
+    image[window] = calls(window, {{"plugin:image|from_bytes", {{"bytes", png}}}})[0]["ok"];
+    ASSERT_TRUE(image[window].is_number()) << window;
+  }
+  struct Step {
+    const char* window;
+    int times;
+    const char* refusal;  // nullptr: kept
+  } steps[] = {
+      {"hud", 5, nullptr},  // 80 MiB: the window's room, to the byte
+      {"hud", 1, "more than window \"hud\" may keep for its page to fetch: 80.0 MiB at most, 80.0 MiB kept now"},
+      {"pill", 4, nullptr},  // 144 MiB in all
+      {"pill", 1, "more than the pages may keep to fetch in all: 144.0 MiB at most, 144.0 MiB kept now"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.window);
+    for (int i = 0; i < step.times; ++i) {
+      // The call as a page makes it that never fetches the parts.
+      const json answer =
+          raw_call(step.window, "ipc://localhost/plugin%3Aimage%7Crgba", json{{"rid", image[step.window]}}.dump());
+      const json text = json::parse(answer.value("text", ""), nullptr, false);
+      if (!step.refusal) {
+        EXPECT_EQ(answer["status"], 200) << answer;
+        EXPECT_EQ(text.value("size", 0u), std::size_t{16} << 20) << answer;
+        continue;
+      }
+      EXPECT_EQ(answer["status"], 400) << answer;
+      EXPECT_EQ(text, "command plugin:image|rgba: the answer (16.0 MiB) is " + std::string(step.refusal)) << answer;
+    }
+  }
+  const fs::path downloads = fs::path(getenv("HOME")) / "Downloads";
+  const std::string small(AnswerParts::kPartBytes, 's');
+  write_text(downloads / "small.bin", small);
+  write_text(downloads / "larger.bin", small + "!");
+  run_table({
+      {"main", "app|version", {}, ok("1.2.0")},
+      {"hud", "image|size", {{"rid", image["hud"]}}, ok({{"width", 2048}, {"height", 2048}})},
+      {"main", "fs|read_file", {{"path", (downloads / "small.bin").string()}}, ok(uint8array_of(small))},
+      {"main",
+       "fs|read_file",
+       {{"path", (downloads / "larger.bin").string()}},
+       err("command plugin:fs|read_file: the answer (0.1 MiB) is more than the pages may keep to fetch in all")},
+  });
+}
+
 // Every command the policy grants has a handler here, but global shortcuts, which come with their
 // own module, and the two file-system keys that name scopes rather than commands.
 TEST(Coverage, EveryGrantedCommandIsAnswered) {
