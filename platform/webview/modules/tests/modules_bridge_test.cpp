@@ -103,6 +103,13 @@ struct DownloadSetting {
   }
 };
 
+// The bytes of `list`, a JSON list of numbers.
+std::string bytes_from(const json& list) {
+  std::string out;
+  for (const auto& b : list) out.push_back(static_cast<char>(b.get<int>()));
+  return out;
+}
+
 // A Unix socket listening at `path` for the life of the object.
 struct SocketFile {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -292,7 +299,7 @@ TEST(ImageModule, PixelsBytesAndFiles) {
   const json decoded = calls("pill", {{"plugin:image|from_bytes", {{"bytes", png}}}})[0];
   ASSERT_TRUE(matches(ok("<number>"), decoded)) << decoded;
   run_table({
-      {"main", "image|rgba", {{"rid", made["ok"]}}, ok(rgba)},
+      {"main", "image|rgba", {{"rid", made["ok"]}}, ok(uint8array_of(bytes_from(rgba)))},
       {"main", "image|size", {{"rid", made["ok"]}}, ok({{"width", 2}, {"height", 1}})},
       {"pill", "image|size", {{"rid", decoded["ok"]}}, ok({{"width", 3}, {"height", 2}})},
       {"hud", "image|size", {{"rid", made["ok"]}}, err("unknown resource")},
@@ -319,6 +326,22 @@ TEST(ImageModule, PixelsBytesAndFiles) {
       {"main", "image|size", {{"rid", made["ok"]}}, err("unknown resource")},
       {"main", "resources|close", {{"rid", made["ok"]}}, err("unknown resource")},
   });
+}
+
+// The pixels of the largest image a page may make (4096 x 4096, from a small PNG) are 64 MiB: they
+// reach the page as raw bytes, copied away from the main thread, and another window's call is
+// answered meanwhile. As a JSON list of numbers they held every window up for seconds.
+TEST(ImageModule, TheLargestImageHoldsNoWindowUp) {
+  const json made = calls("hud", {{"plugin:image|from_bytes", {{"bytes", png_bytes(4096, 4096)}}}})[0];
+  ASSERT_TRUE(matches(ok("<number>"), made)) << made;
+  const int pixels = start_calls("hud", {{"plugin:image|rgba", {{"rid", made["ok"]}}}});
+  // The bound of a wait, not a speed goal: the old way took the main thread for about 11 s.
+  EXPECT_EQ(results_of(start_calls("main", {{"plugin:app|version", json::object()}}), 5s)[0], ok("1.2.0"));
+  std::string expected;
+  expected.reserve(std::size_t{64} << 20);
+  for (int i = 0; i < 4096 * 4096; ++i) expected += "\x33\x66\xcc\xff";  // png_bytes' colour
+  EXPECT_EQ(results_of(pixels, 120s)[0], ok(uint8array_of(expected)));
+  EXPECT_TRUE(matches(ok(nullptr), calls("hud", {{"plugin:resources|close", {{"rid", made["ok"]}}}})[0]));
 }
 
 TEST(MenuModule, ItemsMenusAndTheWindowsMenuBar) {
