@@ -148,13 +148,7 @@ std::uint32_t rid_arg(const Args& args, std::string_view key) {
 }
 
 void answer_from_pool(App& app, Reply reply, std::function<json()> work) {
-  boost::asio::post(app.runtime().blocking_executor(), [reply = std::move(reply), work = std::move(work)] {
-    try {
-      reply.resolve(work());
-    } catch (const std::exception& e) {
-      reply.reject(json(e.what()));
-    }
-  });
+  answer_on(app.runtime().blocking_executor(), std::move(reply), std::move(work));
 }
 
 void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> work) {

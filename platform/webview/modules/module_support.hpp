@@ -6,6 +6,8 @@
 #include "platform/webview/app.hpp"
 #include "platform/webview/state.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,7 +75,18 @@ class Args {
 // A resource number argument ("rid" unless named otherwise).
 std::uint32_t rid_arg(const Args& args, std::string_view key = "rid");
 
-// Runs `work` on the runtime's blocking pool and answers with its value, or with its Failure.
+// Runs `work` on `executor` and answers with its value, or with its Failure (or other error).
+template <class Executor>
+void answer_on(const Executor& executor, Reply reply, std::function<json()> work) {
+  boost::asio::post(executor, [reply = std::move(reply), work = std::move(work)] {
+    try {
+      reply.resolve(work());
+    } catch (const std::exception& e) {
+      reply.reject(json(e.what()));
+    }
+  });
+}
+// The same on the runtime's blocking pool.
 void answer_from_pool(App& app, Reply reply, std::function<json()> work);
 // The same for raw bytes (Reply::resolve_bytes).
 void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> work);

@@ -521,6 +521,48 @@ TEST(StoreModule, SharedValuesWrittenWhole) {
       << "the change was saved by itself";
 }
 
+// A store is read back only up to 16 MiB. A set that would make it larger is refused and the store
+// keeps what it held; a save of a store grown larger (a large file under large defaults) is refused
+// and the file keeps what it held. What was saved reads back.
+TEST(StoreModule, NeverSavedBeyondWhatLoads) {
+  const std::string three(std::size_t{3} << 20, 'x');
+  const json rid =
+      calls("hud", {{"plugin:store|load", {{"path", "large.json"}, {"options", {{"autoSave", false}}}}}})[0]["ok"];
+  std::vector<Row> rows;
+  for (const char* key : {"k1", "k2", "k3", "k4", "k5"})
+    rows.push_back({"hud", "store|set", {{"rid", rid}, {"key", key}, {"value", three}}, ok(nullptr)});
+  rows.push_back({"hud",
+                  "store|set",
+                  {{"rid", rid}, {"key", "k6"}, {"value", three}},
+                  err("cannot set k6: the store would take 18.0 MiB, more than the 16 MiB it could be read back "
+                      "with; the store keeps what it held")});
+  rows.push_back({"hud", "store|keys", {{"rid", rid}}, ok({"k1", "k2", "k3", "k4", "k5"})});
+  rows.push_back({"hud", "store|save", {{"rid", rid}}, ok(nullptr)});
+  rows.push_back({"hud", "store|reload", {{"rid", rid}}, ok(nullptr)});
+  rows.push_back({"hud", "store|length", {{"rid", rid}}, ok(5)});
+  run_table(rows);
+
+  const fs::path grown = data_dir() / "stores/grown.json";
+  write_text(grown, json{{"kept", std::string(std::size_t{14} << 20, 'y')}}.dump());
+  const std::string before = read_text(grown);
+  const json loaded = calls(
+      "hud", {{"plugin:store|load",
+               {{"path", "grown.json"}, {"options", {{"defaults", {{"extra", three}}}, {"autoSave", false}}}}}})[0];
+  ASSERT_TRUE(matches(ok("<number>"), loaded)) << loaded.dump().substr(0, 200);
+  run_table({{"hud",
+              "store|save",
+              {{"rid", loaded["ok"]}},
+              err("cannot save " + grown.string() +
+                  ": the store would take 17.0 MiB, more than the 16 MiB it could be read back with; the file keeps "
+                  "what it held")}});
+  EXPECT_TRUE(read_text(grown) == before) << "the file changed";
+  run_table({
+      {"hud", "store|delete", {{"rid", loaded["ok"]}, {"key", "extra"}}, ok(true)},
+      {"hud", "store|save", {{"rid", loaded["ok"]}}, ok(nullptr)},
+  });
+  EXPECT_TRUE(json::parse(read_text(grown)) == json::parse(before));
+}
+
 // Written here, read back by the next process (the store's restart test runs both in turn).
 TEST(StoreAcrossRestart, Write) {
   if (!getenv("QUENZAR_STORE_PHASE")) GTEST_SKIP() << "part of the restart test";
