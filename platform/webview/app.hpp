@@ -174,6 +174,7 @@ class Runtime;
 
 class App {
  public:
+  // Throws std::runtime_error when the data folder cannot be made this user's alone.
   explicit App(AppSettings settings);
   ~App();
   App(const App&) = delete;
