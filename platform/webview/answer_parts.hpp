@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,10 +38,13 @@ class AnswerRoom : public std::enable_shared_from_this<AnswerRoom> {
   using Hold = std::shared_ptr<const void>;
   // Room for an answer of `size` bytes for the page of window `label`, or why there is none.
   std::variant<Hold, std::string> take(const std::string& label, std::size_t size);
+  // Why take would refuse `size` bytes for window `label` now; nothing when it would not.
+  std::optional<std::string> refusal_for(std::string_view label, std::size_t size) const;
   std::size_t taken(std::string_view label) const;
   std::size_t taken() const;
 
  private:
+  std::optional<std::string> refusal(std::string_view label, std::size_t size) const;  // under the lock
   void give_back(const std::string& label, std::size_t size);
   const AnswerLimits limits_;
   mutable std::mutex mutex_;

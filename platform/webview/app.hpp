@@ -140,6 +140,10 @@ class Reply {
   requires std::same_as<T, ordered_json>
   void resolve(const T& value) const { resolve_ordered(value); }
   void reject(json error) const;  // the page's promise rejects with this value unchanged
+  // Why an answer of `bytes` would be refused for want of room (answer_parts.hpp) if it were made
+  // now; nothing when it would go out. For work that knows its answer's size before making it.
+  std::optional<std::string> refusal_for(std::size_t bytes) const;
+
  private:
   void resolve_ordered(const ordered_json& value) const;
   std::shared_ptr<State> state_;

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -65,8 +66,8 @@ const char* kind_of(mode_t mode) {
 
 // A file opened for reading without waiting, and only a regular one: a FIFO (a downloaded archive
 // can carry one) would hold a thread of the blocking pool until some writer came, and a device can
-// give bytes without end or wait on its hardware.
-Fd open_file(const Checked& c) {
+// give bytes without end or wait on its hardware. `size` gets its size.
+Fd open_file(const Checked& c, std::size_t* size = nullptr) {
   Fd fd(open_beneath(c.path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.fd < 0 && errno == ENXIO) {  // a socket, or a device without its driver
     Fd place(open_beneath(c.path, O_PATH));
@@ -78,12 +79,17 @@ Fd open_file(const Checked& c) {
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) system_failure("open", c, errno);
   if (!S_ISREG(st.st_mode)) not_a_file(c, st.st_mode);
+  if (size) *size = static_cast<std::size_t>(st.st_size);
   return fd;
 }
 
-std::string read_all(const Checked& c) {
-  Fd fd = open_file(c);
-  return read_capped(fd.fd, kMaxReadBytes, c.requested);
+// The file's bytes, for an answer at least as large: one the page would not be given room for is
+// refused before the file is read.
+std::string read_all(const Checked& c, const Reply& reply) {
+  std::size_t size = 0;
+  Fd fd = open_file(c, &size);
+  if (auto refusal = reply.refusal_for(std::min(size, kMaxReadBytes + 1))) fail(std::move(*refusal));
+  return read_capped(fd.fd, kMaxReadBytes, c.requested, size);
 }
 
 void exists(App& app, ModuleInvoke call, Reply reply) {
@@ -153,12 +159,12 @@ void read_dir(App& app, ModuleInvoke call, Reply reply) {
 // The bytes go to the page as they are (a Uint8Array): as a JSON list of numbers, 8 MiB would be
 // 25 MB of text to write out and for the pages' shared web process to parse.
 void read_file(App& app, ModuleInvoke call, Reply reply) {
-  answer_bytes_from_pool(app, reply, [c = checked(call)] { return read_all(c); });
+  answer_bytes_from_pool(app, reply, [c = checked(call), reply] { return read_all(c, reply); });
 }
 
 void read_text_file(App& app, ModuleInvoke call, Reply reply) {
-  answer_from_pool(app, reply, [c = checked(call)] {
-    std::string text = read_all(c);
+  answer_from_pool(app, reply, [c = checked(call), reply] {
+    std::string text = read_all(c, reply);
     if (!base::is_valid_utf8(text)) fail(c.requested + " is not UTF-8 text");
     return json(std::move(text));
   });

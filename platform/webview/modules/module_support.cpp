@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -163,8 +164,9 @@ void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> 
 
 void on_main(std::function<void()> f) { detail::post_to_main(std::move(f)); }
 
-std::string read_capped(int fd, std::size_t max, std::string_view what) {
+std::string read_capped(int fd, std::size_t max, std::string_view what, std::size_t expected) {
   std::string out;
+  out.reserve(std::min(expected, max) + 1);
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

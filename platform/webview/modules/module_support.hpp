@@ -103,8 +103,9 @@ std::shared_ptr<T> module_state(App& app, std::string_view module) {
 }
 
 // Everything `fd` gives, up to `max` bytes; `what` names the file in the Failures (a read error,
-// more than `max` bytes).
-std::string read_capped(int fd, std::size_t max, std::string_view what);
+// more than `max` bytes). `expected`: the size the file had, so that its bytes are held in one
+// allocation.
+std::string read_capped(int fd, std::size_t max, std::string_view what, std::size_t expected = 0);
 
 // The file argument at `pointer` as the framework confined it before the handler ran, or nullptr.
 const ConfinedFile* confined_file(const ModuleInvoke& call, std::string_view pointer);

@@ -12,8 +12,7 @@ std::string mib(std::size_t bytes) { return fmt::format("{:.1f} MiB", static_cas
 
 }  // namespace
 
-std::variant<AnswerRoom::Hold, std::string> AnswerRoom::take(const std::string& label, std::size_t size) {
-  std::lock_guard lock(mutex_);
+std::optional<std::string> AnswerRoom::refusal(std::string_view label, std::size_t size) const {
   const auto it = by_window_.find(label);
   const std::size_t window = it == by_window_.end() ? 0 : it->second;
   if (size > limits_.per_window - std::min(window, limits_.per_window))
@@ -23,6 +22,17 @@ std::variant<AnswerRoom::Hold, std::string> AnswerRoom::take(const std::string& 
   if (size > limits_.in_all - std::min(in_all_, limits_.in_all))
     return fmt::format("the answer ({}) is more than the pages may keep to fetch in all: {} at most, {} kept now",
                        mib(size), mib(limits_.in_all), mib(in_all_));
+  return std::nullopt;
+}
+
+std::optional<std::string> AnswerRoom::refusal_for(std::string_view label, std::size_t size) const {
+  std::lock_guard lock(mutex_);
+  return refusal(label, size);
+}
+
+std::variant<AnswerRoom::Hold, std::string> AnswerRoom::take(const std::string& label, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refusal(label, size)) return std::move(*refused);
   by_window_[label] += size;
   in_all_ += size;
   return Hold(this, [self = shared_from_this(), label, size](const void*) { self->give_back(label, size); });

@@ -126,6 +126,10 @@ Answer json_answer(int status, const json& value, bool own_origin) {
   return text_answer(status, json_text(value), own_origin);
 }
 
+std::string no_room(std::string_view command, std::string_view refusal) {
+  return fmt::format("command {}: {}", command, refusal);
+}
+
 // Keeps a large answer, which `room` was taken for, for the calling page, which asks for it part
 // by part; what it answers at once, with the answer's status, is the answer's id, size, type and
 // part size.
@@ -159,15 +163,15 @@ Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole, An
 // arrives as its text already. An answer larger than a part is kept for the calling page to
 // fetch in parts, when there is room for it; else the call fails there and then, and its bytes
 // are freed on the thread that made them.
-Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, std::string label) {
+Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, const std::string& label) {
   g_object_ref(request);
-  const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive), room = impl.answer_room,
-                        label = std::move(label), command](Answer answer) {
+  const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive), room = impl.answer_room, label,
+                        command](Answer answer) {
     AnswerRoom::Hold held;
     if (AnswerParts::in_parts(answer.body.size())) {
       auto taken = room->take(label, answer.body.size());
       if (auto* refusal = std::get_if<std::string>(&taken))
-        answer = json_answer(400, json(fmt::format("command {}: {}", command, *refusal)), true);
+        answer = json_answer(400, json(no_room(command, *refusal)), true);
       else
         held = std::get<AnswerRoom::Hold>(std::move(taken));
     }
@@ -182,6 +186,11 @@ Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string co
       detail::post_to_main(std::move(send));
   };
   auto state = std::make_shared<Reply::State>();
+  state->room_for = [room = impl.answer_room, label, command](std::size_t bytes) -> std::optional<std::string> {
+    if (!AnswerParts::in_parts(bytes)) return std::nullopt;
+    if (auto refusal = room->refusal_for(label, bytes)) return no_room(command, *refusal);
+    return std::nullopt;
+  };
   state->command = std::move(command);
   state->deliver = [deliver](bool ok, json value) { deliver(json_answer(ok ? 200 : 400, value, true)); };
   state->deliver_text = [deliver](bool ok, std::string text) {
