@@ -5,34 +5,22 @@
 //   reads:  "main" asks for an 8 MiB file with plugin:fs|read_file 300 times at once.
 // Neither fetches the parts. The figures: the program's resident memory (its peak during the attack
 // and what is left after it) over its size before, the kept and refused calls, and the probe's
-// 99th percentile and slowest call during the attack over the same idle. A call is timed where the
-// program gets it, from the arrival of the one before (a page's clock counts whole milliseconds).
+// 99th percentile and slowest call during the attack over the same idle, each call timed where the
+// program gets it (bench_support.hpp).
 // Run it on a private X server: tests/rigs/xvfb-session build/.../framework_answer_room_bench
-#include "apps/desktop/config/permissions.hpp"
-#include "platform/webview/app.hpp"
-#include "platform/webview/asset_protocol.hpp"
-#include "platform/webview/modules/modules.hpp"
+#include "platform/webview/modules/bench/bench_support.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 using namespace quenzar;
 using json = nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kProbeCalls = 300;
-
-constexpr const char* kPage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script type=\"module\" src=\"/bench.js\"></script>"
-    "</head><body></body></html>";
 
 // "bench:probe" makes `calls` calls; "bench:attack" asks for `command` `times` times at once, as a
 // page does that never fetches the parts, and reports the statuses. Each reports back through the
@@ -66,7 +54,7 @@ await q.listen("bench:fill", async ({ payload }) => {
 await q.invoke("bench_report", { what: "ready" });
 )JS";
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // Resident memory now and at its peak since the last reset, in MiB.
 double status_mib(const char* field) {
@@ -76,11 +64,6 @@ double status_mib(const char* field) {
   return 0;
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
 
 struct Attack {
   const char* name;
@@ -102,20 +85,12 @@ struct Run {
   int status = 1;
 };
 
-std::vector<double> intervals(std::vector<Clock::time_point>& arrivals) {
-  std::vector<double> out;
-  for (std::size_t i = 1; i < arrivals.size(); ++i)
-    out.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
-  arrivals.clear();
-  return out;
-}
-
 void start_attack(fw::App& app, Run& run);
 
 void finish_attack(fw::App& app, Run& run, std::vector<double> calls) {
   const Attack& a = run.attacks[run.attack];
-  const double idle99 = quantile(run.idle_calls, 0.99), idle_max = quantile(run.idle_calls, 1);
-  const double busy99 = quantile(calls, 0.99), busy_max = quantile(calls, 1);
+  const double idle99 = bench::quantile(run.idle_calls, 0.99), idle_max = bench::max_of(run.idle_calls);
+  const double busy99 = bench::quantile(calls, 0.99), busy_max = bench::max_of(calls);
   const double peak = status_mib("VmHWM:"), after = status_mib("VmRSS:");
   std::printf("%s: %s asked %d times: %d kept, %d refused\n", a.name, a.attacker.c_str(),
               run.result.value("kept", 0) + run.result.value("refused", 0), run.result.value("kept", 0),
@@ -143,48 +118,16 @@ void start_attack(fw::App& app, Run& run) {
   app.emit_to(run.attacks[run.attack].prober, "bench:probe", json{{"calls", kProbeCalls}});
 }
 
-std::string prepare_download_folder() {
-  const fs::path home = getenv("HOME");
-  const fs::path config = getenv("XDG_CONFIG_HOME") ? fs::path(getenv("XDG_CONFIG_HOME")) : home / ".config";
-  fs::create_directories(home / "Downloads");
-  fs::create_directories(config);
-  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-  std::string bytes(8u << 20, '\0');
-  std::mt19937 random(7);
-  for (auto& b : bytes) b = static_cast<char>(random());
-  const fs::path file = home / "Downloads/large.bin";
-  std::ofstream(file, std::ios::binary) << bytes;
-  return file.string();
-}
-
 }  // namespace
 
 int main(int, char** argv) {
   Run run;
-  const std::string file = prepare_download_folder();
+  std::string bytes;
+  const std::string file = bench::large_download(bytes, 8u << 20);
 
-  fw::AppSettings s;
-  s.identifier = "com.quenzar.answer-room-bench";
-  s.product_name = "Bench";
-  s.version = "1.2.0";
-  s.csp = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:";
-  s.policy = std::make_shared<fw::CommandPolicy>(config::command_policy());
-  s.assets = fw::fixed_assets({{"/index.html", kPage}, {"/bench.js", kBench}});
-  for (const char* label : {"hud", "main"}) {
-    fw::WindowDefinition w;
-    w.label = label;
-    w.url = "/index.html";
-    w.width = 400;
-    w.height = 300;
-    s.windows.push_back(w);
-  }
-
-  fw::App app(std::move(s));
+  fw::App app(bench::two_windows("com.quenzar.answer-room-bench", kBench));
   fw::modules::register_build_modules(app, {});
-  app.register_module_command("plugin:app|version", [&run, &app](fw::ModuleInvoke, fw::Reply reply) {
-    run.arrivals.push_back(Clock::now());
-    reply.resolve(app.settings().version);
-  });
+  bench::time_version_calls(app, run.arrivals);
   app.on_command([&](fw::Invoke call, fw::Reply reply) {
     reply.resolve(nullptr);
     if (call.command != "bench_report") return;
@@ -205,7 +148,7 @@ int main(int, char** argv) {
     }
     const Attack& a = run.attacks[run.attack];
     if (what == "probe" && run.idle) {
-      run.idle_calls = intervals(run.arrivals);
+      run.idle_calls = bench::take_intervals(run.arrivals);
       run.idle = false;
       run.rss_before = status_mib("VmRSS:");
       reset_peak();
@@ -218,7 +161,7 @@ int main(int, char** argv) {
       run.attack_done = true;
     }
     if (what == "probe") run.probe_done = true;
-    if (run.probe_done && run.attack_done) finish_attack(app, run, intervals(run.arrivals));
+    if (run.probe_done && run.attack_done) finish_attack(app, run, bench::take_intervals(run.arrivals));
   });
   const int ran = app.run(1, argv);
   return ran != 0 ? ran : run.status;

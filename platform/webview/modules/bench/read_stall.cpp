@@ -2,44 +2,29 @@
 // Stall: the "hud" page makes the same number of plugin:app|version calls, one after the other,
 // on the idle program and while the "main" page reads an 8 MiB file with plugin:fs|read_file
 // again and again; the figures are the 99th percentile and the slowest call during the reads over
-// the same on the idle program. A page's clock counts whole milliseconds, so a call is timed where
-// the program gets it: from the arrival of the one before, which is the whole round trip of that
-// one (its answer to the page and the page's next request). Throughput: the same 8 MiB read against the same bytes
-// fetched from a bare custom-scheme handler (a memory stream handed to WebKit as it is) by the same page; the figure is
-// the bridge's throughput over the bare handler's. Each round runs both pairs, the order within each pair alternating
-// from round to round, so that drift of the shared machine falls on both sides. Both windows use the program's own
-// command policy, and the file lies in the download folder. Run it on a private X server: tests/rigs/xvfb-session
-// build/.../framework_read_stall_bench [rounds]
-#include "apps/desktop/config/permissions.hpp"
-#include "platform/webview/app.hpp"
-#include "platform/webview/asset_protocol.hpp"
-#include "platform/webview/modules/modules.hpp"
+// the same on the idle program, each call timed where the program gets it (bench_support.hpp). Throughput: the same 8
+// MiB read against the same bytes fetched from a bare custom-scheme handler (a memory stream handed to WebKit as it is)
+// by the same page; the figure is the bridge's throughput over the bare handler's. Each round runs both pairs, the
+// order within each pair alternating from round to round, so that drift of the shared machine falls on both sides. Both
+// windows use the program's own command policy, and the file lies in the download folder. Run it on a private X server:
+// tests/rigs/xvfb-session build/.../framework_read_stall_bench [rounds]
+#include "platform/webview/modules/bench/bench_support.hpp"
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 
 using namespace quenzar;
 using json = nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kFileBytes = 8u * 1024 * 1024;
 constexpr int kCallsPerPhase = 300;
 constexpr const char* kRawScheme = "bench-raw";
-
-constexpr const char* kPage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script type=\"module\" src=\"/bench.js\"></script>"
-    "</head><body></body></html>";
 
 // hud: "bench:probe" makes `calls` calls and reports when they are done. main: "bench:reads" reads the
 // file until "bench:stop" arrives, "bench:read" reads it once through the bridge or from the bare
@@ -87,7 +72,7 @@ await q.invoke("bench_report", { what: "ready" });
 // The steps of one round, in order; odd rounds swap each pair.
 enum class Step { Idle, Loaded, Bridge, Bare };
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 struct Run {
   std::vector<double> idle, loaded;         // milliseconds per call
@@ -104,27 +89,6 @@ struct Run {
   std::shared_ptr<const std::string> bytes;
   unsigned sum = 0;  // of a sample of the file's bytes, as the page must see them
 };
-
-double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
-double median(std::vector<double> v) { return quantile(std::move(v), 0.5); }
-
-std::string prepare_download_folder(std::string& bytes) {
-  const fs::path home = getenv("HOME");
-  const fs::path config = getenv("XDG_CONFIG_HOME") ? fs::path(getenv("XDG_CONFIG_HOME")) : home / ".config";
-  fs::create_directories(home / "Downloads");
-  fs::create_directories(config);
-  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-  bytes.assign(kFileBytes, '\0');
-  std::mt19937 random(7);
-  for (auto& b : bytes) b = static_cast<char>(random());
-  const fs::path file = home / "Downloads/large.bin";
-  std::ofstream(file, std::ios::binary) << bytes;
-  return file.string();
-}
 
 unsigned sample_of(const std::string& bytes) {
   unsigned sum = 0;
@@ -194,22 +158,23 @@ bool read_checks_out(fw::App& app, const Run& run, const json& args) {
 }
 
 void report(const Run& run) {
-  const double idle = max_of(run.idle), loaded = max_of(run.loaded);
-  const double idle99 = quantile(run.idle, 0.99), loaded99 = quantile(run.loaded, 0.99);
+  const double idle = bench::max_of(run.idle), loaded = bench::max_of(run.loaded);
+  const double idle99 = bench::quantile(run.idle, 0.99), loaded99 = bench::quantile(run.loaded, 0.99);
   std::printf("rounds: %d, each with %d calls idle and %d during 8 MiB reads (%zu and %zu calls, %d reads)\n",
               run.rounds, kCallsPerPhase, kCallsPerPhase, run.idle.size(), run.loaded.size(), run.reads_under_load);
   // On a busy machine one call held up by the scheduler can make either slowest: the percentile
   // is the steadier figure.
   std::printf("plugin:app|version from hud, idle:        99%% %.2f ms, slowest %.2f ms, median %.2f ms\n", idle99, idle,
-              median(run.idle));
+              bench::median(run.idle));
   std::printf("plugin:app|version from hud, during reads: 99%% %.2f ms, slowest %.2f ms, median %.2f ms\n", loaded99,
-              loaded, median(run.loaded));
+              loaded, bench::median(run.loaded));
   std::printf("ratio of the 99th percentiles, during reads / idle: %.2f (goal: at most 3)\n",
               idle99 > 0 ? loaded99 / idle99 : 0.0);
   std::printf("ratio of the slowest calls, during reads / idle:    %.2f\n", idle > 0 ? loaded / idle : 0.0);
-  const double bridge = median(run.bridge), bare = median(run.bare);
-  std::printf("8 MiB through the bridge:          median %.1f ms, slowest %.1f ms\n", bridge, max_of(run.bridge));
-  std::printf("8 MiB from a bare scheme handler:  median %.1f ms, slowest %.1f ms\n", bare, max_of(run.bare));
+  const double bridge = bench::median(run.bridge), bare = bench::median(run.bare);
+  std::printf("8 MiB through the bridge:          median %.1f ms, slowest %.1f ms\n", bridge,
+              bench::max_of(run.bridge));
+  std::printf("8 MiB from a bare scheme handler:  median %.1f ms, slowest %.1f ms\n", bare, bench::max_of(run.bare));
   std::printf("throughput of the bridge / of the bare handler: %.2f (goal: at least 0.5)\n",
               bridge > 0 ? bare / bridge : 0.0);
 }
@@ -220,33 +185,13 @@ int main(int argc, char** argv) {
   Run run;
   if (argc > 1) run.rounds = std::max(1, std::atoi(argv[1]));
   std::string bytes;
-  run.file = prepare_download_folder(bytes);
+  run.file = bench::large_download(bytes, kFileBytes);
   run.sum = sample_of(bytes);
   run.bytes = std::make_shared<const std::string>(std::move(bytes));
 
-  fw::AppSettings s;
-  s.identifier = "com.quenzar.read-stall-bench";
-  s.product_name = "Bench";
-  s.version = "1.2.0";
-  s.csp = std::string("default-src 'self'; script-src 'self'; connect-src 'self' ipc: ") + kRawScheme + ":";
-  s.policy = std::make_shared<fw::CommandPolicy>(config::command_policy());
-  s.assets = fw::fixed_assets({{"/index.html", kPage}, {"/bench.js", kBench}});
-  for (const char* label : {"hud", "main"}) {
-    fw::WindowDefinition w;
-    w.label = label;
-    w.url = "/index.html";
-    w.width = 400;
-    w.height = 300;
-    s.windows.push_back(w);
-  }
-
-  fw::App app(std::move(s));
+  fw::App app(bench::two_windows("com.quenzar.read-stall-bench", kBench, std::string(kRawScheme) + ":"));
   fw::modules::register_build_modules(app, {});
-  // The module's own answer, timed where it arrives (main thread).
-  app.register_module_command("plugin:app|version", [&run, &app](fw::ModuleInvoke, fw::Reply reply) {
-    run.arrivals.push_back(Clock::now());
-    reply.resolve(app.settings().version);
-  });
+  bench::time_version_calls(app, run.arrivals);
   app.on_setup([&run](fw::App& a) {
     WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(a.web_view("main")));
     webkit_web_context_register_uri_scheme(context, kRawScheme, serve_raw, &run, nullptr);
@@ -273,10 +218,7 @@ int main(int argc, char** argv) {
         return next_step(app, run);
       }
     } else if (what == "probe") {
-      std::vector<double> times;
-      for (std::size_t i = 1; i < run.arrivals.size(); ++i)
-        times.push_back(std::chrono::duration<double, std::milli>(run.arrivals[i] - run.arrivals[i - 1]).count());
-      run.arrivals.clear();
+      const std::vector<double> times = bench::take_intervals(run.arrivals);
       const bool loaded = run.steps[run.step - 1] == Step::Loaded;
       auto& into = loaded ? run.loaded : run.idle;
       if (counted(run)) into.insert(into.end(), times.begin(), times.end());
