@@ -1,7 +1,8 @@
-// The strict JSON parser under every text: it never throws, it refuses exactly what an independent
-// duplicate check over the library's SAX events refuses (same key named), every other refusal is a
-// text the plain parser rejects too, and what it accepts is the plain parser's value, which writes
-// out and reads back unchanged.
+// The strict JSON parser under every text: it never throws, it refuses a leading byte-order mark
+// (which the plain parser skips) by saying so, it refuses exactly what an independent duplicate
+// check over the library's SAX events refuses (same key named), every other refusal is a text the
+// plain parser rejects too, and what it accepts is the plain parser's value, which writes out and
+// reads back unchanged.
 #include "fuzz/check.hpp"
 #include "platform/base/strict_json.hpp"
 
@@ -59,6 +60,12 @@ struct FirstDuplicate : nlohmann::json_sax<json> {
 
 void check(std::string_view text, DuplicateKeys scope) {
   const auto strict = quenzar::base::parse_json_rejecting_duplicates(text, scope);
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    FUZZ_CHECK(!strict.value && strict.error == "the text begins with a byte-order mark",
+               "a text that begins with a byte-order mark must be refused for it; got: {}",
+               strict.value ? "accepted" : strict.error);
+    return;
+  }
   FirstDuplicate reference(scope);
   json::sax_parse(text.begin(), text.end(), &reference, nlohmann::detail::input_format_t::json, false);
   const bool plain_accepts = json::accept(text.begin(), text.end());

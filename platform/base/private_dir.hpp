@@ -10,9 +10,16 @@ namespace quenzar::base {
 // Creates `dir` and every missing parent with mode 0700; directories that exist stay as they are.
 Status create_private_dirs(const std::filesystem::path& dir);
 
-// Opens `dir` as a directory descriptor, creating it (and missing parents) 0700 first. Refuses a
-// symbolic link, something that is not a directory, and a directory another user owns; one of
-// ours that others may enter is narrowed to 0700.
-Result<int> open_private_dir(const std::filesystem::path& dir);
+// What a symbolic link at the directory's place means.
+enum class DirLink {
+  Refused,    // nothing of ours: someone else may have put it there
+  FollowOwn,  // the user keeps the directory elsewhere (another disk): followed to a directory of ours
+};
+
+// Opens `dir` as a directory descriptor, creating it (and missing parents) 0700 first. Refuses
+// something that is not a directory, a directory another user owns, and a symbolic link (with
+// FollowOwn, a link whose target is not a directory of ours); the directory of ours that is opened
+// is narrowed to 0700 when others may enter it.
+Result<int> open_private_dir(const std::filesystem::path& dir, DirLink links = DirLink::Refused);
 
 }  // namespace quenzar::base

@@ -1,27 +1,64 @@
 #pragma once
 // Large answers (a file's bytes, a long text), kept for the page that asked until it has fetched
-// them part by part.
+// them part by part, and the room they may take.
 // All pages share one web process and one channel to it: an answer sent whole holds every other
-// window's answers and events back until the last of its bytes has gone through, while a part
-// asked for only after the previous one arrived lets them pass in between.
+// window's answers and events back until the last of its bytes has gone through, while parts asked
+// for one ahead of the other let them pass in between.
+// A page that asks and never fetches would make the program keep answers without end: what the
+// answers take is counted per window and in all, from the moment an answer is made until it is
+// fetched or forgotten, and an answer that would pass either limit is refused on the thread that
+// made it (AnswerRoom, any thread).
 // Errors: a part asked for by another window, of an unknown answer or at an offset other than
-// where the previous part ended is a refusal (status and message). Main thread only.
+// where the previous part ended is a refusal (status and message). AnswerParts: main thread only.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace quenzar::fw {
 
+// What the answers not yet fetched may take. An hour of the program's own recording is about
+// 230 MB, the largest answer a page may need; a window may keep one such, and the pages together
+// two.
+struct AnswerLimits {
+  std::size_t per_window = 256u << 20;
+  std::size_t in_all = 512u << 20;
+};
+
+class AnswerRoom : public std::enable_shared_from_this<AnswerRoom> {
+ public:
+  explicit AnswerRoom(AnswerLimits limits) : limits_(limits) {}
+  // Room taken for one answer, given back when the last copy goes.
+  using Hold = std::shared_ptr<const void>;
+  // Room for an answer of `size` bytes for the page of window `label`, or why there is none.
+  std::variant<Hold, std::string> take(const std::string& label, std::size_t size);
+  // Why take would refuse `size` bytes for window `label` now; nothing when it would not.
+  std::optional<std::string> refusal_for(std::string_view label, std::size_t size) const;
+  std::size_t taken(std::string_view label) const;
+  std::size_t taken() const;
+
+ private:
+  std::optional<std::string> refusal(std::string_view label, std::size_t size) const;  // under the lock
+  void give_back(const std::string& label, std::size_t size);
+  const AnswerLimits limits_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t, std::less<>> by_window_;
+  std::size_t in_all_ = 0;
+};
+
 class AnswerParts {
  public:
   using Clock = std::chrono::steady_clock;
-  // Answers up to this size go in one piece; larger ones in parts of this size.
-  static constexpr std::size_t kPartBytes = 256 * 1024;
+  // Answers up to this size go in one piece; larger ones in parts of this size. Two parts are on
+  // their way at most: small enough that another window's answer waits for little, large enough
+  // that the parts come as fast as a whole answer would.
+  static constexpr std::size_t kPartBytes = 64 * 1024;
   // An answer whose page has not asked for its next part for this long is dropped.
   static constexpr std::chrono::seconds kIdleLimit{30};
 
@@ -37,8 +74,9 @@ class AnswerParts {
 
   static bool in_parts(std::size_t size) { return size > kPartBytes; }
 
-  // Keeps `bytes` for the page of window `label`; answers the id its parts are asked for with.
-  std::string keep(std::string label, std::string bytes, Clock::time_point now);
+  // Keeps `bytes`, which `room` was taken for, for the page of window `label`; answers the id its
+  // parts are asked for with.
+  std::string keep(std::string label, std::string bytes, AnswerRoom::Hold room, Clock::time_point now);
   // The part of answer `id` that starts at `offset`, for the page of window `label`. After the
   // last part the answer is forgotten.
   std::variant<Part, Refusal> next(std::string_view id, std::string_view label, std::uint64_t offset,
@@ -54,6 +92,7 @@ class AnswerParts {
   struct Kept {
     std::string label;
     std::shared_ptr<const std::string> bytes;
+    AnswerRoom::Hold room;
     std::size_t sent = 0;
     Clock::time_point asked;
   };

@@ -7,6 +7,7 @@
 // emit(), exit() and Reply may be used from any thread; a task hands main-thread work over
 // with call_on_main (main_call.hpp).
 #include "platform/webview/admission.hpp"
+#include "platform/webview/answer_parts.hpp"
 #include "platform/webview/command_policy.hpp"
 #include "platform/webview/scoped_paths.hpp"
 
@@ -94,6 +95,7 @@ struct AppSettings {
   std::shared_ptr<const CommandPolicy> policy = nullptr;
   std::string version = {};                           // the program's version ("1.2.0")
   std::optional<ImageData> default_window_icon = {};  // every window's icon
+  AnswerLimits answer_limits = {};                    // what answers may take before pages fetch them
 };
 
 // One command call from a page.
@@ -138,6 +140,10 @@ class Reply {
   requires std::same_as<T, ordered_json>
   void resolve(const T& value) const { resolve_ordered(value); }
   void reject(json error) const;  // the page's promise rejects with this value unchanged
+  // Why an answer of `bytes` would be refused for want of room (answer_parts.hpp) if it were made
+  // now; nothing when it would go out. For work that knows its answer's size before making it.
+  std::optional<std::string> refusal_for(std::size_t bytes) const;
+
  private:
   void resolve_ordered(const ordered_json& value) const;
   std::shared_ptr<State> state_;
@@ -172,6 +178,7 @@ class Runtime;
 
 class App {
  public:
+  // Throws std::runtime_error when the data folder cannot be made this user's alone.
   explicit App(AppSettings settings);
   ~App();
   App(const App&) = delete;

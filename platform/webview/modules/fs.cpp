@@ -1,7 +1,8 @@
 // The file-system module: the granted read commands, each only on what the command's scope
 // allows (refused: "forbidden path: <path>"). The checked location is opened beneath its folder
-// without following links, so nothing swapped in after the check is reached. Disk work runs on
-// the blocking pool.
+// without following links, so nothing swapped in after the check is reached, and without waiting:
+// only regular files are read (a FIFO, a socket or a device is refused). Disk work runs on the
+// blocking pool.
 //   exists {path} -> bool          mkdir {path, options?: {recursive?, mode?}} -> null
 //   read_dir {path} -> [{name, isDirectory, isFile, isSymlink}]
 //   read_file {path} -> bytes (a Uint8Array)    read_text_file {path} -> text (UTF-8 only)
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -49,9 +51,45 @@ Fd open_checked(const Checked& c, int flags, const char* step) {
   return fd;
 }
 
-std::string read_all(const Checked& c) {
-  Fd fd = open_checked(c, O_RDONLY, "open");
-  return read_capped(fd.fd, kMaxReadBytes, c.requested);
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  return "something else";
+}
+
+[[noreturn]] void not_a_file(const Checked& c, mode_t mode) {
+  fail("cannot read " + c.requested + ": it is " + kind_of(mode) + ", not a regular file");
+}
+
+// A file opened for reading without waiting, and only a regular one: a FIFO (a downloaded archive
+// can carry one) would hold a thread of the blocking pool until some writer came, and a device can
+// give bytes without end or wait on its hardware. `size` gets its size.
+Fd open_file(const Checked& c, std::size_t* size = nullptr) {
+  Fd fd(open_beneath(c.path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.fd < 0 && errno == ENXIO) {  // a socket, or a device without its driver
+    Fd place(open_beneath(c.path, O_PATH));
+    struct stat st {};
+    if (place.fd >= 0 && ::fstat(place.fd, &st) == 0 && !S_ISREG(st.st_mode)) not_a_file(c, st.st_mode);
+    system_failure("open", c, ENXIO);
+  }
+  if (fd.fd < 0) system_failure("open", c, errno);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) system_failure("open", c, errno);
+  if (!S_ISREG(st.st_mode)) not_a_file(c, st.st_mode);
+  if (size) *size = static_cast<std::size_t>(st.st_size);
+  return fd;
+}
+
+// The file's bytes, for an answer at least as large: one the page would not be given room for is
+// refused before the file is read.
+std::string read_all(const Checked& c, const Reply& reply) {
+  std::size_t size = 0;
+  Fd fd = open_file(c, &size);
+  if (auto refusal = reply.refusal_for(std::min(size, kMaxReadBytes + 1))) fail(std::move(*refusal));
+  return read_capped(fd.fd, kMaxReadBytes, c.requested, size);
 }
 
 void exists(App& app, ModuleInvoke call, Reply reply) {
@@ -104,7 +142,7 @@ json entry_json(int dir, const dirent* e) {
 
 void read_dir(App& app, ModuleInvoke call, Reply reply) {
   answer_from_pool(app, reply, [c = checked(call)] {
-    Fd fd = open_checked(c, O_RDONLY | O_DIRECTORY, "read");
+    Fd fd = open_checked(c, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "read");
     DIR* dir = ::fdopendir(fd.fd);
     if (!dir) system_failure("read", c, errno);
     fd.fd = -1;  // the stream owns it now
@@ -121,12 +159,12 @@ void read_dir(App& app, ModuleInvoke call, Reply reply) {
 // The bytes go to the page as they are (a Uint8Array): as a JSON list of numbers, 8 MiB would be
 // 25 MB of text to write out and for the pages' shared web process to parse.
 void read_file(App& app, ModuleInvoke call, Reply reply) {
-  answer_bytes_from_pool(app, reply, [c = checked(call)] { return read_all(c); });
+  answer_bytes_from_pool(app, reply, [c = checked(call), reply] { return read_all(c, reply); });
 }
 
 void read_text_file(App& app, ModuleInvoke call, Reply reply) {
-  answer_from_pool(app, reply, [c = checked(call)] {
-    std::string text = read_all(c);
+  answer_from_pool(app, reply, [c = checked(call), reply] {
+    std::string text = read_all(c, reply);
     if (!base::is_valid_utf8(text)) fail(c.requested + " is not UTF-8 text");
     return json(std::move(text));
   });
@@ -143,7 +181,7 @@ struct LineReader {
 void read_text_file_lines(App& app, ModuleInvoke call, Reply reply) {
   answer_from_pool(app, reply, [&app, c = checked(call), label = call.window_label] {
     auto reader = std::make_shared<LineReader>();
-    reader->fd = open_checked(c, O_RDONLY, "open");
+    reader->fd = open_file(c);
     reader->file = c;
     return json(resources(app).add(label, std::move(reader)));
   });

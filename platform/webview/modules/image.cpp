@@ -2,7 +2,7 @@
 // resource folder, and their pixels and size, each held under a rid of the calling window.
 //   new {rgba: [bytes], width, height} -> rid
 //   from_bytes {bytes: [bytes]} -> rid            from_path {path} -> rid (resource folder only)
-//   rgba {rid} -> [bytes]                          size {rid} -> {width, height}
+//   rgba {rid} -> bytes (a Uint8Array)             size {rid} -> {width, height}
 #include "platform/webview/modules/image.hpp"
 
 #include "platform/webview/modules/resources.hpp"
@@ -95,9 +95,14 @@ void from_path(App& app, ModuleInvoke call, Reply reply) {
   });
 }
 
+// The pixels go to the page as they are (a Uint8Array), copied on the blocking pool: the image is
+// never changed once made, and as a JSON list of numbers a large one would take the main thread,
+// and the web process every page shares, seconds to write out and read.
 void rgba(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
-  reply.resolve(resource_arg<const ImageData>(app, call, args, "image")->rgba);
+  answer_bytes_from_pool(app, std::move(reply), [image = resource_arg<const ImageData>(app, call, args, "image")] {
+    return std::string(image->rgba.begin(), image->rgba.end());
+  });
 }
 
 void size(App& app, ModuleInvoke call, Reply reply) {

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -148,13 +149,7 @@ std::uint32_t rid_arg(const Args& args, std::string_view key) {
 }
 
 void answer_from_pool(App& app, Reply reply, std::function<json()> work) {
-  boost::asio::post(app.runtime().blocking_executor(), [reply = std::move(reply), work = std::move(work)] {
-    try {
-      reply.resolve(work());
-    } catch (const std::exception& e) {
-      reply.reject(json(e.what()));
-    }
-  });
+  answer_on(app.runtime().blocking_executor(), std::move(reply), std::move(work));
 }
 
 void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> work) {
@@ -169,8 +164,9 @@ void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> 
 
 void on_main(std::function<void()> f) { detail::post_to_main(std::move(f)); }
 
-std::string read_capped(int fd, std::size_t max, std::string_view what) {
+std::string read_capped(int fd, std::size_t max, std::string_view what, std::size_t expected) {
   std::string out;
+  out.reserve(std::min(expected, max) + 1);
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -6,6 +6,8 @@
 #include "platform/webview/app.hpp"
 #include "platform/webview/state.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,7 +75,18 @@ class Args {
 // A resource number argument ("rid" unless named otherwise).
 std::uint32_t rid_arg(const Args& args, std::string_view key = "rid");
 
-// Runs `work` on the runtime's blocking pool and answers with its value, or with its Failure.
+// Runs `work` on `executor` and answers with its value, or with its Failure (or other error).
+template <class Executor>
+void answer_on(const Executor& executor, Reply reply, std::function<json()> work) {
+  boost::asio::post(executor, [reply = std::move(reply), work = std::move(work)] {
+    try {
+      reply.resolve(work());
+    } catch (const std::exception& e) {
+      reply.reject(json(e.what()));
+    }
+  });
+}
+// The same on the runtime's blocking pool.
 void answer_from_pool(App& app, Reply reply, std::function<json()> work);
 // The same for raw bytes (Reply::resolve_bytes).
 void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> work);
@@ -90,8 +103,9 @@ std::shared_ptr<T> module_state(App& app, std::string_view module) {
 }
 
 // Everything `fd` gives, up to `max` bytes; `what` names the file in the Failures (a read error,
-// more than `max` bytes).
-std::string read_capped(int fd, std::size_t max, std::string_view what);
+// more than `max` bytes). `expected`: the size the file had, so that its bytes are held in one
+// allocation.
+std::string read_capped(int fd, std::size_t max, std::string_view what, std::size_t expected = 0);
 
 // The file argument at `pointer` as the framework confined it before the handler ran, or nullptr.
 const ConfinedFile* confined_file(const ModuleInvoke& call, std::string_view pointer);

@@ -2,6 +2,10 @@
 // application data folder (never beside the program's own files there), held by rid. Store names are one plain file
 // name (the framework refuses "/" and ".." before the handler runs). Changes are saved by themselves shortly after they
 // are made (autoSave: true, the default 100 ms, a number of milliseconds, or false), or by "save".
+// A store's work runs on the blocking pool, one call after the other in the order they came, so
+// that a large store's values are copied and written out away from the main thread. A set or save
+// that would make the file larger than a store can be read back with is refused, and the store and
+// its file keep what they had.
 //   load {path, options?: {defaults?: {}, autoSave?}} -> rid (the stored values over the defaults)
 //   get_store {path} -> rid of a store already loaded, else null
 //   set {rid, key, value}   get {rid, key} -> [value, present]   has -> bool   delete -> bool
@@ -11,8 +15,10 @@
 #include "platform/webview/modules/store_file.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/webview/runtime.hpp"
 #include "platform/webview/state.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <glib.h>
 
 #include <chrono>
@@ -24,9 +30,11 @@ namespace quenzar::fw::modules {
 namespace {
 
 struct Store {
+  explicit Store(App& app) : work(boost::asio::make_strand(app.runtime().blocking_executor())) {}
   ScopedPath file;
   json defaults = json::object();
   std::optional<std::chrono::milliseconds> auto_save;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> work;  // the store's calls, in order
   std::mutex mutex;  // guards the members below (main thread and the blocking pool)
   json values = json::object();
   bool save_pending = false;
@@ -81,16 +89,15 @@ void changed(App& app, const std::shared_ptr<Store>& store) {
       G_PRIORITY_DEFAULT, static_cast<guint>(store->auto_save->count()),
       [](gpointer data) -> gboolean {
         auto* later = static_cast<Later*>(data);
-        answer_from_pool(*later->app,
-                         make_reply("store autosave",
-                                    [file = later->store->file.full()](bool ok, json error) {
-                                      if (!ok)
-                                        log::warn("quenzar_fw", "store: autosave of {} failed: {}", file, error.dump());
-                                    }),
-                         [store = later->store] {
-                           save_now(store);
-                           return json(nullptr);
-                         });
+        answer_on(later->store->work,
+                  make_reply("store autosave",
+                             [file = later->store->file.full()](bool ok, json error) {
+                               if (!ok) log::warn("quenzar_fw", "store: autosave of {} failed: {}", file, error.dump());
+                             }),
+                  [store = later->store] {
+                    save_now(store);
+                    return json(nullptr);
+                  });
         return G_SOURCE_REMOVE;
       },
       new Later{&app, store}, [](gpointer data) { delete static_cast<Later*>(data); });
@@ -104,7 +111,7 @@ void load(App& app, ModuleInvoke call, Reply reply) {
     std::lock_guard lock(all->mutex);
     if (auto open = all->open[file.full()].lock()) return reply.resolve(rid_in(app, call.window_label, open));
   }
-  auto store = std::make_shared<Store>();
+  auto store = std::make_shared<Store>(app);
   store->file = file;
   store->auto_save = std::chrono::milliseconds(100);
   if (auto options = args.optional_object("options")) {
@@ -143,82 +150,93 @@ void get_store(App& app, ModuleInvoke call, Reply reply) {
   reply.resolve(open ? json(rid_in(app, call.window_label, open)) : json(nullptr));
 }
 
-// Runs `f(values)` under the store's lock; a change is saved later.
+// Runs `f(args, values, defaults)` in the store's turn, under its lock; a change is saved later.
 template <class F>
-void with_values(App& app, const ModuleInvoke& call, Reply& reply, bool changes, F f) {
-  const Args args(call);
-  auto store = store_arg(app, call, args);
-  json answer;
-  {
-    std::lock_guard lock(store->mutex);
-    answer = f(args, store->values, store->defaults);
-  }
-  if (changes) changed(app, store);
-  reply.resolve(std::move(answer));
+void with_values(App& app, ModuleInvoke call, Reply& reply, bool changes, F f) {
+  auto store = store_arg(app, call, Args(call));
+  answer_on(store->work, reply, [&app, call = std::move(call), store, changes, f] {
+    const Args args(call);
+    json answer;
+    {
+      std::lock_guard lock(store->mutex);
+      answer = f(args, store->values, store->defaults);
+    }
+    if (changes) changed(app, store);
+    return answer;
+  });
 }
 
 void set(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, true, [](const Args& a, json& v, const json&) {
+  with_values(app, std::move(call), reply, true, [](const Args& a, json& v, const json&) {
     const std::string key = a.text("key");
     const json* value = a.optional_value("value");
+    const auto it = v.find(key);
+    std::optional<json> before;
+    if (it != v.end()) before = std::move(*it);
     v[key] = value ? *value : json(nullptr);
-    return json(nullptr);
+    const std::size_t size = store_text(v).size();
+    if (size <= kMaxStoreBytes) return json(nullptr);
+    if (before)
+      v[key] = std::move(*before);
+    else
+      v.erase(key);
+    fail("cannot set " + key + ": " + too_large_to_read_back(size) + "; the store keeps what it held");
   });
 }
 void get(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, false, [](const Args& a, json& v, const json&) {
+  with_values(app, std::move(call), reply, false, [](const Args& a, json& v, const json&) {
     const auto it = v.find(a.text("key"));
     return it == v.end() ? json::array({nullptr, false}) : json::array({*it, true});
   });
 }
 void has(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, false,
+  with_values(app, std::move(call), reply, false,
               [](const Args& a, json& v, const json&) { return json(v.contains(a.text("key"))); });
 }
 void erase(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, true,
+  with_values(app, std::move(call), reply, true,
               [](const Args& a, json& v, const json&) { return json(v.erase(a.text("key")) > 0); });
 }
 void clear(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, true, [](const Args&, json& v, const json&) {
+  with_values(app, std::move(call), reply, true, [](const Args&, json& v, const json&) {
     v = json::object();
     return json(nullptr);
   });
 }
 void reset(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, true, [](const Args&, json& v, const json& defaults) {
+  with_values(app, std::move(call), reply, true, [](const Args&, json& v, const json& defaults) {
     v = defaults;
     return json(nullptr);
   });
 }
 void keys(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, false, [](const Args&, json& v, const json&) {
+  with_values(app, std::move(call), reply, false, [](const Args&, json& v, const json&) {
     json out = json::array();
     for (const auto& [key, value] : v.items()) out.push_back(key);
     return out;
   });
 }
 void values(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, false, [](const Args&, json& v, const json&) {
+  with_values(app, std::move(call), reply, false, [](const Args&, json& v, const json&) {
     json out = json::array();
     for (const auto& [key, value] : v.items()) out.push_back(value);
     return out;
   });
 }
 void entries(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, false, [](const Args&, json& v, const json&) {
+  with_values(app, std::move(call), reply, false, [](const Args&, json& v, const json&) {
     json out = json::array();
     for (const auto& [key, value] : v.items()) out.push_back(json::array({key, value}));
     return out;
   });
 }
 void length(App& app, ModuleInvoke call, Reply reply) {
-  with_values(app, call, reply, false, [](const Args&, json& v, const json&) { return json(v.size()); });
+  with_values(app, std::move(call), reply, false, [](const Args&, json& v, const json&) { return json(v.size()); });
 }
 
 void reload(App& app, ModuleInvoke call, Reply reply) {
   auto store = store_arg(app, call, Args(call));
-  answer_from_pool(app, reply, [store] {
+  answer_on(store->work, reply, [store] {
     json values = store->defaults;
     if (auto stored = read_store_file(store->file))
       for (auto& [key, value] : stored->items()) values[key] = value;
@@ -230,7 +248,7 @@ void reload(App& app, ModuleInvoke call, Reply reply) {
 
 void save(App& app, ModuleInvoke call, Reply reply) {
   auto store = store_arg(app, call, Args(call));
-  answer_from_pool(app, reply, [store] {
+  answer_on(store->work, reply, [store] {
     save_now(store);
     return json(nullptr);
   });

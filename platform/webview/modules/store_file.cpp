@@ -5,6 +5,7 @@
 #include "platform/base/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,11 +89,20 @@ std::optional<json> read_store_file(const ScopedPath& file) {
   return std::move(*parsed.value);
 }
 
+std::string store_text(const json& values) { return values.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+std::string too_large_to_read_back(std::size_t size) {
+  return fmt::format("the store would take {:.1f} MiB, more than the {} MiB it could be read back with",
+                     static_cast<double>(size) / (1 << 20), kMaxStoreBytes >> 20);
+}
+
 void write_store_file(const ScopedPath& file, const json& values) {
+  const std::string text = store_text(values);
+  if (text.size() > kMaxStoreBytes)
+    fail("cannot save " + file.full() + ": " + too_large_to_read_back(text.size()) + "; the file keeps what it held");
   if (g_mkdir_with_parents(file.folder.c_str(), 0700) != 0) system_failure("create the folder of", file, errno);
   Fd dir{::open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) system_failure("open the folder of", file, errno);
-  const std::string text = values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {

@@ -6,9 +6,60 @@
 
 namespace quenzar::fw {
 
-std::string AnswerParts::keep(std::string label, std::string bytes, Clock::time_point now) {
+namespace {
+
+std::string mib(std::size_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+}  // namespace
+
+std::optional<std::string> AnswerRoom::refusal(std::string_view label, std::size_t size) const {
+  const auto it = by_window_.find(label);
+  const std::size_t window = it == by_window_.end() ? 0 : it->second;
+  if (size > limits_.per_window - std::min(window, limits_.per_window))
+    return fmt::format(
+        "the answer ({}) is more than window \"{}\" may keep for its page to fetch: {} at most, {} kept now", mib(size),
+        label, mib(limits_.per_window), mib(window));
+  if (size > limits_.in_all - std::min(in_all_, limits_.in_all))
+    return fmt::format("the answer ({}) is more than the pages may keep to fetch in all: {} at most, {} kept now",
+                       mib(size), mib(limits_.in_all), mib(in_all_));
+  return std::nullopt;
+}
+
+std::optional<std::string> AnswerRoom::refusal_for(std::string_view label, std::size_t size) const {
+  std::lock_guard lock(mutex_);
+  return refusal(label, size);
+}
+
+std::variant<AnswerRoom::Hold, std::string> AnswerRoom::take(const std::string& label, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refusal(label, size)) return std::move(*refused);
+  by_window_[label] += size;
+  in_all_ += size;
+  return Hold(this, [self = shared_from_this(), label, size](const void*) { self->give_back(label, size); });
+}
+
+void AnswerRoom::give_back(const std::string& label, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  in_all_ -= size;
+  const auto it = by_window_.find(label);
+  if ((it->second -= size) == 0) by_window_.erase(it);
+}
+
+std::size_t AnswerRoom::taken(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = by_window_.find(label);
+  return it == by_window_.end() ? 0 : it->second;
+}
+
+std::size_t AnswerRoom::taken() const {
+  std::lock_guard lock(mutex_);
+  return in_all_;
+}
+
+std::string AnswerParts::keep(std::string label, std::string bytes, AnswerRoom::Hold room, Clock::time_point now) {
   std::string id = std::to_string(next_id_++);
-  kept_.emplace(id, Kept{std::move(label), std::make_shared<const std::string>(std::move(bytes)), 0, now});
+  kept_.emplace(id,
+                Kept{std::move(label), std::make_shared<const std::string>(std::move(bytes)), std::move(room), 0, now});
   return id;
 }
 

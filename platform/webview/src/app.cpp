@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 namespace quenzar::fw {
@@ -87,14 +88,16 @@ App::App(AppSettings settings) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->paths = resolve_paths(settings.identifier);
   // The data folder holds the pages' storage, the logs and the stores: only this user may enter it,
-  // also when an earlier version left it open to others.
+  // also when an earlier version left it open to others. A user may keep it elsewhere through a
+  // link to a folder of their own; anything that is not theirs stops the start, before any page
+  // writes there.
   if (!impl_->paths.app_data_dir.empty()) {
-    if (auto dir = base::open_private_dir(impl_->paths.app_data_dir))
-      ::close(*dir);
-    else
-      log::warn(kLog, "data folder: {}", dir.error().full());
+    auto dir = base::open_private_dir(impl_->paths.app_data_dir, base::DirLink::FollowOwn);
+    if (!dir) throw std::runtime_error("the data folder cannot be used: " + dir.error().full());
+    ::close(*dir);
   }
   const std::size_t threads = settings.runtime_threads ? settings.runtime_threads : runtime_threads();
+  impl_->answer_room = std::make_shared<AnswerRoom>(settings.answer_limits);
   impl_->settings = std::move(settings);
   impl_->runtime = std::make_unique<Runtime>(threads);
   register_event_module(*this);

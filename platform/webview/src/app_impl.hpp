@@ -80,8 +80,9 @@ struct App::Impl {
   std::uint64_t next_page_listener_id = 1;
   std::vector<PageListener> page_listeners;
   std::vector<std::function<void(const std::string&)>> page_reset_hooks;
-  AnswerParts parts;      // large answers the pages are fetching
-  guint parts_sweep = 0;  // the timer that drops the answers pages stopped asking for
+  AnswerParts parts;                        // large answers the pages are fetching
+  std::shared_ptr<AnswerRoom> answer_room;  // what they may take (any thread)
+  guint parts_sweep = 0;                    // the timer that drops the answers pages stopped asking for
 
   mutable std::mutex listeners_mutex;  // guards the three members below (any thread)
   std::uint64_t next_listener_id = 1;

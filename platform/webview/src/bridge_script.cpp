@@ -34,22 +34,32 @@ constexpr const char* kBridge = R"JS((function () {
     }
   }
 
-  // A large answer comes in parts, each asked for once the previous one is in, so that the
-  // other windows' answers pass in between.
+  // A large answer comes in parts, each asked for once the previous one has begun to arrive: the
+  // program keeps at most two parts on their way, so that the other windows' answers pass in
+  // between, and the next part travels while this one's bytes arrive.
   async function inParts(response) {
-    const { id, size, type } = await valueOf(response);
-    if (typeof id !== "string" || typeof type !== "string" || !Number.isSafeInteger(size) || size < 0)
-      throw "the command bridge sent an answer in parts without its id, size and type";
+    const { id, size, type, part } = await valueOf(response);
+    if (typeof id !== "string" || typeof type !== "string" || !Number.isSafeInteger(size) || size < 0 ||
+        !Number.isSafeInteger(part) || part <= 0)
+      throw "the command bridge sent an answer in parts without its id, size, type and part size";
+    const url = "ipc://parts/" + encodeURIComponent(id);
+    const ask = (offset) => {
+      const asked = post(url, { offset });
+      asked.catch(() => {});  // a part asked for ahead is of no use once an earlier one failed
+      return asked;
+    };
     const bytes = new Uint8Array(size);
     let offset = 0;
+    let asked = size > 0 ? ask(0) : null;
     while (offset < size) {
-      const part = await post("ipc://parts/" + encodeURIComponent(id), { offset });
-      if (!part.ok) throw await valueOf(part);
-      const received = new Uint8Array(await part.arrayBuffer());
-      if (received.length === 0 || received.length > size - offset)
-        throw "the command bridge sent a part that does not fit its answer";
+      const current = await asked;
+      if (!current.ok) throw await valueOf(current);
+      const end = Math.min(size, offset + part);
+      asked = end < size ? ask(end) : null;
+      const received = new Uint8Array(await current.arrayBuffer());
+      if (received.length !== end - offset) throw "the command bridge sent a part that does not fit its answer";
       bytes.set(received, offset);
-      offset += received.length;
+      offset = end;
     }
     if (type === "application/octet-stream") return bytes;
     try {

@@ -31,6 +31,10 @@ void Reply::resolve_ordered(const ordered_json& value) const {
     state_->deliver(true, json(value));
 }
 
+std::optional<std::string> Reply::refusal_for(std::size_t bytes) const {
+  return state_ && state_->room_for ? state_->room_for(bytes) : std::nullopt;
+}
+
 void Reply::reject(json error) const {
   if (state_ && !state_->answered.exchange(true)) state_->deliver(false, std::move(error));
 }

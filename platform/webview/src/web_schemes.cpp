@@ -8,6 +8,7 @@
 #include "platform/webview/module_commands.hpp"
 #include "platform/log/log.hpp"
 
+#include <fmt/format.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -125,11 +126,16 @@ Answer json_answer(int status, const json& value, bool own_origin) {
   return text_answer(status, json_text(value), own_origin);
 }
 
-// Keeps a large answer for the calling page, which asks for it part by part; what it answers at
-// once, with the answer's status, is the answer's id, size and type.
-Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole) {
+std::string no_room(std::string_view command, std::string_view refusal) {
+  return fmt::format("command {}: {}", command, refusal);
+}
+
+// Keeps a large answer, which `room` was taken for, for the calling page, which asks for it part
+// by part; what it answers at once, with the answer's status, is the answer's id, size, type and
+// part size.
+Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole, AnswerRoom::Hold room) {
   const std::size_t size = whole.body.size();
-  const std::string id = impl.parts.keep(label, std::move(whole.body), AnswerParts::Clock::now());
+  const std::string id = impl.parts.keep(label, std::move(whole.body), std::move(room), AnswerParts::Clock::now());
   if (!impl.parts_sweep) {
     impl.parts_sweep = g_timeout_add_seconds(
         10,
@@ -142,11 +148,12 @@ Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole) {
         },
         &impl);
   }
-  return Answer{whole.status,
-                kPartsContentType,
-                json{{"id", id}, {"size", size}, {"type", whole.content_type}}.dump(),
-                {{"Access-Control-Allow-Origin", kAppOrigin}},
-                std::nullopt};
+  return Answer{
+      whole.status,
+      kPartsContentType,
+      json{{"id", id}, {"size", size}, {"type", whole.content_type}, {"part", AnswerParts::kPartBytes}}.dump(),
+      {{"Access-Control-Allow-Origin", kAppOrigin}},
+      std::nullopt};
 }
 
 // Answers the request once, on the main thread, whichever thread the answer comes from. The
@@ -154,14 +161,22 @@ Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole) {
 // file's bytes, would otherwise hold up every window while the main thread wrote it out; the
 // main thread only hands the finished text to WebKit. A value whose member order matters
 // arrives as its text already. An answer larger than a part is kept for the calling page to
-// fetch in parts.
-Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, std::string label) {
+// fetch in parts, when there is room for it; else the call fails there and then, and its bytes
+// are freed on the thread that made them.
+Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, const std::string& label) {
   g_object_ref(request);
-  const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive),
-                        label = std::move(label)](Answer answer) {
-    auto send = [request, impl, alive, label, answer = std::move(answer)]() mutable {
-      if (AnswerParts::in_parts(answer.body.size()) && !alive.expired())
-        answer = keep_in_parts(*impl, label, std::move(answer));
+  const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive), room = impl.answer_room, label,
+                        command](Answer answer) {
+    AnswerRoom::Hold held;
+    if (AnswerParts::in_parts(answer.body.size())) {
+      auto taken = room->take(label, answer.body.size());
+      if (auto* refusal = std::get_if<std::string>(&taken))
+        answer = json_answer(400, json(no_room(command, *refusal)), true);
+      else
+        held = std::get<AnswerRoom::Hold>(std::move(taken));
+    }
+    auto send = [request, impl, alive, label, held, answer = std::move(answer)]() mutable {
+      if (held && !alive.expired()) answer = keep_in_parts(*impl, label, std::move(answer), std::move(held));
       finish(request, std::move(answer));
       g_object_unref(request);
     };
@@ -171,6 +186,11 @@ Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string co
       detail::post_to_main(std::move(send));
   };
   auto state = std::make_shared<Reply::State>();
+  state->room_for = [room = impl.answer_room, label, command](std::size_t bytes) -> std::optional<std::string> {
+    if (!AnswerParts::in_parts(bytes)) return std::nullopt;
+    if (auto refusal = room->refusal_for(label, bytes)) return no_room(command, *refusal);
+    return std::nullopt;
+  };
   state->command = std::move(command);
   state->deliver = [deliver](bool ok, json value) { deliver(json_answer(ok ? 200 : 400, value, true)); };
   state->deliver_text = [deliver](bool ok, std::string text) {

@@ -32,7 +32,7 @@ TEST(AnswerParts, PartsMakeUpTheAnswer) {
     AnswerParts parts;
     const std::string bytes = random_bytes(size);
     const auto now = Clock::now();
-    const std::string id = parts.keep("main", bytes, now);
+    const std::string id = parts.keep("main", bytes, {}, now);
     std::string got;
     while (got.size() < size) {
       const auto next = parts.next(id, "main", got.size(), now);
@@ -53,8 +53,8 @@ TEST(AnswerParts, PartsMakeUpTheAnswer) {
 TEST(AnswerParts, RefusesWhatDoesNotContinueTheAnswer) {
   AnswerParts parts;
   const auto now = Clock::now();
-  const std::string id = parts.keep("main", random_bytes(3 * kPart), now);
-  const std::string other = parts.keep("hud", random_bytes(2 * kPart), now);
+  const std::string id = parts.keep("main", random_bytes(3 * kPart), {}, now);
+  const std::string other = parts.keep("hud", random_bytes(2 * kPart), {}, now);
   ASSERT_NE(id, other);
   ASSERT_NE(part_of(parts.next(id, "main", 0, now)), nullptr);
   struct Case {
@@ -78,8 +78,8 @@ TEST(AnswerParts, RefusesWhatDoesNotContinueTheAnswer) {
 TEST(AnswerParts, APageGoneTakesOnlyItsAnswers) {
   AnswerParts parts;
   const auto now = Clock::now();
-  const std::string mine = parts.keep("main", random_bytes(2 * kPart), now);
-  const std::string theirs = parts.keep("hud", random_bytes(2 * kPart), now);
+  const std::string mine = parts.keep("main", random_bytes(2 * kPart), {}, now);
+  const std::string theirs = parts.keep("hud", random_bytes(2 * kPart), {}, now);
   parts.forget_page("main");
   EXPECT_EQ(status_of(parts.next(mine, "main", 0, now)), 404);
   EXPECT_NE(part_of(parts.next(theirs, "hud", 0, now)), nullptr);
@@ -91,8 +91,8 @@ TEST(AnswerParts, DropsAnswersThePageStoppedAskingFor) {
   AnswerParts parts;
   const auto start = Clock::now();
   const auto limit = AnswerParts::kIdleLimit;
-  const std::string asking = parts.keep("main", random_bytes(3 * kPart), start);
-  const std::string left = parts.keep("main", random_bytes(3 * kPart), start);
+  const std::string asking = parts.keep("main", random_bytes(3 * kPart), {}, start);
+  const std::string left = parts.keep("main", random_bytes(3 * kPart), {}, start);
   ASSERT_NE(part_of(parts.next(asking, "main", 0, start + limit / 2)), nullptr);
   parts.expire(start + limit - std::chrono::seconds(1));
   EXPECT_EQ(parts.size(), 2u);
@@ -101,6 +101,62 @@ TEST(AnswerParts, DropsAnswersThePageStoppedAskingFor) {
   EXPECT_NE(part_of(parts.next(asking, "main", kPart, start + limit)), nullptr);
   parts.expire(start + 3 * limit);
   EXPECT_TRUE(parts.empty());
+}
+
+// What answers take is counted from the moment they are made until they are fetched to their end,
+// forgotten with their page or dropped unasked: per window and in all, each limit reached exactly
+// and refused one byte beyond, whichever window asks.
+TEST(AnswerRoom, KeptAnswersTakeRoomPerWindowAndInAll) {
+  auto room = std::make_shared<AnswerRoom>(AnswerLimits{3 * kPart, 5 * kPart});
+  std::vector<AnswerRoom::Hold> held;
+  struct Step {
+    const char* label;
+    std::size_t size;
+    const char* refusal;  // nullptr: room is taken
+  };
+  const Step steps[] = {
+      {"main", 4 * kPart, "window \"main\" may keep for its page to fetch: 0.2 MiB at most, 0.0 MiB kept now"},
+      {"main", 2 * kPart, nullptr},
+      {"main", kPart, nullptr},
+      {"main", 1, "more than window \"main\" may keep"},
+      {"hud", 2 * kPart, nullptr},
+      {"hud", 1, "more than the pages may keep to fetch in all: 0.3 MiB at most, 0.3 MiB kept now"},
+      {"pill", 1, "in all"},
+  };
+  for (const auto& step : steps) {
+    auto taken = room->take(step.label, step.size);
+    if (!step.refusal) {
+      ASSERT_TRUE(std::holds_alternative<AnswerRoom::Hold>(taken)) << step.label << " " << step.size;
+      held.push_back(std::get<AnswerRoom::Hold>(std::move(taken)));
+      continue;
+    }
+    const auto* refusal = std::get_if<std::string>(&taken);
+    ASSERT_NE(refusal, nullptr) << step.label << " " << step.size;
+    EXPECT_NE(refusal->find(step.refusal), std::string::npos) << *refusal;
+  }
+  EXPECT_EQ(room->taken("main"), 3 * kPart);
+  EXPECT_EQ(room->taken("hud"), 2 * kPart);
+  EXPECT_EQ(room->taken(), 5 * kPart);
+
+  // Kept, the answers give their room back however they end.
+  AnswerParts parts;
+  const auto now = Clock::now();
+  const std::string fetched = parts.keep("main", random_bytes(2 * kPart), held[0], now);
+  const std::string small = parts.keep("main", random_bytes(kPart), held[1], now);
+  const std::string unasked = parts.keep("hud", random_bytes(2 * kPart), held[2], now);
+  held.clear();
+  ASSERT_NE(part_of(parts.next(fetched, "main", 0, now)), nullptr);
+  EXPECT_EQ(room->taken("main"), 3 * kPart) << "half fetched, the answer is still kept";
+  ASSERT_NE(part_of(parts.next(fetched, "main", kPart, now)), nullptr);
+  EXPECT_EQ(room->taken("main"), kPart);
+  parts.forget_page("main");
+  EXPECT_EQ(room->taken("main"), 0u);
+  EXPECT_TRUE(std::holds_alternative<AnswerRoom::Hold>(room->take("pill", 2 * kPart)))
+      << "room given back is room for every window";
+  parts.expire(now + AnswerParts::kIdleLimit);
+  EXPECT_EQ(room->taken(), 0u);
+  EXPECT_EQ(status_of(parts.next(unasked, "hud", 0, now)), 404);
+  EXPECT_EQ(status_of(parts.next(small, "main", 0, now)), 404);
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ AppSettings rig_settings(std::shared_ptr<const CommandPolicy> policy) {
   s.policy = std::move(policy);
   s.csp = "default-src 'self'; script-src 'self'; connect-src 'self' ipc:";
   s.assets = fixed_assets({{"/index.html", kPage}, {"/driver.js", kDriver}});
+  // Room for the pixels of the largest image (64 MiB) in one window, and few enough that a test
+  // reaches both limits with a handful of calls.
+  s.answer_limits = AnswerLimits{80u << 20, 144u << 20};
   ImageData icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
   s.default_window_icon = icon;
   for (const auto& label : kWindows) {

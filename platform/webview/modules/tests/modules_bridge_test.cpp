@@ -24,7 +24,10 @@
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +82,46 @@ void lend_program_parts(App& app) {
                                   return Status(Ok{});
                                 }}));
 }
+
+// --- what the tests share -------------------------------------------------------------------
+
+// Puts the test's user-dirs.dirs (and a Downloads link) back however the test ends.
+struct DownloadSetting {
+  fs::path home = getenv("HOME");
+  fs::path config = getenv("XDG_CONFIG_HOME") ? fs::path(getenv("XDG_CONFIG_HOME")) : home / ".config";
+  void set(const std::string& line) { write_text(config / "user-dirs.dirs", line + "\n"); }
+  void link_downloads_to(const fs::path& target) {
+    fs::rename(home / "Downloads", home / "Downloads.kept");
+    fs::create_symlink(target, home / "Downloads");
+  }
+  ~DownloadSetting() {
+    if (fs::is_symlink(home / "Downloads")) {
+      fs::remove(home / "Downloads");
+      fs::rename(home / "Downloads.kept", home / "Downloads");
+    }
+    set("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"");
+  }
+};
+
+// The bytes of `list`, a JSON list of numbers.
+std::string bytes_from(const json& list) {
+  std::string out;
+  for (const auto& b : list) out.push_back(static_cast<char>(b.get<int>()));
+  return out;
+}
+
+// A Unix socket listening at `path` for the life of the object.
+struct SocketFile {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit SocketFile(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(fd, 1), 0);
+  }
+  ~SocketFile() { ::close(fd); }
+};
 
 // --- tables ---------------------------------------------------------------------------------
 
@@ -256,7 +299,7 @@ TEST(ImageModule, PixelsBytesAndFiles) {
   const json decoded = calls("pill", {{"plugin:image|from_bytes", {{"bytes", png}}}})[0];
   ASSERT_TRUE(matches(ok("<number>"), decoded)) << decoded;
   run_table({
-      {"main", "image|rgba", {{"rid", made["ok"]}}, ok(rgba)},
+      {"main", "image|rgba", {{"rid", made["ok"]}}, ok(uint8array_of(bytes_from(rgba)))},
       {"main", "image|size", {{"rid", made["ok"]}}, ok({{"width", 2}, {"height", 1}})},
       {"pill", "image|size", {{"rid", decoded["ok"]}}, ok({{"width", 3}, {"height", 2}})},
       {"hud", "image|size", {{"rid", made["ok"]}}, err("unknown resource")},
@@ -283,6 +326,22 @@ TEST(ImageModule, PixelsBytesAndFiles) {
       {"main", "image|size", {{"rid", made["ok"]}}, err("unknown resource")},
       {"main", "resources|close", {{"rid", made["ok"]}}, err("unknown resource")},
   });
+}
+
+// The pixels of the largest image a page may make (4096 x 4096, from a small PNG) are 64 MiB: they
+// reach the page as raw bytes, copied away from the main thread, and another window's call is
+// answered meanwhile. As a JSON list of numbers they held every window up for seconds.
+TEST(ImageModule, TheLargestImageHoldsNoWindowUp) {
+  const json made = calls("hud", {{"plugin:image|from_bytes", {{"bytes", png_bytes(4096, 4096)}}}})[0];
+  ASSERT_TRUE(matches(ok("<number>"), made)) << made;
+  const int pixels = start_calls("hud", {{"plugin:image|rgba", {{"rid", made["ok"]}}}});
+  // The bound of a wait, not a speed goal: the old way took the main thread for about 11 s.
+  EXPECT_EQ(results_of(start_calls("main", {{"plugin:app|version", json::object()}}), 5s)[0], ok("1.2.0"));
+  std::string expected;
+  expected.reserve(std::size_t{64} << 20);
+  for (int i = 0; i < 4096 * 4096; ++i) expected += "\x33\x66\xcc\xff";  // png_bytes' colour
+  EXPECT_EQ(results_of(pixels, 120s)[0], ok(uint8array_of(expected)));
+  EXPECT_TRUE(matches(ok(nullptr), calls("hud", {{"plugin:resources|close", {{"rid", made["ok"]}}}})[0]));
 }
 
 TEST(MenuModule, ItemsMenusAndTheWindowsMenuBar) {
@@ -462,6 +521,48 @@ TEST(StoreModule, SharedValuesWrittenWhole) {
       << "the change was saved by itself";
 }
 
+// A store is read back only up to 16 MiB. A set that would make it larger is refused and the store
+// keeps what it held; a save of a store grown larger (a large file under large defaults) is refused
+// and the file keeps what it held. What was saved reads back.
+TEST(StoreModule, NeverSavedBeyondWhatLoads) {
+  const std::string three(std::size_t{3} << 20, 'x');
+  const json rid =
+      calls("hud", {{"plugin:store|load", {{"path", "large.json"}, {"options", {{"autoSave", false}}}}}})[0]["ok"];
+  std::vector<Row> rows;
+  for (const char* key : {"k1", "k2", "k3", "k4", "k5"})
+    rows.push_back({"hud", "store|set", {{"rid", rid}, {"key", key}, {"value", three}}, ok(nullptr)});
+  rows.push_back({"hud",
+                  "store|set",
+                  {{"rid", rid}, {"key", "k6"}, {"value", three}},
+                  err("cannot set k6: the store would take 18.0 MiB, more than the 16 MiB it could be read back "
+                      "with; the store keeps what it held")});
+  rows.push_back({"hud", "store|keys", {{"rid", rid}}, ok({"k1", "k2", "k3", "k4", "k5"})});
+  rows.push_back({"hud", "store|save", {{"rid", rid}}, ok(nullptr)});
+  rows.push_back({"hud", "store|reload", {{"rid", rid}}, ok(nullptr)});
+  rows.push_back({"hud", "store|length", {{"rid", rid}}, ok(5)});
+  run_table(rows);
+
+  const fs::path grown = data_dir() / "stores/grown.json";
+  write_text(grown, json{{"kept", std::string(std::size_t{14} << 20, 'y')}}.dump());
+  const std::string before = read_text(grown);
+  const json loaded = calls(
+      "hud", {{"plugin:store|load",
+               {{"path", "grown.json"}, {"options", {{"defaults", {{"extra", three}}}, {"autoSave", false}}}}}})[0];
+  ASSERT_TRUE(matches(ok("<number>"), loaded)) << loaded.dump().substr(0, 200);
+  run_table({{"hud",
+              "store|save",
+              {{"rid", loaded["ok"]}},
+              err("cannot save " + grown.string() +
+                  ": the store would take 17.0 MiB, more than the 16 MiB it could be read back with; the file keeps "
+                  "what it held")}});
+  EXPECT_TRUE(read_text(grown) == before) << "the file changed";
+  run_table({
+      {"hud", "store|delete", {{"rid", loaded["ok"]}, {"key", "extra"}}, ok(true)},
+      {"hud", "store|save", {{"rid", loaded["ok"]}}, ok(nullptr)},
+  });
+  EXPECT_TRUE(json::parse(read_text(grown)) == json::parse(before));
+}
+
 // Written here, read back by the next process (the store's restart test runs both in turn).
 TEST(StoreAcrossRestart, Write) {
   if (!getenv("QUENZAR_STORE_PHASE")) GTEST_SKIP() << "part of the restart test";
@@ -633,8 +734,19 @@ TEST(FsModule, ScopedReads) {
   std::error_code ec;
   fs::create_symlink(fs::path(getenv("HOME")) / "private.txt", logs / "day/link.log", ec);
   fs::create_symlink(fs::path(getenv("HOME")), fs::path(getenv("HOME")) / "Downloads/up", ec);
+  const fs::path pipe = fs::path(getenv("HOME")) / "Downloads/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const SocketFile socket(fs::path(getenv("HOME")) / "Downloads/socket");
   const json download{{"baseDir", "Download"}};
   run_table({
+      // Only a regular file is read: a FIFO would hold a thread of the blocking pool until a writer
+      // came, a device may give bytes without end.
+      {"main",
+       "fs|read_file",
+       {{"path", pipe.string()}},
+       err("cannot read " + pipe.string() + ": it is a FIFO, not a regular file")},
+      {"main", "fs|read_file", {{"path", "pipe"}, {"options", download}}, err("it is a FIFO, not a regular file")},
+      {"main", "fs|read_file", {{"path", "socket"}, {"options", download}}, err("it is a socket, not a regular file")},
       {"main", "fs|read_file", {{"path", "sub/inner.txt"}, {"options", download}}, ok(uint8array_of("inner"))},
       // ".." below a base folder is refused as in an absolute path: it is never joined away, so
       // neither "sub/.." nor a link on the way ("up" leads to the home folder) reads another file.
@@ -660,6 +772,19 @@ TEST(FsModule, ScopedReads) {
       {"hud", "fs|read_file", {{"path", (logs / "day/hud.log").string()}}, refused("plugin:fs|read_file")},
       {"main", "fs|write_file", {{"path", "x"}}, refused("plugin:fs|write_file")},
   });
+
+  // Eight reads of the FIFO at once leave the blocking pool free for the other windows.
+  std::vector<int> reads;
+  for (int i = 0; i < 8; ++i)
+    reads.push_back(start_calls("main", {{"plugin:fs|read_file", {{"path", pipe.string()}}}}));
+  EXPECT_TRUE(matches(ok("<number>"), calls("hud", {{"plugin:store|load", {{"path", "after-fifo.json"}}}})[0]));
+  for (const int id : reads) EXPECT_TRUE(matches(err("it is a FIFO"), results_of(id)[0])) << results_of(id);
+  if (const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);  // frees a reader
+
+  // A device, in a download folder that holds one.
+  DownloadSetting setting;
+  setting.set("XDG_DOWNLOAD_DIR=\"/dev\"");
+  run_table({{"main", "fs|read_file", {{"path", "/dev/zero"}}, err("it is a character device, not a regular file")}});
 }
 
 // A file larger than one part of an answer reaches the page whole and in order as a Uint8Array,
@@ -688,6 +813,7 @@ TEST(FsModule, LargeReadsArriveWhole) {
   const json kept = json::parse(text, nullptr, false);
   ASSERT_TRUE(kept.is_object() && kept.contains("id")) << "not an answer kept in parts: " << text.substr(0, 200);
   EXPECT_EQ(kept["size"], 3 * kPart + 17);
+  EXPECT_EQ(kept["part"], kPart);
   const std::string parts = "ipc://parts/" + kept["id"].get<std::string>();
   EXPECT_EQ(raw_call("hud", parts, R"({"offset":0})")["status"], 404) << "another window continued main's answer";
   EXPECT_EQ(raw_call("main", parts, R"({"offset":1})")["status"], 400);
@@ -705,8 +831,12 @@ TEST(FsModule, WithAScopeOfTheirOwn) {
   std::string large = "x";
   while (large.size() < 3 * AnswerParts::kPartBytes) large += "\u00e9\u20ac\U0001D11E";
   write_text(downloads / "large.txt", large);
+  ::mkfifo((downloads / "pipe.txt").c_str(), 0600);
   const std::string d = downloads.string();
   run_table({
+      {"main", "fs|read_text_file", {{"path", d + "/pipe.txt"}}, err("it is a FIFO, not a regular file")},
+      {"main", "fs|read_text_file_lines", {{"path", d + "/pipe.txt"}}, err("it is a FIFO, not a regular file")},
+      {"main", "fs|read_dir", {{"path", d + "/pipe.txt"}}, err("Not a directory")},
       {"main", "fs|read_text_file", {{"path", d + "/large.txt"}}, ok(large)},
       {"main", "fs|exists", {{"path", d + "/lines.txt"}}, ok(true)},
       {"main", "fs|exists", {{"path", d + "/missing.txt"}}, ok(false)},
@@ -848,24 +978,6 @@ TEST(ProgramModules, AutostartWindowStateDeepLinkLogUpdater) {
 }
 
 // --- what a hostile page tries ----------------------------------------------------------------
-
-// Puts the test's user-dirs.dirs (and a Downloads link) back however the test ends.
-struct DownloadSetting {
-  fs::path home = getenv("HOME");
-  fs::path config = getenv("XDG_CONFIG_HOME") ? fs::path(getenv("XDG_CONFIG_HOME")) : home / ".config";
-  void set(const std::string& line) { write_text(config / "user-dirs.dirs", line + "\n"); }
-  void link_downloads_to(const fs::path& target) {
-    fs::rename(home / "Downloads", home / "Downloads.kept");
-    fs::create_symlink(target, home / "Downloads");
-  }
-  ~DownloadSetting() {
-    if (fs::is_symlink(home / "Downloads")) {
-      fs::remove(home / "Downloads");
-      fs::rename(home / "Downloads.kept", home / "Downloads");
-    }
-    set("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"");
-  }
-};
 
 // A download folder that holds the home folder would open every file of the user: it is no download
 // folder at all, however it is set.
@@ -1041,6 +1153,59 @@ TEST(OpenatFallback, ALinkIsRefusedByTheWalkToo) {
   });
   EXPECT_EQ(xdg_open_calls(),
             (std::vector<std::vector<std::string>>{{fs::canonical(downloads / "walked.pdf").string()}}));
+}
+
+// Answers a page asks for and never fetches are kept within their room, per window and in all (the
+// rig allows 80 MiB a window, 144 MiB in all): the call that would pass either is refused with the
+// reason, while the other windows' calls, small and large, go on as long as there is room. In a
+// process of its own, since the answers stay kept until it ends.
+TEST(KeptAnswers, StayWithinTheirRoom) {
+  if (!getenv("QUENZAR_PROBE_CAPS")) GTEST_SKIP() << "runs in a process of its own";
+  const json png = png_bytes(2048, 2048);  // 16 MiB of pixels
+  std::map<std::string, json> image;
+  for (const char* window : {"hud", "pill"}) {
+    image[window] = calls(window, {{"plugin:image|from_bytes", {{"bytes", png}}}})[0]["ok"];
+    ASSERT_TRUE(image[window].is_number()) << window;
+  }
+  struct Step {
+    const char* window;
+    int times;
+    const char* refusal;  // nullptr: kept
+  } steps[] = {
+      {"hud", 5, nullptr},  // 80 MiB: the window's room, to the byte
+      {"hud", 1, "more than window \"hud\" may keep for its page to fetch: 80.0 MiB at most, 80.0 MiB kept now"},
+      {"pill", 4, nullptr},  // 144 MiB in all
+      {"pill", 1, "more than the pages may keep to fetch in all: 144.0 MiB at most, 144.0 MiB kept now"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.window);
+    for (int i = 0; i < step.times; ++i) {
+      // The call as a page makes it that never fetches the parts.
+      const json answer =
+          raw_call(step.window, "ipc://localhost/plugin%3Aimage%7Crgba", json{{"rid", image[step.window]}}.dump());
+      const json text = json::parse(answer.value("text", ""), nullptr, false);
+      if (!step.refusal) {
+        EXPECT_EQ(answer["status"], 200) << answer;
+        EXPECT_EQ(text.value("size", 0u), std::size_t{16} << 20) << answer;
+        continue;
+      }
+      EXPECT_EQ(answer["status"], 400) << answer;
+      EXPECT_EQ(text, "command plugin:image|rgba: the answer (16.0 MiB) is " + std::string(step.refusal)) << answer;
+    }
+  }
+  const fs::path downloads = fs::path(getenv("HOME")) / "Downloads";
+  const std::string small(AnswerParts::kPartBytes, 's');
+  write_text(downloads / "small.bin", small);
+  write_text(downloads / "larger.bin", small + "!");
+  run_table({
+      {"main", "app|version", {}, ok("1.2.0")},
+      {"hud", "image|size", {{"rid", image["hud"]}}, ok({{"width", 2048}, {"height", 2048}})},
+      {"main", "fs|read_file", {{"path", (downloads / "small.bin").string()}}, ok(uint8array_of(small))},
+      {"main",
+       "fs|read_file",
+       {{"path", (downloads / "larger.bin").string()}},
+       err("command plugin:fs|read_file: the answer (0.1 MiB) is more than the pages may keep to fetch in all")},
+  });
 }
 
 // Every command the policy grants has a handler here, but global shortcuts, which come with their
