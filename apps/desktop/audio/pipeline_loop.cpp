@@ -164,7 +164,7 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
       // A probe the stop cut short is not acted on: the next turn ends the session.
       const std::optional<RouteProbe> probe = co_await probe_route(c.services, c.channels.stop_rx, c.strand);
       if (probe) on_route_probe(s, c.lanes, *probe);
-      if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + std::chrono::seconds(5);
+      if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + c.services.limits.route_every;
       break;
     }
     case LoopSource::LaneWatch:

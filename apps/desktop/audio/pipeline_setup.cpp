@@ -208,7 +208,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   s.vad = std::move(vad);
   s.echo_meter_route = probe.route;
   s.watchdog_started_at = s.stream_started_at = now;
-  s.route_deadline = now + std::chrono::seconds(5);
+  s.route_deadline = now + services.limits.route_every;
   if (recording) s.recording.emplace(std::move(recording->writer));
   s.meeting_log = std::move(mlog);
 

@@ -6,6 +6,7 @@
 #include "apps/desktop/audio/meeting_log.hpp"
 #include "apps/desktop/audio/processor.hpp"
 #include "apps/desktop/audio/route_probe.hpp"
+#include "apps/desktop/audio/time_limits.hpp"
 #include "apps/desktop/audio/voice_detector.hpp"
 #include "apps/desktop/audio/wav_writer.hpp"
 
@@ -100,7 +101,7 @@ struct PipelineState {
                 window_non_silent_bytes = 0, window_loop_starved = 0, total_frames = 0, total_bytes = 0,
                 total_non_silent_bytes = 0;
 
-  Clock::time_point route_deadline = Clock::now() + std::chrono::seconds(5);
+  Clock::time_point route_deadline = Clock::now() + CaptureLimits{}.route_every;
 
   std::optional<WavWriter> recording;
   std::optional<MeetingLog> meeting_log;

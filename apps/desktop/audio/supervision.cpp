@@ -255,7 +255,7 @@ void on_route_timer(PipelineState& s, const LaneEnv& env) {
 
 void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& probe) {
   const Clock::time_point now = env.now();
-  s.route_deadline = now + std::chrono::seconds(5);
+  s.route_deadline = now + env.limits.route_every;
 
   if (probe.route != s.echo_meter_route) {
     const std::optional<MicPath> path = s.mic_capture.path;

@@ -20,6 +20,9 @@ struct CaptureLimits {
   // relay that stopped reading answers none, while its side may still take in minutes of audio).
   Millis ping_every{30000};
   Millis backoff_unit{500};  // reconnection waits: this times 2^count
+  // The output route is probed this often (a failed microphone reopened, system audio following
+  // the output, echo cancellation following the route).
+  Millis route_every{5000};
 
   // Ending a session. Once a stop is pending the action in progress (a send waiting on the relay,
   // a question to the sound server) gets `stop_grace` more; then the connection is dropped and
