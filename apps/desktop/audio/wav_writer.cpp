@@ -20,6 +20,8 @@ void le32(std::string& out, std::uint32_t v) {
 }
 Error os_error(int code, const char* what) { return Error(std::strerror(code)).context(what); }
 
+std::uint64_t bytes_per_second(const WavWriter& w) { return std::uint64_t{w.sample_rate} * w.channels * 2; }
+
 // Writes `bytes` at `offset`; the count that reached the file, and the error that stopped it.
 std::pair<std::size_t, int> write_at(int fd, const std::string& bytes, std::uint64_t offset) {
   std::size_t done = 0;
@@ -34,6 +36,20 @@ std::pair<std::size_t, int> write_at(int fd, const std::string& bytes, std::uint
     }
   }
   return {done, 0};
+}
+
+// The RIFF and data sizes for what the file holds now.
+Status write_sizes(WavWriter& w) {
+  const std::uint64_t data = w.data_bytes;
+  if (data > 0xFFFFFFFFull - 36) return Error("wav file too large");
+  const int fd = ::fileno(w.file.get());
+  std::string riff, dsize;
+  le32(riff, static_cast<std::uint32_t>(36 + data));
+  le32(dsize, static_cast<std::uint32_t>(data));
+  if (auto [done, err] = write_at(fd, riff, 4); err != 0) return os_error(err, "write wav sizes");
+  if (auto [done, err] = write_at(fd, dsize, 40); err != 0) return os_error(err, "write wav sizes");
+  w.header_bytes = data;
+  return Ok{};
 }
 }  // namespace
 
@@ -51,7 +67,11 @@ Result<WavWriter> start_wav(FilePtr file, std::uint16_t channels, std::uint32_t 
   h += "data";
   le32(h, 0);
   if (auto [done, err] = write_at(::fileno(file.get()), h, 0); err != 0) return os_error(err, "write wav header");
-  return WavWriter{std::move(file), channels, sample_rate, 0, 0, std::nullopt};
+  WavWriter w;
+  w.file = std::move(file);
+  w.channels = channels;
+  w.sample_rate = sample_rate;
+  return w;
 }
 
 Status write_wav_samples(WavWriter& w, std::span<const std::int16_t> samples) {
@@ -63,29 +83,24 @@ Status write_wav_samples(WavWriter& w, std::span<const std::int16_t> samples) {
   const std::uint64_t frame = static_cast<std::uint64_t>(w.channels) * 2;
   const std::uint64_t kept = done / frame * frame;
   w.data_bytes += kept;
+  // A refresh that fails is tried again with the next samples; finishing reports for good.
+  if (w.data_bytes - w.header_bytes >= kWavHeaderRefresh.count() * bytes_per_second(w)) (void)write_sizes(w);
   if (err == 0) return Ok{};
   w.lost_bytes += bytes.size() - kept;
-  Error e = os_error(err, "write wav samples");
   if (!w.first_loss) w.first_loss = std::strerror(err);
-  return e;
+  return os_error(err, "write wav samples");
 }
 
 Status finish_wav(WavWriter& w) {
-  const std::uint64_t data = w.data_bytes;
-  if (data > 0xFFFFFFFFull - 36) return Error("wav file too large");
-  const int fd = ::fileno(w.file.get());
-  if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + data)) != 0) return os_error(errno, "cut wav data");
-  std::string riff, dsize;
-  le32(riff, static_cast<std::uint32_t>(36 + data));
-  le32(dsize, static_cast<std::uint32_t>(data));
-  if (auto [done, err] = write_at(fd, riff, 4); err != 0) return os_error(err, "write wav sizes");
-  if (auto [done, err] = write_at(fd, dsize, 40); err != 0) return os_error(err, "write wav sizes");
-  return Ok{};
+  if (w.data_bytes > 0xFFFFFFFFull - 36) return Error("wav file too large");
+  if (::ftruncate(::fileno(w.file.get()), static_cast<off_t>(kHeaderBytes + w.data_bytes)) != 0)
+    return os_error(errno, "cut wav data");
+  return write_sizes(w);
 }
 
 double wav_seconds(const WavWriter& w, std::uint64_t bytes) {
-  const double per_second = static_cast<double>(w.sample_rate) * w.channels * 2;
-  return per_second > 0 ? static_cast<double>(bytes) / per_second : 0.0;
+  const auto per_second = bytes_per_second(w);
+  return per_second > 0 ? static_cast<double>(bytes) / static_cast<double>(per_second) : 0.0;
 }
 
 }  // namespace quenzar::audio

@@ -1,16 +1,22 @@
 #pragma once
-// A 16-bit PCM WAV file written as it grows; finish_wav fills in the sizes of the header.
-// Samples go straight to the file (no user-space buffer), so the header counts only what the file
-// took, in whole frames: a full disk costs the refused audio, never a header that claims it.
-// Errors carry the operating system's text. One writer per thread.
+// A 16-bit PCM WAV file written as it grows; finish_wav fills in the sizes of the header, and
+// every kWavHeaderRefresh of audio they are refreshed on the way, so that a program killed
+// mid-capture leaves a file players read up to the last refresh. Samples go straight to the file
+// (no user-space buffer, so they are in the file before any header that counts them), and the
+// header counts only what the file took, in whole frames: a full disk costs the refused audio,
+// never a header that claims it. Errors carry the operating system's text. One writer per thread.
 #include "apps/desktop/audio/free_file.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
 namespace quenzar::audio {
+
+// How much audio the header may lag behind the file while it is written.
+inline constexpr std::chrono::seconds kWavHeaderRefresh{2};
 
 struct WavWriter {
   FilePtr file;
@@ -19,6 +25,7 @@ struct WavWriter {
   std::uint64_t data_bytes = 0;           // whole frames that reached the file
   std::uint64_t lost_bytes = 0;           // bytes the file refused
   std::optional<std::string> first_loss;  // why the first refused bytes were refused
+  std::uint64_t header_bytes = 0;  // the data size the header claims
 };
 
 // Writes the 44-byte header (sizes zero until finished).

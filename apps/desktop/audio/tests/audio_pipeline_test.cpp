@@ -3,6 +3,7 @@
 #include "apps/desktop/audio/pipeline.hpp"
 
 #include "apps/desktop/audio/tests/pipeline_rig.hpp"
+#include "tests/rigs/spawned_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -736,4 +737,44 @@ TEST_F(SlowRelay, AReadingButSlowRelayKeepsItsSession) {
   EXPECT_FALSE(reconnected);
   EXPECT_GT(bytes, 45u * 20000 * 7 / 10) << "the relay should have been streamed to all along";
   EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":null})");
+}
+
+// A program killed mid-capture leaves a recording whose header covers what was written up to its
+// last refresh (a few seconds at most), so players read it. The child is this test program.
+TEST(KilledCapture, TheRecordingsHeaderCoversTheDataUpToItsLastRefresh) {
+  TempDir dir;
+  const auto wav = dir.path / "killed.wav";
+  quenzar::test::SpawnedProgram child(dir.path, "child",
+                                      {"/proc/self/exe", "--gtest_filter=KilledCaptureChild.RecordsUntilKilled"},
+                                      {{"QUENZAR_KILLED_CAPTURE_WAV", wav.string()}});
+  ASSERT_FALSE(child.line("RECORDING").empty());
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+  ASSERT_EQ(child.wait(10s), 128 + SIGKILL);
+  const WavSizes sizes = wav_sizes(wav);
+  const std::uint64_t written = sizes.file - 44;
+  std::printf("after 10 s the file holds %.2f s, its header claims %.2f s\n", written / 64000.0, sizes.data / 64000.0);
+  EXPECT_GE(written, 8u * 64000);
+  EXPECT_LE(sizes.data, written);
+  EXPECT_EQ(sizes.riff, sizes.data + 36);
+  constexpr std::uint64_t few_seconds = 5 * 64000;
+  EXPECT_GE(sizes.data + few_seconds, written) << "the header should cover everything but the last few seconds";
+  EXPECT_EQ(sox_samples(wav), sizes.data / 4);
+}
+
+// The child of the test above: a capture that records until the process is killed.
+namespace {
+using KilledCaptureChild = Capture;
+}  // namespace
+
+TEST_F(KilledCaptureChild, RecordsUntilKilled) {
+  const char* path = std::getenv("QUENZAR_KILLED_CAPTURE_WAV");
+  if (path == nullptr) GTEST_SKIP() << "run by KilledCapture";
+  FakeRelay relay(dir, "count");
+  auto cfg = config(relay);
+  cfg.record_output_path = path;
+  ASSERT_TRUE(start(cfg, make_services(events, dir)).ok());
+  std::printf("RECORDING\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(60s);
 }
