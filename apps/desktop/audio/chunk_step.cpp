@@ -36,6 +36,26 @@ Status process_chunk(AudioProcessor& p, Samples& mic, Samples& far) {
   return Ok{};
 }
 
+// Writes the chunk's samples to the recording. Every refused write is logged; the page is told when
+// the recording starts losing audio and when it takes audio again (the end of the capture tells
+// the rest), not once per chunk.
+void record_chunk(PipelineState& s, const ChunkEnv& env, std::span<const std::int16_t> samples) {
+  WavWriter& w = *s.recording;
+  const bool was_refusing = w.refusing;
+  if (auto st = write_wav_samples(w, samples); !st) {
+    log::warn(kAudioLogTarget, "WAV write failed: {}", st.error().full());
+    log_line(s.meeting_log, "wav: write error — " + st.error().full());
+    if (!was_refusing)
+      emit(env,
+           ev::Warning{fmt::format("Recording interrupted: audio could not be written to {} ({})", w.path, w.refusal)});
+  } else if (was_refusing) {
+    const double lost = wav_seconds(w, w.lost_bytes - w.lost_before_refusing);
+    log_line(s.meeting_log, fmt::format("wav: writing again after {:.1f} s of audio was lost", lost));
+    emit(env, ev::Warning{fmt::format("Recording resumed: {:.1f} s of audio could not be written to {} ({})", lost,
+                                      w.path, w.refusal)});
+  }
+}
+
 }  // namespace
 
 PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const ChunkEnv& env) {
@@ -152,11 +172,7 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
       for (auto& v : quiet) v *= 0.1f;
       rec_samples = encode_linear16(interleave_lanes(quiet, loop));
     }
-    auto st = write_wav_samples(*s.recording, c.muted ? rec_samples : frame);
-    if (!st) {
-      log::warn(kAudioLogTarget, "WAV write failed: {}", st.error().full());
-      log_line(s.meeting_log, "wav: write error — " + st.error().full());
-    }
+    record_chunk(s, env, c.muted ? rec_samples : frame);
   }
   if (c.muted && s.aec_on) {
     Samples zeros(kChunk, 0.0f);

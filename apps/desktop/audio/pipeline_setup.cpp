@@ -69,21 +69,40 @@ std::optional<std::string> provider_settings_line(const CaptureConfig& c) {
 
 namespace {
 
-struct Recording {
-  WavWriter writer;
-  std::string path;  // the file actually created
-};
-
-std::optional<Recording> open_recording(const std::string& wanted) {
+std::optional<WavWriter> open_recording(const std::string& wanted) {
   std::error_code ec;
   auto parent = std::filesystem::path(wanted).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   auto created = create_free_file(wanted);
   if (!created) return std::nullopt;
-  std::string path = created->path;
   auto w = start_wav(std::move(created->file), 2, 16000);
   if (!w) return std::nullopt;
-  return Recording{std::move(w.value()), path};
+  w->path = std::move(created->path);
+  return std::move(w.value());
+}
+
+// Finishes the recording and tells the page what became of it. One that lost audio on the way
+// to the disk says so instead of being announced as saved.
+void finish_recording(const AudioServices& services, const CaptureConfig& config, PipelineState& s) {
+  WavWriter& w = *s.recording;
+  const std::string& path = w.path;
+  if (auto fin = finish_wav(w); !fin) {
+    const std::string message = fmt::format("Recording could not be finished: {} ({})", path, fin.error().full());
+    log::warn(kAudioLogTarget, "{}", message);
+    log_line(s.meeting_log, "wav: not finished — " + fin.error().full());
+    emit(services, ev::Warning{message});
+  } else if (w.lost_bytes > 0) {
+    const std::string why = w.first_loss.value_or("write error");
+    log::warn(kAudioLogTarget, "recording {} lost {} bytes ({:.1f} s): {}", path, w.lost_bytes,
+              wav_seconds(w, w.lost_bytes), why);
+    log_line(s.meeting_log, fmt::format("wav: incomplete — {} bytes ({:.1f} s) not written: {}", w.lost_bytes,
+                                        wav_seconds(w, w.lost_bytes), why));
+    emit(services, ev::Warning{fmt::format("Recording incomplete: {:.1f} s of audio could not be written to {} ({})",
+                                           wav_seconds(w, w.lost_bytes), path, why)});
+  } else if (config.record_output_path) {
+    emit(services, ev::RecordingSaved{path});
+  }
+  s.recording.reset();
 }
 
 // Stops the capture threads: each gets its stop value first, then both are joined against one
@@ -120,7 +139,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   auto [log_tx, log_rx] = make_unbounded<std::string>();
 
   // 2. Recording.
-  std::optional<Recording> recording;
+  std::optional<WavWriter> recording;
   if (config.record_output_path) recording = open_recording(*config.record_output_path);
 
   // 3. Meeting log.
@@ -209,7 +228,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   s.echo_meter_route = probe.route;
   s.watchdog_started_at = s.stream_started_at = now;
   s.route_deadline = now + services.limits.route_every;
-  if (recording) s.recording.emplace(std::move(recording->writer));
+  s.recording = std::move(recording);
   s.meeting_log = std::move(mlog);
 
   // 10. The loop.
@@ -223,29 +242,8 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
     result = Error("pipeline loop failed: " + exception_text(std::current_exception()));
   }
 
-  // 11. Recording. One that lost audio on the way to the disk says so instead of being announced
-  // as saved: the file keeps what reached it, and the page and the meeting log learn what did not.
-  if (s.recording) {
-    const WavWriter& w = *s.recording;
-    const std::string& path = recording->path;
-    if (auto fin = finish_wav(*s.recording); !fin) {
-      const std::string message = fmt::format("Recording could not be finished: {} ({})", path, fin.error().full());
-      log::warn(kAudioLogTarget, "{}", message);
-      log_line(s.meeting_log, "wav: not finished — " + fin.error().full());
-      emit(services, ev::Warning{message});
-    } else if (w.lost_bytes > 0) {
-      const std::string why = w.first_loss.value_or("write error");
-      log::warn(kAudioLogTarget, "recording {} lost {} bytes ({:.1f} s): {}", path, w.lost_bytes,
-                wav_seconds(w, w.lost_bytes), why);
-      log_line(s.meeting_log, fmt::format("wav: incomplete — {} bytes ({:.1f} s) not written: {}", w.lost_bytes,
-                                          wav_seconds(w, w.lost_bytes), why));
-      emit(services, ev::Warning{fmt::format("Recording incomplete: {:.1f} s of audio could not be written to {} ({})",
-                                             wav_seconds(w, w.lost_bytes), path, why)});
-    } else if (config.record_output_path) {
-      emit(services, ev::RecordingSaved{path});
-    }
-    s.recording.reset();
-  }
+  // 11. Recording.
+  if (s.recording) finish_recording(services, config, s);
   // 12. Echo summary.
   write_echo_summary(s.echo_meter, s.echo_meter_route, s.mic_capture.path, s.meeting_log);
   // 13. Footer.

@@ -85,9 +85,15 @@ Status write_wav_samples(WavWriter& w, std::span<const std::int16_t> samples) {
   w.data_bytes += kept;
   // A refresh that fails is tried again with the next samples; finishing reports for good.
   if (w.data_bytes - w.header_bytes >= kWavHeaderRefresh.count() * bytes_per_second(w)) (void)write_sizes(w);
-  if (err == 0) return Ok{};
+  if (err == 0) {
+    w.refusing = false;
+    return Ok{};
+  }
+  if (!w.refusing) w.lost_before_refusing = w.lost_bytes;
+  w.refusing = true;
+  w.refusal = std::strerror(err);
   w.lost_bytes += bytes.size() - kept;
-  if (!w.first_loss) w.first_loss = std::strerror(err);
+  if (!w.first_loss) w.first_loss = w.refusal;
   return os_error(err, "write wav samples");
 }
 

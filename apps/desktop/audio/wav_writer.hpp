@@ -20,11 +20,16 @@ inline constexpr std::chrono::seconds kWavHeaderRefresh{2};
 
 struct WavWriter {
   FilePtr file;
+  std::string path;  // where the file was created, for what is told about it
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 16000;
   std::uint64_t data_bytes = 0;           // whole frames that reached the file
   std::uint64_t lost_bytes = 0;           // bytes the file refused
   std::optional<std::string> first_loss;  // why the first refused bytes were refused
+  // Whether the last write was refused, why, and what had been lost before these refusals began.
+  bool refusing = false;
+  std::string refusal;
+  std::uint64_t lost_before_refusing = 0;
   std::uint64_t header_bytes = 0;  // the data size the header claims
 };
 

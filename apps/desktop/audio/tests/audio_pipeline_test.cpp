@@ -654,34 +654,53 @@ TEST(FullDiskWriter, TheHeaderCountsWhatReachedTheFileInWholeFrames) {
   std::filesystem::remove(path);
 }
 
-// A capture whose recording lost audio says so (a warning the page shows, and the meeting log)
-// instead of announcing the recording as saved; the file still holds what reached it.
-TEST_F(FullDisk, ARecordingThatLostAudioIsReportedNotAnnouncedAsSaved) {
+// A capture whose recording loses audio tells the page at the first refused write, again when
+// writing recovers, and at the end, where the recording is not announced as saved; the meeting
+// log has a line for every refused chunk. The file holds what reached it.
+TEST_F(FullDisk, ARecordingThatLosesAudioIsReportedAtOnceOnRecoveryAndAtTheEnd) {
   auto disk = small_disk();
   if (!disk) GTEST_SKIP() << "run by tests/rigs/small-disk";
+  const auto filler = *disk / "filler";
+  std::ofstream(filler, std::ios::binary) << std::string(64 * 1024, 'x');
   FakeRelay relay(dir, "normal");
   auto services = make_services(events, dir);
   auto cfg = config(relay);
   cfg.record_output_path = (*disk / "capture.wav").string();
+  const std::string& path = *cfg.record_output_path;
+  const std::string refused = audio_event_json(
+      ev::Warning{"Recording interrupted: audio could not be written to " + path + " (No space left on device)"});
   ASSERT_TRUE(start(cfg, services).ok());
-  ASSERT_TRUE(wait_for_chunks(events, 30, 15s));  // 192,000 bytes for a 128 KiB disk
+  ASSERT_TRUE(events.wait_for(refused, 15s)) << "told at the first refused write, not at the stop";
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(events.wait_for(R"({"kind":"warning","message":"Recording resumed: )", 10s));
+  ASSERT_TRUE(wait_for_chunks(events, chunks_seen(events) + 20, 15s));  // fills the disk again
   stop();
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
 
-  bool saved = false, warned = false;
+  std::vector<std::string> warnings;
+  bool saved = false;
   for (const auto& e : events.notable()) {
     saved |= e.find(R"("kind":"recording_saved")") != std::string::npos;
-    warned |= e.find(R"({"kind":"warning","message":"Recording incomplete: )") == 0 &&
-              e.find(" could not be written to " + *cfg.record_output_path + " (No space left on device)") !=
-                  std::string::npos;
+    if (e.find(R"("kind":"warning")") != std::string::npos) warnings.push_back(json::parse(e)["message"]);
   }
   EXPECT_FALSE(saved);
-  EXPECT_TRUE(warned);
-  const WavSizes sizes = wav_sizes(*cfg.record_output_path);
+  ASSERT_EQ(warnings.size(), 4u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(audio_event_json(ev::Warning{warnings[0]}), refused);
+  EXPECT_EQ(warnings[1].rfind("Recording resumed: ", 0), 0u) << warnings[1];
+  EXPECT_NE(warnings[1].find(" s of audio could not be written to " + path + " (No space left on device)"),
+            std::string::npos)
+      << warnings[1];
+  EXPECT_EQ(audio_event_json(ev::Warning{warnings[2]}), refused);
+  EXPECT_EQ(warnings[3].rfind("Recording incomplete: ", 0), 0u) << warnings[3];
+  EXPECT_NE(warnings[3].find(" could not be written to " + path + " (No space left on device)"), std::string::npos)
+      << warnings[3];
+  const WavSizes sizes = wav_sizes(path);
   EXPECT_GT(sizes.data, 0u);
   EXPECT_EQ(sizes.data, sizes.file - 44);
-  EXPECT_EQ(sox_samples(*cfg.record_output_path), sizes.data / 4);
-  EXPECT_NE(meeting_log_text(dir).find("] wav: incomplete — "), std::string::npos) << meeting_log_text(dir);
+  EXPECT_EQ(sox_samples(path), sizes.data / 4);
+  const std::string mlog = meeting_log_text(dir);
+  EXPECT_GE(quenzar::test::count_of(mlog, "] wav: write error — "), 2u) << mlog;
+  EXPECT_NE(mlog.find("] wav: incomplete — "), std::string::npos) << mlog;
 }
 
 // A relay that stopped reading its stream answers no ping, while its side of the connection still
