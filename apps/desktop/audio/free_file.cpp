@@ -1,6 +1,7 @@
 #include "apps/desktop/audio/free_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,14 @@ Result<CreatedFile> create_free_file(const std::string& wanted_path) {
     return CreatedFile{std::move(file), path};
   }
   return Error("no free file name next to " + wanted_path);
+}
+
+bool still_at_path(std::FILE* file, const std::string& path) {
+  struct stat open_file;
+  struct stat named;
+  if (::fstat(::fileno(file), &open_file) != 0 || open_file.st_nlink == 0) return false;
+  if (::stat(path.c_str(), &named) != 0) return false;
+  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
 }  // namespace quenzar::audio

@@ -24,4 +24,8 @@ struct CreatedFile {
 // Mode 0666 before the umask. The error carries the operating system's text.
 Result<CreatedFile> create_free_file(const std::string& wanted_path);
 
+// Whether `path` still names the open `file`: false once the file was removed (its folder with
+// it) or another file was put in its place, so that what was written is no longer found there.
+bool still_at_path(std::FILE* file, const std::string& path);
+
 }  // namespace quenzar::audio

@@ -82,11 +82,16 @@ std::optional<WavWriter> open_recording(const std::string& wanted) {
 }
 
 // Finishes the recording and tells the page what became of it. One that lost audio on the way
-// to the disk says so instead of being announced as saved.
+// to the disk, or is no longer found at its path, says so instead of being announced as saved.
 void finish_recording(const AudioServices& services, const CaptureConfig& config, PipelineState& s) {
   WavWriter& w = *s.recording;
   const std::string& path = w.path;
-  if (auto fin = finish_wav(w); !fin) {
+  if (!still_at_path(w.file.get(), path)) {
+    log::warn(kAudioLogTarget, "recording {} is lost: the file was removed or replaced during the capture", path);
+    log_line(s.meeting_log, "wav: lost — the file at " + path + " is no longer the recording");
+    emit(services,
+         ev::Warning{"Recording lost: " + path + " no longer exists (it was removed or replaced during the capture)"});
+  } else if (auto fin = finish_wav(w); !fin) {
     const std::string message = fmt::format("Recording could not be finished: {} ({})", path, fin.error().full());
     log::warn(kAudioLogTarget, "{}", message);
     log_line(s.meeting_log, "wav: not finished — " + fin.error().full());

@@ -758,6 +758,52 @@ TEST_F(SlowRelay, AReadingButSlowRelayKeepsItsSession) {
   EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":null})");
 }
 
+// A recording whose file no longer stands at its path when the capture ends (its folder removed,
+// the file removed or replaced) is not announced as saved: the page and the meeting log are told
+// it is lost.
+TEST_F(Capture, ARecordingThatNoLongerStandsAtItsPathIsReportedLost) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> act;
+  } cases[] = {
+      {"folder removed", [](const std::filesystem::path& f) { std::filesystem::remove_all(f.parent_path()); }},
+      {"file removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); }},
+      {"file replaced",
+       [](const std::filesystem::path& f) {
+         std::ofstream(f.string() + ".new") << "another file";
+         std::filesystem::rename(f.string() + ".new", f);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir case_dir;
+    EventLog case_events;
+    FakeRelay relay(case_dir, "count");
+    auto services = make_services(case_events, case_dir);
+    auto cfg = config(relay);
+    cfg.record_output_path = (case_dir.path / "rec" / "capture.wav").string();
+    CaptureEnder ender{*state};
+    ASSERT_TRUE(start(cfg, services).ok()) << c.name;
+    ASSERT_TRUE(wait_for_chunks(case_events, 5, 10s)) << c.name;
+    c.act(*cfg.record_output_path);
+    ASSERT_TRUE(wait_for_chunks(case_events, 10, 10s)) << c.name;
+    stop();
+    ASSERT_TRUE(case_events.wait_for(R"("kind":"stopped")")) << c.name;
+    const auto told = case_events.notable();
+    for (const auto& e : told) EXPECT_EQ(e.find("recording_saved"), std::string::npos) << c.name << ": " << e;
+    EXPECT_NE(std::find(told.begin(), told.end(),
+                        audio_event_json(ev::Warning{"Recording lost: " + *cfg.record_output_path +
+                                                     " no longer exists (it was removed or replaced during the "
+                                                     "capture)"})),
+              told.end())
+        << c.name;
+    EXPECT_NE(meeting_log_text(case_dir).find("] wav: lost — the file at " + *cfg.record_output_path +
+                                              " is no longer the recording\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << meeting_log_text(case_dir);
+  }
+}
+
 // A program killed mid-capture leaves a recording whose header covers what was written up to its
 // last refresh (a few seconds at most), so players read it. The child is this test program.
 TEST(KilledCapture, TheRecordingsHeaderCoversTheDataUpToItsLastRefresh) {
