@@ -9,7 +9,35 @@ std::shared_ptr<void> ThreadQuota::take() {
   do {
     if (n >= most_) return nullptr;
   } while (!running_.compare_exchange_weak(n, n + 1));
-  return std::shared_ptr<void>(this, [](void* q) { static_cast<ThreadQuota*>(q)->running_.fetch_sub(1); });
+  return std::shared_ptr<void>(this, [](void* q) { static_cast<ThreadQuota*>(q)->give_back(); });
+}
+
+void ThreadQuota::give_back() {
+  running_.fetch_sub(1);
+  std::vector<std::shared_ptr<Notifier>> wake;
+  {
+    std::lock_guard lock(waiters_mutex_);
+    wake = waiters_;
+  }
+  for (auto& n : wake) n->notify();
+}
+
+std::shared_ptr<void> ThreadQuota::take_within(std::chrono::steady_clock::time_point deadline, Receiver<Unit>& stop) {
+  auto n = std::make_shared<Notifier>();
+  {
+    std::lock_guard lock(waiters_mutex_);
+    waiters_.push_back(n);
+  }
+  stop.watch(n);
+  std::shared_ptr<void> place;
+  // A place given back between a failed take and the wait has notified `n` already.
+  while (!(place = take()) && !stop.ready() && n->wait_until(deadline)) {
+  }
+  if (!place && !stop.ready()) place = take();
+  stop.unwatch(n);
+  std::lock_guard lock(waiters_mutex_);
+  std::erase(waiters_, n);
+  return place;
 }
 
 void stop_and_join(CaptureThread& thread) {

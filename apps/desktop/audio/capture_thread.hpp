@@ -12,9 +12,11 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace quenzar::audio {
 
@@ -78,10 +80,17 @@ class ThreadQuota {
   // A place for one more thread, given back when the last copy of it is dropped; empty while
   // `most` places are taken. The quota must outlive every place it gave.
   std::shared_ptr<void> take();
+  // The same, waiting for a place to be given back until `deadline`; empty at the deadline or
+  // once `stop` has a value or has closed (which is left for the caller to take).
+  std::shared_ptr<void> take_within(std::chrono::steady_clock::time_point deadline, Receiver<Unit>& stop);
 
  private:
+  void give_back();
+
   const int most_;
   std::atomic<int> running_{0};
+  std::mutex waiters_mutex_;
+  std::vector<std::shared_ptr<Notifier>> waiters_;
 };
 
 struct CaptureThread {

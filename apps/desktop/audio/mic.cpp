@@ -43,23 +43,14 @@ ThreadQuota& mic_thread_quota() {
 }  // namespace
 
 Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuffer> mic_frames,
-                                        Sender<MicEvent> mic_events, std::optional<std::string> device, MicPath path) {
+                                        Sender<MicEvent> mic_events, std::optional<std::string> device, MicPath path,
+                                        std::chrono::milliseconds place_wait) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto name = capture_thread_name("quenzar-mic-", session_id);
   // The kernel keeps 15 bytes of a thread name; the log keeps all of it.
   log::debug(log_target, "spawn_mic_capture device_name={} session_id={} plan={} thread={}",
              device ? fmt::format("Some(\"{}\")", *device) : std::string("None"), session_id, mic_path_name(path),
              name);
-  // A new thread would only hang beside the ones still stuck: the capture goes on as for a
-  // microphone that failed to open (its silent lane, reopens with their backoff) and gets its
-  // microphone back once the server answers and the stuck threads end.
-  std::shared_ptr<void> place = mic_thread_quota().take();
-  if (!place) {
-    std::string why = "earlier microphone threads are still waiting for the sound server";
-    log::warn(log_target, "[mic] session={} not opened: {}", session_id, why);
-    mic_events.send(MicFailed{std::move(why), false});
-    return CaptureThread{std::move(stop_tx), ThreadHandle()};
-  }
   // The body owns its arguments; a shared box lets std::function (copyable) carry move-only ones.
   struct Args {
     std::string session_id;
@@ -67,14 +58,29 @@ Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuf
     Sender<SampleBuffer> frames;
     Sender<MicEvent> events;
     Receiver<Unit> stop;
-    std::shared_ptr<void> place;
   };
-  auto args = std::make_shared<Args>(Args{std::move(session_id), std::move(device), std::move(mic_frames),
-                                          std::move(mic_events), std::move(stop_rx), std::move(place)});
-  auto handle = spawn_named_thread(name, [args] {
+  auto args = std::make_shared<Args>(
+      Args{std::move(session_id), std::move(device), std::move(mic_frames), std::move(mic_events), std::move(stop_rx)});
+  auto handle = spawn_named_thread(name, [args, wait = place_wait] {
+    // The places are most often taken by threads of replaced captures that are still finishing an
+    // ordinary opening or closing: the device is opened as soon as one of them ends. Threads that
+    // stay for longer are stuck on a sound server that does not answer, and a new one would only
+    // hang beside them: the capture goes on as for a microphone that failed to open (its silent
+    // lane, reopens with their back-off) and gets its microphone back once they end.
+    const auto asked = std::chrono::steady_clock::now();
+    std::shared_ptr<void> place = mic_thread_quota().take_within(asked + wait, args->stop);
+    if (!place) {
+      if (args->stop.ready()) return;
+      std::string why = "earlier microphone threads are still waiting for the sound server";
+      log::warn(log_target, "[mic] session={} not opened: {}", args->session_id, why);
+      args->events.send(MicFailed{std::move(why), false});
+      return;
+    }
+    if (const auto waited = std::chrono::steady_clock::now() - asked; waited > std::chrono::milliseconds(1))
+      log::info(log_target, "[mic] session={} opening after {} ms, once an earlier microphone thread ended",
+                args->session_id, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     run_mic_capture(std::move(args->session_id), std::move(args->device), std::move(args->frames),
                     std::move(args->events), std::move(args->stop), alsa_mic_input());
-    args->place.reset();
   });
   if (!handle) return handle.error().context("spawn mic thread");
   return CaptureThread{std::move(stop_tx), std::move(handle.value())};

@@ -6,7 +6,9 @@
 #include "platform/base/result.hpp"
 #include "apps/desktop/audio/mic_alsa.hpp"
 #include "apps/desktop/audio/mic_resampler.hpp"
+#include "apps/desktop/audio/time_limits.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,10 +26,12 @@ inline constexpr std::size_t mic_buffers_capacity = 32;
 
 // Starts "quenzar-mic-<first 8 bytes of the session id>" (2 MiB stack). Without a device name
 // the default input is used. Errors: "spawn mic thread" caused by the OS error. While two
-// microphone threads still run (one stuck in the device layer, left by an earlier capture) no
-// thread is started: `MicFailed` goes to `mic_events` and the handle joins nothing.
+// microphone threads of earlier captures still run, the new one waits for one of them to end
+// before it opens the device; when none has ended within `place_wait` (they are stuck on a sound
+// server that does not answer) it sends `MicFailed` to `mic_events` and ends.
 Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuffer> mic_frames,
-                                        Sender<MicEvent> mic_events, std::optional<std::string> device, MicPath path);
+                                        Sender<MicEvent> mic_events, std::optional<std::string> device, MicPath path,
+                                        std::chrono::milliseconds place_wait = CaptureLimits{}.mic_place);
 
 // The device layer as the thread sees it: open an input (the named one, or the default), start
 // it feeding `callbacks`, and hand back its rate and an owner that keeps it running.

@@ -39,6 +39,10 @@ struct CaptureLimits {
   Millis lane_first_frame{5000};
   Millis lane_quiet{2000};
   Millis silent_lane_slack{200};
+  // A microphone thread that finds the places of microphone threads taken (threads of replaced
+  // captures still finishing their opening or closing) waits this long for one before it counts
+  // them as stuck on the sound server and reports its microphone as failed.
+  Millis mic_place{2000};
 
   // Ending the capture: both capture threads are stopped together and joined against one
   // deadline; a thread stuck in the device layer is left to end on its own.

@@ -91,6 +91,33 @@ TEST(CaptureStart, TheFirstSecondsReadAsNeitherDriftNorDropout) {
   EXPECT_GE(std::stod(line.substr(line.find(" fps=") + 5)), 9.0) << line;
 }
 
+// Starts that come quickly one after another on a healthy server: each replaces the capture before
+// it, whose microphone thread may still be finishing its opening or its closing. The capture that
+// stays gets its microphone at once, without a failure.
+TEST(CaptureStart, QuickStartsOnAHealthyServerKeepTheMicrophone) {
+  testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 20.0);
+  RigCapture capture;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(250ms);
+    capture.start();
+  }
+  const std::size_t before = capture.events.all().size();
+  // The last capture hears the tone on its microphone lane.
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const auto all = capture.events.all();
+    for (std::size_t e = before; e < all.size() && !heard; ++e) {
+      const auto event = nlohmann::json::parse(all[e]);
+      heard = event["kind"] == "levels" && event["mic_db"].is_number() && event["mic_db"].get<double>() > -40.0;
+    }
+  }
+  capture.stop();
+  EXPECT_TRUE(heard) << "the microphone of the capture that stayed should deliver within 5 s";
+  EXPECT_FALSE(capture.events.wait_for(R"("kind":"microphone_failed")", 0s))
+      << capture.events.notable().size() << " notable events, last: " << capture.events.notable().back();
+}
+
 // Acts on the rig's server: "stop" (freeze), "continue", "restart".
 void server(const std::string& what) {
   const char* control = std::getenv("QUENZAR_PULSE_CONTROL");
@@ -205,15 +232,18 @@ TEST(ServerHung, CapturesStoppedMeanwhileLeaveAtMostTwoMicrophoneThreads) {
     for (int i = 0; i < 6; ++i) {
       RigCapture capture;
       capture.start();
-      std::this_thread::sleep_for(1500ms);
+      // By now the microphone is not even tried once the stuck threads have had their time to
+      // end, and the capture says why (a frozen server's full backlog may refuse the opens before
+      // that).
+      if (!c.freeze && i == 5) {
+        EXPECT_TRUE(capture.events.wait_for(
+            "Microphone capture failed: earlier microphone threads are still waiting for the sound server", 5s))
+            << c.name;
+      } else {
+        std::this_thread::sleep_for(1500ms);
+      }
       capture.stop();
       most_mic = std::max(most_mic, threads_named("quenzar-mic-"));
-      // By now the microphone is not even tried, and the capture says why (a frozen server's full
-      // backlog may refuse the opens before that).
-      if (!c.freeze && i == 5)
-        EXPECT_TRUE(capture.events.wait_for(
-            "Microphone capture failed: earlier microphone threads are still waiting for the sound server", 0s))
-            << c.name;
     }
     const std::size_t mic = threads_named("quenzar-mic-"), loopback = threads_named("quenzar-loopbac"),
                       extra = threads_named("") - before;
