@@ -196,7 +196,8 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
       break;
     }
     case LoopSource::MicFrame:
-      if (auto r = c.mic_frames_rx.try_recv(); r.status == RecvStatus::Value) on_mic_frame(s, c.lanes, *r.value);
+      if (auto r = c.mic_frames_rx.try_recv(); r.status == RecvStatus::Value)
+        on_mic_frame(s, c.lanes, *r.value, mic_queued(c));
       break;
   }
   co_return Ok{};
@@ -204,7 +205,7 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
 
 net::awaitable<Status> send_chunks(LoopContext& c, SessionValues& sv, websocket::Socket& sock) {
   auto& s = c.state;
-  while (s.mic_lane.size() >= kChunk) {
+  while (chunk_due(s, c.lanes.limits, Clock::now())) {
     PreparedChunk pc = prepare_chunk(s, sv, chunk_env(c));
     auto st = co_await websocket::send_binary(sock, pc.wire, websocket::NoProgress{c.services.limits.send});
     if (!st) {
@@ -344,7 +345,7 @@ net::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline,
       continue;
     }
     (void)co_await serve(c, nullptr, *source);  // nothing is sent offline, so nothing fails
-    while (s.mic_lane.size() >= kChunk) prepare_chunk(s, sv, chunk_env(c));
+    while (chunk_due(s, c.lanes.limits, Clock::now())) prepare_chunk(s, sv, chunk_env(c));
     trim_loopback_lane(s);
   }
 }

@@ -41,7 +41,9 @@ void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
     log_line(s.meeting_log,
              fmt::format("mic: reopen gap {} ms filled with silence ({} samples, from the loopback lane)",
                          mic.gap_samples * 1000 / 16000, mic.gap_samples));
-  } else if (mic.last_frame_at) {
+  } else if (mic.last_frame_at && !silent_lane(mic)) {
+    // (While the lane is kept silent, at the system audio's pace or the clock's, it already holds
+    // the time since the last frame.)
     const Clock::duration gap = now > *mic.last_frame_at ? now - *mic.last_frame_at : Clock::duration::zero();
     if (gap <= max_gap_fill) {
       const double seconds = std::chrono::duration<double>(gap).count();
@@ -58,6 +60,30 @@ void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
   }
   mic.last_frame_at = now;
   mic.gap_samples = 0;
+}
+
+// A live microphone that delivered nothing for a while (a suspended source, a change of the default
+// input) comes back with the audio of the moment, while the system-audio lane went on: the lane
+// gets silence for the pause, as after a reopen, so that the chunks pair both lanes by the moment
+// they were heard. Both lanes end at the present once the frame `incoming` is in, so the
+// microphone's is short by the difference (one frame either way, depending on which lane's last
+// frame came first). At the microphone's first audio, seconds after system audio may have begun
+// (a device takes its time to open), the system audio from before it is left out instead. Frames
+// still waiting in the channel mean the microphone is not paused, only behind.
+void fill_pause(PipelineState& s, const CaptureLimits& limits, std::size_t incoming) {
+  const std::size_t mic = s.mic_lane.size() + incoming;
+  if (s.loopback_lane.size() <= mic) return;
+  const std::uint64_t behind = s.loopback_lane.size() - mic;
+  if (behind * 1000 <= static_cast<std::uint64_t>(limits.mic_pause.count()) * 16000) return;
+  if (!s.mic_capture.last_frame_at) {
+    s.loopback_lane.erase(s.loopback_lane.begin(), s.loopback_lane.begin() + static_cast<std::ptrdiff_t>(behind));
+    log_line(s.meeting_log, fmt::format("mic: first audio {} ms after system audio began ({} samples of it left out)",
+                                        behind * 1000 / 16000, behind));
+    return;
+  }
+  append_zeros(s.mic_lane, behind);
+  log_line(s.meeting_log, fmt::format("mic: {} ms behind system audio, filled with silence ({} samples)",
+                                      behind * 1000 / 16000, behind));
 }
 
 // A failed stream and a failed reopen leave the lane in the same state: silent, counting towards the
@@ -187,9 +213,10 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
   mic.reopened = true;
 }
 
-void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame) {
+void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bool more_waiting) {
   MicCapture& mic = s.mic_capture;
   const Clock::time_point now = env.now();
+  if (!more_waiting) fill_pause(s, env.limits, frame.size());
   mic.last_frame_at = now;
   mic.gap_samples = 0;
   mic.heard_at = now;
@@ -362,6 +389,14 @@ void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool l
     *mic.last_frame_at += std::chrono::nanoseconds(samples * 62'500);
     mic.gap_samples = 0;
   }
+}
+
+bool chunk_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now) {
+  if (s.mic_lane.size() < kChunk) return false;
+  if (s.loopback_lane.size() >= kChunk || s.mic_lane.size() >= 2 * kChunk) return true;
+  const LoopbackCapture& lb = s.loopback_capture;
+  const bool flowing = s.loopback_rx && lb.frames_since_start && now - lb.heard_at < limits.lane_skew;
+  return !flowing;
 }
 
 void reap_capture_thread(CaptureThread thread) {

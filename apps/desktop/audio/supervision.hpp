@@ -36,7 +36,9 @@ std::chrono::seconds backoff_wait(std::uint32_t failures);
 bool backoff_passed(Clock::time_point failed_at, std::uint32_t failures, Clock::time_point now);
 
 void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event);
-void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame);
+// `more_waiting`: further microphone frames wait in the channel (the lanes are not caught up yet,
+// so a pause cannot be told from frames that are late).
+void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bool more_waiting = false);
 // A frame, or nothing when `loopback_frames` closed.
 void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame);
 // The 5 s route timer: probes through env.probe (in place) and acts on the answer.
@@ -53,6 +55,10 @@ bool lane_watch_due(const PipelineState& s, const CaptureLimits& limits, Clock::
                     bool loopback_queued);
 Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimits& limits);
 void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool loopback_queued);
+
+// Whether the chunk step may cut a chunk now: the microphone lane holds one, and the system-audio
+// lane does too, or it does not flow, or it has kept the microphone waiting a chunk already.
+bool chunk_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now);
 
 // Stops and joins a replaced capture thread on a short-lived thread of its own. If that thread
 // cannot be started, the stop value is still sent (the old thread then ends unjoined).

@@ -39,6 +39,13 @@ struct CaptureLimits {
   Millis lane_first_frame{5000};
   Millis lane_quiet{2000};
   Millis silent_lane_slack{200};
+  // A live microphone whose lane falls this far behind the system audio's (its device paused: a
+  // suspended source, a new default input) has the pause filled with silence, so the channels stay
+  // in step. A chunk waits up to `lane_skew` for system audio that arrives a little after the
+  // microphone's, rather than pairing the microphone with silence and the system audio with
+  // the next chunk.
+  Millis mic_pause{100};
+  Millis lane_skew{100};
   // A microphone thread that finds the places of microphone threads taken (threads of replaced
   // captures still finishing their opening or closing) waits this long for one before it counts
   // them as stuck on the sound server and reports its microphone as failed.

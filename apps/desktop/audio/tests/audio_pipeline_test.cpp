@@ -758,6 +758,111 @@ TEST_F(SlowRelay, AReadingButSlowRelayKeepsItsSession) {
   EXPECT_EQ(events.notable().back(), R"({"kind":"stopped","reason":null})");
 }
 
+namespace {
+
+// The two channels of a 16-bit stereo WAV file, as floats.
+std::pair<std::vector<float>, std::vector<float>> wav_channels(const std::filesystem::path& p) {
+  const std::string bytes = slurp(p);
+  std::pair<std::vector<float>, std::vector<float>> out;
+  for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
+    auto sample = [&](std::size_t i) {
+      return static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                          static_cast<std::uint8_t>(bytes[i + 1]) << 8)) /
+             32768.0f;
+    };
+    out.first.push_back(sample(at));
+    out.second.push_back(sample(at + 2));
+  }
+  return out;
+}
+
+// How many samples the system-audio channel is behind the microphone's around `at` (both carry
+// the same signal by wall clock): the shift of the window of channel 1 that best matches the
+// window of channel 0 starting at `at`, searched within `most` samples either way.
+std::optional<long> channel_lag(const std::vector<float>& mic, const std::vector<float>& loop, std::size_t at,
+                                long most) {
+  constexpr std::size_t window = 1600;
+  if (at + window > mic.size()) return std::nullopt;
+  double best = 0;
+  std::optional<long> best_shift;
+  double mic_energy = 0;
+  for (std::size_t i = 0; i < window; ++i) mic_energy += double(mic[at + i]) * mic[at + i];
+  if (mic_energy < 1e-3) return std::nullopt;  // a silent or muted stretch says nothing
+  for (long shift = -most; shift <= most; ++shift) {
+    const long from = static_cast<long>(at) + shift;
+    if (from < 0 || static_cast<std::size_t>(from) + window > loop.size()) continue;
+    double dot = 0, energy = 0;
+    for (std::size_t i = 0; i < window; ++i) {
+      const float l = loop[static_cast<std::size_t>(from) + i];
+      dot += double(mic[at + i]) * l;
+      energy += double(l) * l;
+    }
+    if (energy <= 0) continue;
+    const double score = dot / std::sqrt(mic_energy * energy);
+    if (score > best) {
+      best = score;
+      best_shift = shift;
+    }
+  }
+  if (best < 0.5) return std::nullopt;
+  return best_shift;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Two devices on the wall clock carrying the same noise, so that the recording's channels can be
+// lined up against each other.
+std::pair<ClockDevice, ClockDevice> clock_devices() {
+  auto shared = std::make_shared<std::vector<float>>(noise(16000 * 7, -20.0f, 777));
+  ClockDevice mic{shared}, loop{shared};
+  loop.epoch = mic.epoch;
+  return {mic, loop};
+}
+
+}  // namespace
+
+// A microphone that pauses (a suspended source, a change of the default input) and comes back
+// while system audio goes on: its lane is padded with silence for the pause, so the two channels
+// stay within one frame of each other for the rest of the capture and the recording is as long
+// as the capture. A pause longer than the lane's bound is a failed microphone, padded the same way.
+TEST_F(Capture, AMicrophonePauseKeepsTheChannelsInStep) {
+  struct Case {
+    std::chrono::milliseconds pause;
+    std::chrono::seconds length;  // of the capture; a failed microphone is reopened after its back-off
+  } cases[] = {{0ms, 6s}, {600ms, 6s}, {1500ms, 7s}, {2600ms, 14s}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.pause.count()) + " ms pause";
+    TempDir case_dir;
+    EventLog case_events;
+    FakeRelay relay(case_dir, "count");
+    auto [mic, loop] = clock_devices();
+    if (c.pause > 0ms) mic.pauses.push_back({2000ms, c.pause});
+    auto services = clock_services(case_events, case_dir, mic, loop);
+    auto cfg = config(relay);
+    cfg.record_output_path = (case_dir.path / "capture.wav").string();
+    CaptureEnder ender{*state};
+    ASSERT_TRUE(start(cfg, services).ok()) << name;
+    std::this_thread::sleep_until(mic.epoch + c.length);
+    const double captured = seconds_since(mic.started());
+    stop();
+    ASSERT_TRUE(case_events.wait_for(R"("kind":"stopped")")) << name;
+
+    const auto [ch0, ch1] = wav_channels(*cfg.record_output_path);
+    const double recorded = static_cast<double>(ch0.size()) / 16000.0;
+    const auto before = channel_lag(ch0, ch1, 16000, 48000);
+    const auto after = channel_lag(ch0, ch1, ch0.size() - 16000, 48000);
+    std::printf("%s: captured %.2f s, recorded %.2f s, lag before the pause %ld, at the end %ld samples\n",
+                name.c_str(), captured, recorded, before.value_or(-99999), after.value_or(-99999));
+    ASSERT_TRUE(before && after) << name << ": the channels should match somewhere";
+    EXPECT_LE(std::abs(*before), 320) << name;
+    EXPECT_LE(std::abs(*after), 320) << name;
+    EXPECT_NEAR(recorded, captured, 0.3) << name;
+    EXPECT_EQ(*mic.overrun, 0u) << name;
+  }
+}
+
 // A recording whose file no longer stands at its path when the capture ends (its folder removed,
 // the file removed or replaced) is not announced as saved: the page and the meeting log are told
 // it is lost.

@@ -184,6 +184,30 @@ TEST(ServerStall, TheLanesFailAndRecoverAndTheCaptureKeepsTheWallClock) {
   }
 }
 
+// The default input suspended for a moment mid-capture (as a change of the default input does):
+// the microphone comes back and the recording stays as long as the capture.
+TEST(ServerStall, ASuspendedMicrophoneLeavesTheRecordingAsLongAsTheCapture) {
+  testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 30.0);
+  testing::TonePlayer spk_tone("spk", 660.0, 0.3f, 48000, 30.0);
+  RigCapture capture;
+  capture.start();
+  ASSERT_TRUE(capture.events.wait_for(R"("kind":"levels")", 10s));
+  const auto streaming = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(std::system("pactl suspend-source fakemic 1"), 0);
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(std::system("pactl suspend-source fakemic 0"), 0);
+  std::this_thread::sleep_for(5s);
+  const double streamed_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - streaming).count();
+  capture.stop();
+  const double recorded = wav_header_seconds(capture.dir.path / "capture.wav");
+  std::printf("streamed for %.2f s, the recording holds %.2f s\n", streamed_for, recorded);
+  const std::string mlog = capture.meeting_log();
+  for (auto at = mlog.find("] mic: "); at != std::string::npos; at = mlog.find("] mic: ", at + 1))
+    std::printf("  %s\n", mlog.substr(at + 2, mlog.find('\n', at) - at - 2).c_str());
+  EXPECT_NEAR(recorded, streamed_for, 0.5);
+}
+
 // Threads of this process whose OS name starts with `prefix` ("" for all of them).
 std::size_t threads_named(std::string_view prefix) {
   std::size_t n = 0;

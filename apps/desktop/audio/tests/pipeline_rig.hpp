@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -158,6 +159,84 @@ inline Result<CaptureThread> play_thread(const std::string& name, std::shared_pt
   });
   if (!h) return h.error();
   return CaptureThread{std::move(stop_tx), std::move(h.value())};
+}
+
+// A device as the capture sees one: every 20 ms of wall clock it delivers the frame of `signal`
+// that belongs to that moment (sample n of the capture is signal[n % size], n counted from
+// `epoch`), and a frame that finds the channel full is lost, as a device overruns. While paused
+// it delivers nothing; when it resumes it goes on with the frame of the new moment.
+struct ClockDevice {
+  std::shared_ptr<const std::vector<float>> signal;
+  std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  struct Pause {
+    std::chrono::milliseconds at, length;  // since the epoch
+  };
+  std::vector<Pause> pauses;
+  // Frames handed to the channel and frames lost to a full one, across every thread of the device.
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> overrun = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The number (since the epoch) of the device's first frame, once it has one.
+  std::shared_ptr<std::atomic<std::int64_t>> first = std::make_shared<std::atomic<std::int64_t>>(-1);
+
+  // When the device delivered its first frame; the epoch before that.
+  std::chrono::steady_clock::time_point started() const {
+    return epoch + std::chrono::milliseconds(20) * std::max<std::int64_t>(*first, 0);
+  }
+
+  bool paused(std::chrono::steady_clock::duration since_epoch) const {
+    for (const auto& p : pauses)
+      if (since_epoch >= p.at && since_epoch < p.at + p.length) return true;
+    return false;
+  }
+};
+
+inline Result<CaptureThread> clock_thread(const std::string& name, ClockDevice device, Sender<Samples> frames,
+                                          std::optional<Sender<MicEvent>> events) {
+  auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
+  auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
+  auto h = spawn_named_thread(name, [=, frames = std::move(frames), events = std::move(events)]() mutable {
+    using namespace std::chrono;
+    if (events) events->send(MicOpened{MicPath::Alsa});
+    const auto frame_length = milliseconds(20);
+    auto next = (steady_clock::now() - device.epoch) / frame_length;
+    while (rx->try_recv().status == RecvStatus::Empty && !frames.is_closed()) {
+      const auto due = (steady_clock::now() - device.epoch) / frame_length;
+      for (; next < due; ++next) {
+        if (device.paused(next * frame_length)) continue;
+        std::int64_t none = -1;
+        device.first->compare_exchange_strong(none, next);
+        Samples frame(320);
+        const auto first = static_cast<std::size_t>(next) * 320;
+        for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = (*device.signal)[(first + i) % device.signal->size()];
+        if (frames.offer(std::move(frame)) == OfferResult::Sent) {
+          ++*device.delivered;
+        } else {
+          ++*device.overrun;
+        }
+      }
+      std::this_thread::sleep_until(device.epoch + (next + 1) * frame_length);
+    }
+  });
+  if (!h) return h.error();
+  return CaptureThread{std::move(stop_tx), std::move(h.value())};
+}
+
+// Services whose two devices follow the wall clock (ClockDevice), both from the same epoch.
+inline std::shared_ptr<AudioServices> clock_services(EventLog& events, const TempDir& dir, const ClockDevice& mic,
+                                                     const ClockDevice& loop) {
+  auto s = std::make_shared<AudioServices>();
+  s->emit = events.emitter();
+  s->probe_route = [] { return RouteProbe{std::string("spk.monitor"), OutputRoute::Headphones}; };
+  s->pulse_reachable = [] { return true; };
+  s->spawn_mic = [mic](const std::string& id, Sender<Samples> frames, Sender<MicEvent> ev, std::optional<std::string>,
+                       MicPath) {
+    return clock_thread(capture_thread_name("quenzar-mic-", id), mic, std::move(frames), std::move(ev));
+  };
+  s->spawn_loopback = [loop](const std::string& id, Sender<Samples> frames, std::optional<std::string>) {
+    return clock_thread(capture_thread_name("quenzar-loopback-", id), loop, std::move(frames), std::nullopt);
+  };
+  s->log_dir = [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); };
+  return s;
 }
 
 struct ServicesOptions {

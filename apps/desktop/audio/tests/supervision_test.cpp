@@ -177,7 +177,9 @@ TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
   EXPECT_TRUE(h.logged("mic: opening again as alsa after 1 failed attempts (output_route=isolated)"));
 
   // System audio that arrived between the last zero fill and the reopen is filled at the open.
+  // (The chunk step took what both lanes held.)
   h.s.mic_lane.clear();
+  h.s.loopback_lane.assign(160, 0.5f);
   h.s.mic_capture.gap_samples = 160;
   on_mic_event(h.s, h.env, MicOpened{});
   EXPECT_EQ(h.s.mic_lane.size(), 160u);
@@ -218,6 +220,77 @@ TEST(MicSupervision, ReopenGapWithoutSystemAudioIsFilledUpToTwoSeconds) {
     EXPECT_EQ(h.s.mic_lane.size(), c.samples) << c.line;
     EXPECT_TRUE(h.logged(c.line)) << c.line;
     EXPECT_EQ(h.s.mic_capture.last_frame_at, h.t);
+  }
+}
+
+// A live microphone whose device paused while system audio went on comes back with the audio of
+// the moment: its lane is padded to the system audio's, once no more of its frames wait. Its first
+// audio of the capture instead leaves out the system audio from before it.
+TEST(MicSupervision, APausedMicrophoneIsPaddedToTheSystemAudio) {
+  struct Case {
+    const char* name;
+    bool first;             // the microphone's first audio of the capture
+    std::size_t loop, mic;  // lane sizes before the frame
+    bool more_waiting;
+    std::size_t padded, left_out;
+  } cases[] = {
+      {"in step", false, 640, 320, false, 0, 0},
+      {"system audio a frame ahead", false, 960, 320, false, 0, 0},
+      {"a 0.6 s pause", false, 9920, 0, false, 9600, 0},
+      {"frames still waiting after a stall", false, 9920, 0, true, 0, 0},
+      {"system audio behind", false, 0, 3200, false, 0, 0},
+      {"first audio 2 s after system audio", true, 32320, 0, false, 0, 32000},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    on_mic_event(h.s, h.env, MicOpened{});
+    if (!c.first) on_mic_frame(h.s, h.env, Samples(320, 0.25f));
+    h.s.loopback_lane.assign(c.loop, 0.5f);
+    h.s.mic_lane.assign(c.mic, 0.25f);
+    on_mic_frame(h.s, h.env, Samples(320, 0.1f), c.more_waiting);
+    ASSERT_EQ(h.s.mic_lane.size(), c.mic + c.padded + 320) << c.name;
+    EXPECT_EQ(std::count(h.s.mic_lane.begin(), h.s.mic_lane.end(), 0.0f), static_cast<std::ptrdiff_t>(c.padded))
+        << c.name;
+    EXPECT_EQ(h.s.mic_lane.back(), 0.1f) << c.name;
+    EXPECT_EQ(h.s.loopback_lane.size(), c.loop - c.left_out) << c.name;
+    if (c.padded > 0)
+      EXPECT_TRUE(h.logged(
+          fmt::format("mic: {} ms behind system audio, filled with silence ({} samples)", c.padded / 16, c.padded)))
+          << c.name;
+    if (c.left_out > 0)
+      EXPECT_TRUE(h.logged(fmt::format("mic: first audio {} ms after system audio began ({} samples of it left out)",
+                                       c.left_out / 16, c.left_out)))
+          << c.name;
+    EXPECT_TRUE(h.events.empty()) << c.name;
+  }
+}
+
+// A chunk waits a little for system audio that comes just after the microphone's, so that the
+// two are paired by the moment they were heard; not for a lane that does not flow.
+TEST(ChunkDue, WaitsBrieflyForSystemAudioThatFlows) {
+  struct Case {
+    const char* name;
+    std::size_t mic, loop;
+    std::chrono::milliseconds since_loop_frame;
+    bool loop_frames_seen, lane_open;
+    bool due;
+  } cases[] = {
+      {"microphone short of a chunk", 1599, 3200, 0ms, true, true, false},
+      {"both lanes hold a chunk", 1600, 1600, 0ms, true, true, true},
+      {"system audio a frame late", 1600, 1280, 20ms, true, true, false},
+      {"system audio quiet", 1600, 1280, 150ms, true, true, true},
+      {"waited a whole chunk", 3200, 1280, 20ms, true, true, true},
+      {"system-audio lane ended", 1600, 1280, 20ms, true, false, true},
+      {"no system audio yet", 1600, 0, 20ms, false, true, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.s.mic_lane.assign(c.mic, 0.1f);
+    h.s.loopback_lane.assign(c.loop, 0.1f);
+    h.s.loopback_capture.frames_since_start = c.loop_frames_seen;
+    h.s.loopback_capture.heard_at = h.t - c.since_loop_frame;
+    if (!c.lane_open) h.s.loopback_rx.reset();
+    EXPECT_EQ(chunk_due(h.s, h.env.limits, h.t), c.due) << c.name;
   }
 }
 
