@@ -35,18 +35,43 @@ struct Socket {
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer read_buffer;
   std::uint64_t pongs = 0;  // counted while a read runs
+  bool aborted = false;
+  std::optional<StreamPosition> at_abort;  // where the outgoing stream stood then
 };
 
 namespace {
 
 template <class F>
-decltype(auto) with_ws(Socket& s, F&& f) {
-  return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, s.ws);
+decltype(auto) with_ws(const Socket& s, F&& f) {
+  // The streams sit behind unique_ptr: reaching one through a const Socket leaves it mutable.
+  return std::visit([&](const auto& p) -> decltype(auto) { return f(*p); }, s.ws);
 }
 
-beast::tcp_stream& lowest(Socket& s) {
+beast::tcp_stream& lowest(const Socket& s) {
   return with_ws(s, [](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
 }
+
+// The one way this side ends a connection early. A reset rather than a close: a closed socket
+// would go on sending what it holds for as long as the peer lets it, so no one could tell what
+// the peer still gets; after a reset it gets nothing more than what had left.
+std::optional<StreamPosition> position_of(tcp::socket& sock) {
+  auto counts = tcp_stream_counts(sock.native_handle());
+  if (!counts) return std::nullopt;
+  return StreamPosition{counts->handed, counts->sent};
+}
+
+void reset_connection(Socket& s) {
+  auto& sock = lowest(s).socket();
+  beast::error_code ec;
+  if (!s.aborted && sock.is_open()) s.at_abort = position_of(sock);
+  s.aborted = true;
+  if (sock.is_open()) sock.set_option(net::socket_base::linger(true, 0), ec);
+  sock.close(ec);
+}
+
+// How a limit that fires ends the connection: reset (the usual), or closed, which lets the socket
+// go on delivering what it holds (the last steps of a close that has sent everything already).
+enum class OnLimit { Reset, Close };
 
 // Arms a timer that aborts the connection unless `done` is set first. Runs on the strand, so the
 // flag and the abort never race with the operation they guard.
@@ -55,12 +80,17 @@ struct Deadline {
   std::shared_ptr<bool> fired = std::make_shared<bool>(false);
   std::shared_ptr<net::steady_timer> timer;
 
-  Deadline(Socket& s, Millis limit) : timer(std::make_shared<net::steady_timer>(s.strand)) {
+  Deadline(Socket& s, Millis limit, OnLimit how = OnLimit::Reset)
+      : timer(std::make_shared<net::steady_timer>(s.strand)) {
     timer->expires_after(limit);
-    timer->async_wait([done = done, fired = fired, sock = &lowest(s)](beast::error_code ec) {
+    timer->async_wait([done = done, fired = fired, sock = &s, how](beast::error_code ec) {
       if (ec || *done) return;
       *fired = true;
-      sock->socket().close(ec);
+      if (how == OnLimit::Reset) {
+        reset_connection(*sock);
+      } else {
+        lowest(*sock).socket().close(ec);
+      }
     });
   }
   void finish() {
@@ -156,8 +186,9 @@ namespace {
 // Where the kernel cannot count acknowledged bytes, `limit` bounds the send as a whole.
 struct ProgressDeadline {
   struct State {
-    explicit State(Socket& s, Millis l) : timer(s.strand), sock(&lowest(s)), limit(l) {}
+    explicit State(Socket& s, Millis l) : timer(s.strand), owner(&s), sock(&lowest(s)), limit(l) {}
     net::steady_timer timer;
+    Socket* owner;
     beast::tcp_stream* sock;
     Millis limit;
     bool done = false, fired = false;
@@ -183,7 +214,7 @@ struct ProgressDeadline {
       }
       if (now - st->last_change >= st->limit) {
         st->fired = true;
-        st->sock->socket().close(ec);
+        reset_connection(*st->owner);
         return;
       }
       arm(st);
@@ -208,8 +239,8 @@ net::awaitable<Status> bounded(Socket& s, NoProgress limit, const char* what, Op
 }
 
 template <class Op>
-net::awaitable<Status> bounded(Socket& s, Millis limit, const char* what, Op op) {
-  Deadline deadline(s, limit);
+net::awaitable<Status> bounded(Socket& s, Millis limit, const char* what, Op op, OnLimit how = OnLimit::Reset) {
+  Deadline deadline(s, limit, how);
   beast::error_code ec = co_await op();
   deadline.finish();
   if (*deadline.fired) co_return Error(fmt::format("{} timed out after {} ms", what, limit.count()));
@@ -271,13 +302,16 @@ net::awaitable<Status> close_without_answer(Socket& s, Millis limit, Millis ling
   // the stream's own close would wait for the peer's Close.
   unsigned char frame[6] = {0x88, 0x80, 0, 0, 0, 0};
   RAND_bytes(frame + 2, 4);
-  auto st = co_await bounded(s, limit, "close", [&]() -> net::awaitable<beast::error_code> {
-    beast::error_code ec;
-    co_await with_ws(s, [&](auto& ws) {
-      return net::async_write(ws.next_layer(), net::buffer(frame), net::redirect_error(net::use_awaitable, ec));
-    });
-    co_return ec;
-  });
+  auto st = co_await bounded(
+      s, limit, "close",
+      [&]() -> net::awaitable<beast::error_code> {
+        beast::error_code ec;
+        co_await with_ws(s, [&](auto& ws) {
+          return net::async_write(ws.next_layer(), net::buffer(frame), net::redirect_error(net::use_awaitable, ec));
+        });
+        co_return ec;
+      },
+      OnLimit::Close);
   if (st && std::holds_alternative<std::unique_ptr<PlainWs>>(s.ws)) {
     // Closing a socket that holds unread bytes resets the connection, and a reset can cost the
     // peer what it has not read yet. So our end says it is done, and what the peer still sends
@@ -285,14 +319,19 @@ net::awaitable<Status> close_without_answer(Socket& s, Millis limit, Millis ling
     auto& sock = lowest(s).socket();
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
-    (void)co_await bounded(s, linger, "close", [&]() -> net::awaitable<beast::error_code> {
-      std::array<char, 4096> sink;
-      beast::error_code rec;
-      while (!rec) co_await sock.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, rec));
-      co_return beast::error_code{};
-    });
+    (void)co_await bounded(
+        s, linger, "close",
+        [&]() -> net::awaitable<beast::error_code> {
+          std::array<char, 4096> sink;
+          beast::error_code rec;
+          while (!rec) co_await sock.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, rec));
+          co_return beast::error_code{};
+        },
+        OnLimit::Close);
   }
-  abort(s);
+  // Everything was sent before the FIN: the socket may go on delivering it.
+  beast::error_code ec;
+  lowest(s).socket().close(ec);
   co_return st;
 }
 
@@ -317,9 +356,13 @@ net::awaitable<Incoming> read(Socket& s) {
 
 std::uint64_t pongs_received(const Socket& s) { return s.pongs; }
 
-void abort(Socket& s) {
-  beast::error_code ec;
-  lowest(s).socket().close(ec);
+std::optional<StreamPosition> stream_position(const Socket& s) {
+  if (s.aborted) return s.at_abort;
+  auto& sock = lowest(s).socket();
+  if (!sock.is_open()) return std::nullopt;
+  return position_of(sock);
 }
+
+void abort(Socket& s) { reset_connection(s); }
 
 }  // namespace quenzar::websocket

@@ -3,7 +3,8 @@
 // the strand the connection was made with; one read and one write may be pending at the same
 // time. Every wait is bounded: an operation that overruns its limit (or, for a send given
 // NoProgress, whose peer acknowledges nothing for that long) aborts the connection (the TCP
-// socket is closed), which also ends a pending read. Errors carry the library's short text.
+// connection is reset, so nothing still queued goes out later), which also ends a pending read.
+// Errors carry the library's short text.
 #include "platform/base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -84,7 +85,19 @@ boost::asio::awaitable<Status> close_without_answer(Socket& s, Millis limit, Mil
 boost::asio::awaitable<Incoming> read(Socket& s);
 // How many pongs the peer has sent; they are seen while a read runs.
 std::uint64_t pongs_received(const Socket& s);
-// Closes the TCP connection at once.
+
+// Where the outgoing TCP stream stands, in bytes since the connection opened (TLS records
+// included): how much this side has handed to the kernel, and how much of that has been
+// transmitted. Once this side has aborted the connection, where it stood then: what had not been
+// transmitted by then never reaches the peer. Nothing when the kernel cannot say, or once the
+// connection has ended otherwise (a close handshake that completed, a peer that ended it).
+struct StreamPosition {
+  std::uint64_t handed = 0;
+  std::uint64_t sent = 0;
+};
+std::optional<StreamPosition> stream_position(const Socket& s);
+
+// Resets the TCP connection at once; nothing still queued is sent.
 void abort(Socket& s);
 
 }  // namespace quenzar::websocket

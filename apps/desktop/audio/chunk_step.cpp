@@ -204,6 +204,17 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
       session.last_silence_report_at = now;
     }
   }
+  // Churn is about the chunks as they were heard, whether or not they reach the relay.
+  if (!c.active && !c.previous_active && s.toggles >= 4) {
+    const double window = s.toggle_window_start ? secs(now - *s.toggle_window_start) : 0.0;
+    log_line(s.meeting_log, fmt::format("churn: {} rapid toggles in {:.1f}s", s.toggles, window));
+    if (s.toggles > 10)
+      log::warn(kAudioLogTarget,
+                "VAD churn: {} speech toggles in {:.1f}s — mic level may be too low or VAD too sensitive", s.toggles,
+                window);
+    s.toggles = 0;
+    s.toggle_window_start.reset();
+  }
   return c;
 }
 
@@ -228,16 +239,13 @@ void finish_chunk(PipelineState& s, const PreparedChunk& c) {
                    c.mic_db, c.loop_db, c.gate, c.voice, c.below_vad_floor, s.mute_hold != 0));
     s.first_chunk_logged = true;
   }
-  if (!c.active && !c.previous_active && s.toggles >= 4) {
-    const double window = s.toggle_window_start ? secs(Clock::now() - *s.toggle_window_start) : 0.0;
-    log_line(s.meeting_log, fmt::format("churn: {} rapid toggles in {:.1f}s", s.toggles, window));
-    if (s.toggles > 10)
-      log::warn(kAudioLogTarget,
-                "VAD churn: {} speech toggles in {:.1f}s — mic level may be too low or VAD too sensitive", s.toggles,
-                window);
-    s.toggles = 0;
-    s.toggle_window_start.reset();
-  }
+}
+
+void unbook_chunk(PipelineState& s, std::uint64_t bytes, bool non_silent) {
+  auto take = [](std::uint64_t& v, std::uint64_t by) { v = v > by ? v - by : 0; };
+  take(s.total_frames, 1);
+  take(s.total_bytes, bytes);
+  if (non_silent) take(s.total_non_silent_bytes, bytes);
 }
 
 void trim_loopback_lane(PipelineState& s) {

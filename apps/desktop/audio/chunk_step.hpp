@@ -1,6 +1,7 @@
 #pragma once
-// Cutting, cleaning, gating and encoding one 100 ms chunk of both lanes. The loop sends the
-// prepared wire frame and then books it with finish_chunk (counters, first chunk, churn).
+// Cutting, cleaning, gating and encoding one 100 ms chunk of both lanes. The prepared wire frame
+// goes to the relay beside the loop; once it is written, finish_chunk books it (counters, first
+// chunk).
 #include "apps/desktop/audio/audio_event.hpp"
 #include "apps/desktop/audio/pipeline_state.hpp"
 
@@ -26,11 +27,14 @@ struct PreparedChunk {
 // Longest the system-audio lane may grow while the microphone lane does not move (2 s).
 inline constexpr std::size_t kMaxLoopbackLane = 2 * 16000;
 
-// Steps 1-17 for the first chunk of the lanes; the microphone lane must hold a whole chunk.
+// Everything but sending for the first chunk of the lanes (the recording written, the churn
+// judged); the microphone lane must hold a whole chunk.
 PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const ChunkEnv& env);
 
-// Book-keeping once the frame was sent.
+// Book-keeping once the frame was written to the relay's connection, and taking it back for one
+// that never left this host (the connection was reset before).
 void finish_chunk(PipelineState& s, const PreparedChunk& c);
+void unbook_chunk(PipelineState& s, std::uint64_t bytes, bool non_silent);
 
 // Drops the oldest system-audio samples beyond kMaxLoopbackLane.
 void trim_loopback_lane(PipelineState& s);

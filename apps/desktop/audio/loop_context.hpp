@@ -3,6 +3,7 @@
 #include "apps/desktop/audio/audio_services.hpp"
 #include "apps/desktop/audio/capture_config.hpp"
 #include "apps/desktop/audio/channel_async.hpp"
+#include "apps/desktop/audio/relay_backlog.hpp"
 #include "apps/desktop/audio/relay_reader.hpp"
 #include "apps/desktop/audio/relay_request.hpp"
 #include "apps/desktop/audio/supervision.hpp"
@@ -40,6 +41,8 @@ struct LoopContext {
   // Whether the sound server answered when the last session began; chunks kept while no session
   // runs are judged with it (a fresh "no" would blame silence on system-audio capture).
   bool pulse_ok = false;
+  // What the relay has yet to be sent, across sessions; the caller sets its bound.
+  RelayBacklog backlog;
 };
 
 // The output route, and whether the sound server answers, asked on the blocking pool so that no
@@ -54,8 +57,8 @@ boost::asio::awaitable<Status> pipeline_loop(LoopContext& c, RelayConnection fir
 
 enum class DrainEnd { Stopped, Deadline, Ready };
 
-// While no session runs: keeps the lanes, events and recording going (frames are not sent) until
-// a stop, the deadline, or (when given) `ready` has something.
+// While no session runs: keeps the lanes, events and recording going (frames wait in the backlog
+// for the next session) until a stop, the deadline, or (when given) `ready` has something.
 template <class T>
 boost::asio::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline, Receiver<T>* ready);
 

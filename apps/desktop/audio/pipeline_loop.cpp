@@ -6,6 +6,10 @@
 #include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
 
 namespace quenzar::audio {
 
@@ -64,28 +68,45 @@ namespace {
 
 ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose, {}}; }
 
-// The relay session that is running; none while the reconnect policy waits or connects.
+// An audio frame written on a connection, until its bytes are known to have left this host.
+struct Written {
+  std::uint64_t end = 0;  // where its bytes end in the connection's outgoing stream
+  std::uint64_t bytes = 0;
+  bool non_silent = false;
+};
+
+// The relay session that is running; none while the reconnect policy waits or connects. The loop
+// and the session's sender share it on the strand: the loop queues, the sender writes.
 struct Online {
-  websocket::Socket& sock;
+  RelayConnection conn;
   Clock::time_point next_ping;
-  std::uint64_t pings = 0;
+  bool ping_due = false;         // asked of the sender
+  std::uint64_t pings_sent = 0;  // written by the sender
+  bool closing = false;          // the loop has left: the sender writes what is queued and ends
+  std::optional<Error> failure;  // the write that ended the sender
+  Receiver<Unit> sender_done;    // closes when the sender has ended
+  std::deque<Written> unconfirmed;
 };
 
 // The event wait. A turn tries the sources in this order and serves the first one that is ready,
 // so when several are ready at once the earlier wins:
 //   Stop        a stop value, or the stop channel closed: the session ends normally
-//   Control     a control message: sent as one text frame (only while a session runs)
+//   Relay       the session's sender has ended: a write failed, the session ends with its error
+//   Control     a control message: queued for the relay in turn with the audio (only while a
+//               session runs)
 //   LogLine     a meeting-log line from the relay reader: written to the meeting log
 //   MicEvent    a microphone event: lane supervision
 //   RouteTimer  the output-route timer is due: the route is probed, lane supervision
 //   LaneWatch   a lane has been quiet past its bound, or a silent lane is behind the clock
-//   Ping        the ping timer is due: a ping (only while a session runs)
+//   Ping        the ping timer is due: a ping, written before the next queued item (only while a
+//               session runs)
 //   Loopback    a system-audio frame, or the end of that lane: lane supervision
 //   MicFrame    a microphone frame: lane supervision
 // A value source whose channel has closed is never ready; the stop and system-audio sources act
 // on their channel closing. With nothing ready the loop sleeps until a channel changes or a timer
-// comes due (wait_for_sources). This is the only place that states the order.
-enum class LoopSource { Stop, Control, LogLine, MicEvent, RouteTimer, LaneWatch, Ping, Loopback, MicFrame };
+// comes due (wait_for_sources). This is the only place that states the order. No action waits on
+// the relay: the audio cut after each turn is queued (RelayBacklog) and written beside the loop.
+enum class LoopSource { Stop, Relay, Control, LogLine, MicEvent, RouteTimer, LaneWatch, Ping, Loopback, MicFrame };
 
 bool mic_queued(LoopContext& c) { return c.mic_frames_rx.size() > 0; }
 bool loopback_queued(LoopContext& c) { return c.state.loopback_rx && c.state.loopback_rx->ready(); }
@@ -93,6 +114,7 @@ bool loopback_queued(LoopContext& c) { return c.state.loopback_rx && c.state.loo
 std::optional<LoopSource> first_ready(LoopContext& c, const Online* online, Clock::time_point now) {
   auto& s = c.state;
   if (c.channels.stop_rx.ready()) return LoopSource::Stop;
+  if (online && online->sender_done.ready()) return LoopSource::Relay;
   if (online && c.channels.control_rx.size() > 0) return LoopSource::Control;
   if (c.log_rx.size() > 0) return LoopSource::LogLine;
   if (c.mic_events_rx.size() > 0) return LoopSource::MicEvent;
@@ -122,9 +144,10 @@ struct Watched {
 // Sleeps until a source of first_ready may have something, `until` passes, or `extra` (the
 // reconnect policy's own receiver, when given) has a value or has closed.
 template <class Extra>
-net::awaitable<void> wait_for_sources(LoopContext& c, const Online* online, Clock::time_point until, Extra* extra) {
+net::awaitable<void> wait_for_sources(LoopContext& c, Online* online, Clock::time_point until, Extra* extra) {
   auto& s = c.state;
   Watched<Receiver<Unit>> stop{&c.channels.stop_rx, false};
+  Watched<Receiver<Unit>> relay{online ? &online->sender_done : nullptr, false};
   Watched<Receiver<nlohmann::json>> control{online ? &c.channels.control_rx : nullptr};
   Watched<Receiver<std::string>> log{&c.log_rx};
   Watched<Receiver<MicEvent>> mic_events{&c.mic_events_rx};
@@ -133,14 +156,16 @@ net::awaitable<void> wait_for_sources(LoopContext& c, const Online* online, Cloc
   Watched<Extra> wanted{extra, false};
   until = std::min({until, s.route_deadline, lane_watch_deadline(s, c.lanes.limits)});
   if (online) until = std::min(until, online->next_ping);
-  co_await async_wait_any(c.strand, until, stop, control, log, mic_events, loopback, mic_frames, wanted);
+  co_await async_wait_any(c.strand, until, stop, relay, control, log, mic_events, loopback, mic_frames, wanted);
 }
 
-// Serves one ready source other than Stop. An error is a failed send: it ends the session.
+// Serves one ready source other than Stop and Relay. An error (a relay that answers no ping) ends
+// the session.
 net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) {
   auto& s = c.state;
   switch (source) {
     case LoopSource::Stop:
+    case LoopSource::Relay:
       break;
     case LoopSource::Control:
       if (auto r = c.channels.control_rx.try_recv(); r.status == RecvStatus::Value) {
@@ -150,8 +175,7 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
         } catch (...) {
           text.clear();
         }
-        co_return co_await websocket::send_text(online->sock, std::move(text),
-                                                websocket::NoProgress{c.services.limits.send});
+        push_text(c.backlog, std::move(text));
       }
       break;
     case LoopSource::LogLine:
@@ -174,14 +198,16 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
       // A relay that stopped reading its stream answers no ping, while its side of the
       // connection may still take in minutes of audio: every ping but this one must have had
       // its pong, each had a whole interval for it.
-      if (online->pings > websocket::pongs_received(online->sock)) {
+      // A ping the sender has not written yet (it waits on a slow relay) is not counted.
+      if (online->pings_sent > websocket::pongs_received(*online->conn)) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(c.services.limits.ping_every).count();
         log_line(s.meeting_log, fmt::format("ws: no pong within {} s of the ping", waited));
         co_return Error(fmt::format("the relay answered no ping within {} s", waited));
       }
-      ++online->pings;
+      online->ping_due = true;
+      c.backlog.changed->notify();
       online->next_ping += c.services.limits.ping_every;
-      co_return co_await websocket::send_ping(online->sock, websocket::NoProgress{c.services.limits.send});
+      break;
     }
     case LoopSource::Loopback: {
       auto r = s.loopback_rx->try_recv();
@@ -203,19 +229,86 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
   co_return Ok{};
 }
 
-net::awaitable<Status> send_chunks(LoopContext& c, SessionValues& sv, websocket::Socket& sock) {
+// The end of a turn of the event wait. While frames wait for the relay, the loop lets the strand's
+// other work run (the session's sender and reader, a connection attempt) before the next turn: a
+// stream of ready sources would otherwise keep them waiting for as long as it lasts.
+net::awaitable<void> end_turn(LoopContext& c) {
+  if (!c.backlog.items.empty()) co_await net::post(c.strand, net::use_awaitable);
+}
+
+// Cuts what the lanes hold into chunks (the recording is written as they are cut) and queues their
+// frames for the relay, online or not.
+void cut_chunks(LoopContext& c, SessionValues& sv) {
   auto& s = c.state;
   while (chunk_due(s, c.lanes.limits, Clock::now())) {
-    PreparedChunk pc = prepare_chunk(s, sv, chunk_env(c));
-    auto st = co_await websocket::send_binary(sock, pc.wire, websocket::NoProgress{c.services.limits.send});
-    if (!st) {
-      log_line(s.meeting_log, "ws: send error — " + st.error().full());
-      co_return st;
+    if (push_frame(c.backlog, prepare_chunk(s, sv, chunk_env(c))) && c.backlog.dropped == 1) {
+      const double kept = static_cast<double>(c.backlog.most_frames) * kChunk / 16000.0;
+      log::warn(kAudioLogTarget, "[pipeline] the relay is {:.0f} s behind: the oldest unsent audio is dropped", kept);
+      log_line(
+          s.meeting_log,
+          fmt::format("stream: backlog of {:.0f} s full — the oldest unsent audio is dropped from the stream", kept));
     }
-    finish_chunk(s, pc);
   }
   trim_loopback_lane(s);
-  co_return Ok{};
+}
+
+// What the relay has been sent of this session's audio, once the sender has ended: frames whose
+// bytes had not left this host when this side reset the connection never reach the relay.
+void account_cut_off(LoopContext& c, Online& on) {
+  const auto at = websocket::stream_position(*on.conn);
+  if (!at) return;
+  for (const Written& w : on.unconfirmed) {
+    if (w.end <= at->sent) continue;
+    unbook_chunk(c.state, w.bytes, w.non_silent);
+    ++c.backlog.cut_off;
+  }
+  on.unconfirmed.clear();
+}
+
+// Writes the session's messages in order: the hello, then what the loop queues (pings before the
+// next item), until a write fails or the loop has left and the queue is empty. An item whose write
+// did not complete goes back to the front of the queue for the next session.
+net::awaitable<void> relay_sender(LoopContext& c, Online& on, Sender<Unit> done) {
+  auto& b = c.backlog;
+  const websocket::NoProgress limit{c.services.limits.send};
+  if (auto st = co_await websocket::send_text(*on.conn, hello_message(c.config), limit); !st) on.failure = st.error();
+  while (!on.failure) {
+    if (on.ping_due) {
+      on.ping_due = false;
+      if (auto st = co_await websocket::send_ping(*on.conn, limit); !st) {
+        on.failure = st.error();
+      } else {
+        ++on.pings_sent;
+      }
+      continue;
+    }
+    std::optional<RelayItem> item = take_front(b);
+    if (!item) {
+      if (on.closing) break;
+      co_await b.changed->async_wait(c.strand, net::use_awaitable);
+      continue;
+    }
+    if (auto* text = std::get_if<std::string>(&*item)) {
+      if (auto st = co_await websocket::send_text(*on.conn, *text, limit); !st) {
+        put_back(b, std::move(*item));
+        on.failure = st.error();
+      }
+      continue;
+    }
+    auto& frame = std::get<PreparedChunk>(*item);
+    if (auto st = co_await websocket::send_binary(*on.conn, frame.wire, limit); !st) {
+      log_line(c.state.meeting_log, "ws: send error — " + st.error().full());
+      put_back(b, std::move(*item));
+      on.failure = st.error();
+      continue;
+    }
+    finish_chunk(c.state, frame);
+    if (const auto at = websocket::stream_position(*on.conn)) {
+      while (!on.unconfirmed.empty() && on.unconfirmed.front().end <= at->sent) on.unconfirmed.pop_front();
+      on.unconfirmed.push_back(Written{at->handed, frame.wire.size(), frame.non_silent});
+    }
+  }
+  done.reset();
 }
 
 net::awaitable<void> reader_task(RelayConnection conn, ReaderContext ctx, Sender<Unit> done) {
@@ -237,21 +330,7 @@ net::awaitable<void> reader_task(RelayConnection conn, ReaderContext ctx, Sender
   done.reset();
 }
 
-// Runs beside a session's actions. Once a stop is pending, the action in progress (a send waiting
-// on a congested or dead relay) gets `grace` to finish; then the connection is dropped, which ends
-// the send at once. `acting` closes when the session leaves its actions to say bye.
-net::awaitable<void> stop_watch(RelayConnection conn, Receiver<Unit>& stop, Receiver<Unit> acting, Sender<Unit> done,
-                                net::any_io_executor strand, Millis grace) {
-  const std::optional<std::size_t> first = co_await async_wait_any(strand, Clock::time_point::max(), acting, stop);
-  if (first == 1u) {
-    const auto deadline = Clock::now() + grace;
-    const std::optional<std::size_t> over = co_await async_wait_any(strand, deadline, acting);
-    if (!over) websocket::abort(*conn);
-  }
-  done.reset();
-}
-
-// One relay session: Ok when stopped, the error when a send failed.
+// One relay session: Ok when stopped, the error when a write failed or the relay answers no ping.
 net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   auto& s = c.state;
   const auto& limits = c.services.limits;
@@ -259,71 +338,68 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   c.session_started_at = Clock::now();
   sv.session_started_at = c.session_started_at;
 
-  Status result = Ok{};
-  std::shared_ptr<ReasonCell> reason;
-  std::optional<Receiver<Unit>> reader_done;
-  auto [acting_tx, acting_rx] = make_bounded<Unit>(1);
-  auto [watch_done_tx, watch_done_rx] = make_bounded<Unit>(1);
+  auto [done_tx, done_rx] = make_bounded<Unit>(1);
+  Online on{conn, Clock::now() + limits.ping_every};
+  on.sender_done = std::move(done_rx);
+  net::co_spawn(c.strand, relay_sender(c, on, std::move(done_tx)), LogEscapedException{"relay sender"});
+  auto reason = std::make_shared<ReasonCell>();
+  auto [reader_tx, reader_done] = make_bounded<Unit>(1);
   net::co_spawn(
       c.strand,
-      stop_watch(conn, c.channels.stop_rx, std::move(acting_rx), std::move(watch_done_tx), c.strand, limits.stop_grace),
-      LogEscapedException{"stop watch"});
-  if (auto st = co_await websocket::send_text(*conn, hello_message(c.config), websocket::NoProgress{limits.send});
-      !st) {
-    result = st.error();
-  } else {
-    reason = std::make_shared<ReasonCell>();
-    auto [done_tx, done_rx] = make_bounded<Unit>(1);
-    reader_done.emplace(std::move(done_rx));
-    net::co_spawn(
-        c.strand,
-        reader_task(conn, ReaderContext{c.services.emit, c.log_tx, reason, c.services.verbose}, std::move(done_tx)),
-        LogEscapedException{"relay reader"});
-    sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
-    const std::optional<bool> reachable = co_await pulse_reachable(c.services, c.channels.stop_rx, c.strand);
-    sv.pulse_ok = c.pulse_ok = reachable.value_or(false);
-    Online online{*conn, Clock::now() + limits.ping_every};
+      reader_task(conn, ReaderContext{c.services.emit, c.log_tx, reason, c.services.verbose}, std::move(reader_tx)),
+      LogEscapedException{"relay reader"});
+  sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
+  const std::optional<bool> reachable = co_await pulse_reachable(c.services, c.channels.stop_rx, c.strand);
+  sv.pulse_ok = c.pulse_ok = reachable.value_or(false);
 
-    for (;;) {
-      const auto source = first_ready(c, &online, Clock::now());
-      if (!source) {
-        co_await wait_for_sources<Receiver<Unit>>(c, &online, Clock::time_point::max(), nullptr);
-        continue;
-      }
-      if (*source == LoopSource::Stop) break;
-      if (auto st = co_await serve(c, &online, *source); !st) {
-        result = st.error();
-        break;
-      }
-      if (auto sent = co_await send_chunks(c, sv, *conn); !sent) {
-        result = sent.error();
-        break;
-      }
+  Status result = Ok{};
+  for (;;) {
+    const auto source = first_ready(c, &on, Clock::now());
+    if (!source) {
+      co_await wait_for_sources<Receiver<Unit>>(c, &on, Clock::time_point::max(), nullptr);
+      continue;
     }
+    if (*source == LoopSource::Stop) break;
+    if (*source == LoopSource::Relay) {
+      result = on.failure ? *on.failure : Error("the relay sender ended");
+      break;
+    }
+    if (auto st = co_await serve(c, &on, *source); !st) {
+      result = st.error();
+      break;
+    }
+    cut_chunks(c, sv);
+    co_await end_turn(c);
   }
 
-  // The actions are over: the bye and the close have limits of their own. The watch has let go
-  // of the stop channel once it has ended.
-  acting_tx.reset();
-  co_await async_wait_any(c.strand, Clock::time_point::max(), watch_done_rx);
+  // The sender writes what is queued and ends. After a stop it gets `stop_grace` for that (a
+  // write waiting on a congested or dead relay included); after an unanswered ping, no time. A
+  // sender still writing then has its connection reset, which ends the write at once; what it
+  // did not write stays queued for a later session or the final account.
+  on.closing = true;
+  c.backlog.changed->notify();
+  const auto grace = result.ok() ? Clock::now() + limits.stop_grace : Clock::now();
+  const std::optional<std::size_t> sender_ended = co_await async_wait_any(c.strand, grace, on.sender_done);
+  if (!sender_ended) websocket::abort(*conn);
+  co_await async_wait_any(c.strand, Clock::time_point::max(), on.sender_done);
 
-  // A stop that arrived while a send failed still ends the capture normally.
+  // A stop that arrived while a write failed still ends the capture normally.
   if (!result.ok() && c.channels.stop_rx.ready()) result = Ok{};
   if (result.ok()) c.channels.stop_rx.try_recv();
 
   co_await websocket::send_text(*conn, R"({"type":"bye"})", limits.bye);
   co_await websocket::close(*conn, limits.close);
-  if (reader_done) {
-    auto ended = co_await async_wait_any(c.strand, Clock::now() + limits.reader, *reader_done);
-    if (!ended) {
-      websocket::abort(*conn);
-      co_await async_wait_any(c.strand, Clock::time_point::max(), *reader_done);
-    }
+  const std::optional<std::size_t> reader_ended =
+      co_await async_wait_any(c.strand, Clock::now() + limits.reader, reader_done);
+  if (!reader_ended) {
+    websocket::abort(*conn);
+    co_await async_wait_any(c.strand, Clock::time_point::max(), reader_done);
   }
-  if (reason) {
+  {
     std::lock_guard lock(reason->mutex);
     if (reason->reason) log_line(s.meeting_log, "server: " + *reason->reason);
   }
+  account_cut_off(c, on);
   co_return result;
 }
 
@@ -331,8 +407,7 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
 
 template <class T>
 net::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline, Receiver<T>* ready) {
-  auto& s = c.state;
-  SessionValues sv;  // offline chunks: the recording and the diagnostics go on, nothing is sent
+  SessionValues sv;  // offline chunks: the recording and the diagnostics go on, the frames wait
   sv.pulse_ok = c.pulse_ok;
   for (;;) {
     const auto now = Clock::now();
@@ -344,9 +419,9 @@ net::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline,
       co_await wait_for_sources(c, nullptr, deadline, ready);
       continue;
     }
-    (void)co_await serve(c, nullptr, *source);  // nothing is sent offline, so nothing fails
-    while (chunk_due(s, c.lanes.limits, Clock::now())) prepare_chunk(s, sv, chunk_env(c));
-    trim_loopback_lane(s);
+    (void)co_await serve(c, nullptr, *source);  // nothing that can fail is served offline
+    cut_chunks(c, sv);
+    co_await end_turn(c);
   }
 }
 

@@ -81,6 +81,23 @@ std::optional<WavWriter> open_recording(const std::string& wanted) {
   return std::move(w.value());
 }
 
+// Audio that never reached the relay (dropped from a full backlog, cut off when a connection was
+// reset, still queued at the end) is told to the page once, with how much it was.
+void report_stream_loss(const AudioServices& services, const RelayBacklog& b, PipelineState& s) {
+  const std::uint64_t frames = frames_not_streamed(b);
+  if (frames == 0) return;
+  const double seconds = static_cast<double>(frames) * kChunk / 16000.0;
+  log::warn(kAudioLogTarget, "{:.1f} s of audio did not reach the relay", seconds);
+  log_line(s.meeting_log,
+           fmt::format("stream: {:.1f} s of audio not streamed ({} frames dropped from a full backlog, {} cut off when "
+                       "a connection was reset, {} never sent)",
+                       seconds, b.dropped, b.cut_off, b.frames));
+  emit(services, ev::Warning{fmt::format(
+                     "Transcription is missing {:.1f} s of audio: the connection to the audio service was too slow "
+                     "or interrupted",
+                     seconds)});
+}
+
 // Finishes the recording and tells the page what became of it. One that lost audio on the way
 // to the disk, or is no longer found at its path, says so instead of being announced as saved.
 void finish_recording(const AudioServices& services, const CaptureConfig& config, PipelineState& s) {
@@ -239,6 +256,8 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   // 10. The loop.
   LoopContext ctx{config, channels, s,        mic_frames_rx, mic_events_rx,
                   log_tx, log_rx,   services, strand,        lane_env(services)};
+  ctx.backlog.most_frames =
+      std::max<std::size_t>(1, static_cast<std::size_t>(services.limits.backlog.count()) * 16 / kChunk);
   // A loop ended by an exception still finishes the recording, the log and the threads below.
   Status result = Ok{};
   try {
@@ -247,6 +266,7 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
     result = Error("pipeline loop failed: " + exception_text(std::current_exception()));
   }
 
+  report_stream_loss(services, ctx.backlog, s);
   // 11. Recording.
   if (s.recording) finish_recording(services, config, s);
   // 12. Echo summary.

@@ -16,6 +16,9 @@ struct CaptureLimits {
   // socket wakes a writer only once a good part of its buffer has drained) while the relay still
   // reads, and such a relay keeps its session.
   Millis send{15000};
+  // Audio cut but not yet written to the relay (a slow or stalled relay, a reconnection) is kept
+  // this long; beyond it the oldest is dropped from the stream (the recording keeps everything).
+  Millis backlog{15000};
   // A ping goes out this often; a ping still unanswered when the next is due ends the session (a
   // relay that stopped reading answers none, while its side may still take in minutes of audio).
   Millis ping_every{30000};
@@ -24,9 +27,9 @@ struct CaptureLimits {
   // the output, echo cancellation following the route).
   Millis route_every{5000};
 
-  // Ending a session. Once a stop is pending the action in progress (a send waiting on the relay,
-  // a question to the sound server) gets `stop_grace` more; then the connection is dropped and
-  // the sound server's answer is not waited for.
+  // Ending a session. Once a stop is pending, the relay's sender gets `stop_grace` to write what is
+  // still queued (a write waiting on the relay included); then the connection is reset. The sound
+  // server's answer to a question in progress is not waited for.
   Millis stop_grace{250};
   Millis bye{500};
   Millis close{1000};  // the close handshake: the relay's Close

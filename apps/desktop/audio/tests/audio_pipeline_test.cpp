@@ -220,6 +220,10 @@ TEST_F(Capture, ReconnectsAfterAcceptThenFailAndGivesUpWithBackOff) {
   std::vector<std::string> warnings;
   for (auto& e : events.notable())
     if (e.find(R"("kind":"warning")") != std::string::npos) warnings.push_back(json::parse(e)["message"]);
+  // The audio still queued when the capture gave up never reached the relay, and the page is told.
+  ASSERT_EQ(warnings.size(), 5u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings.back().rfind("Transcription is missing ", 0), 0u) << warnings.back();
+  warnings.pop_back();
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Reconnecting to audio service (attempt 2/3)…", "Reconnected to audio service.",
                           "Reconnecting to audio service (attempt 3/3)…", "Reconnected to audio service."}));
@@ -501,23 +505,6 @@ bool wait_for_chunks(EventLog& events, std::size_t n, std::chrono::milliseconds 
   return false;
 }
 
-// True once the chunks have stopped for a second: the loop waits inside a send.
-bool wait_for_a_stuck_send(EventLog& events, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::size_t last = chunks_seen(events);
-  auto since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    const std::size_t now = chunks_seen(events);
-    if (now != last) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since >= 1s) {
-      return true;
-    }
-  }
-  return false;
-}
 }  // namespace
 
 // The exit step right after a capture left the slot (stopped, or replaced by a new start): the
@@ -529,7 +516,8 @@ TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
     const char* name;
     const char* relay;
     bool replace;     // a second start instead of a stop
-    bool stuck_send;  // the relay's side stops reading behind a small buffer; audio comes as fast as it can
+    bool stuck_send;  // the relay's side stops reading behind a small buffer; the microphone's audio comes
+                      // as fast as the capture takes it
   } cases[] = {
       {"stopped, healthy relay", "normal", false, false},
       {"stopped, relay that never answers the close", "dead", false, false},
@@ -547,6 +535,12 @@ TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
     auto cfg = config(relay);
     cfg.record_output_path = (case_dir.path / "first.wav").string();
     if (c.stuck_send) {
+      // System audio at its own pace: flooding both lanes, the loop would mostly serve the
+      // system-audio frames, which come first in its order, and cut chunks slowly.
+      services->spawn_loopback = [loop = options.loop](const std::string& id, Sender<Samples> frames,
+                                                       std::optional<std::string>) {
+        return play_thread(capture_thread_name("quenzar-loopback-", id), loop, std::move(frames), std::nullopt, true);
+      };
       proxy.emplace(std::vector<std::string>{"/usr/bin/python3", QUENZAR_THROTTLE_PROXY, std::to_string(relay.port()),
                                              "100000000", "2000"},
                     QUENZAR_NODE_MODULES);
@@ -557,7 +551,8 @@ TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
     ASSERT_TRUE(start(cfg, services).ok()) << c.name;
     ASSERT_TRUE(wait_for_chunks(case_events, 10, 20s)) << c.name;
     if (c.stuck_send) {
-      ASSERT_TRUE(wait_for_a_stuck_send(case_events, 20s)) << c.name;
+      // Far more than the relay's side of the connection holds: a write waits on it.
+      ASSERT_TRUE(wait_for_chunks(case_events, 300, 20s)) << c.name;
     }
     std::vector<std::filesystem::path> recordings = {case_dir.path / "first.wav"};
     if (c.replace) {
@@ -906,6 +901,114 @@ TEST_F(Capture, ARecordingThatNoLongerStandsAtItsPathIsReportedLost) {
               std::string::npos)
         << c.name << "\n"
         << meeting_log_text(case_dir);
+  }
+}
+
+namespace {
+using RelayBehaviours = Capture;
+
+// The seconds of audio that the page was told did not reach the relay, from the warning that says
+// so (0 without one).
+double reported_not_streamed(const std::vector<std::string>& told) {
+  const std::string prefix = R"({"kind":"warning","message":"Transcription is missing )";
+  for (const auto& e : told)
+    if (e.rfind(prefix, 0) == 0) return std::stod(e.substr(prefix.size()));
+  return 0;
+}
+
+// The events the page was told, without levels and without the not-streamed warning.
+std::vector<std::string> told_besides_loss(const std::vector<std::string>& told) {
+  std::vector<std::string> out;
+  for (const auto& e : told)
+    if (e.find("Transcription is missing ") == std::string::npos) out.push_back(e);
+  return out;
+}
+}  // namespace
+
+// The recording keeps the wall clock's pace whatever the relay does, and the stream accounts for
+// what it could not send: the relay receives what was captured less what the page was told is
+// missing. Behind a real network's packet size (the netns-session rig; skipped without it).
+TEST_F(RelayBehaviours, TheRecordingKeepsPaceAndTheStreamAccountsForWhatItLost) {
+  if (std::getenv("QUENZAR_NETNS_MTU") == nullptr) GTEST_SKIP() << "run by tests/rigs/netns-session";
+  enum class Loss { None, Some, Either };
+  const std::vector<std::string> nothing;
+  const std::string stopped = R"({"kind":"stopped","reason":null})";
+  const std::string closed = audio_event_json(ev::Warning{"server closed the WebSocket connection (closing)"});
+  const std::vector<std::string> reconnects = {
+      closed,
+      audio_event_json(ev::Warning{"Reconnecting to audio service (attempt 2/3)…"}),
+      audio_event_json(ev::Warning{"Reconnected to audio service."}),
+      closed,
+      audio_event_json(ev::Warning{"Reconnecting to audio service (attempt 3/3)…"}),
+      audio_event_json(ev::Warning{"Reconnected to audio service."}),
+      closed};
+  struct Case {
+    const char* name;
+    std::string relay;
+    int bytes_per_second;         // through the throttling proxy; 0: straight to the relay
+    std::chrono::seconds length;  // until the stop; 0: until the capture ends by itself
+    Loss loss;
+    std::vector<std::string> between;  // what the page is told between output_route and the recording
+    std::string stopped;
+  } cases[] = {
+      {"healthy", "count", 0, 12s, Loss::None, nothing, stopped},
+      {"stops reading for 10 s", "count,stop-reading:3000:10000", 0, 25s, Loss::None, nothing, stopped},
+      {"reads at a third of the stream's rate", "count", 64000 / 3, 30s, Loss::Some, nothing, stopped},
+      {"closes every 2 s", "count,close-every:2000", 0, 0s, Loss::Either, reconnects,
+       R"({"kind":"stopped","reason":"max reconnect attempts exceeded"})"},
+  };
+  for (const auto& c : cases) {
+    TempDir case_dir;
+    EventLog case_events;
+    FakeRelay relay(case_dir, c.relay);
+    std::optional<quenzar::test::NodeChild> proxy;
+    auto [mic, loop] = clock_devices();
+    auto services = clock_services(case_events, case_dir, mic, loop);
+    services->limits.backoff_unit = 500ms;
+    auto cfg = config(relay);
+    cfg.record_output_path = (case_dir.path / "capture.wav").string();
+    if (c.bytes_per_second > 0) {
+      proxy.emplace(std::vector<std::string>{"/usr/bin/python3", QUENZAR_THROTTLE_PROXY, std::to_string(relay.port()),
+                                             std::to_string(c.bytes_per_second)},
+                    QUENZAR_NODE_MODULES);
+      cfg.server_url = "ws://127.0.0.1:" + proxy->first_line().substr(5) + "/v1/stream";
+    }
+    CaptureEnder ender{*state};
+    ASSERT_TRUE(start(cfg, services).ok()) << c.name;
+    double captured = 0;
+    if (c.length > 0s) {
+      std::this_thread::sleep_until(mic.epoch + c.length);
+      captured = seconds_since(mic.started());
+      stop();
+      ASSERT_TRUE(case_events.wait_for(R"("kind":"stopped")")) << c.name;
+    } else {
+      ASSERT_TRUE(case_events.wait_for(R"("kind":"stopped")", 60s)) << c.name;
+      captured = seconds_since(mic.started());
+    }
+    ASSERT_TRUE(relay.all_closed(60s)) << c.name << ": the relay never saw the last connection end";
+    proxy.reset();
+
+    std::uint64_t relay_bytes = 0;
+    for (const auto& f : relay.of("binary")) relay_bytes += f.value("len", 0);
+    const double wav = static_cast<double>(wav_sizes(*cfg.record_output_path).data) / 64000.0;
+    const double received = static_cast<double>(relay_bytes) / 64000.0;
+    const auto told = case_events.notable();
+    const double missing = reported_not_streamed(told);
+    std::printf("%s: captured %.1f s, WAV %.1f s, relay %.1f s, reported not streamed %.1f s, device overruns %llu\n",
+                c.name, captured, wav, received, missing, static_cast<unsigned long long>(*mic.overrun));
+    const std::string mlog = meeting_log_text(case_dir);
+    for (auto at = mlog.find("] stream: "); at != std::string::npos; at = mlog.find("] stream: ", at + 1))
+      std::printf("  %s\n", mlog.substr(at + 2, mlog.find('\n', at) - at - 2).c_str());
+    EXPECT_NEAR(wav, captured, 0.3) << c.name;
+    EXPECT_NEAR(received, captured - missing, 0.3) << c.name;
+    EXPECT_EQ(*mic.overrun, 0u) << c.name;
+    if (c.loss == Loss::None) EXPECT_EQ(missing, 0.0) << c.name;
+    if (c.loss == Loss::Some) EXPECT_GT(missing, 0.0) << c.name;
+    std::vector<std::string> expected = {R"({"kind":"started"})", R"({"kind":"output_route","is_speakers":false})"};
+    expected.insert(expected.end(), c.between.begin(), c.between.end());
+    expected.push_back(audio_event_json(ev::RecordingSaved{*cfg.record_output_path}));
+    expected.push_back(c.stopped);
+    EXPECT_EQ(told_besides_loss(told), expected) << c.name;
   }
 }
 
