@@ -40,7 +40,10 @@ struct Installation {
   std::filesystem::path path;  // the AppImage file; empty for a system package
 };
 
-// An AppImage when APPIMAGE names one (the file, symbolic links followed), else a system package.
+// An AppImage when this is an AppImage run (process::own_appimage: APPIMAGE counts only while the
+// running executable lies inside APPDIR), the file APPIMAGE names with symbolic links followed;
+// else a system package. An APPIMAGE inherited from another AppImage names a file that is not ours
+// to replace. Errors: an APPIMAGE that is not absolute, cannot be found or is not a regular file.
 Result<Installation> find_installation();
 
 // A downloaded and verified package in a temporary file beside the file it is to replace.

@@ -1,6 +1,7 @@
 #include "platform/update/updater.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/process/launch_line.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -113,8 +114,8 @@ bool comment_names_version(std::string_view comment, std::string_view version) {
 }  // namespace
 
 Result<Installation> find_installation() {
-  const char* value = std::getenv("APPIMAGE");
-  std::string_view text = value ? value : "";
+  const auto appimage = process::own_appimage();
+  const std::string_view text = appimage ? std::string_view(*appimage) : std::string_view();
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Installation{};
   std::filesystem::path path(text);
   if (!path.is_absolute()) return fail(fmt::format("APPIMAGE is not an absolute path: {}", text));

@@ -46,7 +46,16 @@ class UpdaterRig : public ::testing::Test {
     key = make_key(dir.path() / "keys", "release");
     other_key = make_key(dir.path() / "keys", "other");
     reset_installation();
+    // Our own AppImage run: the test program's folder stands for the mounted image.
     setenv("APPIMAGE", appimage.c_str(), 1);
+    setenv("APPDIR", own_folder.c_str(), 1);
+  }
+
+  static void set_env(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
 
   void reset_installation() {
@@ -126,6 +135,7 @@ class UpdaterRig : public ::testing::Test {
   HttpsFake server{dir.path()};
   fs::path app_dir = dir.path() / "app";
   fs::path appimage = app_dir / "Quenzar.AppImage";
+  fs::path own_folder = fs::read_symlink("/proc/self/exe").parent_path();
   MinisignKey key, other_key;
   int resets = 0;
 };
@@ -287,14 +297,32 @@ TEST_F(UpdaterRig, UnusableSettingsFailEveryUseButNotTheRegistration) {
   }
 }
 
-TEST_F(UpdaterRig, ASystemPackageIsNotReplaced) {
+// Without an AppImage run of our own the installation is a system package and nothing is
+// replaced. An APPIMAGE inherited from another AppImage that started us names that program's
+// file (the rig's file stands for it here): the update must leave it alone.
+TEST_F(UpdaterRig, OnlyOurOwnAppImageIsReplaced) {
+  const fs::path other_mount = dir.path() / ".mount_Other";
+  fs::create_directories(other_mount);
+  struct Case {
+    const char* name;
+    std::optional<std::string> appimage, appdir;
+  };
+  const Case cases[] = {
+      {"no APPIMAGE", std::nullopt, own_folder.string()},
+      {"APPIMAGE inherited, no APPDIR", appimage.string(), std::nullopt},
+      {"APPIMAGE and APPDIR inherited from another AppImage", appimage.string(), other_mount.string()},
+  };
   auto m = module_for({});
-  unsetenv("APPIMAGE");
-  auto error = repair(*m);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, RepairErrorKind::Io);
-  EXPECT_NE(error->message.find("needs root"), std::string::npos) << error->message;
-  expect_untouched();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_env("APPIMAGE", c.appimage);
+    set_env("APPDIR", c.appdir);
+    auto error = repair(*m);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, RepairErrorKind::Io);
+    EXPECT_NE(error->message.find("needs root"), std::string::npos) << error->message;
+    expect_untouched();
+  }
 }
 
 TEST_F(UpdaterRig, AnAppImageReachedThroughALinkIsReplacedWhereItIs) {

@@ -1,8 +1,9 @@
 // The app module: what the program is.
 //   version, name, identifier -> the program's version, product name and identifier
 //   toolkit_version -> the version of WebKitGTK, the web view this framework is built on
-//   bundle_type -> "appimage" when running from an AppImage, "deb" when the executable belongs
-//                  to an installed Debian package, else null (a build run in place)
+//   bundle_type -> "appimage" on an AppImage run (process::own_appimage), "deb" when the
+//                  executable belongs to an installed Debian package, else null (a build run in
+//                  place)
 //   supports_multiple_windows -> true
 //   default_window_icon -> rid of the windows' icon as an image, or null
 //   register_listener / remove_listener: the application events these name (a mobile back
@@ -11,11 +12,11 @@
 #include "platform/webview/modules/resources.hpp"
 
 #include "platform/process/child_env.hpp"
+#include "platform/process/launch_line.hpp"
 
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace quenzar::fw::modules {
@@ -35,7 +36,7 @@ void toolkit_version(App&, ModuleInvoke, Reply reply) {
 }
 
 json package_kind() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return "appimage";
+  if (process::own_appimage()) return "appimage";
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !std::filesystem::exists("/var/lib/dpkg/status", ec)) return nullptr;

@@ -1,18 +1,19 @@
 #include "platform/webview/src/app_impl.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/process/launch_line.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace quenzar::fw {
 
 // An AppImage's files vanish with the process that mounted them: a restart starts the AppImage
-// itself. Launch arguments are not repeated: a link or a shortcut was meant for the old run.
+// itself. Only our own: an APPIMAGE inherited from another AppImage names that other program.
+// Launch arguments are not repeated: a link or a shortcut was meant for the old run.
 void start_again() {
   std::string program;
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-    program = appimage;
+  if (auto appimage = process::own_appimage()) {
+    program = std::move(*appimage);
   } else {
     std::error_code ec;
     program = std::filesystem::read_symlink("/proc/self/exe", ec).string();

@@ -1,6 +1,6 @@
 // Overlay code on a private X server and session bus (run under xvfb-session): the X11 fallback,
 // placement refusals, the hand-over to the main thread, and the extension's bus calls against a
-// fake extension (absent, ok, error, stall, slow first reply).
+// fake extension (absent, ok, error, stall, a slow answer to the first hud call).
 #include "apps/desktop/overlays/backend.hpp"
 #include "apps/desktop/overlays/layer_shell.hpp"
 #include "apps/desktop/overlays/placement.hpp"
@@ -205,7 +205,7 @@ TEST_F(Extension, PlaceMovesToTheClampedTarget) {
   const auto got = place({"hud", 5000, 10, 300, 100});
   ASSERT_TRUE(got.ok() && got.value()) << (got.ok() ? "null" : got.error());
   EXPECT_EQ(std::pair(got.value()->x, got.value()->y), std::pair(980, 10));
-  EXPECT_TRUE(fake.calls().starts_with("hud 980 10 ")) << fake.calls();
+  EXPECT_TRUE(fake.calls().starts_with("hud 980 10\n")) << fake.calls();
   // Without a position nothing is sent.
   EXPECT_FALSE(place({"pill", 5, std::nullopt, std::nullopt, std::nullopt}).value());
   const std::string calls = fake.calls();
@@ -224,7 +224,7 @@ TEST_F(Extension, ErrorAndStallAnswerNullWithinTheLimit) {
 }
 
 TEST_F(Extension, OneWindowsPlacementsAreSentOneAfterAnother) {
-  FakeExtension fake("slow-first", record);
+  FakeExtension fake("slow-first-hud", record);
   std::atomic<int> made{0};
   post = [&](std::function<void()> f) -> Status {
     return fw::post_to_main_thread([&made, f = std::move(f)] {
@@ -250,20 +250,20 @@ TEST_F(Extension, OneWindowsPlacementsAreSentOneAfterAnother) {
     const auto answer = *a.get();
     ASSERT_TRUE(answer.ok() && answer.value()) << (answer.ok() ? "null" : answer.error());
   }
-  std::vector<std::pair<std::string, double>> arrivals;
+  // What the fake saw, in order. The second hud placement is sent only after the first one's
+  // answer, and in the order they were made. pill has a queue of its own, so where its one call
+  // falls among hud's is not fixed.
+  std::vector<std::string> hud;
+  int pill = 0;
   std::istringstream in(fake.calls());
-  for (std::string label; in >> label;) {
-    int x = 0, y = 0;
-    double at = 0;
-    in >> x >> y >> at;
-    arrivals.emplace_back(label + " " + std::to_string(x), at);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "pill 200 10")
+      ++pill;
+    else
+      hud.push_back(line);
   }
-  ASSERT_EQ(arrivals.size(), 3u) << fake.calls();
-  // The second hud placement waits for the first one's answer; pill has its own queue.
-  EXPECT_EQ(arrivals[0].first, "hud 100");
-  EXPECT_EQ(arrivals[1].first, "pill 200");
-  EXPECT_EQ(arrivals[2].first, "hud 101");
-  EXPECT_GE(arrivals[2].second - arrivals[0].second, 0.25);
+  EXPECT_EQ(pill, 1) << fake.calls();
+  EXPECT_EQ(hud, (std::vector<std::string>{"hud 100 10", "answered hud 100 10", "hud 101 10"})) << fake.calls();
 }
 
 TEST(OverlayBus, AFailedFirstConnectionIsFinal) {

@@ -1246,8 +1246,18 @@ int exit_probe() {
   return 1;
 }
 
-// The page restarts the program: the program file (an AppImage here) runs again, without arguments.
+// Whether the restart probe runs as our own AppImage run, or with an APPIMAGE inherited from
+// another AppImage that started us. Set before the rig starts.
+bool g_own_appimage_run = false;
+
+// What the page makes of the run: the package kind it is told, then a restart, which starts the
+// program file again without arguments (the AppImage on our own run, else this program).
 int restart_probe() {
+  const json kind = calls("main", {{"plugin:app|bundle_type", json::object()}})[0];
+  if (!matches(ok(g_own_appimage_run ? json("appimage") : json(nullptr)), kind)) {
+    std::fprintf(stderr, "bundle_type answered %s\n", kind.dump().c_str());
+    return 1;
+  }
   start_calls("main", {{"plugin:process|restart", json::object()}});
   std::this_thread::sleep_for(30s);
   return 1;
@@ -1256,13 +1266,27 @@ int restart_probe() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started again by the restart probe: say so with the number of arguments, and nothing else.
+  if (const char* record = getenv("QUENZAR_PROBE_STARTED_AGAIN")) {
+    write_text(record, "this program " + std::to_string(argc - 1) + "\n");
+    return 0;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   const std::string mode = argc > 1 ? argv[1] : "";
   const fs::path restarted = fs::path(getenv("HOME")) / "restarted";
   if (mode == "--restart-probe") {
-    write_text(fs::path(getenv("HOME")) / "Fake.AppImage", "#!/bin/sh\necho \"$#\" > \"" + restarted.string() + "\"\n");
-    fs::permissions(fs::path(getenv("HOME")) / "Fake.AppImage", fs::perms::owner_all);
-    setenv("APPIMAGE", (fs::path(getenv("HOME")) / "Fake.AppImage").c_str(), 1);
+    // --restart-probe ours: the running executable lies inside APPDIR, as in a mounted AppImage.
+    // --restart-probe inherited: APPIMAGE alone, as another AppImage that started us leaves it.
+    g_own_appimage_run = argc > 2 && std::string_view(argv[2]) == "ours";
+    const fs::path fake = fs::path(getenv("HOME")) / "Fake.AppImage";
+    write_text(fake, "#!/bin/sh\necho \"the AppImage $#\" > \"" + restarted.string() + "\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    setenv("APPIMAGE", fake.c_str(), 1);
+    if (g_own_appimage_run)
+      setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
+    else
+      unsetenv("APPDIR");
+    setenv("QUENZAR_PROBE_STARTED_AGAIN", restarted.c_str(), 1);
   }
   if (getenv("QUENZAR_PROBE_NO_OPENAT2") && !refuse_openat2()) {
     std::perror("seccomp");
@@ -1290,8 +1314,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "--restart-probe") {
     const int status = run_rig(1, argv, std::move(options), restart_probe);
-    const bool again = eventually([&] { return read_text(restarted) == "0\n"; }, 10s);
-    std::printf("exit status %d, started again: %s\n", status, again ? "yes" : "no");
+    const std::string expected = g_own_appimage_run ? "the AppImage 0\n" : "this program 0\n";
+    const bool again = eventually([&] { return read_text(restarted) == expected; }, 10s);
+    std::printf("exit status %d, started again: %s\n", status, again ? "yes" : read_text(restarted).c_str());
     return status == 0 && again ? 0 : 1;
   }
   return run_rig(argc, argv, std::move(options), [] { return RUN_ALL_TESTS(); });
