@@ -212,7 +212,7 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
     case LoopSource::Loopback: {
       auto r = s.loopback_rx->try_recv();
       if (r.status == RecvStatus::Value) {
-        on_loopback(s, c.lanes, r.value);
+        on_loopback(s, c.lanes, r.value, mic_queued(c));
       } else if (r.status == RecvStatus::Closed) {
         // The ended lane is never waited on again; a restart installs a new receiver.
         Receiver<Samples> ended = std::move(*s.loopback_rx);

@@ -236,7 +236,7 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bo
   s.mic_lane.insert(s.mic_lane.end(), frame.begin(), frame.end());
 }
 
-void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame) {
+void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame, bool mic_waiting) {
   LoopbackCapture& lb = s.loopback_capture;
   MicCapture& mic = s.mic_capture;
   const Clock::time_point now = env.now();
@@ -264,7 +264,10 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
     log_line(s.meeting_log, "loopback: first frame received");
     lb.first_frame_seen = true;
   }
-  saturating_add(mic.gap_samples, frame->size());
+  // Microphone frames waiting in their channel were heard during this frame's time: it is no gap.
+  // (System audio is served first when both lanes have frames, so under load several of its frames
+  // can pass before a reopened microphone's first one.)
+  if (!mic_waiting) saturating_add(mic.gap_samples, frame->size());
   s.loopback_lane.insert(s.loopback_lane.end(), frame->begin(), frame->end());
   // While the microphone is down its lane grows with silence exactly as fast as this one, so
   // chunks keep flowing.

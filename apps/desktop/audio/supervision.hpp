@@ -39,8 +39,9 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event);
 // `more_waiting`: further microphone frames wait in the channel (the lanes are not caught up yet,
 // so a pause cannot be told from frames that are late).
 void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bool more_waiting = false);
-// A frame, or nothing when `loopback_frames` closed.
-void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame);
+// A frame, or nothing when `loopback_frames` closed. `mic_waiting`: microphone frames wait in their
+// channel (the microphone is delivering, so this frame's time is not a gap in its lane).
+void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame, bool mic_waiting = false);
 // The 5 s route timer: probes through env.probe (in place) and acts on the answer.
 void on_route_timer(PipelineState& s, const LaneEnv& env);
 // The same with a probe the caller made (the pipeline asks the sound server off its own thread).

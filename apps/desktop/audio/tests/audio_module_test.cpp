@@ -120,8 +120,13 @@ TEST(AudioModule, ControlsWaitingOutAReconnectHoldNoThreadAndTheCaptureStreamsOn
   ASSERT_TRUE(commands.wait("audio_send_control", 3, 10s));
   for (int i = 0; i < 50 && relay.of("binary", 2).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(relay.of("binary", 2).empty());
+  // The notes go out in turn behind the audio cut while the connection was down.
   int notes = 0;
-  for (auto& t : relay.of("text")) notes += t["data"].get<std::string>().find(R"("type":"note")") != std::string::npos;
+  for (int i = 0; i < 100 && notes < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    notes = 0;
+    for (auto& t : relay.of("text")) notes += t["data"].get<std::string>().find(R"("type":"note")") != std::string::npos;
+  }
   EXPECT_EQ(notes, 3);
 
   commands.call("audio_stop");

@@ -188,6 +188,11 @@ TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
   // The silent lane goes on until the reopened device delivers its first frame.
   h.loopback_frame();
   EXPECT_EQ(h.s.mic_lane.size(), 480u);
+  // System audio served while that first frame already waits in its channel adds no silence: the
+  // waiting frame was heard in that time.
+  on_loopback(h.s, h.env, Samples(320, 0.5f), /*mic_waiting=*/true);
+  on_loopback(h.s, h.env, Samples(320, 0.5f), /*mic_waiting=*/true);
+  EXPECT_EQ(h.s.mic_lane.size(), 480u);
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
   h.loopback_frame();
   EXPECT_EQ(h.s.mic_lane.size(), 800u) << "the device's own frames from now on";
