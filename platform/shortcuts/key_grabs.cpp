@@ -1,5 +1,7 @@
 #include "platform/shortcuts/key_grabs.hpp"
 
+#include "platform/base/thread.hpp"
+
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
@@ -19,7 +21,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace quenzar::keygrab {
@@ -61,7 +62,6 @@ struct GrabCore {
   std::string display;
   int wake[2] = {-1, -1};
   std::promise<Status> connected;
-  std::promise<void> finished;
 
   std::mutex mutex;  // guards ops, stop, ended and names
   std::deque<std::function<void()>> ops;
@@ -328,10 +328,8 @@ struct GrabCore {
 
 namespace {
 
-void* grab_thread(void* arg) {
-  pthread_setname_np(pthread_self(), "quenzar-keygrab");
-  std::shared_ptr<GrabCore> core(*static_cast<std::shared_ptr<GrabCore>*>(arg));
-  delete static_cast<std::shared_ptr<GrabCore>*>(arg);
+void grab_thread(const std::shared_ptr<GrabCore>& core, std::stop_token stop) {
+  std::stop_callback wake(stop, [&core] { core->request_stop(); });
   int screen_number = 0;
   core->c = xcb_connect(core->display.empty() ? nullptr : core->display.c_str(), &screen_number);
   if (int err = xcb_connection_has_error(core->c)) {
@@ -356,8 +354,6 @@ void* grab_thread(void* arg) {
     abandoned.swap(core->ops);
   }
   for (auto& op : abandoned) op();  // without a connection each answers at once that it is closed
-  core->finished.set_value();
-  return nullptr;
 }
 
 }  // namespace
@@ -391,32 +387,26 @@ Result<std::unique_ptr<X11KeyGrabs>> X11KeyGrabs::open(std::string display, std:
   core->display = std::move(display);
   if (::pipe2(core->wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error(std::strerror(errno));
   auto connected = core->connected.get_future();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  auto* arg = new std::shared_ptr<GrabCore>(core);
-  int rc = pthread_create(&thread, &attr, grab_thread, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete arg;
-    return Error("cannot start the key grab thread: " + std::string(std::strerror(rc)));
-  }
+  auto thread = base::start_thread({"quenzar-keygrab"}, [core](std::stop_token stop) { grab_thread(core, stop); });
+  if (!thread) return Error("cannot start the key grab thread: " + thread.error().message());
   if (connected.wait_for(limit) != std::future_status::ready) {
-    core->request_stop();
+    // xcb_connect cannot be interrupted: the thread ends when the display answers or the process does.
+    thread->request_stop();
+    thread->outlive();
     return Error(fmt::format("the X display did not answer within {} ms", limit.count()));
   }
   QZ_CHECK(connected.get());
-  return std::unique_ptr<X11KeyGrabs>(new X11KeyGrabs(std::move(core)));
+  return std::unique_ptr<X11KeyGrabs>(new X11KeyGrabs(std::move(core), std::move(*thread)));
 }
 
-X11KeyGrabs::X11KeyGrabs(std::shared_ptr<GrabCore> core) : core_(std::move(core)) {}
+X11KeyGrabs::X11KeyGrabs(std::shared_ptr<GrabCore> core, base::Thread thread)
+    : core_(std::move(core)), thread_(std::move(thread)) {}
 
 X11KeyGrabs::~X11KeyGrabs() {
-  auto finished = core_->finished.get_future();
-  core_->request_stop();
-  finished.wait_for(core_->limit);
+  thread_.request_stop();
+  // A thread inside an exchange with an X server that stopped answering cannot be interrupted: it
+  // ends when the server answers or the process does, and owns what it uses.
+  if (!thread_.join_for(core_->limit)) thread_.outlive();
 }
 
 Status X11KeyGrabs::grab(const std::string& name, const KeyChord& chord, KeyHandler handler) {

@@ -6,6 +6,7 @@
 // the X server not answering within the limit). Threading: any thread; handlers run on the
 // grab thread.
 #include "platform/base/result.hpp"
+#include "platform/base/thread.hpp"
 
 #include <chrono>
 #include <functional>
@@ -45,8 +46,9 @@ class X11KeyGrabs {
   bool is_grabbed(const std::string& name) const;
 
  private:
-  explicit X11KeyGrabs(std::shared_ptr<GrabCore> core);
+  X11KeyGrabs(std::shared_ptr<GrabCore> core, base::Thread thread);
   std::shared_ptr<GrabCore> core_;
+  base::Thread thread_;
 };
 
 }  // namespace quenzar::keygrab

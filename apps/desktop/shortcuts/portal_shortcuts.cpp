@@ -7,8 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include <pthread.h>
-
 namespace quenzar::shortcuts {
 
 namespace {
@@ -35,7 +33,14 @@ void PortalShortcuts::bind(BindRequest request, Done done) {
     lock.unlock();
     return done(Error(kStopped));
   }
-  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  if (!thread_.joinable()) {
+    auto started = base::start_thread({"quenzar-portal"}, [this](std::stop_token stop) { serve(stop); });
+    if (!started) {
+      lock.unlock();
+      return done(std::move(started).error());
+    }
+    thread_ = std::move(*started);
+  }
   // Attached, never run here: the caller may be the portal thread itself, inside a transition.
   GSource* idle = g_idle_source_new();
   g_source_set_callback(
@@ -67,7 +72,6 @@ void PortalShortcuts::stop() {
 }
 
 void PortalShortcuts::serve(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "quenzar-portal");
   g_main_context_push_thread_default(ctx_);
   {
     std::stop_callback wake(stop, [this] { g_main_context_wakeup(ctx_); });

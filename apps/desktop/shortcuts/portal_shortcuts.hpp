@@ -8,6 +8,7 @@
 // Errors: the bind's text. Threading: bind and current_handle from any thread; `done` and the
 // activation callback run on the portal thread; stop and the destructor on any other thread.
 #include "apps/desktop/shortcuts/portal_link.hpp"
+#include "platform/base/thread.hpp"
 
 #include <gio/gio.h>
 
@@ -18,7 +19,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quenzar::shortcuts {
@@ -68,7 +68,7 @@ class PortalShortcuts {
   mutable std::mutex mutex_;  // guards the three members below
   bool stopped_ = false;
   std::optional<std::string> current_handle_;
-  std::jthread thread_;  // started by the first bind
+  base::Thread thread_;  // started by the first bind
 
   // The portal thread's own: the state, what it works on, and the binds that wait their turn.
   State state_ = State::Idle;
