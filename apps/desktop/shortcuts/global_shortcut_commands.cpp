@@ -7,10 +7,6 @@
 #include "platform/webview/runtime.hpp"
 #include "platform/webview/state.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <map>
 #include <memory>
 
@@ -18,7 +14,6 @@ namespace quenzar::shortcuts {
 
 namespace {
 
-namespace net = boost::asio;
 namespace fwm = fw::modules;
 using fw::json;
 
@@ -42,11 +37,6 @@ struct PageGrabs {
   // Answers `reply` with what `work` gives on the grab thread; a Failure or other exception
   // rejects it, and so does the limit passing first (a success after it is taken back by `undo`).
   void answer(fw::Reply reply, Work work, keygrab::X11KeyGrabs::Undo undo = {}) {
-    auto ticket = std::make_shared<keygrab::Ticket>();
-    auto timer = std::make_shared<net::steady_timer>(net::make_strand(app.runtime().executor()), native->limit());
-    timer->async_wait([timer, ticket, reply, late = native->late_error()](boost::system::error_code ec) {
-      if (!ec && ticket->abandon()) reply.reject(json(late));
-    });
     auto job = [work = std::move(work)](keygrab::GrabExchange& x) -> Result<json> {
       try {
         return work(x);
@@ -54,14 +44,12 @@ struct PageGrabs {
         return Error(e.what());
       }
     };
-    auto settle = [reply, timer](Result<json> r) {
+    native->submit_bounded<json>(app.runtime().executor(), std::move(job), std::move(undo), [reply](Result<json> r) {
       if (r)
         reply.resolve(std::move(*r));
       else
         reply.reject(json(r.error().message()));
-      net::post(timer->get_executor(), [timer] { timer->cancel(); });
-    };
-    native->submit<json>(std::move(ticket), std::move(job), std::move(undo), std::move(settle));
+    });
   }
 
   // A job nobody waits for.

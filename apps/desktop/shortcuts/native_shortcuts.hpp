@@ -9,6 +9,11 @@
 #include "platform/base/result.hpp"
 #include "platform/shortcuts/key_grabs.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -43,9 +48,25 @@ class NativeShortcuts {
     if (closed_) return answer(Error(kShutDown));
     grabs_.submit<R>(std::move(ticket), std::move(job), std::move(undo), std::move(answer));
   }
+  // The same for callers that want their answer within the limit all the same, with nothing
+  // waiting: a timer on `executor` answers the error of a job the X server leaves unanswered, and
+  // the job, if it succeeds after all, is taken back with `undo`. `answer` runs exactly once.
+  template <class R>
+  void submit_bounded(const boost::asio::any_io_executor& executor, keygrab::X11KeyGrabs::Job<R> job,
+                      keygrab::X11KeyGrabs::Undo undo, std::function<void(Result<R>)> answer) {
+    auto ticket = std::make_shared<keygrab::Ticket>();
+    auto timer = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(executor), limit());
+    // Started before the job is queued: the job's answer only ever cancels it from the strand.
+    timer->async_wait([timer, ticket, answer, late = grabs_.late_text()](boost::system::error_code ec) {
+      if (!ec && ticket->abandon()) answer(Error(late));
+    });
+    auto settle = [timer, answer](Result<R> r) {
+      answer(std::move(r));
+      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    };
+    submit<R>(std::move(ticket), std::move(job), std::move(undo), std::move(settle));
+  }
   std::chrono::milliseconds limit() const { return grabs_.limit(); }
-  // The error of a job its caller stopped waiting for.
-  std::string late_error() const { return grabs_.late_text(); }
 
   // The calls themselves, for jobs on the grab thread.
   static Status register_on(keygrab::GrabExchange& x, const std::vector<std::string>& accelerators, Delivery deliver);
