@@ -97,11 +97,11 @@ class PortalLink : public std::enable_shared_from_this<PortalLink> {
 
   // Where the link's connection is:
   //   Idle --connect--> Connecting --connected--> Open --request--> Calling --call returned--> Waiting
-  //   Waiting --Response, limit or connection lost--> Open; Open --serve--> Serving
-  //   Connecting --failed or limit--> Lost; Open, Calling, Waiting or Serving --bus closed it--> Lost
-  //   any --close--> Closing; any --drop--> Dropped
-  // A request's call in flight (Calling) or returned (Waiting) is what a Response may end; the
-  // connection's own end (Lost) fails the request still open once its call has returned.
+  //   Calling or Waiting --answered (Response, error or limit)--> Open; Open --serve--> Serving
+  //   Connecting --failed or limit--> Lost; Open to Serving --the bus closed it--> Lost
+  //   any --close--> Closing (a Serving link once its session's Close is answered); any --drop--> Dropped
+  // Only a request in Calling or Waiting takes a Response; a Lost connection fails the request
+  // whose call has returned, and a Dropped link reports nothing more.
   enum class State { Idle, Connecting, Open, Calling, Waiting, Serving, Lost, Closing, Dropped };
 
   BindRequest request_;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -43,47 +45,18 @@ PortalStep portal_step(PortalState state, PortalEvent event) {
 }
 
 std::string_view portal_state_name(PortalState state) {
-  switch (state) {
-    case PortalState::Idle:
-      return "idle";
-    case PortalState::Connecting:
-      return "connecting";
-    case PortalState::FindingOwner:
-      return "finding the portal's owner";
-    case PortalState::Registering:
-      return "registering";
-    case PortalState::CreatingSession:
-      return "creating the session";
-    case PortalState::Binding:
-      return "binding";
-    case PortalState::Closing:
-      return "closing";
-    case PortalState::Bound:
-      return "bound";
-    case PortalState::Stopped:
-      return "stopped";
-  }
-  return "?";
+  static constexpr std::string_view kNames[] = {
+      "idle",  "connecting", "finding the portal's owner", "registering", "creating the session", "binding", "closing",
+      "bound", "stopped"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(PortalState::Stopped) + 1);
+  return kNames[static_cast<std::size_t>(state)];
 }
 
 std::string_view portal_event_name(PortalEvent event) {
-  switch (event) {
-    case PortalEvent::BindAsked:
-      return "bind asked";
-    case PortalEvent::Connected:
-      return "connected";
-    case PortalEvent::OwnerFound:
-      return "owner found";
-    case PortalEvent::Registered:
-      return "registered";
-    case PortalEvent::Answered:
-      return "answer";
-    case PortalEvent::Closed:
-      return "closed";
-    case PortalEvent::Stop:
-      return "stop";
-  }
-  return "?";
+  static constexpr std::string_view kNames[] = {"bind asked", "connected", "owner found", "registered",
+                                                "answer",     "closed",    "stop"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(PortalEvent::Stop) + 1);
+  return kNames[static_cast<std::size_t>(event)];
 }
 
 PortalShortcuts::PortalShortcuts() : ctx_(g_main_context_new()) {}
