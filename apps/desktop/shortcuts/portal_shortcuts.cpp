@@ -222,6 +222,7 @@ void PortalShortcuts::unexpected(PortalEvent event) {
                                     portal_state_name(state_))));
     case PortalState::Closing:
       closing_->drop();
+      dropped_.push_back(closing_);
       return finish();
     case PortalState::Idle:
     case PortalState::Bound:

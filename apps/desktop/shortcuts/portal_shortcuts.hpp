@@ -111,7 +111,7 @@ class PortalShortcuts {
   Done done_;                            // the bind under way's answer ...
   Status outcome_;                       // ... once its Closing is over
   std::deque<Waiting> waiting_;
-  std::vector<std::weak_ptr<PortalLink>> dropped_;  // let go at stop, their calls still returning
+  std::vector<std::weak_ptr<PortalLink>> dropped_;  // let go unfinished, their calls still returning
 };
 
 }  // namespace quenzar::shortcuts
