@@ -127,7 +127,7 @@ TEST(NativeShortcuts, ARegistrationThatTimedOutHoldsNoKeyLater) {
 TEST(NativeShortcuts, ACallNobodyWaitsForIsAnsweredInTimeAndTakenBack) {
   test::OwnXvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  NativeShortcuts native(x.display(), 1s);
+  NativeShortcuts native(x.display(), 2s);
   ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+Q"}, nullptr));  // the display is open
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -142,7 +142,7 @@ TEST(NativeShortcuts, ACallNobodyWaitsForIsAnsweredInTimeAndTakenBack) {
       [&answered](Status r) { answered.set_value(r ? "" : r.error().message()); });  // a second answer throws
   auto answer = answered.get_future();
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "no answer while the server was stopped";
-  EXPECT_EQ(answer.get(), "the X server did not answer within 1000 ms");
+  EXPECT_EQ(answer.get(), "the X server did not answer within 2000 ms");
   x.resume();
   ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+C"}, nullptr));
   EXPECT_FALSE(native.is_registered("Ctrl+Alt+A"));
