@@ -7,18 +7,13 @@
 #include "platform/webview/runtime.hpp"
 #include "platform/webview/state.hpp"
 
-#include <boost/asio/post.hpp>
-
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace quenzar::shortcuts {
 
 namespace {
 
-namespace net = boost::asio;
 namespace fwm = fw::modules;
 using fw::json;
 
@@ -26,62 +21,52 @@ constexpr std::string_view kTarget = "quenzar_hud_lib::shortcuts::native";
 // Pages send numbers as doubles: a handler id stays exact below 2^53.
 constexpr std::int64_t kMaxHandler = (std::int64_t{1} << 53) - 1;
 
-// The page side of the X11 service. Every X call goes through one queue drained on the blocking
-// pool, so calls run in the order the pages made them (a reloaded page's release before its new
-// register) and no main-loop or runtime thread waits for the X server.
-struct PageGrabs : std::enable_shared_from_this<PageGrabs> {
+// The page side of the X11 service. Every call is a job of the grab thread's one queue, so calls
+// run in the order the pages made them (a reloaded page's release before its new register) and no
+// main-loop or runtime thread waits for the X server: a timer on the runtime answers a call the
+// server does not answer within the limit, and the job, if it runs after all, is taken back.
+struct PageGrabs {
   PageGrabs(fw::App& app, std::shared_ptr<NativeShortcuts> native) : app(app), native(std::move(native)) {}
 
   fw::App& app;
   std::shared_ptr<NativeShortcuts> native;
-  std::map<std::string, std::string> owners;  // accelerator -> window label; touched by queued jobs only
+  std::map<std::string, std::string> owners;  // accelerator -> window label; touched by jobs only
 
-  void enqueue(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (draining_) return;
-      draining_ = true;
-    }
-    net::post(app.runtime().blocking_executor(), [self = shared_from_this()] { self->drain(); });
-  }
+  using Work = std::function<json(keygrab::GrabExchange&)>;
 
-  // Answers `reply` with what `work` gives in the queue; a Failure or other exception rejects it.
-  void answer(fw::Reply reply, std::function<json()> work) {
-    enqueue([reply = std::move(reply), work = std::move(work)] {
+  // Answers `reply` with what `work` gives on the grab thread; a Failure or other exception
+  // rejects it, and so does the limit passing first (a success after it is taken back by `undo`).
+  void answer(fw::Reply reply, Work work, keygrab::X11KeyGrabs::Undo undo = {}) {
+    auto job = [work = std::move(work)](keygrab::GrabExchange& x) -> Result<json> {
       try {
-        reply.resolve(work());
+        return work(x);
       } catch (const std::exception& e) {
-        reply.reject(json(e.what()));
+        return Error(e.what());
       }
+    };
+    native->submit_bounded<json>(app.runtime().executor(), std::move(job), std::move(undo), [reply](Result<json> r) {
+      if (r)
+        reply.resolve(std::move(*r));
+      else
+        reply.reject(json(r.error().message()));
     });
   }
 
-  void forget_gone(const std::vector<std::string>& accelerators) {
+  // A job nobody waits for.
+  void later(std::function<void(keygrab::GrabExchange&)> work) {
+    native->submit<Ok>(
+        std::make_shared<keygrab::Ticket>(),
+        [work = std::move(work)](keygrab::GrabExchange& x) -> Status {
+          work(x);
+          return Ok{};
+        },
+        {}, [](Status) {});
+  }
+
+  void forget_gone(keygrab::GrabExchange& x, const std::vector<std::string>& accelerators) {
     for (const auto& a : accelerators)
-      if (!native->is_registered(a)) owners.erase(a);
+      if (!x.holds(a)) owners.erase(a);
   }
-
- private:
-  void drain() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard lock(mutex_);
-        if (jobs_.empty()) {
-          draining_ = false;
-          return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;  // guards the two members below
-  std::deque<std::function<void()>> jobs_;
-  bool draining_ = false;
 };
 
 void check(const Status& s) {
@@ -90,30 +75,37 @@ void check(const Status& s) {
 
 void is_registered(const std::shared_ptr<PageGrabs>& g, fw::ModuleInvoke call, fw::Reply reply) {
   std::string shortcut = fwm::Args(call).text("shortcut");
-  g->answer(std::move(reply), [g, shortcut = std::move(shortcut)] { return json(g->native->is_registered(shortcut)); });
+  g->answer(std::move(reply),
+            [shortcut = std::move(shortcut)](keygrab::GrabExchange& x) { return json(x.holds(shortcut)); });
 }
 
 void register_keys(const std::shared_ptr<PageGrabs>& g, fw::ModuleInvoke call, fw::Reply reply) {
   const fwm::Args args(call);
   auto accelerators = args.texts("shortcuts");
   const auto handler = args.integer("handler", 0, kMaxHandler);
-  g->answer(std::move(reply), [g, accelerators = std::move(accelerators), handler, label = call.window_label] {
-    fw::App* app = &g->app;
-    auto deliver = [app, label, handler](const std::string& shortcut, keygrab::KeyState state) {
-      const char* name = state == keygrab::KeyState::Pressed ? "Pressed" : "Released";
-      app->emit_to(label, kShortcutEvent, json{{"handler", handler}, {"shortcut", shortcut}, {"state", name}});
-    };
-    check(g->native->register_shortcuts(accelerators, std::move(deliver)));
-    for (const auto& a : accelerators) g->owners[a] = label;
-    return json(nullptr);
-  });
+  fw::App* app = &g->app;
+  auto deliver = [app, label = call.window_label, handler](const std::string& shortcut, keygrab::KeyState state) {
+    const char* name = state == keygrab::KeyState::Pressed ? "Pressed" : "Released";
+    app->emit_to(label, kShortcutEvent, json{{"handler", handler}, {"shortcut", shortcut}, {"state", name}});
+  };
+  g->answer(
+      std::move(reply),
+      [g, accelerators, deliver, label = call.window_label](keygrab::GrabExchange& x) {
+        check(NativeShortcuts::register_on(x, accelerators, deliver));
+        for (const auto& a : accelerators) g->owners[a] = label;
+        return json(nullptr);
+      },
+      [g, accelerators](keygrab::GrabExchange& x) {
+        (void)NativeShortcuts::unregister_on(x, accelerators);
+        g->forget_gone(x, accelerators);
+      });
 }
 
 void unregister_keys(const std::shared_ptr<PageGrabs>& g, fw::ModuleInvoke call, fw::Reply reply) {
   auto accelerators = fwm::Args(call).texts("shortcuts");
-  g->answer(std::move(reply), [g, accelerators = std::move(accelerators)] {
-    const Status released = g->native->unregister_shortcuts(accelerators);
-    g->forget_gone(accelerators);
+  g->answer(std::move(reply), [g, accelerators = std::move(accelerators)](keygrab::GrabExchange& x) {
+    const Status released = NativeShortcuts::unregister_on(x, accelerators);
+    g->forget_gone(x, accelerators);
     check(released);
     return json(nullptr);
   });
@@ -121,14 +113,14 @@ void unregister_keys(const std::shared_ptr<PageGrabs>& g, fw::ModuleInvoke call,
 
 // The keys a window's old page registered, released once its new document starts.
 void release_page(const std::shared_ptr<PageGrabs>& g, const std::string& label) {
-  g->enqueue([g, label] {
+  g->later([g, label](keygrab::GrabExchange& x) {
     std::vector<std::string> held;
     for (const auto& [accelerator, owner] : g->owners)
       if (owner == label) held.push_back(accelerator);
     if (held.empty()) return;
-    if (auto r = g->native->unregister_shortcuts(held); !r)
+    if (auto r = NativeShortcuts::unregister_on(x, held); !r)
       log::warn(kTarget, "global_shortcuts: releasing the keys of window {} failed: {}", label, r.error().message());
-    g->forget_gone(held);
+    g->forget_gone(x, held);
   });
 }
 

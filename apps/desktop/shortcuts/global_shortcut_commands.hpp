@@ -6,7 +6,7 @@
 //   unregister {shortcuts: [accelerator]} -> null
 // A window's page that goes away releases the keys it registered: nobody would hear them.
 // Errors: plain strings (the framework's argument errors, the service's texts).
-// Threading: handlers run on the main thread and hand every X call to one queue on the blocking pool.
+// Threading: handlers run on the main thread and hand every X call to the grab thread's one queue.
 #include "platform/base/result.hpp"
 
 #include <string_view>

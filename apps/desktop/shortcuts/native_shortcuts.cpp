@@ -7,25 +7,12 @@
 namespace quenzar::shortcuts {
 
 NativeShortcuts::NativeShortcuts(std::string display, std::chrono::milliseconds limit)
-    : display_(std::move(display)), limit_(limit) {}
+    : grabs_(std::move(display), limit) {}
 
 NativeShortcuts::~NativeShortcuts() = default;
 
-Result<keygrab::X11KeyGrabs*> NativeShortcuts::grabs() {
-  if (closed_) return Error("the global-shortcut service has shut down");
-  if (!grabs_) {
-    QZ_TRY(grabs_, keygrab::X11KeyGrabs::open(display_, limit_));
-  }
-  return grabs_.get();
-}
-
-bool NativeShortcuts::is_registered(const std::string& accelerator) const {
-  std::lock_guard lock(mutex_);
-  return grabs_ && grabs_->is_grabbed(accelerator);
-}
-
-Status NativeShortcuts::register_shortcuts(const std::vector<std::string>& accelerators, Delivery deliver) {
-  std::lock_guard lock(mutex_);
+Status NativeShortcuts::register_on(keygrab::GrabExchange& x, const std::vector<std::string>& accelerators,
+                                    Delivery deliver) {
   std::vector<keygrab::KeyChord> chords;
   for (const auto& accelerator : accelerators) {
     auto trigger = parse_accelerator(accelerator);
@@ -33,34 +20,50 @@ Status NativeShortcuts::register_shortcuts(const std::vector<std::string>& accel
     if (!chord) return Error(fmt::format("{} is not a key combination this program can register", accelerator));
     chords.push_back(std::move(*chord));
   }
-  QZ_TRY(auto* x11, grabs());
   for (std::size_t i = 0; i < accelerators.size(); ++i) {
     const auto& accelerator = accelerators[i];
     auto handler = [deliver, accelerator](keygrab::KeyState state) {
       if (deliver) deliver(accelerator, state);
     };
-    if (auto r = x11->grab(accelerator, chords[i], handler); !r) {
-      for (std::size_t j = 0; j < i; ++j) (void)x11->ungrab(accelerators[j]);
+    if (auto r = x.grab(accelerator, chords[i], handler); !r) {
+      for (std::size_t j = 0; j < i; ++j) (void)x.ungrab(accelerators[j]);
       return r;
     }
   }
   return Ok{};
 }
 
-Status NativeShortcuts::unregister_shortcuts(const std::vector<std::string>& accelerators) {
-  std::lock_guard lock(mutex_);
+Status NativeShortcuts::unregister_on(keygrab::GrabExchange& x, const std::vector<std::string>& accelerators) {
   Status outcome = Ok{};
   for (const auto& accelerator : accelerators) {
-    if (!grabs_ || !grabs_->is_grabbed(accelerator)) continue;
-    if (auto r = grabs_->ungrab(accelerator); !r && outcome) outcome = r;
+    if (!x.holds(accelerator)) continue;
+    if (auto r = x.ungrab(accelerator); !r && outcome) outcome = r;
   }
   return outcome;
 }
 
+bool NativeShortcuts::is_registered(const std::string& accelerator) {
+  if (closed_) return false;
+  auto held =
+      grabs_.run<bool>([accelerator](keygrab::GrabExchange& x) -> Result<bool> { return x.holds(accelerator); });
+  return held && *held;
+}
+
+Status NativeShortcuts::register_shortcuts(const std::vector<std::string>& accelerators, Delivery deliver) {
+  if (closed_) return Error(kShutDown);
+  return grabs_.run<Ok>(
+      [accelerators, deliver](keygrab::GrabExchange& x) { return register_on(x, accelerators, deliver); },
+      [accelerators](keygrab::GrabExchange& x) { (void)unregister_on(x, accelerators); });
+}
+
+Status NativeShortcuts::unregister_shortcuts(const std::vector<std::string>& accelerators) {
+  if (closed_) return Ok{};
+  return grabs_.run<Ok>([accelerators](keygrab::GrabExchange& x) { return unregister_on(x, accelerators); });
+}
+
 void NativeShortcuts::close() {
-  std::lock_guard lock(mutex_);
   closed_ = true;
-  grabs_.reset();
+  grabs_.close();
 }
 
 }  // namespace quenzar::shortcuts

@@ -54,14 +54,14 @@ PortalLink::~PortalLink() {
 }
 
 void PortalLink::drop() {
-  dropped_ = true;
+  state_ = State::Dropped;
   g_cancellable_cancel(cancel_);
   stop_listening();
   if (connection_) let_go(connection_.release());
 }
 
 void PortalLink::report(PortalEvent event, Result<PortalResponse> outcome) {
-  if (!dropped_) report_(event, std::move(outcome));
+  if (state_ != State::Dropped) report_(*this, event, std::move(outcome));
 }
 
 // A step that ends before it started still answers from the main loop, never from inside the
@@ -91,9 +91,10 @@ void PortalLink::connect() {
   auto* pending = new Pending{shared_from_this(), PortalEvent::Connected};
   if (auto started = start_session_bus(cancel_, on_connected, pending); !started) {
     delete pending;
+    state_ = State::Lost;
     return report_soon(PortalEvent::Connected, started.error());
   }
-  connecting_ = true;
+  state_ = State::Connecting;
   start_timer(request_.limits.call);
 }
 
@@ -101,14 +102,17 @@ void PortalLink::on_connected(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   PortalLink& self = *pending->link;
   auto connection = finish_session_bus(result);
-  if (!self.connecting_ || self.dropped_) {  // timed out or dropped meanwhile
+  if (self.state_ != State::Connecting) {  // timed out or dropped meanwhile
     if (connection) let_go(connection->release());
     return;
   }
-  self.connecting_ = false;
   self.stop_timer();
-  if (!connection) return self.report(PortalEvent::Connected, connection.error());
+  if (!connection) {
+    self.state_ = State::Lost;
+    return self.report(PortalEvent::Connected, connection.error());
+  }
   self.connection_ = std::move(connection).value();
+  self.state_ = State::Open;
   self.listen();
   self.report(PortalEvent::Connected, PortalResponse{});
 }
@@ -140,14 +144,19 @@ void PortalLink::bind_shortcuts(const std::string& handle) {
 
 void PortalLink::serve() {
   for (const auto& s : request_.shortcuts) bound_ids_.insert(s.id);
-  serving_ = true;
+  if (state_ == State::Open) state_ = State::Serving;
 }
 
 void PortalLink::close(bool close_session) {
-  if (!connection_) return report_soon(PortalEvent::Closed, PortalResponse{});
+  if (!connection_) {
+    state_ = State::Closing;
+    return report_soon(PortalEvent::Closed, PortalResponse{});
+  }
   // A failure changes nothing and is not logged: the connection is closed after it all the same.
-  if (close_session && serving_ && !closed_)
+  // The session serves until its Close has been answered.
+  if (close_session && state_ == State::Serving)
     return call(PortalEvent::Closed, kPortalBusName, handle_.c_str(), kSessionInterface, "Close", nullptr);
+  state_ = State::Closing;
   stop_listening();
   g_dbus_connection_close(connection_.get(), nullptr, on_connection_closed,
                           new Pending{shared_from_this(), PortalEvent::Closed});
@@ -175,7 +184,7 @@ void PortalLink::on_replied(GObject* connection, GAsyncResult* result, gpointer 
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
   Result<GVariant*> outcome = reply ? Result<GVariant*>(reply) : Error(take_message(error));
   VariantPtr owned(reply);
-  if (!pending->link->dropped_) pending->link->replied(pending->event, std::move(outcome));
+  if (pending->link->state_ != State::Dropped) pending->link->replied(pending->event, std::move(outcome));
 }
 
 // What each call's reply means for its step.
@@ -194,8 +203,8 @@ void PortalLink::replied(PortalEvent event, Result<GVariant*> reply) {
       return report(event, PortalResponse{});
     case PortalEvent::Answered:
       if (!reply) return end_request(Error(fmt::format("{}: {}", step_, reply.error().message())));
-      replied_ = true;
-      if (response_ || closed_) return end_request(answer());
+      if (response_ || state_ != State::Calling) return end_request(answer());
+      state_ = State::Waiting;
       return start_timer(request_.limits.response);
     case PortalEvent::Closed:
       return close(false);
@@ -210,26 +219,28 @@ void PortalLink::request(const char* step, const std::string& token, GVariant* p
   g_variant_ref_sink(parameters);
   VariantPtr owned(parameters);
   step_ = step;
-  replied_ = false;
   response_.reset();
   const char* unique = g_dbus_connection_get_unique_name(connection_.get());
   if (!unique) return report_soon(PortalEvent::Answered, Error("no unique bus name"));
   auto path = request_object_path(unique, token);
   response_subscription_ = subscribe(kPortalBusName, kRequestInterface, "Response", path.c_str(), nullptr);
+  if (state_ == State::Open) state_ = State::Calling;
   call(PortalEvent::Answered, kPortalBusName, kPortalObjectPath, kGlobalShortcutsInterface, step, owned.get());
 }
 
 void PortalLink::end_request(Result<PortalResponse> outcome) {
   stop_timer();
-  g_dbus_connection_signal_unsubscribe(connection_.get(), response_subscription_);
+  if (connection_ && response_subscription_)
+    g_dbus_connection_signal_unsubscribe(connection_.get(), response_subscription_);
   response_subscription_ = 0;
+  if (state_ == State::Calling || state_ == State::Waiting) state_ = State::Open;
   report(PortalEvent::Answered, std::move(outcome));
 }
 
 // The request's outcome once its call has returned: the first Response, else why there is none.
 Result<PortalResponse> PortalLink::answer() {
   if (!response_) {
-    if (closed_) return Error("portal closed the request");
+    if (state_ == State::Lost) return Error("portal closed the request");
     return Error(
         fmt::format("{}: no answer from the portal within {}s", step_, seconds_text(request_.limits.response)));
   }
@@ -247,7 +258,7 @@ void PortalLink::listen() {
                          static_cast<PortalLink*>(self)->connection_lost();
                        }),
                        this);
-  if (g_dbus_connection_is_closed(connection_.get())) closed_ = true;
+  if (g_dbus_connection_is_closed(connection_.get())) state_ = State::Lost;
   subscriptions_.push_back(subscribe(kBusName, kBusName, "NameOwnerChanged", "/org/freedesktop/DBus", kPortalBusName));
   // Subscribed before the session exists, so an activation right after the bind is not lost;
   // none counts until the link serves.
@@ -298,21 +309,23 @@ void PortalLink::owner_changed(const char* sender, GVariant* body) {
 
 void PortalLink::response(const char* sender, GVariant* body) {
   if (response_ || !from_portal(sender)) return;
+  if (state_ != State::Calling && state_ != State::Waiting) return;  // no request open
   response_.reset(g_variant_ref(body));
-  if (replied_) end_request(answer());  // else the call's reply decides first
+  if (state_ == State::Waiting) end_request(answer());  // else the call's reply decides first
 }
 
 void PortalLink::activated(const char* sender, GVariant* body) {
-  if (!serving_ || !from_portal(sender)) return;
+  if (state_ != State::Serving || !from_portal(sender)) return;
   auto activation = decode_activation(body);
   if (!activation || activation->session_handle != handle_ || !bound_ids_.count(activation->id)) return;
   if (request_.on_activated) request_.on_activated(activation->id);
 }
 
 void PortalLink::connection_lost() {
-  closed_ = true;
-  if (!response_subscription_ || !replied_) return;  // no request waiting: a call in flight fails by itself
-  auto keep = shared_from_this();                    // a report may let go of this link
+  const bool waiting = state_ == State::Waiting;
+  state_ = State::Lost;
+  if (!waiting) return;            // no request waiting: a call in flight fails by itself
+  auto keep = shared_from_this();  // a report may let go of this link
   end_request(answer());
 }
 
@@ -336,12 +349,12 @@ gboolean PortalLink::on_timer(gpointer data) {
   auto self = static_cast<PortalLink*>(data)->shared_from_this();
   g_source_unref(self->timer_);
   self->timer_ = nullptr;
-  if (self->connecting_) {
-    self->connecting_ = false;
+  if (self->state_ == State::Connecting) {
+    self->state_ = State::Lost;
     g_cancellable_cancel(self->cancel_);
     self->report(PortalEvent::Connected, Error("no connection to the session bus within " +
                                                std::to_string(self->request_.limits.call.count()) + " ms"));
-  } else if (self->response_subscription_) {
+  } else if (self->state_ == State::Waiting) {
     self->end_request(self->answer());
   }
   return G_SOURCE_REMOVE;

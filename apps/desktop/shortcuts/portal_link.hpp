@@ -39,8 +39,9 @@ enum class PortalEvent { BindAsked, Connected, OwnerFound, Registered, Answered,
 
 class PortalLink : public std::enable_shared_from_this<PortalLink> {
  public:
-  // A step's event and its outcome: the portal's answer after a request, an empty one otherwise.
-  using Report = std::function<void(PortalEvent, Result<PortalResponse>)>;
+  // A step's event and its outcome (the portal's answer after a request, an empty one otherwise),
+  // tagged with the link that reports it.
+  using Report = std::function<void(const PortalLink& from, PortalEvent, Result<PortalResponse>)>;
 
   PortalLink(BindRequest request, Report report);
   ~PortalLink();
@@ -94,27 +95,32 @@ class PortalLink : public std::enable_shared_from_this<PortalLink> {
   void activated(const char* sender, GVariant* body);
   void connection_lost();
 
+  // Where the link's connection is:
+  //   Idle --connect--> Connecting --connected--> Open --request--> Calling --call returned--> Waiting
+  //   Calling or Waiting --answered (Response, error or limit)--> Open; Open --serve--> Serving
+  //   Connecting --failed or limit--> Lost; Open to Serving --the bus closed it--> Lost
+  //   any --close--> Closing (a Serving link once its session's Close is answered); any --drop--> Dropped
+  // Only a request in Calling or Waiting takes a Response; a Lost connection fails the request
+  // whose call has returned, and a Dropped link reports nothing more.
+  enum class State { Idle, Connecting, Open, Calling, Waiting, Serving, Lost, Closing, Dropped };
+
   BindRequest request_;
   Report report_;
   GMainContext* ctx_;
   GCancellable* cancel_;
-  bool dropped_ = false;
-  bool connecting_ = false;
+  State state_ = State::Idle;
   ConnectionPtr connection_;
   gulong closed_handler_ = 0;
-  bool closed_ = false;
   std::vector<guint> subscriptions_;
   std::string owner_;
   GSource* timer_ = nullptr;
 
-  // The open request: its step name, its Response subscription, whether its call has returned.
+  // The open request: its step name, its Response subscription and the first Response.
   const char* step_ = nullptr;
   guint response_subscription_ = 0;
-  bool replied_ = false;
   VariantPtr response_;
 
   std::string handle_;
-  bool serving_ = false;
   std::set<std::string> bound_ids_;
 };
 

@@ -1,7 +1,15 @@
 // A two-shortcut GNOME keybinding sync through the real gsettings (keyfile backend in a temporary
-// directory): its wall time against one run of the tool (the baseline of the same run), and the
-// time the calling (main) thread spends on the command, which starts a task and returns.
+// directory), against one run of the tool reading the list: the baseline, measured in the same
+// rounds with the order of the pair alternated.
+//   BM_SyncTwoShortcuts: the sync itself, read-back included, as the blocking pool runs it.
+//   BM_SyncCommand: the command as the dispatcher starts it from the main thread. `main_cpu_us` is
+//   what the calling (main) thread spends on one sync from the call to the answer (its own CPU
+//   time, so waiting costs it nothing); `main_held_us` is how long the call keeps it before it is
+//   free again; `answer_ms` is the whole sync until its answer.
+// Each figure is the median and the 95th percentile of the rounds; the `ratio` counters divide the
+// median by the baseline's median of the same rounds.
 #include "apps/desktop/core/command.hpp"
+#include "apps/desktop/shell/dispatcher.hpp"
 #include "apps/desktop/shortcuts/gnome_keybindings.hpp"
 #include "apps/desktop/shortcuts/keybinding_commands.hpp"
 #include "apps/desktop/shortcuts/module.hpp"
@@ -9,12 +17,16 @@
 #include "platform/webview/runtime.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -24,47 +36,96 @@ using Clock = std::chrono::steady_clock;
 const std::vector<shortcuts::PortalShortcut> kTwo = {{"note", "Ctrl+Alt+N", "Take a note"},
                                                      {"record", "Ctrl+Alt+R", "Start or stop recording"}};
 
-// Baseline: one run of the tool reading the keybinding list.
-void BM_OneGsettingsRun(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(shortcuts::read_gnome_shortcuts());
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
-BENCHMARK(BM_OneGsettingsRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The sync itself, read-back included, as the blocking pool runs it.
-void BM_SyncTwoShortcuts(benchmark::State& st) {
-  for (auto _ : st) {
-    auto r = shortcuts::gnome_shortcuts_sync(kTwo);
-    if (!r) st.SkipWithError(r.error().message.c_str());
+double since_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The samples of one figure, reported as counters `<name>` (median) and `<name>_p95`.
+struct Figure {
+  std::string name;
+  std::vector<double> samples;
+
+  double percentile(double p) const {
+    if (samples.empty()) return 0;
+    auto sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5)];
   }
-}
-BENCHMARK(BM_SyncTwoShortcuts)->Unit(benchmark::kMillisecond)->UseRealTime();
+  void report(benchmark::State& st) const {
+    st.counters[name] = percentile(0.5);
+    st.counters[name + "_p95"] = percentile(0.95);
+  }
+};
 
-// The command as the dispatcher starts it from the main thread: the measured time is what the
-// calling thread spends before it is free again; the counter is the wall time to the answer.
-void BM_SyncCommandOnMainThread(benchmark::State& st) {
+// Baseline: one run of the tool reading the keybinding list, wall time in milliseconds.
+double one_gsettings_run() {
+  auto start = Clock::now();
+  benchmark::DoNotOptimize(shortcuts::read_gnome_shortcuts());
+  return since_ms(start);
+}
+
+// Runs `candidate` and the baseline once per round, the baseline first in even rounds and last in
+// odd ones, and reports the baseline's figure beside the candidate's.
+void paired_rounds(benchmark::State& st, Figure& baseline, const std::function<void()>& candidate) {
+  bool baseline_first = true;
+  for (auto _ : st) {
+    if (baseline_first) baseline.samples.push_back(one_gsettings_run());
+    candidate();
+    if (!baseline_first) baseline.samples.push_back(one_gsettings_run());
+    baseline_first = !baseline_first;
+  }
+  baseline.report(st);
+}
+
+void BM_SyncTwoShortcuts(benchmark::State& st) {
+  Figure baseline{"gsettings_ms", {}}, sync{"sync_ms", {}};
+  paired_rounds(st, baseline, [&] {
+    auto start = Clock::now();
+    auto r = shortcuts::gnome_shortcuts_sync(kTwo);
+    sync.samples.push_back(since_ms(start));
+    if (!r) st.SkipWithError(r.error().message.c_str());
+  });
+  sync.report(st);
+  st.counters["sync_ratio"] = sync.percentile(0.5) / baseline.percentile(0.5);
+}
+BENCHMARK(BM_SyncTwoShortcuts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+void BM_SyncCommand(benchmark::State& st) {
   fw::App app(fw::AppSettings{"com.quenzar.bench", "Quenzar", {}, {}, {}, 2});
-  const core::TaskBody* body = nullptr;
   static const auto module = shortcuts::module();
-  for (const auto& row : module.commands)
-    if (row.name == "gnome_shortcuts_sync") body = &std::get<core::TaskBody>(row.body);
+  auto table = shell::CommandTable::assemble({module});
+  if (!table) return st.SkipWithError(table.error().c_str());
   nlohmann::json args = {{"shortcuts", nlohmann::json::array()}};
   for (const auto& s : kTwo)
     args["shortcuts"].push_back({{"id", s.id}, {"accelerator", s.accelerator}, {"description", s.description}});
-  double wall_ms = 0;
-  for (auto _ : st) {
-    std::promise<void> answered;
+
+  Figure baseline{"gsettings_ms", {}}, main_cpu{"main_cpu_us", {}}, main_held{"main_held_us", {}},
+      answer{"answer_ms", {}};
+  paired_rounds(st, baseline, [&] {
+    std::promise<shell::Answer> answered;
+    auto answer_future = answered.get_future();
     auto start = Clock::now();
-    core::CommandCall call{"gnome_shortcuts_sync", args, "main", &app};
-    boost::asio::co_spawn(app.runtime().executor(), (*body)(std::move(call)),
-                          [&answered](std::exception_ptr, core::CommandResult) { answered.set_value(); });
-    auto returned = Clock::now();
-    answered.get_future().wait();
-    wall_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    st.SetIterationTime(std::chrono::duration<double>(returned - start).count());
-  }
-  st.counters["wall_ms"] = benchmark::Counter(wall_ms / static_cast<double>(st.iterations()));
+    double cpu_start = thread_cpu_us();
+    bool known =
+        shell::dispatch(*table, core::CommandCall{"gnome_shortcuts_sync", args, "main", &app},
+                        {[&answered](shell::Answer a) { answered.set_value(std::move(a)); }, app.runtime().executor()});
+    main_held.samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    auto result = answer_future.get();
+    main_cpu.samples.push_back(thread_cpu_us() - cpu_start);
+    answer.samples.push_back(since_ms(start));
+    if (!known || !result.ok) st.SkipWithError("the sync command failed");
+  });
+  for (const auto* f : {&main_cpu, &main_held, &answer}) f->report(st);
+  st.counters["main_cpu_ratio"] = main_cpu.percentile(0.5) / 1000.0 / baseline.percentile(0.5);
+  st.counters["answer_ratio"] = answer.percentile(0.5) / baseline.percentile(0.5);
 }
-BENCHMARK(BM_SyncCommandOnMainThread)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(30);
+BENCHMARK(BM_SyncCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
 

@@ -4,12 +4,16 @@
 #include "tests/rigs/own_xvfb.hpp"
 #include "tests/rigs/x11_display_keeper.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quenzar::shortcuts {
 namespace {
@@ -116,6 +120,37 @@ TEST(NativeShortcuts, ARegistrationThatTimedOutHoldsNoKeyLater) {
   // Nothing holds them on the server either: another client can take them.
   NativeShortcuts other(x.display(), 2s);
   EXPECT_TRUE(other.register_shortcuts({"Ctrl+Alt+A", "Ctrl+Alt+B"}, nullptr));
+}
+
+// A call made without waiting (the page's) is answered within the limit all the same when the X
+// server stops answering, exactly once, and its grab, done after all, holds no key.
+TEST(NativeShortcuts, ACallNobodyWaitsForIsAnsweredInTimeAndTakenBack) {
+  test::OwnXvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  NativeShortcuts native(x.display(), 2s);
+  ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+Q"}, nullptr));  // the display is open
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runtime([&io] { io.run(); });
+
+  x.stop();
+  const std::vector<std::string> keys = {"Ctrl+Alt+A"};
+  std::promise<std::string> answered;
+  native.submit_bounded<Ok>(
+      io.get_executor(), [keys](keygrab::GrabExchange& g) { return NativeShortcuts::register_on(g, keys, nullptr); },
+      [keys](keygrab::GrabExchange& g) { (void)NativeShortcuts::unregister_on(g, keys); },
+      [&answered](Status r) { answered.set_value(r ? "" : r.error().message()); });  // a second answer throws
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "no answer while the server was stopped";
+  EXPECT_EQ(answer.get(), "the X server did not answer within 2000 ms");
+  x.resume();
+  ASSERT_TRUE(native.register_shortcuts({"Ctrl+Alt+C"}, nullptr));
+  EXPECT_FALSE(native.is_registered("Ctrl+Alt+A"));
+  NativeShortcuts other(x.display(), 2s);
+  EXPECT_TRUE(other.register_shortcuts(keys, nullptr));
+
+  work.reset();
+  runtime.join();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -229,6 +230,37 @@ TEST(PortalWire, BoundShortcutsFromTheAnswer) {
     ASSERT_TRUE(results) << k.results;
     EXPECT_EQ(describe_bound(read_bound_shortcuts(results)), k.want) << k.results;
     g_variant_unref(results);
+  }
+}
+
+// Each state moves on only on the one event it waits for; any other report of a link is an error,
+// and a bind asked for meanwhile waits its turn.
+TEST(PortalMachine, EachStateTakesOnlyTheEventItWaitsFor) {
+  using S = PortalState;
+  using E = PortalEvent;
+  using P = PortalStep;
+  struct Case {
+    S state;
+    std::optional<E> awaited;
+    P step;  // on the awaited event
+    P bind_asked;
+  } cases[] = {
+      {S::Idle, std::nullopt, P::Unexpected, P::BeginBind},
+      {S::Connecting, E::Connected, P::FindOwner, P::Wait},
+      {S::FindingOwner, E::OwnerFound, P::Register, P::Wait},
+      {S::Registering, E::Registered, P::CreateSession, P::Wait},
+      {S::CreatingSession, E::Answered, P::BindShortcuts, P::Wait},
+      {S::Binding, E::Answered, P::Serve, P::Wait},
+      {S::Closing, E::Closed, P::Finish, P::Wait},
+      {S::Bound, std::nullopt, P::Unexpected, P::BeginBind},
+      {S::Stopped, std::nullopt, P::Unexpected, P::StopAll},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(portal_state_name(k.state));
+    for (E event : {E::Connected, E::OwnerFound, E::Registered, E::Answered, E::Closed})
+      EXPECT_EQ(portal_step(k.state, event), event == k.awaited ? k.step : P::Unexpected) << portal_event_name(event);
+    EXPECT_EQ(portal_step(k.state, E::BindAsked), k.bind_asked);
+    EXPECT_EQ(portal_step(k.state, E::Stop), P::StopAll);
   }
 }
 
