@@ -4,6 +4,7 @@
 // script expression through the page's own bridge. Errors: a page that does not answer within the
 // limit gives nothing; a rejected expression answers {"err": reason}. Threading: the tests' thread
 // (it waits); the answers arrive on the main thread.
+#include "platform/base/thread.hpp"
 #include "platform/webview/app.hpp"
 #include "tests/rigs/run_on_main.hpp"
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,13 @@ class PageProbe {
       answers_[payload.value("key", "")] = payload.value("answer", nlohmann::json());
       changed_.notify_all();
     });
-    std::thread([&app] { app.exit(RUN_ALL_TESTS()); }).detach();
+    // The tests end the program with their verdict; nobody joins their thread. The stack is the
+    // size a plain thread would have had.
+    auto started = base::start_outliving_thread({"tests", std::size_t{8} << 20}, [&app] { app.exit(RUN_ALL_TESTS()); });
+    if (!started) {
+      std::fprintf(stderr, "the tests did not start: %s\n", started.error().full().c_str());
+      app.exit(1);
+    }
   }
 
   fw::App& app() const { return *app_; }
