@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <vector>
+
 namespace quenzar::fw::testing {
 namespace {
 
@@ -70,6 +72,46 @@ TEST(MenuModule, ItemsMenusAndTheWindowsMenuBar) {
   const auto activated = wait_event("main", "menu:activated", 5s);
   ASSERT_TRUE(activated.has_value());
   EXPECT_EQ((*activated)["payload"], (json{{"id", "hello"}}));
+}
+
+// A pop-up menu opens at the point asked for in the calling window; choosing its item tells the
+// page, and the menu is destroyed once it has closed.
+TEST(MenuModule, APopupIsDestroyedOnceClosed) {
+  const json item =
+      calls("main", {{"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "pop"}, {"text", "Pop"}}}}}})[0];
+  const json menu = calls(
+      "main", {{"plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item["ok"][0], "MenuItem"}}}}}}}})[0];
+  ASSERT_TRUE(matches(ok({"<number>", "<string>"}), menu)) << menu;
+  // The menus popped up over the main window's page, shown or not.
+  const auto popups = [] {
+    return quenzar::test::run_on_main([] {
+      std::vector<GtkWidget*> found;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+        if (child && GTK_IS_MENU(child) && gtk_menu_get_attach_widget(GTK_MENU(child)) == rig_app().web_view("main"))
+          found.push_back(child);
+      }
+      g_list_free(windows);
+      return found;
+    });
+  };
+  ASSERT_EQ(popups().size(), 0u);
+  ASSERT_TRUE(matches(ok(nullptr), calls("main", {{"plugin:menu|popup",
+                                                   {{"rid", menu["ok"][0]}, {"at", {{"x", 10}, {"y", 20}}}}}})[0]));
+  const auto open = popups();
+  ASSERT_EQ(open.size(), 1u);
+  listen_in("main", "menu:activated");
+  clear_events();
+  quenzar::test::run_on_main([&] {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(open[0]));
+    if (items) gtk_menu_shell_activate_item(GTK_MENU_SHELL(open[0]), GTK_WIDGET(items->data), TRUE);
+    g_list_free(items);
+  });
+  const auto activated = wait_event("main", "menu:activated", 5s);
+  ASSERT_TRUE(activated.has_value());
+  EXPECT_EQ((*activated)["payload"], (json{{"id", "pop"}}));
+  EXPECT_TRUE(eventually([&] { return popups().empty(); }, 5s)) << "the closed menu was not destroyed";
 }
 
 TEST(TrayModule, StatusNotifierItems) {
