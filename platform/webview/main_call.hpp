@@ -1,8 +1,10 @@
 #pragma once
-// The one way work reaches the GTK main thread: a task awaits `co_await fw::call_on_main(f)` and
-// resumes with f's value, holding no runtime thread meanwhile. The awaiting task owns the call; the
-// closure queued on the main thread holds it only weakly, so a closure that runs after the task
-// gave up (or never runs, once the loop has ended) neither does the work nor touches the task.
+// The two ways work reaches the GTK main thread from elsewhere: a task awaits
+// `co_await fw::call_on_main(f)` and resumes with f's value, holding no runtime thread meanwhile;
+// code that needs no answer queues a closure with `fw::post_to_main_thread`. The awaiting task
+// owns the call; the closure queued on the main thread holds it only weakly, so a closure that runs
+// after the task gave up (or never runs, once the loop has ended) neither does the work nor
+// touches the task.
 // Errors (in the answer): the loop has ended ("the main loop has ended"), the closure was dropped
 // unrun ("channel closed"), no answer within the call's limit; an exception thrown by the work is
 // rethrown in the task. Threading: any thread queues; closures run on the main thread one after
@@ -17,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,8 +30,9 @@
 
 namespace quenzar::fw {
 
-// Queues a closure on the main thread without waiting; it runs on a later loop iteration. Once the
-// main loop has ended the closure is dropped unrun and the framework's text is returned.
+// Queues a closure on the main thread without waiting; it runs on a later loop iteration, never
+// inside this call. Once the main loop has ended the closure is dropped unrun and the framework's
+// text is returned.
 Status post_to_main_thread(std::function<void()> f);
 
 using MainPoster = std::function<Status(std::function<void()>)>;
@@ -123,12 +127,12 @@ class Deliver {
   std::shared_ptr<detail::MainReplyTo<T>> to_;
 };
 
-// Runs `work(deliver)` on the main thread and resumes with what it delivers: for work whose answer
-// comes after it returns (it passes `deliver` on). Skipped when the task no longer waits.
-// Callers keep `work` in a named variable: a capturing lambda built inside a co_await expression
-// is destroyed twice by g++ 12.
-template <class T, class Work>
-boost::asio::awaitable<Result<T>> call_on_main_later(const Work& work, const MainCallOptions& options = {}) {
+// `co_await call_on_main<T>(work)` runs `work(deliver)` on the main thread and resumes with what it
+// delivers: for work whose answer comes after it returns (it passes `deliver` on). Skipped when the
+// task no longer waits. Callers keep `work` in a named variable: a capturing lambda built inside a
+// co_await expression is destroyed twice by g++ 12.
+template <class T, std::invocable<Deliver<T>> Work>
+boost::asio::awaitable<Result<T>> call_on_main(const Work& work, const MainCallOptions& options = {}) {
   auto initiate = [](auto handler, Work work, MainCallOptions options) {
     using Call = detail::MainCall<T>;
     using ReplyTo = detail::MainReplyTo<T>;
@@ -157,8 +161,9 @@ boost::asio::awaitable<Result<T>> call_on_main_later(const Work& work, const Mai
 template <class F>
 using MainValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, Ok, std::invoke_result_t<F&>>;
 
-// Runs `f()` on the main thread and resumes with its value. Pass a named `f`, as above.
-template <class F>
+// `co_await call_on_main(f)` runs `f()` on the main thread and resumes with its value. Pass a named
+// `f`, as above.
+template <std::invocable F>
 boost::asio::awaitable<Result<MainValue<F>>> call_on_main(const F& f, const MainCallOptions& options = {}) {
   using T = MainValue<F>;
   auto work = [f](Deliver<T> deliver) mutable {
@@ -169,7 +174,7 @@ boost::asio::awaitable<Result<MainValue<F>>> call_on_main(const F& f, const Main
       deliver(f());
     }
   };
-  return call_on_main_later<T>(work, options);
+  return call_on_main<T>(work, options);
 }
 
 }  // namespace quenzar::fw

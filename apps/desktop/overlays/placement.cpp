@@ -146,7 +146,7 @@ boost::asio::awaitable<PlaceAnswer> overlay_place(PlaceContext context, PlaceReq
                         send_place(*state, label, target, std::move(deliver));
                       });
   };
-  co_return plain(co_await fw::call_on_main_later<Placed>(size_then_send, on_main));
+  co_return plain(co_await fw::call_on_main<Placed>(size_then_send, on_main));
 }
 
 }  // namespace quenzar::overlays

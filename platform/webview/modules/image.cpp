@@ -5,6 +5,7 @@
 //   rgba {rid} -> bytes (a Uint8Array)             size {rid} -> {width, height}
 #include "platform/webview/modules/image.hpp"
 
+#include "platform/webview/main_call.hpp"
 #include "platform/webview/modules/resources.hpp"
 #include "platform/webview/runtime.hpp"
 
@@ -186,7 +187,8 @@ void with_image(App& app, const ModuleInvoke& call, const Args& args, std::strin
   boost::asio::post(app.runtime().blocking_executor(), [file = file->path, reply, run] {
     try {
       auto image = std::make_shared<const ImageData>(read_image_file(file));
-      on_main([run, image] { run(image); });
+      if (auto queued = post_to_main_thread([run, image] { run(image); }); !queued)
+        reply.reject(json(queued.error().full()));
     } catch (const Failure& f) {
       reply.reject(json(f.what()));
     }

@@ -15,6 +15,7 @@
 //   popup {rid, at?: {x, y}} -> null: at the point in the calling window, else at the pointer
 //   set_as_app_menu, set_as_help_menu_for_nsapp, set_as_windows_menu_for_nsapp: macOS notions
 // A kind given beside a rid must be the item's own.
+#include "platform/webview/main_call.hpp"
 #include "platform/webview/modules/image.hpp"
 #include "platform/webview/modules/menu_model.hpp"
 #include "platform/webview/modules/resources.hpp"
@@ -365,13 +366,11 @@ void popup(App& app, ModuleInvoke call, Reply reply) {
   gtk_menu_attach_to_widget(GTK_MENU(shell), view, nullptr);
   // Destroyed once closed, after an item's activation has run.
   g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                     g_idle_add(
-                         [](gpointer data) -> gboolean {
-                           gtk_widget_destroy(GTK_WIDGET(data));
-                           g_object_unref(data);
-                           return G_SOURCE_REMOVE;
-                         },
-                         m);
+                     // Once the loop has ended nothing is left to tidy.
+                     (void)post_to_main_thread([m] {
+                       gtk_widget_destroy(GTK_WIDGET(m));
+                       g_object_unref(m);
+                     });
                    }),
                    nullptr);
   if (auto at = args.optional_object("at")) {

@@ -1,7 +1,6 @@
 #include "platform/webview/modules/module_support.hpp"
 
 #include "platform/webview/runtime.hpp"
-#include "platform/webview/src/main_thread.hpp"
 
 #include <fmt/format.h>
 
@@ -161,8 +160,6 @@ void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> 
     }
   });
 }
-
-void on_main(std::function<void()> f) { detail::post_to_main(std::move(f)); }
 
 std::string read_capped(int fd, std::size_t max, std::string_view what, std::size_t expected) {
   std::string out;

@@ -91,9 +91,6 @@ void answer_from_pool(App& app, Reply reply, std::function<json()> work);
 // The same for raw bytes (Reply::resolve_bytes).
 void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> work);
 
-// Queues `f` on the main thread (it runs on a later loop iteration).
-void on_main(std::function<void()> f);
-
 // A module's state in the registry, or a Failure saying the module is not registered.
 template <class T>
 std::shared_ptr<T> module_state(App& app, std::string_view module) {

@@ -181,10 +181,7 @@ void emit_from_any_thread(App::Impl& app, std::string_view event, const Payload&
   auto deliver = [alive = std::weak_ptr<int>(app.alive), impl = &app, event = std::string(event), payload] {
     if (!alive.expired()) deliver_event(*impl, event, payload);
   };
-  if (detail::on_main_thread())
-    deliver();
-  else
-    detail::post_to_main(std::move(deliver));
+  detail::run_on_main_thread(std::move(deliver));
 }
 
 }  // namespace
@@ -223,10 +220,7 @@ void App::emit_to(std::string_view window_label, std::string_view event, const j
                   event = std::string(event), payload] {
     if (!alive.expired()) deliver_event_to(*impl, label, event, payload);
   };
-  if (detail::on_main_thread())
-    deliver();
-  else
-    detail::post_to_main(std::move(deliver));
+  detail::run_on_main_thread(std::move(deliver));
 }
 
 std::uint64_t App::add_page_listener(std::string_view window_label, std::string event) {

@@ -35,6 +35,13 @@ void post_to_main(std::function<void()> f) {
   g_source_unref(source);
 }
 
+void run_on_main_thread(std::function<void()> f) {
+  if (on_main_thread())
+    f();
+  else
+    post_to_main(std::move(f));
+}
+
 void set_main_loop_finished(bool finished) { g_loop_finished.store(finished); }
 bool main_loop_finished() { return g_loop_finished.load(); }
 

@@ -180,10 +180,7 @@ Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string co
       finish(request, std::move(answer));
       g_object_unref(request);
     };
-    if (detail::on_main_thread())
-      send();
-    else
-      detail::post_to_main(std::move(send));
+    detail::run_on_main_thread(std::move(send));
   };
   auto state = std::make_shared<Reply::State>();
   state->room_for = [room = impl.answer_room, label, command](std::size_t bytes) -> std::optional<std::string> {

@@ -88,7 +88,7 @@ boost::asio::awaitable<std::string> ask_delivered(std::string how, boost::asio::
       deliver(Error("no monitor"));
     }  // "dropped": never answers
   };
-  co_return describe(co_await call_on_main_later<int>(work));
+  co_return describe(co_await call_on_main<int>(work));
 }
 
 boost::asio::awaitable<Result<Ok>> ask_in_order(int n, MainCallOptions options, std::mutex* mutex,

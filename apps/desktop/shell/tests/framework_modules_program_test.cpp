@@ -8,10 +8,10 @@
 
 #include "platform/process/child_env.hpp"
 #include "platform/webview/app.hpp"
-#include "tests/rigs/run_on_main.hpp"
+#include "tests/rigs/page_probe.hpp"
 
 #include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
+#include <gtk/gtk.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,43 +26,17 @@
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using quenzar::test::page_err;
+using quenzar::test::page_ok;
 
 namespace {
 
 constexpr const char* kStartLink = "quenzar://signin?code=first-instance";
 
-quenzar::fw::App* g_app = nullptr;
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::map<std::string, json> g_answers;
+quenzar::test::PageProbe g_page;
 
-// Evaluates `expression` (a promise or a value) in the main window's page; its value, or nothing
-// when the page does not answer within `limit`.
-std::optional<json> ask_main_page(const std::string& expression, std::chrono::milliseconds limit = 5s) {
-  static int asked = 0;
-  const std::string id = "q" + std::to_string(++asked);
-  const std::string script = "(async () => { let v; try { v = { ok: await (" + expression +
-                             ") }; } catch (e) { v = { err: e }; }"
-                             " window.__QUENZAR__.emit('test:answer', { id: '" +
-                             id + "', value: v }); })();";
-  quenzar::test::run_on_main([&] {
-    if (GtkWidget* view = g_app->web_view("main"))
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
-  std::unique_lock lock(g_mutex);
-  if (!g_changed.wait_for(lock, limit, [&] { return g_answers.count(id) > 0; })) return std::nullopt;
-  return g_answers[id];
-}
-
-bool page_shows(const std::string& expression, const json& want, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    if (ask_main_page(expression, 1s) == json{{"ok", want}}) return true;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
-}
+// The main window's page answers {"ok": value} or {"err": reason}.
+std::optional<json> ask_main_page(const std::string& expression) { return g_page.ask("main", expression); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -85,38 +59,37 @@ constexpr const char* kSubmitForm = R"JS((() => {
 })())JS";
 
 TEST(ProgramModules, VersionRowAndStartLink) {
-  EXPECT_TRUE(
-      page_shows("document.getElementById('status-version') && document.getElementById('status-version').textContent",
-                 "1.2.0", 40s));
+  EXPECT_TRUE(g_page.shows(
+      "main", "document.getElementById('status-version') && document.getElementById('status-version').textContent",
+      "1.2.0", 40s));
   EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:deep-link|get_current')"),
-            (json{{"ok", json::array({kStartLink})}}));
+            page_ok(json::array({kStartLink})));
 }
 
 // The autostart and window-state commands reach the program's own entry and geometry file.
 TEST(ProgramModules, AutostartEntryAndWindowStateFile) {
   const fs::path entry = fs::path(getenv("XDG_CONFIG_HOME")) / "autostart/com.quenzar.desktop.desktop";
-  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|is_enabled')"), (json{{"ok", false}}));
-  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|enable')"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|is_enabled')"), page_ok(false));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|enable')"), page_ok(nullptr));
   EXPECT_NE(read_text(entry).find("Exec="), std::string::npos) << entry;
-  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|is_enabled')"), (json{{"ok", true}}));
-  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|disable')"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|is_enabled')"), page_ok(true));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:autostart|disable')"), page_ok(nullptr));
   EXPECT_FALSE(fs::exists(entry));
 
-  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|filename')"),
-            (json{{"ok", ".window-state.json"}}));
+  EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|filename')"), page_ok(".window-state.json"));
   EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|save_window_state', { flags: 1 })"),
-            (json{{"ok", nullptr}}));
+            page_ok(nullptr));
   const auto stored = json::parse(read_text(data_dir() / ".window-state.json"), nullptr, false);
   EXPECT_TRUE(stored.is_object() && stored.contains("main")) << stored;
   EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:window-state|restore_state', { label: 'hud' })"),
-            (json{{"err", "the state of the window hud is not kept"}}));
+            page_err("the state of the window hud is not kept"));
 }
 
 // What a hostile page might send the shipped program: a key given twice in a command's body is the
 // argument error naming the argument that holds it, before the command runs (else the second token
 // or id would win); the program's own events are not the page's to send.
 TEST(ProgramModules, APageCannotSlipPastTheBridge) {
-  ASSERT_TRUE(page_shows("document.readyState", "complete", 40s));
+  ASSERT_TRUE(g_page.shows("main", "document.readyState", "complete", 40s));
   const auto raw = [](const std::string& command, const std::string& body) {
     return ask_main_page("fetch('ipc://localhost/" + command + "', { method: 'POST', body: " + json(body).dump() +
                          " }).then(async (r) => [r.status, await r.text()])");
@@ -133,14 +106,13 @@ TEST(ProgramModules, APageCannotSlipPastTheBridge) {
        R"({"shortcuts":[{"id":"note","accelerator":"<Control>n","description":"Note","id":"record"}]})",
        "command portal_bind_global_shortcuts: argument shortcuts duplicate field `id`"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(raw(c.command, c.body), (json{{"ok", {400, json(c.error).dump()}}})) << c.command;
+  for (const Case& c : cases) EXPECT_EQ(raw(c.command, c.body), page_ok({400, json(c.error).dump()})) << c.command;
 
   for (const char* event : {"audio_event", "deep-link-received", "meeting-app-detected", "global-shortcut:activated"})
     EXPECT_EQ(ask_main_page("window.__QUENZAR__.emit('" + std::string(event) + "', 'quenzar://auth?code=forged')"),
-              (json{{"err", std::string("event ") + event + " is sent only by the program, never by a page"}}));
+              page_err(std::string("event ") + event + " is sent only by the program, never by a page"));
   EXPECT_EQ(ask_main_page("window.__QUENZAR__.invoke('plugin:deep-link|get_current')"),
-            (json{{"ok", json::array({kStartLink})}}));
+            page_ok(json::array({kStartLink})));
 }
 
 TEST(ProgramModules, FormRememberedInTheStoreAndFailuresNotifiedWhileHidden) {
@@ -161,10 +133,10 @@ TEST(ProgramModules, FormRememberedInTheStoreAndFailuresNotifiedWhileHidden) {
   };
   ASSERT_TRUE(logged("\"ready\"", 15s));
 
-  ASSERT_TRUE(page_shows("document.querySelector('.capture-form') !== null", true, 40s));
-  quenzar::test::run_on_main([] { gtk_widget_hide(GTK_WIDGET(g_app->window("main"))); });
-  ASSERT_TRUE(page_shows("document.hidden", true, 10s)) << "a hidden window's page knows it is hidden";
-  ASSERT_EQ(ask_main_page(kSubmitForm), (json{{"ok", true}}));
+  ASSERT_TRUE(g_page.shows("main", "document.querySelector('.capture-form') !== null", true, 40s));
+  quenzar::test::run_on_main([] { gtk_widget_hide(GTK_WIDGET(g_page.app().window("main"))); });
+  ASSERT_TRUE(g_page.shows("main", "document.hidden", true, 10s)) << "a hidden window's page knows it is hidden";
+  ASSERT_EQ(ask_main_page(kSubmitForm), page_ok(true));
 
   EXPECT_TRUE(logged("Could not start", 20s)) << read_text(log);
   const std::string notified = read_text(log);
@@ -189,13 +161,5 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::string start_link = kStartLink;  // the program blanks its arguments once it has read them
   char* program[] = {argv[0], start_link.data(), nullptr};
-  quenzar::shell::run_app(2, program, [](quenzar::fw::App& app) {
-    g_app = &app;
-    app.listen("test:answer", [](const json& payload) {
-      std::lock_guard lock(g_mutex);
-      g_answers[payload.value("id", "")] = payload.value("value", json());
-      g_changed.notify_all();
-    });
-    std::thread([&app] { app.exit(RUN_ALL_TESTS()); }).detach();
-  });
+  quenzar::shell::run_app(2, program, [](quenzar::fw::App& app) { g_page.attach_and_run_tests(app); });
 }

@@ -9,66 +9,24 @@
 #include "apps/desktop/shortcuts/gnome_keybindings.hpp"
 #include "platform/process/child_env.hpp"
 #include "platform/webview/app.hpp"
-#include "tests/rigs/run_on_main.hpp"
+#include "tests/rigs/page_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace process = quenzar::process;
+using quenzar::test::page_err;
+using quenzar::test::page_ok;
 
 namespace {
 
-quenzar::fw::App* g_app = nullptr;
-std::mutex g_mutex;
-std::condition_variable g_answered;
-std::map<std::string, json> g_answers;
-
-void run_in_page(const std::string& script, const std::string& label = "main") {
-  quenzar::test::run_on_main([&] {
-    GtkWindow* window = g_app->window(label);
-    GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
-    if (view && WEBKIT_IS_WEB_VIEW(view))
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
-}
-
-// The value of a page expression (awaited when it is a promise; a rejection gives {"error": ...}),
-// through the page's own bridge, or nothing within `limit`.
-std::optional<json> ask_page(const std::string& expression, std::chrono::milliseconds limit = 1s,
-                             const std::string& label = "main") {
-  static std::atomic<int> asked = 0;
-  const std::string key = "q" + std::to_string(++asked);
-  run_in_page("(async () => { try { return await (" + expression +
-                  "); } catch (e) { return {error: e}; } })()"
-                  ".then((value) => window.__QUENZAR__.emit('test:answer', {key: '" +
-                  key + "', value}));",
-              label);
-  std::unique_lock lock(g_mutex);
-  if (!g_answered.wait_for(lock, limit, [&] { return g_answers.count(key) > 0; })) return std::nullopt;
-  return g_answers[key];
-}
-
-// Waits until the page expression gives `want`; the last value seen otherwise.
-json page_reaches(const std::string& expression, const json& want, std::chrono::seconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  json last;
-  do {
-    last = ask_page(expression).value_or(json());
-    if (last == want) return last;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return last;
-}
+quenzar::test::PageProbe g_page;
 
 std::string text_of(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
 
@@ -76,14 +34,13 @@ std::string text_of(const std::string& id) { return "document.getElementById('" 
 
 TEST(ProgramShortcuts, SectionBindsGnomeKeybindingsThatReachThePage) {
   ASSERT_STREQ(std::getenv("GSETTINGS_BACKEND"), "keyfile");
-  EXPECT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
-  EXPECT_EQ(page_reaches(text_of("shortcuts-gnome"), "Not installed"), "Not installed");
+  EXPECT_TRUE(g_page.shows("main", text_of("shortcuts-backend"), "X11 key grabs", 40s));
+  EXPECT_TRUE(g_page.shows("main", text_of("shortcuts-gnome"), "Not installed"));
 
-  run_in_page(
-      "document.getElementById('shortcut-note').value = 'Ctrl+Alt+N';"
-      "document.getElementById('shortcuts-gnome-add').click();");
-  EXPECT_EQ(page_reaches(text_of("shortcuts-gnome"), "Installed: the desktop starts these shortcuts"),
-            "Installed: the desktop starts these shortcuts");
+  g_page.run("main",
+             "document.getElementById('shortcut-note').value = 'Ctrl+Alt+N';"
+             "document.getElementById('shortcuts-gnome-add').click();");
+  EXPECT_TRUE(g_page.shows("main", text_of("shortcuts-gnome"), "Installed: the desktop starts these shortcuts"));
   namespace sc = quenzar::shortcuts;
   const std::string record = sc::own_keybinding_path("record");
   auto stored = sc::read_gnome_shortcuts();
@@ -102,12 +59,11 @@ TEST(ProgramShortcuts, SectionBindsGnomeKeybindingsThatReachThePage) {
   std::string line = g_variant_get_string(parsed, nullptr);
   g_variant_unref(parsed);
   ASSERT_EQ(std::system(("timeout 30 sh -c \"" + line + "\"").c_str()), 0) << line;
-  auto pressed =
-      page_reaches(text_of("shortcuts-last") + ".split(' · ')[0]", "Start or stop recording (CmdOrCtrl+Shift+R)");
-  EXPECT_EQ(pressed, "Start or stop recording (CmdOrCtrl+Shift+R)");
+  EXPECT_TRUE(g_page.shows("main", text_of("shortcuts-last") + ".split(' · ')[0]",
+                           "Start or stop recording (CmdOrCtrl+Shift+R)"));
 
-  run_in_page("document.getElementById('shortcuts-gnome-remove').click();");
-  EXPECT_EQ(page_reaches(text_of("shortcuts-gnome"), "Not installed"), "Not installed");
+  g_page.run("main", "document.getElementById('shortcuts-gnome-remove').click();");
+  EXPECT_TRUE(g_page.shows("main", text_of("shortcuts-gnome"), "Not installed"));
   auto left = sc::read_gnome_shortcuts();
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, std::vector<std::string>{});
@@ -123,31 +79,31 @@ const std::string kOutcome = "document.querySelector('.shortcuts-actions').previ
 const std::string kLastPressed = text_of("shortcuts-last") + ".split(' · ')[0]";
 
 void bind_from_section(const std::string& note, const std::string& record) {
-  run_in_page("document.getElementById('shortcut-note').value = '" + note +
-              "';"
-              "document.getElementById('shortcut-record').value = '" +
-              record +
-              "';"
-              "document.getElementById('shortcuts-bind').click();");
+  g_page.run("main", "document.getElementById('shortcut-note').value = '" + note +
+                         "';"
+                         "document.getElementById('shortcut-record').value = '" +
+                         record +
+                         "';"
+                         "document.getElementById('shortcuts-bind').click();");
 }
 
 TEST(ProgramShortcuts, BoundKeysAreHeldOnTheDisplayAndPressesReachThePage) {
-  ASSERT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
-  run_in_page("document.querySelector('.shortcuts-actions').previousElementSibling.textContent = '';");
+  ASSERT_TRUE(g_page.shows("main", text_of("shortcuts-backend"), "X11 key grabs", 40s));
+  g_page.run("main", "document.querySelector('.shortcuts-actions').previousElementSibling.textContent = '';");
   bind_from_section("Ctrl+Alt+N", "Ctrl+Alt+R");
-  ASSERT_EQ(page_reaches(kOutcome, "Shortcuts bound.", 10s), "Shortcuts bound.");
-  EXPECT_EQ(ask_page(registered("Ctrl+Alt+N"), 5s), json(true));
+  ASSERT_TRUE(g_page.shows("main", kOutcome, "Shortcuts bound.", 10s));
+  EXPECT_EQ(g_page.ask("main", registered("Ctrl+Alt+N"), 5s), page_ok(true));
   press("ctrl+alt+n");
-  EXPECT_EQ(page_reaches(kLastPressed, "Take a note (Ctrl+Alt+N)"), "Take a note (Ctrl+Alt+N)");
+  EXPECT_TRUE(g_page.shows("main", kLastPressed, "Take a note (Ctrl+Alt+N)"));
 
   // Binding other keys releases the old ones: pressing them reaches nobody.
-  run_in_page("document.querySelector('.shortcuts-actions').previousElementSibling.textContent = '';");
+  g_page.run("main", "document.querySelector('.shortcuts-actions').previousElementSibling.textContent = '';");
   bind_from_section("Ctrl+Alt+M", "Ctrl+Alt+R");
-  ASSERT_EQ(page_reaches(kOutcome, "Shortcuts bound.", 10s), "Shortcuts bound.");
-  EXPECT_EQ(ask_page(registered("Ctrl+Alt+N"), 5s), json(false));
-  EXPECT_EQ(ask_page(registered("Ctrl+Alt+M"), 5s), json(true));
+  ASSERT_TRUE(g_page.shows("main", kOutcome, "Shortcuts bound.", 10s));
+  EXPECT_EQ(g_page.ask("main", registered("Ctrl+Alt+N"), 5s), page_ok(false));
+  EXPECT_EQ(g_page.ask("main", registered("Ctrl+Alt+M"), 5s), page_ok(true));
   press("ctrl+alt+r");
-  EXPECT_EQ(page_reaches(kLastPressed, "Start or stop recording (Ctrl+Alt+R)"), "Start or stop recording (Ctrl+Alt+R)");
+  EXPECT_TRUE(g_page.shows("main", kLastPressed, "Start or stop recording (Ctrl+Alt+R)"));
 
   // Refusals from the page, each a plain string; a failed register holds none of its keys.
   const std::string reg = "window.__QUENZAR__.invoke('plugin:global-shortcut|register', ";
@@ -166,17 +122,17 @@ TEST(ProgramShortcuts, BoundKeysAreHeldOnTheDisplayAndPressesReachThePage) {
        "hud"},
   };
   for (const auto& k : cases) {
-    auto answer = ask_page(k.call, 5s, k.window);
+    auto answer = g_page.ask(k.window, k.call, 5s);
     ASSERT_TRUE(answer) << k.call;
-    EXPECT_EQ(*answer, (json{{"error", k.error}})) << k.call;
+    EXPECT_EQ(*answer, page_err(k.error)) << k.call;
   }
-  EXPECT_EQ(ask_page(registered("Ctrl+Alt+K"), 5s), json(false));
+  EXPECT_EQ(g_page.ask("main", registered("Ctrl+Alt+K"), 5s), page_ok(false));
 
   // A new page in the window has no handler for the old page's keys: they are released.
-  quenzar::test::run_on_main([] { webkit_web_view_reload(WEBKIT_WEB_VIEW(g_app->web_view("main"))); });
-  ASSERT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
-  EXPECT_EQ(page_reaches(registered("Ctrl+Alt+M"), false, 10s), json(false));
-  EXPECT_EQ(page_reaches(registered("Ctrl+Alt+R"), false, 10s), json(false));
+  quenzar::test::run_on_main([] { webkit_web_view_reload(WEBKIT_WEB_VIEW(g_page.app().web_view("main"))); });
+  ASSERT_TRUE(g_page.shows("main", text_of("shortcuts-backend"), "X11 key grabs", 40s));
+  EXPECT_TRUE(g_page.shows("main", registered("Ctrl+Alt+M"), false, 10s));
+  EXPECT_TRUE(g_page.shows("main", registered("Ctrl+Alt+R"), false, 10s));
 }
 
 // The fake desktop portal on the session's bus; ended by pid.
@@ -224,22 +180,21 @@ class FakePortal {
 TEST(ProgramShortcuts, PortalActivationsReachThePage) {
   FakePortal portal;
   ASSERT_TRUE(portal.ready());
-  ASSERT_EQ(page_reaches(text_of("shortcuts-backend"), "X11 key grabs", 40s), "X11 key grabs");
-  auto bound = ask_page(
-      "window.__QUENZAR__.invoke('portal_bind_global_shortcuts', {shortcuts: ["
-      "{id: 'note', accelerator: 'CmdOrCtrl+Shift+N', description: 'Take a note'},"
-      "{id: 'record', accelerator: 'CmdOrCtrl+Shift+R', description: 'Record'}]})",
-      20s);
+  ASSERT_TRUE(g_page.shows("main", text_of("shortcuts-backend"), "X11 key grabs", 40s));
+  auto bound = g_page.ask("main",
+                          "window.__QUENZAR__.invoke('portal_bind_global_shortcuts', {shortcuts: ["
+                          "{id: 'note', accelerator: 'CmdOrCtrl+Shift+N', description: 'Take a note'},"
+                          "{id: 'record', accelerator: 'CmdOrCtrl+Shift+R', description: 'Record'}]})",
+                          20s);
   ASSERT_TRUE(bound);
-  ASSERT_EQ(*bound, json()) << bound->dump();
+  ASSERT_EQ(*bound, page_ok(nullptr)) << bound->dump();
   auto calls = json::parse(FakePortal::call("Calls", nullptr).value_or("[]"));
   std::string session;
   for (auto& c : calls)
     if (c["method"] == "BindShortcuts") session = c["session"];
   ASSERT_FALSE(session.empty()) << calls.dump();
   ASSERT_TRUE(FakePortal::call("Activate", g_variant_new("(os)", session.c_str(), "note")));
-  auto pressed = page_reaches(text_of("shortcuts-last") + ".split(' (')[0]", "Take a note");
-  EXPECT_EQ(pressed, "Take a note");
+  EXPECT_TRUE(g_page.shows("main", text_of("shortcuts-last") + ".split(' (')[0]", "Take a note"));
 }
 
 int main(int argc, char** argv) {
@@ -248,13 +203,5 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--global-shortcut=", 18) == 0) quenzar::shell::run_app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   char* program[] = {argv[0], nullptr};
-  quenzar::shell::run_app(1, program, [](quenzar::fw::App& app) {
-    g_app = &app;
-    app.listen("test:answer", [](const json& payload) {
-      std::lock_guard lock(g_mutex);
-      g_answers[payload.value("key", "")] = payload.value("value", json());
-      g_answered.notify_all();
-    });
-    std::thread([&app] { app.exit(RUN_ALL_TESTS()); }).detach();
-  });
+  quenzar::shell::run_app(1, program, [](quenzar::fw::App& app) { g_page.attach_and_run_tests(app); });
 }

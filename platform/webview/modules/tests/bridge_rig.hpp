@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +21,10 @@
 typedef struct _GtkWidget GtkWidget;
 
 namespace quenzar::fw::testing {
+
+// For the test files, which live in this namespace too.
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct RigOptions {
   std::vector<std::string> launch_args;
@@ -34,6 +39,10 @@ int run_rig(int argc, char** argv, RigOptions options, std::function<int()> test
 
 App& rig_app();
 const CommandPolicy& rig_policy();
+
+// Lends the modules the program's autostart entry and window-state store, recording their use
+// (beside the tests that read the record).
+void lend_program_parts(App& app);
 
 // --- calling commands from a window's page -------------------------------------------------
 
@@ -113,5 +122,23 @@ json bytes_of(const std::string& text);
 json uint8array_of(const std::string& text);
 json png_bytes(int width, int height);
 bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit);
+
+// Puts the test's user-dirs.dirs (and a Downloads link) back however the test ends.
+struct DownloadSetting {
+  fs::path home = std::getenv("HOME");
+  fs::path config = std::getenv("XDG_CONFIG_HOME") ? fs::path(std::getenv("XDG_CONFIG_HOME")) : home / ".config";
+  void set(const std::string& line) { write_text(config / "user-dirs.dirs", line + "\n"); }
+  void link_downloads_to(const fs::path& target) {
+    fs::rename(home / "Downloads", home / "Downloads.kept");
+    fs::create_symlink(target, home / "Downloads");
+  }
+  ~DownloadSetting() {
+    if (fs::is_symlink(home / "Downloads")) {
+      fs::remove(home / "Downloads");
+      fs::rename(home / "Downloads.kept", home / "Downloads");
+    }
+    set("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"");
+  }
+};
 
 }  // namespace quenzar::fw::testing
