@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 namespace {
 
@@ -124,4 +124,4 @@ void report_abnormal_termination(std::uint32_t pid, std::uint64_t timestamp_ms) 
   client->capture(std::move(event), std::move(scope));
 }
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

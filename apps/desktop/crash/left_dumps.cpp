@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 namespace {
 
@@ -123,4 +123,4 @@ void start_sending_left_dumps() {
   }
 }
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports
