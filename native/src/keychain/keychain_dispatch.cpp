@@ -1,4 +1,4 @@
-#include "keychain_dispatch.hpp"
+#include "keychain/keychain_dispatch.hpp"
 
 #include "frame/runtime.hpp"
 

@@ -1,6 +1,6 @@
-#include "presence_probe.hpp"
+#include "keychain/presence_probe.hpp"
 
-#include "secret_bus.hpp"
+#include "keychain/secret_bus.hpp"
 
 #include <sys/stat.h>
 

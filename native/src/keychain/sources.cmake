@@ -11,7 +11,8 @@ add_library(quenzar_keychain_client STATIC
   ${QUENZAR_KEYCHAIN_DIR}/keychain_entry.cpp
   ${QUENZAR_KEYCHAIN_DIR}/keychain_ops.cpp
   ${QUENZAR_KEYCHAIN_DIR}/presence_probe.cpp)
-target_include_directories(quenzar_keychain_client PUBLIC ${QUENZAR_KEYCHAIN_DIR})
+# Addon files are named from native/src ("keychain/secret_bus.hpp").
+target_include_directories(quenzar_keychain_client PUBLIC ${QUENZAR_KEYCHAIN_DIR}/..)
 # quenzar_crypto_static (addon.cmake) keeps the addon on its own OpenSSL; GIO is linked from the system.
 target_link_libraries(quenzar_keychain_client PUBLIC PkgConfig::GIO quenzar_crypto_static)
 set_target_properties(quenzar_keychain_client PROPERTIES
