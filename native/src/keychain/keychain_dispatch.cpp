@@ -1,6 +1,7 @@
 #include "keychain/keychain_dispatch.hpp"
 
 #include "frame/runtime.hpp"
+#include "platform/base/thread.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -11,12 +12,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace quenzar::keychain {
 
 namespace {
+
+// The size a plain std::thread had: a conversation runs GDBus and OpenSSL.
+constexpr std::size_t kConversationStack = 8 * 1024 * 1024;
 
 // One call: the conversation and what replaces it when it cannot start in time. Exactly one of the two runs.
 struct Call {
@@ -106,9 +108,9 @@ void run_blocking(std::function<void()> job, std::chrono::steady_clock::time_poi
     boost::asio::post(pool, [call] { drain(call, true); });
     return;
   }
-  try {
-    std::thread([call] { drain(call, false); }).detach();
-  } catch (const std::system_error&) {
+  // Nobody joins it: a conversation waits on the bus within its own bounds, and the process may end
+  // while one is still running.
+  if (!base::start_outliving_thread({"", kConversationStack}, [call] { drain(call, false); })) {
     // No thread to be had: the pool takes the conversation (it still counts as one of its own threads).
     boost::asio::post(pool, [call] { drain(call, false); });
   }

@@ -2,10 +2,12 @@
 
 #include "keychain/secret_bus.hpp"
 
+#include "platform/base/thread.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <thread>
+#include <stdexcept>
 
 namespace quenzar::keychain {
 
@@ -14,6 +16,8 @@ namespace {
 constexpr std::chrono::milliseconds kDeadline{10'000};
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
+// The size a plain std::thread had.
+constexpr std::size_t kLoopStack = 8 * 1024 * 1024;
 
 // The context every probe's bus traffic is delivered on, iterated by one thread for the life of the
 // process. GDBus hands the results of its asynchronous calls to a GLib main context; with one shared
@@ -22,11 +26,17 @@ constexpr const char* kBusPath = "/org/freedesktop/DBus";
 GMainContext* probe_context() {
   static GMainContext* context = [] {
     GMainContext* made = g_main_context_new();
-    std::thread([made] {
+    // Nobody joins it: the loop runs for the life of the process.
+    auto started = base::start_outliving_thread({"", kLoopStack}, [made] {
       g_main_context_push_thread_default(made);
       GMainLoop* loop = g_main_loop_new(made, FALSE);
       g_main_loop_run(loop);
-    }).detach();
+    });
+    if (!started) {
+      // The call that asked for a probe fails; a later one tries again.
+      g_main_context_unref(made);
+      throw std::runtime_error(started.error().full());
+    }
     return made;
   }();
   return context;

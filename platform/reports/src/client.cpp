@@ -1,5 +1,6 @@
 #include "platform/reports/client.hpp"
 
+#include "platform/base/thread.hpp"
 #include "platform/log/log.hpp"
 
 #include <curl/curl.h>
@@ -8,15 +9,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
-
-#include <pthread.h>
 
 namespace quenzar::reports {
 
 namespace {
 
 constexpr const char* kLog = "quenzar_reports";
+// The size a plain std::thread had: the transfers go through libcurl and OpenSSL.
+constexpr std::size_t kTransportStack = 8 * 1024 * 1024;
 
 struct Queued {
   Event event;
@@ -58,7 +58,7 @@ struct Client::Impl {
   bool busy = false;
   bool stopping = false;
   std::atomic<bool> abort{false};
-  std::thread thread;
+  base::Thread thread;
 
   void run();
   Delivery send(const Queued& item);
@@ -78,10 +78,9 @@ Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
   impl->options = std::move(options);
   if (impl->options.queue_limit == 0) impl->options.queue_limit = 1;
   Impl* raw = impl.get();
-  raw->thread = std::thread([raw] {
-    pthread_setname_np(pthread_self(), "error-reports");
-    raw->run();
-  });
+  auto thread = base::start_thread({"error-reports", kTransportStack}, [raw](std::stop_token) { raw->run(); });
+  if (!thread) return thread.error().context("cannot start the error-report thread");
+  raw->thread = std::move(*thread);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -92,7 +91,7 @@ Client::~Client() {
   }
   impl_->abort = true;
   impl_->wake.notify_all();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->thread.join();
 }
 
 bool Client::capture(Event event, Scope report_scope, DeliveryCallback done) {
