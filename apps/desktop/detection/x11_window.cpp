@@ -121,8 +121,7 @@ xcb_connection_t* connect_within(Clock::time_point deadline, int& screen) {
     pending->done = true;
     pending->ready.notify_all();
   };
-  // Nobody joins it: an X server that never answers holds xcb_connect for good, and the caller
-  // gives up at its deadline and leaves the connection to be dropped when it comes.
+  // Nobody joins it: the set-up may outlive the caller's deadline (see PendingSetup).
   if (!base::start_outliving_thread({"quenzar-x11"}, std::move(setup))) return nullptr;
   std::unique_lock lock(pending->mutex);
   if (!pending->ready.wait_until(lock, deadline, [&] { return pending->done; })) {
