@@ -18,9 +18,6 @@ namespace quenzar::crash_reports {
 
 namespace {
 
-// The size a plain std::thread had: the sends go through libcurl and OpenSSL.
-constexpr std::size_t kLeftDumpsStack = 8 * 1024 * 1024;
-
 // One dump on its way; the directory outlives the claim (members go in reverse order), also when
 // the delivery comes after the sender stopped waiting.
 struct Sending {
@@ -109,7 +106,7 @@ void start_sending_left_dumps() {
   if (!client || !dir_path) return;
   // Nobody joins it: each send waits for the service within its own bound, and the start-up that
   // begins it must not wait for them.
-  auto started = base::start_outliving_thread({"left-dumps", kLeftDumpsStack}, [client, path = *dir_path] {
+  auto started = base::start_outliving_thread({"left-dumps", base::kPlainThreadStack}, [client, path = *dir_path] {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
     auto dir = crash::open_private_dir(path);

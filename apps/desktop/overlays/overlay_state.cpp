@@ -12,8 +12,6 @@ namespace quenzar::overlays {
 namespace {
 // An unreachable bus (or a stuck autolaunch) must not hold the first caller for long.
 constexpr auto kConnectLimit = std::chrono::seconds(5);
-// The size a plain std::thread had.
-constexpr std::size_t kClockStack = 8 * 1024 * 1024;
 }  // namespace
 
 bool is_overlay_label(std::string_view label) {
@@ -48,7 +46,7 @@ GDBusConnection* OverlayBus::connection() {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    auto clock = base::start_thread({"", kClockStack}, [&](std::stop_token) {
+    auto clock = base::start_thread({"", base::kPlainThreadStack}, [&](std::stop_token) {
       std::unique_lock lock(mutex);
       if (!cv.wait_for(lock, kConnectLimit, [&] { return done; })) g_cancellable_cancel(cancel);
     });

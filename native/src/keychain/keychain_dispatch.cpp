@@ -17,9 +17,6 @@ namespace quenzar::keychain {
 
 namespace {
 
-// The size a plain std::thread had: a conversation runs GDBus and OpenSSL.
-constexpr std::size_t kConversationStack = 8 * 1024 * 1024;
-
 // One call: the conversation and what replaces it when it cannot start in time. Exactly one of the two runs.
 struct Call {
   std::function<void()> job;
@@ -110,7 +107,7 @@ void run_blocking(std::function<void()> job, std::chrono::steady_clock::time_poi
   }
   // Nobody joins it: a conversation waits on the bus within its own bounds, and the process may end
   // while one is still running.
-  if (!base::start_outliving_thread({"", kConversationStack}, [call] { drain(call, false); })) {
+  if (!base::start_outliving_thread({"", base::kPlainThreadStack}, [call] { drain(call, false); })) {
     // No thread to be had: the pool takes the conversation (it still counts as one of its own threads).
     boost::asio::post(pool, [call] { drain(call, false); });
   }

@@ -16,8 +16,6 @@ namespace {
 constexpr std::chrono::milliseconds kDeadline{10'000};
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
-// The size a plain std::thread had.
-constexpr std::size_t kLoopStack = 8 * 1024 * 1024;
 
 // The context every probe's bus traffic is delivered on, iterated by one thread for the life of the
 // process. GDBus hands the results of its asynchronous calls to a GLib main context; with one shared
@@ -27,7 +25,7 @@ GMainContext* probe_context() {
   static GMainContext* context = [] {
     GMainContext* made = g_main_context_new();
     // Nobody joins it: the loop runs for the life of the process.
-    auto started = base::start_outliving_thread({"", kLoopStack}, [made] {
+    auto started = base::start_outliving_thread({"", base::kPlainThreadStack}, [made] {
       g_main_context_push_thread_default(made);
       GMainLoop* loop = g_main_loop_new(made, FALSE);
       g_main_loop_run(loop);

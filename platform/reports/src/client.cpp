@@ -15,8 +15,6 @@ namespace quenzar::reports {
 namespace {
 
 constexpr const char* kLog = "quenzar_reports";
-// The size a plain std::thread had: the transfers go through libcurl and OpenSSL.
-constexpr std::size_t kTransportStack = 8 * 1024 * 1024;
 
 struct Queued {
   Event event;
@@ -78,7 +76,7 @@ Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
   impl->options = std::move(options);
   if (impl->options.queue_limit == 0) impl->options.queue_limit = 1;
   Impl* raw = impl.get();
-  auto thread = base::start_thread({"error-reports", kTransportStack}, [raw](std::stop_token) { raw->run(); });
+  auto thread = base::start_thread({"error-reports", base::kPlainThreadStack}, [raw](std::stop_token) { raw->run(); });
   if (!thread) return thread.error().context("cannot start the error-report thread");
   raw->thread = std::move(*thread);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
