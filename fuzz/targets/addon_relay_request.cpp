@@ -3,7 +3,7 @@
 // one or start another), carries the URL's target and authority, and parses back as HTTP would.
 #include "fuzz/check.hpp"
 
-#include "relay_request.hpp"
+#include "stt_relay/relay_request.hpp"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 using namespace quenzar;
-using crash_watchdog::Heartbeat;
+using crash_reports::Heartbeat;
 
 // Digits only: an integer as the file wrote it, without a sign, fraction or exponent.
 bool plain_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
@@ -42,7 +42,7 @@ bool same(const Heartbeat& a, const Heartbeat& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
-  const auto decoded = crash_watchdog::decode_heartbeat(text);
+  const auto decoded = crash_reports::decode_heartbeat(text);
   const auto strict = base::parse_json_rejecting_duplicates(text, base::DuplicateKeys::TopLevelOnly);
   const auto members = strict.value ? members_of(*strict.value) : std::nullopt;
   // "-0" is the integer zero as well.
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    std::to_string(decoded->timestamp_ms) == (*members)[1].dump() &&
                    decoded->clean_exit == (*members)[2].get<bool>(),
                "read pid {} time {} from {}", decoded->pid, decoded->timestamp_ms, strict.value->dump());
-    const auto again = crash_watchdog::decode_heartbeat(crash_watchdog::encode_heartbeat(*decoded));
+    const auto again = crash_reports::decode_heartbeat(crash_reports::encode_heartbeat(*decoded));
     FUZZ_CHECK(again && same(*again, *decoded), "a decoded record does not read back");
   }
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(&made.pid, raw, 4);
   std::memcpy(&made.timestamp_ms, raw + 4, 8);
   made.clean_exit = raw[12] & 1;
-  const auto back = crash_watchdog::decode_heartbeat(crash_watchdog::encode_heartbeat(made));
+  const auto back = crash_reports::decode_heartbeat(crash_reports::encode_heartbeat(made));
   FUZZ_CHECK(back && same(*back, made), "pid {} time {} does not read back", made.pid, made.timestamp_ms);
   return 0;
 }

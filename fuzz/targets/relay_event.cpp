@@ -5,7 +5,7 @@
 #include "fuzz/check.hpp"
 #include "fuzz/json_depth.hpp"
 
-#include "relay_event.hpp"
+#include "stt_relay/relay_event.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json plain = json::parse(text.begin(), text.end(), nullptr, false);
   const bool acceptable = !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos &&
                           !plain.is_discarded() &&
-                          quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(max_message_depth);
+                          quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(kMaxMessageDepth);
   if (const auto* message = std::get_if<MessageEvent>(&event)) {
     FUZZ_CHECK(acceptable, "a text nested {} deep became a message", quenzar::fuzz::json_depth(plain));
     FUZZ_CHECK(message->data == plain.dump(), "the message is not the text's value as dump() writes it: {}",

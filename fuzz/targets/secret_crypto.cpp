@@ -7,7 +7,7 @@
 #include "fuzz/aes_cbc_reference.hpp"
 #include "fuzz/check.hpp"
 
-#include "secret_crypto.hpp"
+#include "keychain/secret_crypto.hpp"
 
 #include <openssl/bn.h>
 

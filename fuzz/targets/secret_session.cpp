@@ -6,7 +6,7 @@
 #include "fuzz/aes_cbc_reference.hpp"
 #include "fuzz/check.hpp"
 
-#include "secret_session.hpp"
+#include "keychain/secret_session.hpp"
 
 #include <algorithm>
 #include <vector>

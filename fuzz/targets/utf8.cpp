@@ -6,7 +6,7 @@
 
 #include "platform/base/text.hpp"
 #include "sqlcipher/utf8_text.hpp"
-#include "ws_frame.hpp"
+#include "stt_relay/ws_frame.hpp"
 
 namespace {
 
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bytes = fuzz::as_text(data, size);
   const bool valid = base::is_valid_utf8(bytes);
   FUZZ_CHECK(relay::valid_utf8(std::span(data, size)) == valid, "the relay's check disagrees ({})", valid);
-  const auto db_error = addon::db::utf8_error(bytes);
+  const auto checked = addon::db::check_utf8(bytes);
+  const auto db_error = checked.ok() ? std::nullopt : std::optional<std::string>(checked.error());
   FUZZ_CHECK(db_error == expected_error(bytes), "the database says {:?}, the program's decoder {:?}",
              db_error.value_or("valid"), expected_error(bytes).value_or("valid"));
 

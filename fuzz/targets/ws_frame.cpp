@@ -5,7 +5,7 @@
 #include "fuzz/check.hpp"
 
 #include "platform/base/text.hpp"
-#include "ws_frame.hpp"
+#include "stt_relay/ws_frame.hpp"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // How the session bus is found, and when its address counts as no bus at all.
-#include "secret_bus.hpp"
+#include "keychain/secret_bus.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

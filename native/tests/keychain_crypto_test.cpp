@@ -1,5 +1,5 @@
 // The session algorithm's building blocks against independently computed values, and its rejections.
-#include "secret_crypto.hpp"
+#include "keychain/secret_crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

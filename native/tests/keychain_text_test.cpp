@@ -1,5 +1,5 @@
 // Which stored secrets can be handed to JavaScript as text.
-#include "keychain_ops.hpp"
+#include "keychain/keychain_ops.hpp"
 
 #include <gtest/gtest.h>
 

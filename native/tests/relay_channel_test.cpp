@@ -2,7 +2,7 @@
 // finds nothing queued must be woken by the next command, by a Close, or by its owner going away.
 #include <gtest/gtest.h>
 
-#include "relay_channel.hpp"
+#include "stt_relay/relay_channel.hpp"
 
 namespace quenzar::relay {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "relay_reader.hpp"
-#include "ws_frame.hpp"
+#include "stt_relay/relay_reader.hpp"
+#include "stt_relay/ws_frame.hpp"
 
 namespace quenzar::relay {
 namespace {

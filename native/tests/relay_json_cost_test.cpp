@@ -6,7 +6,7 @@
 // between them, leaving room for sorting's log factor and for caches).
 // Allocations are counted by this program's own operator new, so the figures are exact and no load on
 // the machine changes them; time is a ratio of two runs in one process, best of five each.
-#include "relay_event.hpp"
+#include "stt_relay/relay_event.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

@@ -1,8 +1,8 @@
 // Server messages rewritten for JavaScript without a parse tree: the same text nlohmann's parse and
 // dump() give (keys sorted, last of a repeated key kept, its number and string forms), and the same
 // texts refused, plus the byte-order mark, which nlohmann skips.
-#include "relay_event.hpp"
-#include "sorted_json.hpp"
+#include "stt_relay/relay_event.hpp"
+#include "stt_relay/sorted_json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,8 +15,8 @@ namespace {
 
 std::string rewritten(std::string_view text) {
   std::string out = "kept:";
-  auto failure = append_sorted_json(text, max_message_depth, out);
-  EXPECT_FALSE(failure) << text << ": " << failure.value_or("");
+  auto appended = append_sorted_json(text, kMaxMessageDepth, out);
+  EXPECT_TRUE(appended.ok()) << text << ": " << (appended.ok() ? "" : appended.error());
   return out.substr(5);
 }
 
@@ -94,16 +94,16 @@ TEST(SortedJson, RefusesWhatIsNotOneJsonValue) {
   };
   for (const std::string& text : texts) {
     std::string out = "kept";
-    auto failure = append_sorted_json(text, max_message_depth, out);
-    EXPECT_TRUE(failure) << text;
+    EXPECT_FALSE(append_sorted_json(text, kMaxMessageDepth, out).ok()) << text;
     EXPECT_EQ(out, "kept") << text;
     const bool bom = text.starts_with("\xEF\xBB\xBF");
     EXPECT_TRUE(bom || nlohmann::json::parse(text, nullptr, false).is_discarded() || text.size() > 200) << text;
   }
   std::string out;
-  EXPECT_EQ(append_sorted_json(deepest + std::string(127, ']'), max_message_depth, out), std::nullopt);
-  EXPECT_EQ(append_sorted_json(deepest + "[]" + std::string(127, ']'), max_message_depth, out),
-            "nesting deeper than 127 levels");
+  EXPECT_TRUE(append_sorted_json(deepest + std::string(127, ']'), kMaxMessageDepth, out).ok());
+  const auto too_deep = append_sorted_json(deepest + "[]" + std::string(127, ']'), kMaxMessageDepth, out);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "nesting deeper than 127 levels");
 }
 
 TEST(RelayEventText, MessagesAndParseErrors) {

@@ -2,8 +2,8 @@
 // connected to and what may be written, before any network activity.
 #include <gtest/gtest.h>
 
-#include "relay_handshake.hpp"
-#include "relay_request.hpp"
+#include "stt_relay/relay_handshake.hpp"
+#include "stt_relay/relay_request.hpp"
 
 namespace quenzar::relay {
 namespace {
@@ -142,13 +142,13 @@ TEST(RelayHandshake, AcceptsOnlyACompleteUpgrade) {
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
   const std::string accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
   EXPECT_EQ(expected_accept(key), accept);
-  EXPECT_EQ(upgrade_response_problem("websocket", "Upgrade", accept, false, key), std::nullopt);
-  EXPECT_EQ(upgrade_response_problem("WebSocket", "keep-alive, upgrade", accept, false, key), std::nullopt);
-  EXPECT_NE(upgrade_response_problem("h2c", "Upgrade", accept, false, key), std::nullopt);
-  EXPECT_NE(upgrade_response_problem("websocket", "keep-alive", accept, false, key), std::nullopt);
-  EXPECT_NE(upgrade_response_problem("websocket", "upgraded", accept, false, key), std::nullopt);
-  EXPECT_NE(upgrade_response_problem("websocket", "Upgrade", "", false, key), std::nullopt);
-  EXPECT_NE(upgrade_response_problem("websocket", "Upgrade", accept, true, key), std::nullopt);
+  EXPECT_TRUE(check_upgrade_response("websocket", "Upgrade", accept, false, key).ok());
+  EXPECT_TRUE(check_upgrade_response("WebSocket", "keep-alive, upgrade", accept, false, key).ok());
+  EXPECT_FALSE(check_upgrade_response("h2c", "Upgrade", accept, false, key).ok());
+  EXPECT_FALSE(check_upgrade_response("websocket", "keep-alive", accept, false, key).ok());
+  EXPECT_FALSE(check_upgrade_response("websocket", "upgraded", accept, false, key).ok());
+  EXPECT_FALSE(check_upgrade_response("websocket", "Upgrade", "", false, key).ok());
+  EXPECT_FALSE(check_upgrade_response("websocket", "Upgrade", accept, true, key).ok());
   auto fresh = make_handshake_key();
   EXPECT_EQ(fresh.size(), 24u);
   EXPECT_NE(fresh, make_handshake_key());
@@ -193,7 +193,7 @@ TEST(RelayHandshake, ReadsTheAnswerFromWhatArrivedSoFar) {
        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
        "upgrade response gives Upgrade more than once"},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "bad upgrade response: "},
-      {"no end in sight", "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(max_upgrade_answer, 'x'), ""},
+      {"no end in sight", "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(kMaxUpgradeAnswer, 'x'), ""},
   };
   for (const auto& c : broken) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,8 @@
 namespace quenzar::base {
 
 inline constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
+// What std::thread gives under the usual 8 MiB stack limit, for the threads that kept that size.
+inline constexpr std::size_t kPlainThreadStack = 8 * 1024 * 1024;
 
 struct ThreadSpec {
   std::string name;  // cut to 15 bytes

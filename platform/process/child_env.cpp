@@ -1,6 +1,7 @@
 #include "platform/process/child_env.hpp"
 
 #include "platform/base/text.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/process/spawn_parts.hpp"
 
 #include <array>
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,23 +262,10 @@ Result<ChildOutput> run_child_output(ChildCommand command, std::optional<std::ch
   return result;
 }
 
-namespace {
-void* reap_child(void* arg) {
-  auto pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
-  wait_child(pid);
-  return nullptr;
-}
-}  // namespace
-
 bool reap_child_detached(pid_t pid) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, reap_child, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
-  pthread_attr_destroy(&attr);
-  return rc == 0;
+  // Nobody joins it: the child may run for as long as the user keeps it open, and the thread ends
+  // when it does.
+  return base::start_outliving_thread({}, [pid] { wait_child(pid); }).ok();
 }
 
 }  // namespace quenzar::process

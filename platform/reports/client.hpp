@@ -1,9 +1,9 @@
 #pragma once
 // The error-report client: events go into a bounded queue and one transport thread posts them
 // as envelopes over HTTPS (libcurl), so no caller ever waits for the network.
-// Errors: create() names a bad DSN; a report that cannot be delivered is logged at DEBUG and
-// handed to its callback, never retried. Threading: every member and free function is safe
-// from any thread; callbacks run on the transport thread.
+// Errors: create() names a bad DSN or a transport thread that cannot start; a report that cannot
+// be delivered is logged at DEBUG and handed to its callback, never retried. Threading: every
+// member and free function is safe from any thread; callbacks run on the transport thread.
 #include "platform/base/result.hpp"
 #include "platform/reports/dsn.hpp"
 #include "platform/reports/event.hpp"

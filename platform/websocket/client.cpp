@@ -226,10 +226,9 @@ struct ProgressDeadline {
   }
 };
 
-template <class Op>
-net::awaitable<Status> bounded(Socket& s, NoProgress limit, const char* what, Op op) {
+net::awaitable<Status> bounded(Socket& s, NoProgress limit, const char* what, net::awaitable<beast::error_code> op) {
   ProgressDeadline deadline(s, limit.limit);
-  beast::error_code ec = co_await op();
+  beast::error_code ec = co_await std::move(op);
   deadline.finish();
   if (deadline.state->fired)
     co_return Error(
@@ -238,26 +237,63 @@ net::awaitable<Status> bounded(Socket& s, NoProgress limit, const char* what, Op
   co_return Ok{};
 }
 
-template <class Op>
-net::awaitable<Status> bounded(Socket& s, Millis limit, const char* what, Op op, OnLimit how = OnLimit::Reset) {
+net::awaitable<Status> bounded(Socket& s, Millis limit, const char* what, net::awaitable<beast::error_code> op,
+                               OnLimit how = OnLimit::Reset) {
   Deadline deadline(s, limit, how);
-  beast::error_code ec = co_await op();
+  beast::error_code ec = co_await std::move(op);
   deadline.finish();
   if (*deadline.fired) co_return Error(fmt::format("{} timed out after {} ms", what, limit.count()));
   if (ec) co_return ws_error(ec);
   co_return Ok{};
 }
 
+// The operations `bounded` limits. Each is a plain coroutine that takes what it needs as
+// parameters: g++ 12 frees a coroutine lambda's captures while it still runs. An awaitable starts
+// only when awaited, so each one runs inside its bound. `payload` belongs to the caller, which
+// awaits the operation.
+net::awaitable<beast::error_code> write_message(Socket& s, bool binary, net::const_buffer payload) {
+  beast::error_code ec;
+  co_await with_ws(s, [&](auto& ws) {
+    ws.binary(binary);
+    return ws.async_write(payload, net::redirect_error(net::use_awaitable, ec));
+  });
+  co_return ec;
+}
+
+net::awaitable<beast::error_code> write_ping(Socket& s) {
+  beast::error_code ec;
+  co_await with_ws(s, [&](auto& ws) { return ws.async_ping({}, net::redirect_error(net::use_awaitable, ec)); });
+  co_return ec;
+}
+
+net::awaitable<beast::error_code> write_close(Socket& s) {
+  beast::error_code ec;
+  co_await with_ws(s, [&](auto& ws) {
+    return ws.async_close(bws::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+  });
+  co_return ec;
+}
+
+// Bytes written beneath the WebSocket stream, as they are.
+net::awaitable<beast::error_code> write_raw(Socket& s, std::array<unsigned char, 6> frame) {
+  beast::error_code ec;
+  co_await with_ws(s, [&](auto& ws) {
+    return net::async_write(ws.next_layer(), net::buffer(frame), net::redirect_error(net::use_awaitable, ec));
+  });
+  co_return ec;
+}
+
+// Reads and drops what the peer still sends until it closes.
+net::awaitable<beast::error_code> drop_until_closed(tcp::socket& sock) {
+  std::array<char, 4096> sink;
+  beast::error_code rec;
+  while (!rec) co_await sock.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, rec));
+  co_return beast::error_code{};
+}
+
 template <class Limit>
 net::awaitable<Status> text_frame(Socket& s, std::string text, Limit limit) {
-  co_return co_await bounded(s, limit, "send", [&]() -> net::awaitable<beast::error_code> {
-    beast::error_code ec;
-    co_await with_ws(s, [&](auto& ws) {
-      ws.text(true);
-      return ws.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
-    });
-    co_return ec;
-  });
+  co_return co_await bounded(s, limit, "send", write_message(s, false, net::buffer(text)));
 }
 
 }  // namespace
@@ -269,49 +305,21 @@ net::awaitable<Status> send_text(Socket& s, std::string text, NoProgress limit) 
   co_return co_await text_frame(s, std::move(text), limit);
 }
 net::awaitable<Status> send_binary(Socket& s, std::vector<std::uint8_t> bytes, NoProgress limit) {
-  co_return co_await bounded(s, limit, "send", [&]() -> net::awaitable<beast::error_code> {
-    beast::error_code ec;
-    co_await with_ws(s, [&](auto& ws) {
-      ws.binary(true);
-      return ws.async_write(net::buffer(bytes), net::redirect_error(net::use_awaitable, ec));
-    });
-    co_return ec;
-  });
+  co_return co_await bounded(s, limit, "send", write_message(s, true, net::buffer(bytes)));
 }
 
 net::awaitable<Status> send_ping(Socket& s, NoProgress limit) {
-  co_return co_await bounded(s, limit, "ping", [&]() -> net::awaitable<beast::error_code> {
-    beast::error_code ec;
-    co_await with_ws(s, [&](auto& ws) { return ws.async_ping({}, net::redirect_error(net::use_awaitable, ec)); });
-    co_return ec;
-  });
+  co_return co_await bounded(s, limit, "ping", write_ping(s));
 }
 
-net::awaitable<Status> close(Socket& s, Millis limit) {
-  co_return co_await bounded(s, limit, "close", [&]() -> net::awaitable<beast::error_code> {
-    beast::error_code ec;
-    co_await with_ws(s, [&](auto& ws) {
-      return ws.async_close(bws::close_code::normal, net::redirect_error(net::use_awaitable, ec));
-    });
-    co_return ec;
-  });
-}
+net::awaitable<Status> close(Socket& s, Millis limit) { co_return co_await bounded(s, limit, "close", write_close(s)); }
 
 net::awaitable<Status> close_without_answer(Socket& s, Millis limit, Millis linger) {
   // A masked Close frame with no payload (so no status code), written beneath the stream:
   // the stream's own close would wait for the peer's Close.
-  unsigned char frame[6] = {0x88, 0x80, 0, 0, 0, 0};
-  RAND_bytes(frame + 2, 4);
-  auto st = co_await bounded(
-      s, limit, "close",
-      [&]() -> net::awaitable<beast::error_code> {
-        beast::error_code ec;
-        co_await with_ws(s, [&](auto& ws) {
-          return net::async_write(ws.next_layer(), net::buffer(frame), net::redirect_error(net::use_awaitable, ec));
-        });
-        co_return ec;
-      },
-      OnLimit::Close);
+  std::array<unsigned char, 6> frame = {0x88, 0x80, 0, 0, 0, 0};
+  RAND_bytes(frame.data() + 2, 4);
+  auto st = co_await bounded(s, limit, "close", write_raw(s, frame), OnLimit::Close);
   if (st && std::holds_alternative<std::unique_ptr<PlainWs>>(s.ws)) {
     // Closing a socket that holds unread bytes resets the connection, and a reset can cost the
     // peer what it has not read yet. So our end says it is done, and what the peer still sends
@@ -319,15 +327,7 @@ net::awaitable<Status> close_without_answer(Socket& s, Millis limit, Millis ling
     auto& sock = lowest(s).socket();
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
-    (void)co_await bounded(
-        s, linger, "close",
-        [&]() -> net::awaitable<beast::error_code> {
-          std::array<char, 4096> sink;
-          beast::error_code rec;
-          while (!rec) co_await sock.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, rec));
-          co_return beast::error_code{};
-        },
-        OnLimit::Close);
+    (void)co_await bounded(s, linger, "close", drop_until_closed(sock), OnLimit::Close);
   }
   // Everything was sent before the FIN: the socket may go on delivering it.
   beast::error_code ec;

@@ -3,30 +3,23 @@
 #include "apps/desktop/core/data_dir.hpp"
 #include "apps/desktop/crash/read_file.hpp"
 #include "platform/base/atomic_file.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/crash/private_dir.hpp"
 #include "platform/log/log.hpp"
 #include "platform/reports/client.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 namespace {
 
 constexpr std::size_t kMaxHeartbeatFile = 64 * 1024;  // no heartbeat is this large
 
 std::atomic<bool> HEARTBEAT_THREAD_STARTED{false};
-
-struct LoopArgs {
-  const std::atomic<bool>* app_exiting;
-  std::chrono::milliseconds interval;
-};
 
 }  // namespace
 
@@ -88,26 +81,12 @@ void heartbeat_loop(const std::atomic<bool>& app_exiting, std::chrono::milliseco
 
 void start_heartbeat_thread(const std::atomic<bool>& app_exiting, std::chrono::milliseconds interval) {
   if (HEARTBEAT_THREAD_STARTED.exchange(true)) return;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* args = new LoopArgs{&app_exiting, interval};
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        LoopArgs a = *static_cast<LoopArgs*>(p);
-        delete static_cast<LoopArgs*>(p);
-        heartbeat_loop(*a.app_exiting, a.interval);
-        return nullptr;
-      },
-      args);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete args;
+  // Nobody joins it: it lives as long as the process and ends by itself after the exit flag is set,
+  // one sleep later; the exit paths must not wait that long.
+  auto started = base::start_outliving_thread({}, [&app_exiting, interval] { heartbeat_loop(app_exiting, interval); });
+  if (!started) {
     // The exit paths still mark the run clean; only a later crash would go unnoticed as Stale.
-    log::warn(kLogTarget, "crash_watchdog: failed to start the heartbeat thread: {}", std::strerror(rc));
+    log::warn(kLogTarget, "crash_watchdog: failed to start the heartbeat thread: {}", started.error().full());
   }
 }
 
@@ -124,4 +103,4 @@ void report_abnormal_termination(std::uint32_t pid, std::uint64_t timestamp_ms) 
   client->capture(std::move(event), std::move(scope));
 }
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

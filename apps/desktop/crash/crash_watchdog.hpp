@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 inline constexpr const char* kLogTarget = "quenzar_hud_lib::crash_watchdog";
 
@@ -59,4 +59,4 @@ void heartbeat_loop(const std::atomic<bool>& app_exiting, std::chrono::milliseco
 // as they are for every later report. Nothing is sent without an error-report client.
 void report_abnormal_termination(std::uint32_t pid, std::uint64_t timestamp_ms);
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

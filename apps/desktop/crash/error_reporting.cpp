@@ -17,7 +17,7 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 namespace {
 
@@ -156,4 +156,4 @@ void start_native_crash_reporter(std::chrono::milliseconds wait_limit) {
   // The channel stays open until the process ends: the reporter lives exactly as long as we do.
 }
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 // The value of the `component` tag that names this native program among the report sources.
 inline constexpr const char* kComponentTag = "hud-native";
@@ -53,4 +53,4 @@ void install_native_crash_handlers(std::string_view dsn);
 // client (nobody would collect the dumps). A failure is logged at WARN and start-up goes on.
 void start_native_crash_reporter(std::chrono::milliseconds wait_limit = std::chrono::seconds(10));
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

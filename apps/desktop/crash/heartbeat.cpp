@@ -12,7 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::uint64_t now_unix_ms() {
   return secs * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

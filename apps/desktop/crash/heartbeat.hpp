@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 struct Heartbeat {
   std::uint32_t pid = 0;
@@ -47,4 +47,4 @@ SessionVerdict judge(const Heartbeat& previous, std::uint64_t now_ms, bool write
 // The realtime clock in ms since 1970: 0 before 1970, the largest value when it does not fit.
 std::uint64_t now_unix_ms();
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

@@ -1,12 +1,11 @@
 #include "apps/desktop/crash/left_dumps.hpp"
 
 #include "apps/desktop/crash/crash_watchdog.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/base/unique_fd.hpp"
 #include "platform/crash/dump_files.hpp"
 #include "platform/crash/private_dir.hpp"
 #include "platform/log/log.hpp"
-
-#include <pthread.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -14,9 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 namespace {
 
@@ -106,21 +104,20 @@ void start_sending_left_dumps() {
   reports::Client* client = reports::active_client();
   const auto dir_path = crash::crash_dump_dir();
   if (!client || !dir_path) return;
-  try {
-    std::thread([client, path = *dir_path] {
-      pthread_setname_np(pthread_self(), "left-dumps");
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) return;
-      auto dir = crash::open_private_dir(path);
-      if (!dir) {
-        log::warn(kLogTarget, "crash_watchdog: cannot look for unsent minidumps: {}", dir.error().full());
-        return;
-      }
-      send_left_dumps(*dir, *client, static_cast<std::int64_t>(now_unix_ms()));
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::warn(kLogTarget, "crash_watchdog: cannot start sending unsent minidumps: {}", e.what());
-  }
+  // Nobody joins it: each send waits for the service within its own bound, and the start-up that
+  // begins it must not wait for them.
+  auto started = base::start_outliving_thread({"left-dumps", base::kPlainThreadStack}, [client, path = *dir_path] {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    auto dir = crash::open_private_dir(path);
+    if (!dir) {
+      log::warn(kLogTarget, "crash_watchdog: cannot look for unsent minidumps: {}", dir.error().full());
+      return;
+    }
+    send_left_dumps(*dir, *client, static_cast<std::int64_t>(now_unix_ms()));
+  });
+  if (!started)
+    log::warn(kLogTarget, "crash_watchdog: cannot start sending unsent minidumps: {}", started.error().full());
 }
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 inline constexpr std::size_t kMaxLeftDumps = 5;
 inline constexpr std::chrono::hours kMaxLeftDumpAge{24 * 14};
@@ -31,4 +31,4 @@ void send_left_dumps(int dir_fd, reports::Client& client, std::int64_t now_ms);
 // directory.
 void start_sending_left_dumps();
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

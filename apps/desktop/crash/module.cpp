@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 std::atomic<bool> APP_EXITING{false};
 
@@ -41,4 +41,4 @@ bool mark_clean_exit() {
   return !already_exiting;
 }
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <string>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 core::Module module();
 
@@ -28,4 +28,4 @@ extern std::atomic<bool> APP_EXITING;
 // first call of the process, false once the process was already exiting.
 bool mark_clean_exit();
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace quenzar::crash_watchdog {
+namespace quenzar::crash_reports {
 
 inline std::optional<std::string> read_and_close(int fd, std::size_t limit) {
   if (fd < 0) return std::nullopt;
@@ -29,4 +29,4 @@ inline std::optional<std::string> read_and_close(int fd, std::size_t limit) {
   return data;
 }
 
-}  // namespace quenzar::crash_watchdog
+}  // namespace quenzar::crash_reports

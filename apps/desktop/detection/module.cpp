@@ -1,12 +1,12 @@
 #include "apps/desktop/detection/module.hpp"
 
-#include "apps/desktop/detection/detached_thread.hpp"
 #include "apps/desktop/detection/detector_commands.hpp"
 #include "apps/desktop/detection/detector_loop.hpp"
 #include "apps/desktop/detection/event_gate.hpp"
 #include "apps/desktop/detection/input_watch.hpp"
 #include "apps/desktop/detection/scan.hpp"
 #include "apps/desktop/detection/screen_share.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/runtime.hpp"
 #include "platform/webview/state.hpp"
@@ -50,7 +50,9 @@ ScanFn program_scan() {
 DetectorWorkers program_workers(std::shared_ptr<MeetingDetectorState> state, std::shared_ptr<Detection> d) {
   EventSink sink = [d](std::string_view event, const nlohmann::ordered_json& payload) { d->gate.emit(event, payload); };
   return DetectorWorkers{
-      [](std::function<void()> body) { return spawn_detached_thread("", std::move(body)); },
+      // Nobody joins them: a stop clears `running` and returns at once; each thread ends at its next
+      // look at the flag, and the state counts the ones still alive.
+      [](std::function<void()> body) { return base::start_outliving_thread({}, std::move(body)); },
       [state, sink](std::uint64_t g) { run_meeting_detector(*state, g, program_scan, sink); },
       [state, sink](std::uint64_t g) { watch_default_input(*state, g, sink); },
   };

@@ -1,8 +1,8 @@
 #include "apps/desktop/detection/screen_share.hpp"
 
-#include "apps/desktop/detection/detached_thread.hpp"
 #include "apps/desktop/detection/pw_dump_reader.hpp"
 #include "apps/desktop/detection/tied_child.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
 
@@ -189,8 +189,10 @@ void start_screen_share_watch(std::shared_ptr<ScreenShareState> state, std::shar
     std::lock_guard lock(state->mutex);
     state->coverage = wayland ? Coverage::HiddenWhileSharing : Coverage::Partial;
   }
-  auto started = spawn_detached_thread("screen-share-watch",
-                                       [=] { watch_screen_share(*state, *control, emit, wayland, options); });
+  // Nobody joins it: the watch lives as long as the program, and a stop only asks it to end (its
+  // child is killed), because waiting for it would hold the caller.
+  auto started = base::start_outliving_thread({"screen-share-watch"},
+                                              [=] { watch_screen_share(*state, *control, emit, wayland, options); });
   if (!started) log::warn(kLog, "screen_share: watcher thread failed to start: {}", started.error().full());
 }
 

@@ -1,7 +1,7 @@
 #include "apps/desktop/detection/x11_window.hpp"
 
-#include "apps/desktop/detection/detached_thread.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/thread.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -121,7 +121,8 @@ xcb_connection_t* connect_within(Clock::time_point deadline, int& screen) {
     pending->done = true;
     pending->ready.notify_all();
   };
-  if (!spawn_detached_thread("quenzar-x11", std::move(setup))) return nullptr;
+  // Nobody joins it: the set-up may outlive the caller's deadline (see PendingSetup).
+  if (!base::start_outliving_thread({"quenzar-x11"}, std::move(setup))) return nullptr;
   std::unique_lock lock(pending->mutex);
   if (!pending->ready.wait_until(lock, deadline, [&] { return pending->done; })) {
     pending->abandoned = true;

@@ -1,7 +1,7 @@
 #include "apps/desktop/integration/appimage_deep_link.hpp"
 #include "apps/desktop/integration/desktop_entry.hpp"
 #include "apps/desktop/integration/module.hpp"
-#include "apps/desktop/integration/worker_thread.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/log/log.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/state.hpp"
@@ -30,10 +30,13 @@ core::Module desktop_entry_module() {
   m.setup = [](fw::App& app) -> Status {
     auto promise = std::make_shared<std::promise<void>>();
     app.state().manage(std::make_shared<DesktopEntryDone>(DesktopEntryDone{promise->get_future().share()}));
-    if (!start_worker([promise] {
-          install_desktop_entry();
-          promise->set_value();
-        })) {
+    // Nobody joins it: the set-up step returns at once, and the registration waits for it through
+    // the promise (with a bound), not by joining.
+    auto started = base::start_outliving_thread({}, [promise] {
+      install_desktop_entry();
+      promise->set_value();
+    });
+    if (!started) {
       log::warn("quenzar_hud_lib::desktop_entry", "desktop_entry: could not start its worker thread");
       promise->set_value();
     }
@@ -52,7 +55,8 @@ core::Module appimage_deep_link_module() {
     if (!registration) return Ok{};
     auto before = app.state().try_get<DesktopEntryDone>();
     // Giving up for this start is enough when no thread can be had: the next start tries again.
-    (void)start_worker([registration = std::move(*registration), before] {
+    // Nobody joins it: it runs two short programs and ends; the set-up step does not wait for them.
+    (void)base::start_outliving_thread({}, [registration = std::move(*registration), before] {
       if (before) before->done.wait_for(kDesktopEntryWait);
       register_appimage_scheme(registration);
     });

@@ -1,9 +1,11 @@
 #include "apps/desktop/overlays/overlay_state.hpp"
 
+#include "platform/base/thread.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
+#include <stdexcept>
 
 namespace quenzar::overlays {
 
@@ -44,10 +46,15 @@ GDBusConnection* OverlayBus::connection() {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    std::thread clock([&] {
+    auto clock = base::start_thread({"", base::kPlainThreadStack}, [&](std::stop_token) {
       std::unique_lock lock(mutex);
       if (!cv.wait_for(lock, kConnectLimit, [&] { return done; })) g_cancellable_cancel(cancel);
     });
+    if (!clock) {
+      // Unbounded, the connection would not be tried: the caller fails, and a later call tries again.
+      g_object_unref(cancel);
+      throw std::runtime_error(clock.error().full());
+    }
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
     if (address) {
@@ -64,7 +71,7 @@ GDBusConnection* OverlayBus::connection() {
       done = true;
     }
     cv.notify_all();
-    clock.join();
+    clock->join();
     g_object_unref(cancel);
   });
   return connection_;

@@ -43,7 +43,7 @@ std::vector<core::Module> make_modules() {
   // In set-up order; the log comes first and is the shell's own (setup.cpp). Exit steps run in
   // reverse order.
   return {
-      crash_watchdog::module(),  // first: error reports and the crash reporter; previous run, heartbeat
+      crash_reports::module(),  // first: error reports and the crash reporter; previous run, heartbeat
       webview_log_module(),
       shortcuts::module(),       // global shortcuts
       framework_setup_module(),  // notifications, self-update, window-state and autostart commands

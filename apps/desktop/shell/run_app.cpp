@@ -80,10 +80,10 @@ void run_app(int argc, char** argv, std::function<void(fw::App&)> before_run) {
   // The program starts this same executable again as its crash reporter. That process needs the
   // start steps too (the error-report client), then serves its program until it has gone and ends
   // there: it never builds the application.
-  const bool crash_reporter = crash_watchdog::started_as_crash_reporter();
+  const bool crash_reporter = crash_reports::started_as_crash_reporter();
   for (const auto& module : modules)
     if (module.start) module.start();
-  if (crash_reporter) crash_watchdog::serve_as_crash_reporter();
+  if (crash_reporter) crash_reports::serve_as_crash_reporter();
 
   // The built-in configuration is produced on its own 8 MiB thread (status 101 when it fails).
   config::AppContext context = config::build_app_context_on_thread(config::embedded_web_assets());

@@ -22,7 +22,7 @@ void run_exit_sequence(fw::App* app, const std::vector<core::Module>& modules) {
   // The run is marked clean before anything that may take seconds: a session killed while the
   // capture or the daemon stops has still ended on purpose. This also ends the heartbeat thread.
   // A later exit event marks it again and goes no further.
-  if (!crash_watchdog::mark_clean_exit()) return;
+  if (!crash_reports::mark_clean_exit()) return;
   // Then the modules' own steps, the reverse of their set-up order: the capture's stop first, so
   // the recording and the meeting log are whole before the daemon's stop, which may take its
   // whole grace period; then the detection's watches, the window state, the global shortcuts.

@@ -1,4 +1,4 @@
-#include "addon_error.hpp"
+#include "frame/addon_error.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The error value every failure of the addon becomes, and its delivery to JavaScript.
-#include "node_api_table.hpp"
-#include "result.hpp"
+#include "frame/node_api_table.hpp"
+#include "frame/result.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "callback_frame.hpp"
+#include "frame/callback_frame.hpp"
 
 #include <cmath>
 #include <list>

@@ -1,7 +1,7 @@
 #pragma once
 // The frame every JavaScript-facing call of the addon goes through: reading the call, converting
 // arguments, checking `this`, and turning the operation's result or error into what JavaScript sees.
-#include "addon_error.hpp"
+#include "frame/addon_error.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "exports.hpp"
+#include "frame/exports.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // Putting the addon's functions and classes on the module's exports object.
-#include "addon_error.hpp"
+#include "frame/addon_error.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "node_api_table.hpp"
+#include "frame/node_api_table.hpp"
 
 #include <dlfcn.h>
 

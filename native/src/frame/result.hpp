@@ -4,9 +4,14 @@
 // (`Result<T, AddonError>`), so the addon takes nothing of the program's Error.
 #include "platform/base/result.hpp"
 
+#include <string>
+
 namespace quenzar::addon {
 
 using Unit = quenzar::Ok;
+
+// A check that passes, or says what is wrong.
+using Checked = quenzar::Result<Unit, std::string>;
 
 template <class T, class E>
 using Result = quenzar::Result<T, E>;

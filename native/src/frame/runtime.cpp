@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "frame/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

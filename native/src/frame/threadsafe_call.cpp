@@ -1,4 +1,4 @@
-#include "threadsafe_call.hpp"
+#include "frame/threadsafe_call.hpp"
 
 #include <cstring>
 #include <mutex>

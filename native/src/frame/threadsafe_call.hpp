@@ -3,7 +3,7 @@
 // safe against the host finalizing it first (a worker thread terminated, its environment torn down).
 // Errors: create() fails with the status of the failing Node-API call and the message given for it. Threading: create()
 // on the JavaScript thread; call() from any thread; the last owner's release may happen on any thread.
-#include "addon_error.hpp"
+#include "frame/addon_error.hpp"
 
 #include <memory>
 #include <shared_mutex>

@@ -1,4 +1,4 @@
-#include "wrapped_object.hpp"
+#include "frame/wrapped_object.hpp"
 
 #include <unordered_set>
 

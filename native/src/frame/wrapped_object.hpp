@@ -1,7 +1,7 @@
 #pragma once
 // Native state attached to the JavaScript objects of the addon's classes, and the `this` check of
 // every method: the object must wrap a cell of this addon, of the method's own class, not in use.
-#include "addon_error.hpp"
+#include "frame/addon_error.hpp"
 
 #include <memory>
 #include <utility>

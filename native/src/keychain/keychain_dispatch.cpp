@@ -1,6 +1,7 @@
-#include "keychain_dispatch.hpp"
+#include "keychain/keychain_dispatch.hpp"
 
 #include "frame/runtime.hpp"
+#include "platform/base/thread.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +12,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace quenzar::keychain {
 
@@ -106,9 +105,9 @@ void run_blocking(std::function<void()> job, std::chrono::steady_clock::time_poi
     boost::asio::post(pool, [call] { drain(call, true); });
     return;
   }
-  try {
-    std::thread([call] { drain(call, false); }).detach();
-  } catch (const std::system_error&) {
+  // Nobody joins it: a conversation waits on the bus within its own bounds, and the process may end
+  // while one is still running.
+  if (!base::start_outliving_thread({"", base::kPlainThreadStack}, [call] { drain(call, false); })) {
     // No thread to be had: the pool takes the conversation (it still counts as one of its own threads).
     boost::asio::post(pool, [call] { drain(call, false); });
   }

@@ -1,4 +1,4 @@
-#include "keychain_entry.hpp"
+#include "keychain/keychain_entry.hpp"
 
 #include <optional>
 #include <shared_mutex>

@@ -1,7 +1,7 @@
-#include "keychain_ops.hpp"
+#include "keychain/keychain_ops.hpp"
 
-#include "secret_items.hpp"
-#include "secret_prompt.hpp"
+#include "keychain/secret_items.hpp"
+#include "keychain/secret_prompt.hpp"
 
 #include <string_view>
 

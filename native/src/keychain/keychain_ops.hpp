@@ -2,8 +2,8 @@
 // The three blocking secret-store operations. Each opens its own bus connection and encrypted session and
 // drops them before it returns; nothing is kept between calls.
 
-#include "secret_bus.hpp"
-#include "secret_crypto.hpp"
+#include "keychain/secret_bus.hpp"
+#include "keychain/secret_crypto.hpp"
 
 #include <optional>
 #include <string>

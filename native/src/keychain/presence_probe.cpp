@@ -1,11 +1,13 @@
-#include "presence_probe.hpp"
+#include "keychain/presence_probe.hpp"
 
-#include "secret_bus.hpp"
+#include "keychain/secret_bus.hpp"
+
+#include "platform/base/thread.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <thread>
+#include <stdexcept>
 
 namespace quenzar::keychain {
 
@@ -22,11 +24,17 @@ constexpr const char* kBusPath = "/org/freedesktop/DBus";
 GMainContext* probe_context() {
   static GMainContext* context = [] {
     GMainContext* made = g_main_context_new();
-    std::thread([made] {
+    // Nobody joins it: the loop runs for the life of the process.
+    auto started = base::start_outliving_thread({"", base::kPlainThreadStack}, [made] {
       g_main_context_push_thread_default(made);
       GMainLoop* loop = g_main_loop_new(made, FALSE);
       g_main_loop_run(loop);
-    }).detach();
+    });
+    if (!started) {
+      // The call that asked for a probe fails; a later one tries again.
+      g_main_context_unref(made);
+      throw std::runtime_error(started.error().full());
+    }
     return made;
   }();
   return context;

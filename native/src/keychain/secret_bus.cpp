@@ -1,4 +1,4 @@
-#include "secret_bus.hpp"
+#include "keychain/secret_bus.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

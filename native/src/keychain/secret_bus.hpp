@@ -2,7 +2,7 @@
 // One private session-bus connection with its own main context, owned by one secret-store operation or one
 // probe. Signals (prompt completion) are delivered on that context, which only the owning thread iterates.
 
-#include "secret_failure.hpp"
+#include "keychain/secret_failure.hpp"
 
 #include <gio/gio.h>
 

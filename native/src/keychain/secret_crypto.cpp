@@ -1,4 +1,4 @@
-#include "secret_crypto.hpp"
+#include "keychain/secret_crypto.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -1,4 +1,4 @@
-#include "secret_failure.hpp"
+#include "keychain/secret_failure.hpp"
 #include "platform/base/overloaded.hpp"
 
 namespace quenzar::keychain {

@@ -1,6 +1,6 @@
-#include "secret_items.hpp"
+#include "keychain/secret_items.hpp"
 
-#include "secret_prompt.hpp"
+#include "keychain/secret_prompt.hpp"
 
 #include <vector>
 

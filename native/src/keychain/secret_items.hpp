@@ -1,8 +1,8 @@
 #pragma once
 // Finding the one item that holds an entry's secret, with the unlock and fallback rules of the store.
 
-#include "keychain_entry.hpp"
-#include "secret_session.hpp"
+#include "keychain/keychain_entry.hpp"
+#include "keychain/secret_session.hpp"
 
 #include <string>
 #include <variant>

@@ -1,4 +1,4 @@
-#include "secret_prompt.hpp"
+#include "keychain/secret_prompt.hpp"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Running a Secret Service prompt: ask the service to show it and wait for its Completed signal.
 
-#include "secret_bus.hpp"
+#include "keychain/secret_bus.hpp"
 
 #include <variant>
 

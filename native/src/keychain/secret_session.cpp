@@ -1,4 +1,4 @@
-#include "secret_session.hpp"
+#include "keychain/secret_session.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // An encrypted Secret Service session on a private bus connection: what one secret-store operation holds.
 
-#include "secret_bus.hpp"
-#include "secret_crypto.hpp"
+#include "keychain/secret_bus.hpp"
+#include "keychain/secret_crypto.hpp"
 
 #include <string>
 #include <variant>

@@ -11,9 +11,10 @@ add_library(quenzar_keychain_client STATIC
   ${QUENZAR_KEYCHAIN_DIR}/keychain_entry.cpp
   ${QUENZAR_KEYCHAIN_DIR}/keychain_ops.cpp
   ${QUENZAR_KEYCHAIN_DIR}/presence_probe.cpp)
-target_include_directories(quenzar_keychain_client PUBLIC ${QUENZAR_KEYCHAIN_DIR})
+# Addon files are named from native/src ("keychain/secret_bus.hpp").
+target_include_directories(quenzar_keychain_client PUBLIC ${QUENZAR_KEYCHAIN_DIR}/..)
 # quenzar_crypto_static (addon.cmake) keeps the addon on its own OpenSSL; GIO is linked from the system.
-target_link_libraries(quenzar_keychain_client PUBLIC PkgConfig::GIO quenzar_crypto_static)
+target_link_libraries(quenzar_keychain_client PUBLIC PkgConfig::GIO quenzar_crypto_static quenzar_addon_thread)
 set_target_properties(quenzar_keychain_client PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 

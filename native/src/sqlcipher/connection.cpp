@@ -1,6 +1,6 @@
-#include "connection.hpp"
+#include "sqlcipher/connection.hpp"
 
-#include "utf8_text.hpp"
+#include "sqlcipher/utf8_text.hpp"
 
 #include <sqlite3.h>
 
@@ -38,8 +38,8 @@ DbResult<SqlValue> read_value(sqlite3_stmt* statement, int column) {
         return SqlValue(SqlText{});
       }
       std::string_view bytes(text, static_cast<std::size_t>(size));
-      if (auto bad = utf8_error(bytes)) {
-        return DbError(Refused{*bad + " at index " + std::to_string(column)});
+      if (auto checked = check_utf8(bytes); !checked) {
+        return DbError(Refused{checked.error() + " at index " + std::to_string(column)});
       }
       return SqlValue(SqlText{std::string(bytes)});
     }

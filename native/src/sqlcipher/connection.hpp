@@ -1,8 +1,8 @@
 #pragma once
 // One SQLite connection with its statement cache, and the operations run on it while its lock is held.
-#include "db_error.hpp"
-#include "sql_value.hpp"
-#include "statement_cache.hpp"
+#include "sqlcipher/db_error.hpp"
+#include "sqlcipher/sql_value.hpp"
+#include "sqlcipher/statement_cache.hpp"
 
 #include <cstdint>
 #include <string>

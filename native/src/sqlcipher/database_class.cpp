@@ -1,11 +1,11 @@
 // The NativeDatabase class: constructor(path), exec(sql), prepare(sql), close().
-#include "../frame/callback_frame.hpp"
-#include "../frame/exports.hpp"
-#include "../frame/wrapped_object.hpp"
-#include "../registration.hpp"
-#include "shared_connection.hpp"
-#include "sql_to_js.hpp"
-#include "statement_object.hpp"
+#include "frame/callback_frame.hpp"
+#include "frame/exports.hpp"
+#include "frame/wrapped_object.hpp"
+#include "registration.hpp"
+#include "sqlcipher/shared_connection.hpp"
+#include "sqlcipher/sql_to_js.hpp"
+#include "sqlcipher/statement_object.hpp"
 
 namespace quenzar::addon {
 

@@ -1,4 +1,4 @@
-#include "db_error.hpp"
+#include "sqlcipher/db_error.hpp"
 
 #include <sqlite3.h>
 

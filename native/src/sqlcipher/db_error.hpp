@@ -1,6 +1,6 @@
 #pragma once
 // The error of a database operation and the message JavaScript sees for it.
-#include "../frame/addon_error.hpp"
+#include "frame/addon_error.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "js_to_sql.hpp"
+#include "sqlcipher/js_to_sql.hpp"
 
 #include <cmath>
 #include <limits>

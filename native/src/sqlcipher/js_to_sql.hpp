@@ -1,7 +1,7 @@
 #pragma once
 // Call arguments to the SQL values bound to a statement's parameters.
-#include "../frame/addon_error.hpp"
-#include "sql_value.hpp"
+#include "frame/addon_error.hpp"
+#include "sqlcipher/sql_value.hpp"
 
 #include <cstddef>
 #include <vector>

@@ -1,9 +1,9 @@
 #pragma once
 // The state behind a NativeDatabase: the connection while open, shared by the database object and by
 // every statement function made from it, so the connection outlives a collected database object.
-#include "../frame/poison_mutex.hpp"
-#include "connection.hpp"
-#include "sql_to_js.hpp"
+#include "frame/poison_mutex.hpp"
+#include "sqlcipher/connection.hpp"
+#include "sqlcipher/sql_to_js.hpp"
 
 #include <memory>
 #include <new>

@@ -1,6 +1,6 @@
-#include "sql_to_js.hpp"
+#include "sqlcipher/sql_to_js.hpp"
 
-#include "../frame/callback_frame.hpp"
+#include "frame/callback_frame.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
 #pragma once
 // Rows and change counts to JavaScript values.
-#include "../frame/addon_error.hpp"
-#include "../frame/callback_frame.hpp"
-#include "sql_value.hpp"
+#include "frame/addon_error.hpp"
+#include "frame/callback_frame.hpp"
+#include "sqlcipher/sql_value.hpp"
 
 #include <string>
 #include <vector>

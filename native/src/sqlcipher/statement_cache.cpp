@@ -1,4 +1,4 @@
-#include "statement_cache.hpp"
+#include "sqlcipher/statement_cache.hpp"
 
 #include <sqlite3.h>
 

@@ -1,8 +1,8 @@
-#include "statement_object.hpp"
+#include "sqlcipher/statement_object.hpp"
 
-#include "../frame/callback_frame.hpp"
-#include "js_to_sql.hpp"
-#include "sql_to_js.hpp"
+#include "frame/callback_frame.hpp"
+#include "sqlcipher/js_to_sql.hpp"
+#include "sqlcipher/sql_to_js.hpp"
 
 #include <array>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // The object `prepare` returns: functions get, all and run bound to one SQL text of one connection.
-#include "../frame/addon_error.hpp"
-#include "shared_connection.hpp"
+#include "frame/addon_error.hpp"
+#include "sqlcipher/shared_connection.hpp"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,7 @@
-#include "utf8_text.hpp"
+#include "sqlcipher/utf8_text.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace quenzar::addon::db {
 
@@ -77,9 +78,9 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& c) {
 
 }  // namespace
 
-std::optional<std::string> utf8_error(std::string_view bytes) {
+Checked check_utf8(std::string_view bytes) {
   const std::optional<Invalid> invalid = find_invalid(bytes);
-  if (!invalid) return std::nullopt;
+  if (!invalid) return Unit{};
   if (invalid->length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(invalid->valid_up_to);
   return "invalid utf-8 sequence of " + std::to_string(invalid->length) + " bytes from index " +
          std::to_string(invalid->valid_up_to);

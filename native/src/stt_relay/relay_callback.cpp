@@ -1,6 +1,6 @@
-#include "relay_callback.hpp"
+#include "stt_relay/relay_callback.hpp"
 
-#include "../frame/threadsafe_call.hpp"
+#include "frame/threadsafe_call.hpp"
 
 #include <memory>
 #include <string>

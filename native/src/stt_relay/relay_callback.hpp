@@ -1,8 +1,8 @@
 #pragma once
 // The path from one relay session to its JavaScript callback: a thread-safe function that stays
 // referenced (keeping the host's event loop alive) until the session lets go of it.
-#include "../frame/addon_error.hpp"
-#include "relay_event.hpp"
+#include "frame/addon_error.hpp"
+#include "stt_relay/relay_event.hpp"
 
 namespace quenzar::addon {
 

@@ -1,4 +1,4 @@
-#include "relay_channel.hpp"
+#include "stt_relay/relay_channel.hpp"
 
 #include <deque>
 #include <mutex>
@@ -17,8 +17,8 @@ struct ChannelState {
 
 namespace {
 
-constexpr std::size_t max_spare_buffers = 32;
-constexpr std::size_t max_spare_capacity = 64 * 1024;  // at most 2 MiB kept per session
+constexpr std::size_t kMaxSpareBuffers = 32;
+constexpr std::size_t kMaxSpareCapacity = 64 * 1024;  // at most 2 MiB kept per session
 
 // Called with the lock held.
 Queued queued_locked(const ChannelState& state) {
@@ -128,11 +128,11 @@ std::vector<std::uint8_t> take_buffer(const std::shared_ptr<ChannelState>& chann
 }
 
 void recycle_buffer(CommandReceiver& receiver, std::vector<std::uint8_t>&& buffer) {
-  if (!receiver.state || buffer.capacity() == 0 || buffer.capacity() > max_spare_capacity) return;
+  if (!receiver.state || buffer.capacity() == 0 || buffer.capacity() > kMaxSpareCapacity) return;
   std::vector<std::uint8_t> kept = std::move(buffer);
   kept.clear();
   std::lock_guard lock(receiver.state->mutex);
-  if (receiver.state->spare.size() < max_spare_buffers) receiver.state->spare.push_back(std::move(kept));
+  if (receiver.state->spare.size() < kMaxSpareBuffers) receiver.state->spare.push_back(std::move(kept));
 }
 
 void disconnect_receiver(CommandReceiver& receiver) {

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "relay_handshake.hpp"
-#include "relay_session_state.hpp"
-#include "relay_tls_roots.hpp"
+#include "stt_relay/relay_handshake.hpp"
+#include "stt_relay/relay_session_state.hpp"
+#include "stt_relay/relay_tls_roots.hpp"
 
 namespace quenzar::relay {
 
@@ -24,7 +24,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t answer_read = 4096;
+constexpr std::size_t kAnswerRead = 4096;
 
 HandshakeFailed connect_failed(const std::string& description) {
   return HandshakeFailed{"STT relay connect failed: " + description, false};
@@ -95,15 +95,15 @@ HandshakeOutcome write_request(const SessionPtr& self) {
 HandshakeOutcome read_answer(const SessionPtr& self) {
   auto& h = self->handshake;
   const std::size_t had = h.answer.size();
-  h.answer.resize(had + answer_read);
+  h.answer.resize(had + kAnswerRead);
   h.step = HandshakeStep::reading_answer;
-  self->transport.async_read_some(asio::buffer(h.answer.data() + had, answer_read), step_done(self));
+  self->transport.async_read_some(asio::buffer(h.answer.data() + had, kAnswerRead), step_done(self));
   return HandshakePending{};
 }
 
 HandshakeOutcome take_answer(const SessionPtr& self, std::size_t bytes) {
   auto& h = self->handshake;
-  h.answer.resize(h.answer.size() - answer_read + bytes);
+  h.answer.resize(h.answer.size() - kAnswerRead + bytes);
   auto answer = read_upgrade_answer(h.answer, h.key);
   if (std::holds_alternative<AnswerIncomplete>(answer)) return read_answer(self);
   if (auto* refused = std::get_if<AnswerRefused>(&answer)) {

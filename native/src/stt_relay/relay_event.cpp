@@ -1,7 +1,7 @@
-#include "relay_event.hpp"
+#include "stt_relay/relay_event.hpp"
 
 #include "platform/base/overloaded.hpp"
-#include "sorted_json.hpp"
+#include "stt_relay/sorted_json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -58,14 +58,15 @@ void emit_relay_failure(const EventSink& sink, std::string message, bool fatal) 
 
 RelayEvent relay_event_from_text(std::string_view text) {
   std::string data;
-  if (auto failure = append_sorted_json(text, max_message_depth, data)) return parse_error(std::move(*failure));
+  if (auto appended = append_sorted_json(text, kMaxMessageDepth, data); !appended)
+    return parse_error(std::move(appended).error());
   return MessageEvent{std::move(data)};
 }
 
 std::string relay_event_text_from_message(std::string_view text) {
   std::string event(kMessagePrefix);
-  if (auto failure = append_sorted_json(text, max_message_depth, event, kMessageSuffix.size())) {
-    return write_relay_event(parse_error(std::move(*failure)));
+  if (auto appended = append_sorted_json(text, kMaxMessageDepth, event, kMessageSuffix.size()); !appended) {
+    return write_relay_event(parse_error(std::move(appended).error()));
   }
   event.append(kMessageSuffix);
   return event;

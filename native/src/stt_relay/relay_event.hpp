@@ -33,7 +33,7 @@ RelayEvent relay_event_from_text(std::string_view text);
 // more, where a parsed value would cost many times that.
 std::string relay_event_text_from_message(std::string_view text);
 
-inline constexpr int max_message_depth = 127;
+inline constexpr int kMaxMessageDepth = 127;
 
 // Where a session's event texts go (the JavaScript callback in the addon). Must not block.
 using EventSink = std::function<void(std::string)>;

@@ -1,4 +1,4 @@
-#include "relay_handshake.hpp"
+#include "stt_relay/relay_handshake.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -13,7 +13,7 @@ namespace quenzar::relay {
 
 namespace {
 
-constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
@@ -51,20 +51,20 @@ std::string make_handshake_key() {
 }
 
 std::string expected_accept(std::string_view key) {
-  std::string joined = std::string(key) + std::string(accept_guid);
+  std::string joined = std::string(key) + std::string(kAcceptGuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha1(), nullptr);
   return base64(digest, size);
 }
 
-std::optional<std::string> upgrade_response_problem(std::string_view upgrade, std::string_view connection,
-                                                    std::string_view accept, bool unasked, std::string_view key) {
-  if (!iequals(upgrade, "websocket")) return "upgrade response without `Upgrade: websocket`";
-  if (!has_token(connection, "upgrade")) return "upgrade response without `Connection: upgrade`";
-  if (accept != expected_accept(key)) return "upgrade response with a wrong Sec-WebSocket-Accept";
-  if (unasked) return "upgrade response names an extension or subprotocol that was not offered";
-  return std::nullopt;
+addon::Checked check_upgrade_response(std::string_view upgrade, std::string_view connection, std::string_view accept,
+                                      bool unasked, std::string_view key) {
+  if (!iequals(upgrade, "websocket")) return std::string("upgrade response without `Upgrade: websocket`");
+  if (!has_token(connection, "upgrade")) return std::string("upgrade response without `Connection: upgrade`");
+  if (accept != expected_accept(key)) return std::string("upgrade response with a wrong Sec-WebSocket-Accept");
+  if (unasked) return std::string("upgrade response names an extension or subprotocol that was not offered");
+  return addon::Unit{};
 }
 
 UpgradeAnswer read_upgrade_answer(std::string_view received, std::string_view key) {
@@ -72,13 +72,13 @@ UpgradeAnswer read_upgrade_answer(std::string_view received, std::string_view ke
   // A new parser over everything received: the answer is small, and nothing of a parse must live on
   // between reads.
   http::response_parser<http::empty_body> parser;
-  parser.header_limit(max_upgrade_answer);
+  parser.header_limit(kMaxUpgradeAnswer);
   boost::system::error_code ec;
   const std::size_t used = parser.put(boost::asio::buffer(received.data(), received.size()), ec);
   if (ec == http::error::need_more) ec = {};
   if (ec) return AnswerBroken{"bad upgrade response: " + ec.message()};
   if (!parser.is_header_done()) {
-    if (received.size() > max_upgrade_answer) return AnswerBroken{"upgrade response too large"};
+    if (received.size() > kMaxUpgradeAnswer) return AnswerBroken{"upgrade response too large"};
     return AnswerIncomplete{};
   }
   const auto& answer = parser.get();
@@ -94,9 +94,9 @@ UpgradeAnswer read_upgrade_answer(std::string_view received, std::string_view ke
   };
   const bool unasked = answer.find(http::field::sec_websocket_extensions) != answer.end() ||
                        answer.find(http::field::sec_websocket_protocol) != answer.end();
-  if (auto problem = upgrade_response_problem(field(http::field::upgrade), field(http::field::connection),
-                                              field(http::field::sec_websocket_accept), unasked, key))
-    return AnswerBroken{std::move(*problem)};
+  auto checked = check_upgrade_response(field(http::field::upgrade), field(http::field::connection),
+                                        field(http::field::sec_websocket_accept), unasked, key);
+  if (!checked) return AnswerBroken{std::move(checked).error()};
   return AnswerAccepted{used};
 }
 

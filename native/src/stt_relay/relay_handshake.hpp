@@ -1,6 +1,8 @@
 #pragma once
 // The key of the opening handshake and the checks of the server's 101 answer. Errors: a problem is
 // returned as its description. Threads: any.
+#include "frame/result.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,12 +17,12 @@ std::string make_handshake_key();
 // The Sec-WebSocket-Accept value that proves the server read `key`.
 std::string expected_accept(std::string_view key);
 
-// What is wrong with a 101 answer, or nullopt when it completes the upgrade. `unasked` tells whether
-// it names an extension or subprotocol (none is ever offered).
-std::optional<std::string> upgrade_response_problem(std::string_view upgrade, std::string_view connection,
-                                                    std::string_view accept, bool unasked, std::string_view key);
+// Whether a 101 answer completes the upgrade, else what is wrong with it. `unasked` tells whether it
+// names an extension or subprotocol (none is ever offered).
+addon::Checked check_upgrade_response(std::string_view upgrade, std::string_view connection, std::string_view accept,
+                                      bool unasked, std::string_view key);
 
-inline constexpr std::size_t max_upgrade_answer = 16 * 1024;
+inline constexpr std::size_t kMaxUpgradeAnswer = 16 * 1024;
 
 struct AnswerIncomplete {};  // read more
 struct AnswerAccepted {

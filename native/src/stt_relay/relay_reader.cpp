@@ -1,4 +1,4 @@
-#include "relay_reader.hpp"
+#include "stt_relay/relay_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@ namespace quenzar::relay {
 
 namespace {
 
-constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
@@ -39,10 +39,10 @@ std::span<std::uint8_t> FrameReader::space() {
     end_ -= start_;
     start_ = 0;
   }
-  const std::size_t want = std::max(end_ + read_chunk, need_);
+  const std::size_t want = std::max(end_ + kReadChunk, need_);
   if (buffer_.size() < want) buffer_.resize(want);
   // Give back memory that a large frame needed once.
-  if (buffer_.size() > 4 * read_chunk && want <= read_chunk * 2) {
+  if (buffer_.size() > 4 * kReadChunk && want <= kReadChunk * 2) {
     buffer_.resize(want);
     buffer_.shrink_to_fit();
   }

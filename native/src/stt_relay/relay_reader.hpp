@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "ws_frame.hpp"
+#include "stt_relay/ws_frame.hpp"
 
 namespace quenzar::relay {
 

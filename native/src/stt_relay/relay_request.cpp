@@ -1,4 +1,4 @@
-#include "relay_request.hpp"
+#include "stt_relay/relay_request.hpp"
 
 #include "platform/wire/ws_url.hpp"
 

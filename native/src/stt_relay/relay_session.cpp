@@ -21,14 +21,14 @@
 // The framing is our own rather than Beast's websocket stream, which answers a server's Close frame
 // by itself, answers pings by itself, has no limit per frame and turns a reserved close code into a
 // read error; the session must do none of that.
-#include "relay_session.hpp"
+#include "stt_relay/relay_session.hpp"
 
 #include <array>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <utility>
 
-#include "relay_session_state.hpp"
+#include "stt_relay/relay_session_state.hpp"
 
 namespace quenzar::relay {
 
@@ -52,7 +52,7 @@ Queued wait_for_commands(const SessionPtr& self) {
 void watch_close(const SessionPtr& self) {
   Session& s = *self;
   if (s.close_wait.armed() || wait_for_commands(self) != Queued::close) return;
-  s.close_wait.arm(s.phase == Phase::connecting ? connect_wait() : close_grace,
+  s.close_wait.arm(s.phase == Phase::connecting ? connect_wait() : kCloseGrace,
                    [self](const error_code& ec, unsigned round) {
                      if (!ec) transition(self, CloseWaitOver{round});
                    });

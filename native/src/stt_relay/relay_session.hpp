@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "relay_channel.hpp"
-#include "relay_event.hpp"
+#include "stt_relay/relay_channel.hpp"
+#include "stt_relay/relay_event.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -11,14 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include "relay_channel.hpp"
-#include "relay_event.hpp"
-#include "relay_reader.hpp"
-#include "relay_request.hpp"
-#include "relay_session.hpp"
-#include "relay_timers.hpp"
-#include "relay_transport.hpp"
-#include "relay_writer.hpp"
+#include "stt_relay/relay_channel.hpp"
+#include "stt_relay/relay_event.hpp"
+#include "stt_relay/relay_reader.hpp"
+#include "stt_relay/relay_request.hpp"
+#include "stt_relay/relay_session.hpp"
+#include "stt_relay/relay_timers.hpp"
+#include "stt_relay/relay_transport.hpp"
+#include "stt_relay/relay_writer.hpp"
 
 namespace quenzar::relay {
 

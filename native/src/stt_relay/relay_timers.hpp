@@ -10,18 +10,18 @@
 
 namespace quenzar::relay {
 
-inline constexpr auto ping_interval = std::chrono::seconds(5);
+inline constexpr auto kPingInterval = std::chrono::seconds(5);
 
 // A close asked for while a send waits for the server to take it lets a slow but working peer catch
 // up; a peer that stalls longer is abandoned, otherwise nothing could ever end the session.
-inline constexpr std::chrono::milliseconds close_grace{2'000};
+inline constexpr std::chrono::milliseconds kCloseGrace{2'000};
 
 // A close asked for while connecting does not stop the attempt: a slow relay still gets the audio
 // queued meanwhile. The attempt has no time limit of its own, but once its owner has let go of it
 // (close(), or the object collected) nothing else could end a relay that accepted the connection and
 // never answers, and the session, which keeps the host's event loop alive, would never end. So it
 // gets this long to answer, and one that does not is reported as the failed attempt it is.
-inline constexpr std::chrono::milliseconds connect_wait_after_close{30'000};
+inline constexpr std::chrono::milliseconds kConnectWaitAfterClose{30'000};
 
 // The wait above, shortened (never lengthened) by QUENZAR_TEST_ONLY_RELAY_CONNECT_WAIT_MS so that
 // tests need not wait the full time.
@@ -29,9 +29,9 @@ inline std::chrono::milliseconds connect_wait() {
   if (const char* text = std::getenv("QUENZAR_TEST_ONLY_RELAY_CONNECT_WAIT_MS"); text != nullptr && *text != '\0') {
     char* end = nullptr;
     const long ms = std::strtol(text, &end, 10);
-    if (*end == '\0' && ms > 0 && ms <= connect_wait_after_close.count()) return std::chrono::milliseconds(ms);
+    if (*end == '\0' && ms > 0 && ms <= kConnectWaitAfterClose.count()) return std::chrono::milliseconds(ms);
   }
-  return connect_wait_after_close;
+  return kConnectWaitAfterClose;
 }
 
 inline std::string describe_wait(std::chrono::milliseconds wait) {
@@ -56,7 +56,7 @@ class PingTicker {
   // Takes the tick that is due and waits for the next one.
   template <class Handler>
   void take(Handler&& handler) {
-    next_ += ping_interval;
+    next_ += kPingInterval;
     timer_.expires_at(next_);
     timer_.async_wait(std::forward<Handler>(handler));
   }

@@ -1,4 +1,4 @@
-#include "relay_tls_roots.hpp"
+#include "stt_relay/relay_tls_roots.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* bundle_files[] = {
+constexpr const char* kBundleFiles[] = {
     "/etc/ssl/certs/ca-certificates.crt",
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
     "/etc/pki/tls/certs/ca-bundle.crt",
@@ -27,7 +27,7 @@ constexpr const char* bundle_files[] = {
     "/opt/etc/ssl/certs/ca-certificates.crt",
     "/etc/ssl/certs/cacert.pem",
 };
-constexpr const char* cert_dirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/etc/security/certificates"};
+constexpr const char* kCertDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/etc/security/certificates"};
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -91,13 +91,13 @@ std::size_t add_trusted_roots(X509_STORE* store) {
     return added;
   }
   std::error_code ec;
-  for (const char* bundle : bundle_files) {
+  for (const char* bundle : kBundleFiles) {
     if (fs::exists(bundle, ec)) {
       added += add_certificates_from_file(store, bundle);
       break;
     }
   }
-  for (const char* candidate : cert_dirs) {
+  for (const char* candidate : kCertDirs) {
     if (fs::is_directory(candidate, ec)) {
       added += add_certificates_from_dir(store, candidate);
       break;

@@ -1,4 +1,4 @@
-#include "relay_writer.hpp"
+#include "stt_relay/relay_writer.hpp"
 
 #include <openssl/rand.h>
 

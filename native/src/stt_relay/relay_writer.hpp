@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "ws_frame.hpp"
+#include "stt_relay/ws_frame.hpp"
 
 namespace quenzar::relay {
 

@@ -1,4 +1,4 @@
-#include "sorted_json.hpp"
+#include "stt_relay/sorted_json.hpp"
 
 #include <locale.h>
 
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/detail/conversions/to_chars.hpp>
+#include <optional>
 #include <vector>
 
 namespace quenzar::relay {
@@ -19,7 +20,7 @@ namespace {
 // offset into the output of an accepted text fits in 31 bits; the 32nd marks an object's first member.
 constexpr std::uint32_t kFirst = 1u << 31;
 constexpr std::uint32_t kDropped = kFirst - 1;  // a member whose key comes again later
-static_assert(max_sorted_json_input / 2 * 9 < kDropped, "output offsets must fit in 31 bits");
+static_assert(kMaxSortedJsonInput / 2 * 9 < kDropped, "output offsets must fit in 31 bits");
 
 // One member of an object still being read: where its key starts in the text, and where the member
 // starts in the object's output; once the object is read, its entry for the writing pass.
@@ -758,13 +759,12 @@ class Rewriter {
 
 }  // namespace
 
-std::optional<std::string> append_sorted_json(std::string_view text, int max_depth, std::string& out,
-                                              std::size_t room_after) {
-  if (text.size() > max_sorted_json_input) {
-    return "the text is over " + std::to_string(max_sorted_json_input) + " bytes";
+addon::Checked append_sorted_json(std::string_view text, int max_depth, std::string& out, std::size_t room_after) {
+  if (text.size() > kMaxSortedJsonInput) {
+    return "the text is over " + std::to_string(kMaxSortedJsonInput) + " bytes";
   }
   Rewriter rewriter(text, max_depth);
-  if (auto failure = rewriter.scan()) return failure;
+  if (auto failure = rewriter.scan()) return std::move(*failure);
   const std::size_t kept = out.size();
   out.reserve(kept + rewriter.size() + room_after);
   out.resize(kept + rewriter.size());
@@ -772,7 +772,7 @@ std::optional<std::string> append_sorted_json(std::string_view text, int max_dep
     out.resize(kept);
     return std::string("internal fault: the rewritten text does not match its count");
   }
-  return std::nullopt;
+  return addon::Unit{};
 }
 
 }  // namespace quenzar::relay

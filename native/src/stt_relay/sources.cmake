@@ -13,7 +13,8 @@ add_library(quenzar_stt_relay STATIC
   ${_relay_dir}/relay_writer.cpp
   ${_relay_dir}/ws_frame.cpp
   ${_relay_dir}/relay_session.cpp)
-target_include_directories(quenzar_stt_relay PUBLIC ${_relay_dir})
+# Addon files are named from native/src ("stt_relay/relay_session.hpp").
+target_include_directories(quenzar_stt_relay PUBLIC ${_relay_dir}/..)
 target_compile_definitions(quenzar_stt_relay PUBLIC BOOST_ASIO_NO_DEPRECATED)
 # The addon carries a private static OpenSSL where the archives exist (see addon.cmake); libssl must
 # come before libcrypto on the link line, which naming both here guarantees.

@@ -3,15 +3,15 @@
 #include <optional>
 #include <string>
 
-#include "../frame/callback_frame.hpp"
-#include "../frame/exports.hpp"
-#include "../frame/poison_mutex.hpp"
-#include "../frame/runtime.hpp"
-#include "../frame/wrapped_object.hpp"
-#include "../registration.hpp"
-#include "relay_callback.hpp"
-#include "relay_channel.hpp"
-#include "relay_session.hpp"
+#include "frame/callback_frame.hpp"
+#include "frame/exports.hpp"
+#include "frame/poison_mutex.hpp"
+#include "frame/runtime.hpp"
+#include "frame/wrapped_object.hpp"
+#include "registration.hpp"
+#include "stt_relay/relay_callback.hpp"
+#include "stt_relay/relay_channel.hpp"
+#include "stt_relay/relay_session.hpp"
 
 namespace quenzar::addon {
 

@@ -1,4 +1,4 @@
-#include "ws_frame.hpp"
+#include "stt_relay/ws_frame.hpp"
 
 #include <cstring>
 
@@ -127,13 +127,13 @@ DecodeStep decode_frame(FrameDecoder& decoder, std::span<const std::uint8_t> inp
     default:
       return ProtocolError{"protocol error: unknown opcode " + std::to_string(static_cast<int>(opcode))};
   }
-  if (length > max_incoming_frame)
+  if (length > kMaxIncomingFrame)
     return ProtocolError{"frame too large: " + std::to_string(length) + " bytes, limit " +
-                         std::to_string(max_incoming_frame)};
+                         std::to_string(kMaxIncomingFrame)};
   if (!control) {
     std::size_t so_far = opcode == Opcode::continuation ? decoder.message_size : 0;
-    if (so_far + length > max_incoming_message)
-      return ProtocolError{"message too large: over " + std::to_string(max_incoming_message) + " bytes"};
+    if (so_far + length > kMaxIncomingMessage)
+      return ProtocolError{"message too large: over " + std::to_string(kMaxIncomingMessage) + " bytes"};
   }
   const std::size_t total = header_size + static_cast<std::size_t>(length);
   if (input.size() < total) return NeedMore{total};

@@ -13,8 +13,8 @@ namespace quenzar::relay {
 
 enum class Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
 
-inline constexpr std::size_t max_incoming_message = 64u << 20;
-inline constexpr std::size_t max_incoming_frame = 16u << 20;
+inline constexpr std::size_t kMaxIncomingMessage = 64u << 20;
+inline constexpr std::size_t kMaxIncomingFrame = 16u << 20;
 
 struct FrameHeader {
   std::array<std::uint8_t, 14> bytes{};

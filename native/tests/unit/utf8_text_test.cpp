@@ -29,12 +29,12 @@ TEST(Utf8Error, DescribesTheFirstBadSequence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
-    const auto error = utf8_error(c.bytes);
+    const auto checked = check_utf8(c.bytes);
     if (c.expected) {
-      ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(*error, c.expected);
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), c.expected);
     } else {
-      EXPECT_FALSE(error.has_value());
+      EXPECT_TRUE(checked.ok());
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "platform/reports/client.hpp"
 
+#include "platform/base/thread.hpp"
 #include "platform/log/log.hpp"
 
 #include <curl/curl.h>
@@ -8,9 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
-
-#include <pthread.h>
 
 namespace quenzar::reports {
 
@@ -58,7 +56,7 @@ struct Client::Impl {
   bool busy = false;
   bool stopping = false;
   std::atomic<bool> abort{false};
-  std::thread thread;
+  base::Thread thread;
 
   void run();
   Delivery send(const Queued& item);
@@ -78,10 +76,9 @@ Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
   impl->options = std::move(options);
   if (impl->options.queue_limit == 0) impl->options.queue_limit = 1;
   Impl* raw = impl.get();
-  raw->thread = std::thread([raw] {
-    pthread_setname_np(pthread_self(), "error-reports");
-    raw->run();
-  });
+  auto thread = base::start_thread({"error-reports", base::kPlainThreadStack}, [raw](std::stop_token) { raw->run(); });
+  if (!thread) return thread.error().context("cannot start the error-report thread");
+  raw->thread = std::move(*thread);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -92,7 +89,7 @@ Client::~Client() {
   }
   impl_->abort = true;
   impl_->wake.notify_all();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->thread.join();
 }
 
 bool Client::capture(Event event, Scope report_scope, DeliveryCallback done) {

@@ -1,8 +1,6 @@
 #include "platform/update/repair.hpp"
 
-#include <memory>
-
-#include <pthread.h>
+#include "platform/base/thread.hpp"
 
 namespace quenzar::update {
 
@@ -20,25 +18,9 @@ std::optional<RepairError> repair_installation(const UpdaterModule& module, std:
 }
 
 bool run_update_task(std::function<void()> task) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(task));
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, 2u << 20);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        pthread_setname_np(pthread_self(), "quenzar-update");
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-        (*f)();
-        return nullptr;
-      },
-      owned.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  owned.release();
-  return true;
+  // Nobody joins it: a download answers its caller through the task itself, bounded by the
+  // transfer's own limits, and the program may end while one is still running.
+  return base::start_outliving_thread({"quenzar-update"}, std::move(task)).ok();
 }
 
 }  // namespace quenzar::update

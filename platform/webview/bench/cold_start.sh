@@ -1,11 +1,12 @@
 #!/bin/bash
 # Cold start to "page loaded" of the framework (four windows, the page's module script has
 # called the bridge) against a bare GTK window with one web view showing a module script,
-# both under one private X server. Prints the medians of RUNS runs and their ratio.
+# both under one private X server. Runs RUNS pairs, the first of each pair taking turns, and
+# prints the 50th and 90th percentiles of each and the ratio of the medians.
 # Usage: cold_start.sh PATH/TO/webview_probe [RUNS]   (not a test: run it by hand)
 set -eu
 probe=$(realpath "$1")
-runs=${2:-7}
+runs=${2:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${QUENZAR_BENCH_INSIDE:-}" ]; then
   export QUENZAR_BENCH_INSIDE=1
@@ -19,16 +20,21 @@ measure() {  # mode -> milliseconds from launch to PAGE_LOADED
   [ -n "$line" ] || { echo "no PAGE_LOADED from $1" >&2; exit 1; }
   echo $(( (${line#PAGE_LOADED } - start) / 1000000 ))
 }
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+percentile() { sort -n | awk -v p="$1" '{a[NR]=$1} END {i=int((p*NR+99)/100); print a[i < 1 ? 1 : i]}'; }
 
 measure baseline >/dev/null  # warm the page cache once for both
 ours=() base=()
-for _ in $(seq "$runs"); do
-  base+=("$(measure baseline)")
-  ours+=("$(measure coldstart)")
+for i in $(seq "$runs"); do
+  if ((i % 2)); then
+    base+=("$(measure baseline)")
+    ours+=("$(measure coldstart)")
+  else
+    ours+=("$(measure coldstart)")
+    base+=("$(measure baseline)")
+  fi
 done
-b=$(printf '%s\n' "${base[@]}" | median)
-o=$(printf '%s\n' "${ours[@]}" | median)
-echo "baseline (bare GTK + one web view): ${base[*]} ms, median $b ms"
-echo "framework (four windows, bridge):   ${ours[*]} ms, median $o ms"
-awk -v o="$o" -v b="$b" 'BEGIN {printf "ratio framework/baseline: %.2f\n", o / b}'
+b=$(printf '%s\n' "${base[@]}" | percentile 50)
+o=$(printf '%s\n' "${ours[@]}" | percentile 50)
+echo "baseline (bare GTK + one web view): ${base[*]} ms; p50 $b ms, p90 $(printf '%s\n' "${base[@]}" | percentile 90) ms"
+echo "framework (four windows, bridge):   ${ours[*]} ms; p50 $o ms, p90 $(printf '%s\n' "${ours[@]}" | percentile 90) ms"
+awk -v o="$o" -v b="$b" 'BEGIN {printf "ratio framework/baseline (p50): %.2f\n", o / b}'

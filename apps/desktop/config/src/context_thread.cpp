@@ -1,10 +1,9 @@
 #include "apps/desktop/config/build_app_context.hpp"
 
-#include <pthread.h>
+#include "platform/base/thread.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -18,17 +17,17 @@ struct Job {
   std::string failure;
 };
 
-void* run_job(void* arg) {
-  auto* job = static_cast<Job*>(arg);
+// The builder's failure is caught here, not by the thread's own catch: it becomes the one line the
+// process ends with.
+void run_job(Job& job) {
   try {
-    job->result.emplace(job->builder());
+    job.result.emplace(job.builder());
   } catch (const std::exception& e) {
-    job->failure = e.what();
+    job.failure = e.what();
   } catch (...) {
-    job->failure = "unknown error";
+    job.failure = "unknown error";
   }
-  if (!job->result && job->failure.empty()) job->failure = "no result";
-  return nullptr;
+  if (!job.result && job.failure.empty()) job.failure = "no result";
 }
 
 [[noreturn]] void stop_startup(const std::string& line) {
@@ -45,15 +44,9 @@ void* run_job(void* arg) {
 
 AppContext run_on_context_thread(std::function<AppContext()> builder) {
   Job job{std::move(builder), std::nullopt, {}};
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, &run_job, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) stop_startup(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  rc = pthread_join(thread, nullptr);
-  if (rc != 0) stop_startup(std::string("failed to wait for the configuration thread: ") + std::strerror(rc));
+  auto thread = base::start_thread({"", kContextThreadStack}, [&job](std::stop_token) { run_job(job); });
+  if (!thread) stop_startup("unable to create thread with 8MiB stack: " + thread.error().full());
+  thread->join();
   if (!job.result) stop_startup("building the application context failed: " + job.failure);
   return std::move(*job.result);
 }

@@ -39,7 +39,7 @@
 #include <vector>
 
 using namespace quenzar;
-using namespace quenzar::crash_watchdog;
+using namespace quenzar::crash_reports;
 
 namespace {
 

@@ -122,7 +122,7 @@ TEST_F(HarnessTest, KilledRunIsReportedOnceAtTheNextStartAndAStoppedRunIsNot) {
     kill(second.pid(), SIGTERM);
     EXPECT_EQ(second.wait(), 0);
   }
-  auto heartbeat = quenzar::crash_watchdog::decode_heartbeat(read_file(dir_.path / "data" / "hud-heartbeat.json"));
+  auto heartbeat = quenzar::crash_reports::decode_heartbeat(read_file(dir_.path / "data" / "hud-heartbeat.json"));
   ASSERT_TRUE(heartbeat);
   EXPECT_TRUE(heartbeat->clean_exit);
   {
@@ -387,14 +387,14 @@ TEST_F(HarnessTest, ALiveWriterWeMayNotSignalStillCountsAsRunning) {
   fs::create_directories(dir_.path / "data");
   chmod(dir_.path.c_str(), 0755);
   chmod((dir_.path / "data").c_str(), 0755);
-  const auto now = quenzar::crash_watchdog::now_unix_ms();
+  const auto now = quenzar::crash_reports::now_unix_ms();
   struct Case {
     std::uint32_t pid;
     const char* verdict;
   } cases[] = {{static_cast<std::uint32_t>(getpid()), "VERDICT StillRunning"}, {1, "VERDICT StillRunning"}};
   for (const auto& c : cases) {
     std::ofstream(dir_.path / "data" / "hud-heartbeat.json")
-        << quenzar::crash_watchdog::encode_heartbeat({c.pid, now, false});
+        << quenzar::crash_reports::encode_heartbeat({c.pid, now, false});
     chmod((dir_.path / "data" / "hud-heartbeat.json").c_str(), 0644);
     Harness run(
         dir_.path,

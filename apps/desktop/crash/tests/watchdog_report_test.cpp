@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace quenzar::crash_watchdog;
+using namespace quenzar::crash_reports;
 using namespace quenzar::reports::testing;
 namespace reports = quenzar::reports;
 using json = nlohmann::json;

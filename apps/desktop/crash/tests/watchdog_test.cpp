@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-using namespace quenzar::crash_watchdog;
+using namespace quenzar::crash_reports;
 namespace fs = std::filesystem;
 namespace qlog = quenzar::log;
 

@@ -2,7 +2,7 @@
 // thread. Prints "STEP <module> <microseconds>" for each set-up step, "SETUP <microseconds>" for
 // the whole sequence, and "CHECK <milliseconds>" for one health check made the blocking way (what
 // the daemon step would hold if it waited for its decision), then exits.
-// Usage: daemon_setup_timing [--skip-daemon]
+// Usage: daemon_setup_timing
 #include "apps/desktop/daemon/health_check.hpp"
 #include "apps/desktop/shell/log_setup.hpp"
 #include "apps/desktop/shell/modules.hpp"
@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -23,15 +22,14 @@ long long micros_since(Clock::time_point t) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool skip_daemon = argc > 1 && std::strcmp(argv[1], "--skip-daemon") == 0;
-  quenzar::shell::run_app(1, argv, [skip_daemon](quenzar::fw::App& app) {
+int main(int, char** argv) {
+  quenzar::shell::run_app(1, argv, [](quenzar::fw::App& app) {
     // The shell's own set-up sequence (setup.cpp), with a clock around each step.
-    app.on_setup([skip_daemon](quenzar::fw::App& a) {
+    app.on_setup([](quenzar::fw::App& a) {
       const auto start = Clock::now();
       if (!quenzar::shell::setup_log(a.paths().app_log_dir)) throw std::runtime_error("log");
       for (const auto& module : quenzar::shell::program_modules()) {
-        if (!module.setup || (skip_daemon && module.name == "daemon")) continue;
+        if (!module.setup) continue;
         const auto t = Clock::now();
         if (!module.setup(a)) throw std::runtime_error(std::string(module.name));
         std::printf("STEP %.*s %lld\n", static_cast<int>(module.name.size()), module.name.data(), micros_since(t));

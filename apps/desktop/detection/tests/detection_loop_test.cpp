@@ -1,12 +1,12 @@
 // The detector loop's bookkeeping cycle by cycle, the commands over the shared state, and the
 // threads' lifecycle: a stop followed at once by a start leaves one loop and one input watch, and
 // nothing of an older run reaches the interface.
-#include "apps/desktop/detection/detached_thread.hpp"
 #include "apps/desktop/detection/detector_commands.hpp"
 #include "apps/desktop/detection/detector_loop.hpp"
 #include "apps/desktop/detection/event_gate.hpp"
 #include "apps/desktop/detection/input_watch.hpp"
 #include "apps/desktop/detection/tests/detection_rig.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/webview/app.hpp"
 
 #include <gtest/gtest.h>
@@ -157,7 +157,7 @@ struct FakeSpawner {
   int fail_at = 0;
   Status operator()(std::function<void()> body) {
     if (++calls == fail_at) return Error("Resource temporarily unavailable (os error 11)");
-    return spawn_detached_thread("", std::move(body));
+    return base::start_outliving_thread({}, std::move(body));
   }
 };
 

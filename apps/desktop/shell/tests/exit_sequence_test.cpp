@@ -30,7 +30,7 @@ TEST(ExitSequence, MarksTheRunCleanThenRunsTheModuleStepsBackwardsOnce) {
     m.name = name;
     if (with_exit_step)
       m.exit = [&steps, &heartbeat, name](fw::App* app) {
-        auto beat = crash_watchdog::decode_heartbeat(test::read_file(heartbeat));
+        auto beat = crash_reports::decode_heartbeat(test::read_file(heartbeat));
         steps.push_back(std::string(name) + (beat && beat->clean_exit ? " clean" : " unmarked") +
                         (app ? "" : " no-app"));
       };
@@ -44,7 +44,7 @@ TEST(ExitSequence, MarksTheRunCleanThenRunsTheModuleStepsBackwardsOnce) {
   fs::remove(heartbeat);
   run_exit_sequence(nullptr, modules);  // the exit event after the exit request
   EXPECT_EQ(steps.size(), 2u) << "a module's exit step ran twice";
-  auto beat = crash_watchdog::decode_heartbeat(test::read_file(heartbeat));
+  auto beat = crash_reports::decode_heartbeat(test::read_file(heartbeat));
   ASSERT_TRUE(beat) << "the second exit event wrote no heartbeat";
   EXPECT_TRUE(beat->clean_exit);
 }
