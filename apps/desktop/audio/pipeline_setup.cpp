@@ -142,7 +142,7 @@ void stop_threads(std::initializer_list<std::pair<std::optional<CaptureThread>*,
     if (!*t) continue;
     const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
     if (!(*t)->handle.join_for(left)) {
-      (*t)->handle.detach();
+      (*t)->handle.outlive();
       log::warn(kAudioLogTarget, "{} capture thread did not end within {} ms; it ends on its own", what, limit.count());
     }
     t->reset();

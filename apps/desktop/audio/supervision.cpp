@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace quenzar::audio {
 
@@ -401,12 +400,13 @@ bool chunk_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_
 
 void reap_capture_thread(CaptureThread thread) {
   auto box = std::make_shared<CaptureThread>(std::move(thread));
-  try {
-    std::thread([box] { stop_and_join(*box); }).detach();
-  } catch (const std::system_error&) {
+  // The reaper itself is not joined: the thread it waits for may be stuck in the device layer for
+  // as long as the sound server hangs, and the pipeline must not wait with it.
+  const Status started = base::start_outliving_thread({"quenzar-reaper"}, [box] { stop_and_join(*box); });
+  if (!started) {
+    // Unjoined, the old thread still gets its stop value and ends on its own.
     box->stop_tx.offer(Unit{});
-    box->stop_tx.reset();
-    box->handle.detach();
+    box = nullptr;
   }
 }
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 CaptureThread fake_thread(std::shared_ptr<std::atomic<bool>> ended = nullptr, std::chrono::milliseconds linger = 0ms) {
   auto [tx, rx] = make_bounded<Unit>(1);
   auto rx_box = std::make_shared<Receiver<Unit>>(std::move(rx));
-  auto h = spawn_named_thread("fake-capture", [rx_box, ended, linger] {
+  auto h = quenzar::base::start_thread({"fake-capture"}, [rx_box, ended, linger](std::stop_token) {
     rx_box->recv();
     std::this_thread::sleep_for(linger);
     if (ended) *ended = true;
