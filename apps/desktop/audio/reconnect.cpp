@@ -49,9 +49,9 @@ net::awaitable<Result<std::optional<RelayConnection>>> on_session_error(LoopCont
   } else {
     c.reconnect_count = 1;
   }
-  log_line(s.meeting_log, fmt::format("reconnect: attempt {}/{}", c.reconnect_count, kMaxAttempts));
+  log_line(s.outputs.meeting_log, fmt::format("reconnect: attempt {}/{}", c.reconnect_count, kMaxAttempts));
   if (c.reconnect_count > 2) {
-    log_line(s.meeting_log, "reconnect: exhausted — giving up");
+    log_line(s.outputs.meeting_log, "reconnect: exhausted — giving up");
     co_return R(Error("max reconnect attempts exceeded"));
   }
   for (;;) {
@@ -69,7 +69,7 @@ net::awaitable<Result<std::optional<RelayConnection>>> on_session_error(LoopCont
     bump(c.reconnect_count);
     if (c.reconnect_count > 2) {
       Error e(fmt::format("audio service unreachable after {} attempts: {}", kMaxAttempts, r->error().full()));
-      log_line(s.meeting_log, "reconnect: gave up — " + e.full());
+      log_line(s.outputs.meeting_log, "reconnect: gave up — " + e.full());
       co_return R(e);
     }
   }

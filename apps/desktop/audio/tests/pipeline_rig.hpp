@@ -228,6 +228,7 @@ inline Result<CaptureThread> clock_thread(const std::string& name, ClockDevice d
 inline std::shared_ptr<AudioServices> clock_services(EventLog& events, const TempDir& dir, const ClockDevice& mic,
                                                      const ClockDevice& loop) {
   auto s = std::make_shared<AudioServices>();
+  s->blocking = blocking_executor();
   s->emit = events.emitter();
   s->probe_route = [] { return RouteProbe{std::string("spk.monitor"), OutputRoute::Headphones}; };
   s->pulse_reachable = [] { return true; };
@@ -251,6 +252,7 @@ struct ServicesOptions {
 
 inline std::shared_ptr<AudioServices> make_services(EventLog& events, const TempDir& dir, ServicesOptions o = {}) {
   auto s = std::make_shared<AudioServices>();
+  s->blocking = blocking_executor();
   s->emit = events.emitter();
   s->probe_route = [route = o.route] { return RouteProbe{std::string("spk.monitor"), route}; };
   s->pulse_reachable = [] { return true; };
