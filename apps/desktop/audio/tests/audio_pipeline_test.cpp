@@ -340,6 +340,15 @@ TEST_F(Capture, ServiceMessagesBecomeEventsAndMeetingLogLines) {
   ASSERT_TRUE(start(config(relay), services).ok());
   ASSERT_TRUE(events.wait_for(R"("kind":"live")"));
   ASSERT_TRUE(events.wait_for("unknown server message: {\\\"kind\\\":\\\"bogus\\\"}"));
+  // The reader queues the meeting-log line before it sends the event, and the loop serves queued
+  // lines before frames: a chunk cut after the event means the line is written.
+  const std::size_t seen = events.all().size();
+  auto chunk_after = [&] {
+    auto all = events.all();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end(),
+                       [](const std::string& e) { return e.find(R"("kind":"levels")") != std::string::npos; });
+  };
+  for (int i = 0; i < 200 && !chunk_after(); ++i) std::this_thread::sleep_for(50ms);
   stop();
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
   for (auto& entry : std::filesystem::directory_iterator(dir.path / "logs")) {
