@@ -33,11 +33,11 @@ json opt(const std::optional<std::uint8_t>& v) { return v ? json(*v) : json(null
 // The decoded fields under their wire names.
 json fields_of(const BridgeMessage& m) {
   return std::visit(overloaded{
-                        [](const bm::Started&) { return json::object(); },
-                        [](const bm::Stopped& x) {
+                        [](const ev::Started&) { return json::object(); },
+                        [](const ev::Stopped& x) {
                           return json{{"reason", opt(x.reason)}};
                         },
-                        [](const bm::Levels& x) {
+                        [](const ev::Levels& x) {
                           return json{{"mic_db", x.mic_db}, {"loopback_db", x.loopback_db}};
                         },
                         [](const bm::Interim& x) {
@@ -56,25 +56,25 @@ json fields_of(const BridgeMessage& m) {
                                       {"end_ms", x.end_ms},
                                       {"translated_text", opt(x.translated_text)}};
                         },
-                        [](const bm::Warning& x) {
+                        [](const ev::Warning& x) {
                           return json{{"message", x.message}};
                         },
-                        [](const bm::ProviderError& x) {
+                        [](const ev::ProviderError& x) {
                           return json{{"error_type", opt(x.error_type)}, {"reason", opt(x.reason)}};
                         },
-                        [](const bm::ProviderWarning& x) {
+                        [](const ev::ProviderWarning& x) {
                           return json{{"warning_type", opt(x.warning_type)}, {"reason", opt(x.reason)}};
                         },
-                        [](const bm::RecordingSaved& x) {
+                        [](const ev::RecordingSaved& x) {
                           return json{{"path", x.path}};
                         },
                         [](const bm::UtteranceEnd& x) {
                           return json{{"channel", x.channel}};
                         },
-                        [](const bm::LoopbackFailed& x) {
+                        [](const ev::LoopbackFailed& x) {
                           return json{{"message", x.message}};
                         },
-                        [](const bm::MeetingCreated& x) {
+                        [](const ev::MeetingCreated& x) {
                           return json{{"meeting_id", x.meeting_id}};
                         },
                     },

@@ -28,7 +28,7 @@ using SpawnLoopback = std::function<Result<CaptureThread>(const std::string& ses
 struct AudioServices {
   EmitEvent emit;
   // Both ask the sound server and can wait on it (bounded): the pipeline calls them through
-  // `blocking`, so no runtime thread waits. Without a blocking executor (tests) they run in place.
+  // `blocking`, so no runtime thread waits.
   ProbeOutputRoute probe_route;
   std::function<bool()> pulse_reachable;
   boost::asio::any_io_executor blocking;
@@ -40,14 +40,10 @@ struct AudioServices {
   CaptureLimits limits;
 };
 
-// Runs `f` (which may wait: joins, the sound server) on the blocking pool, or in place without one.
+// Runs `f` (which may wait: joins, the sound server) on the blocking pool.
 template <class F>
 boost::asio::awaitable<void> off_runtime(const AudioServices& s, F f) {
-  if (s.blocking) {
-    co_await fw::run_blocking(s.blocking, std::move(f));
-  } else {
-    f();
-  }
+  co_await fw::run_blocking(s.blocking, std::move(f));
 }
 
 inline void emit(const AudioServices& s, const AudioEvent& e) {

@@ -9,6 +9,6 @@ namespace quenzar::audio {
 
 std::shared_ptr<const AudioServices> program_audio_services(EmitEvent emit,
                                                             std::function<std::optional<std::string>()> log_dir,
-                                                            bool verbose, boost::asio::any_io_executor blocking = {});
+                                                            bool verbose, boost::asio::any_io_executor blocking);
 
 }  // namespace quenzar::audio

@@ -77,12 +77,12 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text) {
   Fields f{obj, std::nullopt};
   BridgeMessage m;
   if (kind == "started") {
-    m = bm::Started{};
+    m = ev::Started{};
   } else if (kind == "stopped") {
-    m = bm::Stopped{f.opt_text("reason")};
+    m = ev::Stopped{f.opt_text("reason")};
   } else if (kind == "levels") {
     float mic = f.number("mic_db");
-    m = bm::Levels{mic, f.number("loopback_db")};
+    m = ev::Levels{mic, f.number("loopback_db")};
   } else if (kind == "interim") {
     bm::Interim x;
     x.text = f.text("text");
@@ -102,21 +102,21 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text) {
     x.translated_text = f.opt_text("translated_text");
     m = std::move(x);
   } else if (kind == "warning") {
-    m = bm::Warning{f.text("message")};
+    m = ev::Warning{f.text("message")};
   } else if (kind == "provider_error") {
     auto t = f.opt_text("error_type");
-    m = bm::ProviderError{t, f.opt_text("reason")};
+    m = ev::ProviderError{t, f.opt_text("reason")};
   } else if (kind == "provider_warning") {
     auto t = f.opt_text("warning_type");
-    m = bm::ProviderWarning{t, f.opt_text("reason")};
+    m = ev::ProviderWarning{t, f.opt_text("reason")};
   } else if (kind == "recording_saved") {
-    m = bm::RecordingSaved{f.text("path")};
+    m = ev::RecordingSaved{f.text("path")};
   } else if (kind == "utterance_end") {
     m = bm::UtteranceEnd{f.small_int("channel")};
   } else if (kind == "loopback_failed") {
-    m = bm::LoopbackFailed{f.text("message")};
+    m = ev::LoopbackFailed{f.text("message")};
   } else if (kind == "meeting_created") {
-    m = bm::MeetingCreated{f.text("meeting_id")};
+    m = ev::MeetingCreated{f.text("meeting_id")};
   } else {
     return Error("unknown variant `" + kind + "`");
   }
@@ -138,11 +138,6 @@ using base::overloaded;
 
 AudioEvent bridge_to_event(const BridgeMessage& message) {
   return std::visit(overloaded{
-                        [](const bm::Started&) -> AudioEvent { return ev::Started{}; },
-                        [](const bm::Stopped& x) -> AudioEvent { return ev::Stopped{x.reason}; },
-                        [](const bm::Levels& x) -> AudioEvent {
-                          return ev::Levels{x.mic_db, x.loopback_db};
-                        },
                         [](const bm::Interim& x) -> AudioEvent {
                           return ev::Live{x.text, source_of(x.channel), speaker_label(x.channel, x.speaker),
                                           x.confidence, x.start_ms};
@@ -153,17 +148,8 @@ AudioEvent bridge_to_event(const BridgeMessage& message) {
                               x.confidence,     x.start_ms,           x.end_ms,
                               x.translated_text};
                         },
-                        [](const bm::Warning& x) -> AudioEvent { return ev::Warning{x.message}; },
-                        [](const bm::ProviderError& x) -> AudioEvent {
-                          return ev::ProviderError{x.error_type, x.reason};
-                        },
-                        [](const bm::ProviderWarning& x) -> AudioEvent {
-                          return ev::ProviderWarning{x.warning_type, x.reason};
-                        },
-                        [](const bm::RecordingSaved& x) -> AudioEvent { return ev::RecordingSaved{x.path}; },
                         [](const bm::UtteranceEnd& x) -> AudioEvent { return ev::Recorded{source_of(x.channel)}; },
-                        [](const bm::LoopbackFailed& x) -> AudioEvent { return ev::LoopbackFailed{x.message}; },
-                        [](const bm::MeetingCreated& x) -> AudioEvent { return ev::MeetingCreated{x.meeting_id}; },
+                        [](const auto& same) -> AudioEvent { return same; },
                     },
                     message);
 }

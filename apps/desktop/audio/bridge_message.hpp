@@ -11,15 +11,10 @@
 
 namespace quenzar::audio {
 
+// The relay's messages are the page's events where the two agree field for field; only the
+// transcript messages differ: they carry the relay's channel and speaker numbers, which become the
+// event's source and speaker label.
 namespace bm {
-struct Started {};
-struct Stopped {
-  std::optional<std::string> reason;
-};
-struct Levels {
-  float mic_db = 0;
-  float loopback_db = 0;
-};
 struct Interim {
   std::string text;
   std::uint8_t channel = 0;
@@ -36,34 +31,14 @@ struct Final {
   std::uint64_t end_ms = 0;
   std::optional<std::string> translated_text;
 };
-struct Warning {
-  std::string message;
-};
-struct ProviderError {
-  std::optional<std::string> error_type;
-  std::optional<std::string> reason;
-};
-struct ProviderWarning {
-  std::optional<std::string> warning_type;
-  std::optional<std::string> reason;
-};
-struct RecordingSaved {
-  std::string path;
-};
 struct UtteranceEnd {
   std::uint8_t channel = 0;
-};
-struct LoopbackFailed {
-  std::string message;
-};
-struct MeetingCreated {
-  std::string meeting_id;
 };
 }  // namespace bm
 
 using BridgeMessage =
-    std::variant<bm::Started, bm::Stopped, bm::Levels, bm::Interim, bm::Final, bm::Warning, bm::ProviderError,
-                 bm::ProviderWarning, bm::RecordingSaved, bm::UtteranceEnd, bm::LoopbackFailed, bm::MeetingCreated>;
+    std::variant<ev::Started, ev::Stopped, ev::Levels, bm::Interim, bm::Final, ev::Warning, ev::ProviderError,
+                 ev::ProviderWarning, ev::RecordingSaved, bm::UtteranceEnd, ev::LoopbackFailed, ev::MeetingCreated>;
 
 // Strict: an unknown or repeated key named `kind`, a missing field or a value of the wrong type
 // makes the whole message undecodable. Keys that are not fields of the kind are ignored.

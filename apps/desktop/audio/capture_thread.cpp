@@ -1,7 +1,5 @@
 #include "apps/desktop/audio/capture_thread.hpp"
 
-#include <cstring>
-
 namespace quenzar::audio {
 
 std::shared_ptr<void> ThreadQuota::take() {
@@ -40,6 +38,21 @@ std::shared_ptr<void> ThreadQuota::take_within(std::chrono::steady_clock::time_p
   return place;
 }
 
+CaptureThread& CaptureThread::operator=(CaptureThread&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    stop_tx = std::move(other.stop_tx);
+    handle = std::move(other.handle);
+  }
+  return *this;
+}
+
+void CaptureThread::let_go() {
+  stop_tx.reset();
+  // Joining here could wait for as long as a hung sound server holds the device call.
+  handle.outlive();
+}
+
 void stop_and_join(CaptureThread& thread) {
   thread.stop_tx.offer(Unit{});
   thread.stop_tx.reset();
@@ -50,7 +63,8 @@ bool stop_and_join_for(CaptureThread& thread, std::chrono::milliseconds limit) {
   thread.stop_tx.offer(Unit{});
   thread.stop_tx.reset();
   if (thread.handle.join_for(limit)) return true;
-  thread.handle.detach();
+  // Still inside a device call past its bound: it ends on its own once the call returns.
+  thread.handle.outlive();
   return false;
 }
 
@@ -77,31 +91,8 @@ std::string capture_thread_name(std::string_view prefix, std::string_view sessio
   return std::string(prefix) + std::string(utf8_prefix(session_id, 8));
 }
 
-namespace {
-struct Start {
-  std::string name;
-  std::function<void()> body;
-};
-
-void* thread_main(void* arg) {
-  std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  pthread_setname_np(pthread_self(), start->name.c_str());
-  start->body();
-  return nullptr;
-}
-}  // namespace
-
-Result<ThreadHandle> spawn_named_thread(std::string name, std::function<void()> body) {
-  auto start = std::make_unique<Start>(Start{std::string(utf8_prefix(name, 15)), std::move(body)});
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return Error(std::strerror(rc));
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, &thread_main, start.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return Error(std::string(std::strerror(rc)) + fmt::format(" (os error {})", rc));
-  start.release();
-  return ThreadHandle(t);
+base::ThreadSpec capture_thread_spec(std::string_view name) {
+  return base::ThreadSpec{std::string(utf8_prefix(name, 15))};
 }
 
 }  // namespace quenzar::audio

@@ -3,13 +3,11 @@
 // and what the microphone thread tells the pipeline. The quota is safe from any thread.
 #include "apps/desktop/audio/channel.hpp"
 #include "platform/base/result.hpp"
-
-#include <pthread.h>
+#include "platform/base/thread.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,55 +17,6 @@
 #include <vector>
 
 namespace quenzar::audio {
-
-// Join handle of a thread started with spawn_named_thread. Dropped without a join, the thread
-// is detached (never std::terminate).
-class ThreadHandle {
- public:
-  ThreadHandle() = default;
-  explicit ThreadHandle(pthread_t t) : thread_(t), joinable_(true) {}
-  ThreadHandle(ThreadHandle&& o) noexcept : thread_(o.thread_), joinable_(o.joinable_) { o.joinable_ = false; }
-  ThreadHandle& operator=(ThreadHandle&& o) noexcept {
-    if (this != &o) {
-      detach();
-      thread_ = o.thread_;
-      joinable_ = o.joinable_;
-      o.joinable_ = false;
-    }
-    return *this;
-  }
-  ThreadHandle(const ThreadHandle&) = delete;
-  ThreadHandle& operator=(const ThreadHandle&) = delete;
-  ~ThreadHandle() { detach(); }
-
-  bool joinable() const { return joinable_; }
-  void join() {
-    if (!joinable_) return;
-    pthread_join(thread_, nullptr);
-    joinable_ = false;
-  }
-  // Joins when the thread ends within `limit`; otherwise leaves it joinable and answers false.
-  bool join_for(std::chrono::milliseconds limit) {
-    if (!joinable_) return true;
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    const auto ns = deadline.tv_nsec + static_cast<long long>(limit.count() % 1000) * 1000000;
-    deadline.tv_sec += static_cast<time_t>(limit.count() / 1000 + ns / 1000000000);
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-    if (pthread_timedjoin_np(thread_, nullptr, &deadline) != 0) return false;
-    joinable_ = false;
-    return true;
-  }
-  void detach() {
-    if (!joinable_) return;
-    pthread_detach(thread_);
-    joinable_ = false;
-  }
-
- private:
-  pthread_t thread_{};
-  bool joinable_ = false;
-};
 
 // How many threads of one kind run at once, across captures. A thread stuck in the device layer
 // is not waited for at a capture's end or a reopen; without a bound, every start and reopen
@@ -93,9 +42,21 @@ class ThreadQuota {
   std::vector<std::shared_ptr<Notifier>> waiters_;
 };
 
+// A capture thread and the channel that stops it. Dropped or replaced without stop_and_join, the
+// thread is stopped and let go rather than joined: it may be inside a device call that does not
+// return (an ALSA open against a sound server that never answers).
 struct CaptureThread {
+  CaptureThread() = default;
+  CaptureThread(Sender<Unit> stop, base::Thread thread) : stop_tx(std::move(stop)), handle(std::move(thread)) {}
+  CaptureThread(CaptureThread&&) noexcept = default;
+  CaptureThread& operator=(CaptureThread&& other) noexcept;
+  ~CaptureThread() { let_go(); }
+
   Sender<Unit> stop_tx;  // one value, or dropping it, ends the thread
-  ThreadHandle handle;
+  base::Thread handle;
+
+ private:
+  void let_go();
 };
 
 // Sends the stop value (a closed channel is fine) and waits for the thread to end.
@@ -131,8 +92,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // "<prefix><first 8 bytes of the session id>", e.g. "quenzar-mic-" + "abcdefgh".
 std::string capture_thread_name(std::string_view prefix, std::string_view session_id);
 
-// Starts `body` on a new thread with a 2 MiB stack; the thread's OS name is `name` cut to the
-// 15 bytes Linux keeps (never inside a UTF-8 character). The error carries the OS error text.
-Result<ThreadHandle> spawn_named_thread(std::string name, std::function<void()> body);
+// A thread of the default stack size named `name` cut to the 15 bytes Linux keeps, never inside a
+// UTF-8 character (session ids are the page's text).
+base::ThreadSpec capture_thread_spec(std::string_view name);
 
 }  // namespace quenzar::audio

@@ -40,17 +40,17 @@ Status process_chunk(AudioProcessor& p, Samples& mic, Samples& far) {
 // the recording starts losing audio and when it takes audio again (the end of the capture tells
 // the rest), not once per chunk.
 void record_chunk(PipelineState& s, const ChunkEnv& env, std::span<const std::int16_t> samples) {
-  WavWriter& w = *s.recording;
+  WavWriter& w = *s.outputs.recording;
   const bool was_refusing = w.refusing;
   if (auto st = write_wav_samples(w, samples); !st) {
     log::warn(kAudioLogTarget, "WAV write failed: {}", st.error().full());
-    log_line(s.meeting_log, "wav: write error — " + st.error().full());
+    log_line(s.outputs.meeting_log, "wav: write error — " + st.error().full());
     if (!was_refusing)
       emit(env,
            ev::Warning{fmt::format("Recording interrupted: audio could not be written to {} ({})", w.path, w.refusal)});
   } else if (was_refusing) {
     const double lost = wav_seconds(w, w.lost_bytes - w.lost_before_refusing);
-    log_line(s.meeting_log, fmt::format("wav: writing again after {:.1f} s of audio was lost", lost));
+    log_line(s.outputs.meeting_log, fmt::format("wav: writing again after {:.1f} s of audio was lost", lost));
     emit(env, ev::Warning{fmt::format("Recording resumed: {:.1f} s of audio could not be written to {} ({})", lost,
                                       w.path, w.refusal)});
   }
@@ -63,18 +63,18 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
   const auto now = env.now ? env.now() : Clock::now();
   // The statistics window opens with the first chunk, which holds the 100 ms before it: the wait
   // for a device's first buffer (up to two seconds) is not a dropout.
-  if (!s.window_started_at) s.window_started_at = now - std::chrono::milliseconds(100);
-  sat_add(s.window_chunks, 1);
+  if (!s.stats.window_started_at) s.stats.window_started_at = now - std::chrono::milliseconds(100);
+  sat_add(s.stats.window_chunks, 1);
 
-  Samples mic(s.mic_lane.begin(), s.mic_lane.begin() + kChunk);
-  s.mic_lane.erase(s.mic_lane.begin(), s.mic_lane.begin() + kChunk);
+  Samples mic(s.lanes.mic_samples.begin(), s.lanes.mic_samples.begin() + kChunk);
+  s.lanes.mic_samples.erase(s.lanes.mic_samples.begin(), s.lanes.mic_samples.begin() + kChunk);
   Samples loop;
-  if (s.loopback_lane.size() >= kChunk) {
-    loop.assign(s.loopback_lane.begin(), s.loopback_lane.begin() + kChunk);
-    s.loopback_lane.erase(s.loopback_lane.begin(), s.loopback_lane.begin() + kChunk);
+  if (s.lanes.loopback_samples.size() >= kChunk) {
+    loop.assign(s.lanes.loopback_samples.begin(), s.lanes.loopback_samples.begin() + kChunk);
+    s.lanes.loopback_samples.erase(s.lanes.loopback_samples.begin(), s.lanes.loopback_samples.begin() + kChunk);
   } else {
     loop = session.silence_chunk;
-    sat_add(s.window_loop_starved, 1);
+    sat_add(s.stats.window_loop_starved, 1);
   }
 
   c.mic_db = level_db(mic);
@@ -82,13 +82,13 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
   const float mic_db = c.mic_db, loop_db = c.loop_db;
   emit(env, ev::Levels{mic_db, loop_db});
 
-  if (s.watchdog_armed && !s.watchdog_done) {
-    if (loop_db > -55.0f) s.loop_signal_seen = true;
-    if (mic_db > -35.0f) sat_inc(s.active_mic_chunks);
-    if (duration_cast<seconds>(now - s.watchdog_started_at).count() >= 30) {
-      s.watchdog_done = true;
-      if (!session.pulse_ok && !s.loop_signal_seen && s.active_mic_chunks >= 50) {
-        log_line(s.meeting_log,
+  if (s.watchdog.phase == WatchdogPhase::Watching) {
+    if (loop_db > -55.0f) s.watchdog.loop_signal_seen = true;
+    if (mic_db > -35.0f) sat_inc(s.watchdog.active_mic_chunks);
+    if (duration_cast<seconds>(now - s.watchdog.started_at).count() >= 30) {
+      s.watchdog.phase = WatchdogPhase::Judged;
+      if (!session.pulse_ok && !s.watchdog.loop_signal_seen && s.watchdog.active_mic_chunks >= 50) {
+        log_line(s.outputs.meeting_log,
                  "loopback-fail: System audio capture is producing only silence. Check system permissions.");
         emit(env, ev::LoopbackFailed{"System audio capture is producing only silence. Check system permissions."});
       }
@@ -97,75 +97,78 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
 
   Samples processed = mic, far = loop;
   bool voice = false;
-  if (auto st = process_chunk(s.processor, processed, far); !st) {
-    sat_inc(s.fallbacks);
-    if (s.fallbacks == 1) {
+  if (auto st = process_chunk(s.processing.processor, processed, far); !st) {
+    sat_inc(s.processing.fallbacks);
+    if (s.processing.fallbacks == 1) {
       log::warn(kAudioLogTarget, "audio processor failed, falling back to unprocessed mic frame: {}",
                 st.error().full());
-      log_line(s.meeting_log, "processor: fallback error — " + st.error().full());
+      log_line(s.outputs.meeting_log, "processor: fallback error — " + st.error().full());
     } else {
-      if (env.verbose) log::debug(kAudioLogTarget, "audio processor fallback #{}: {}", s.fallbacks, st.error().full());
-      log_line(s.meeting_log, fmt::format("processor: fallback #{} — {}", s.fallbacks, st.error().full()));
+      if (env.verbose)
+        log::debug(kAudioLogTarget, "audio processor fallback #{}: {}", s.processing.fallbacks, st.error().full());
+      log_line(s.outputs.meeting_log,
+               fmt::format("processor: fallback #{} — {}", s.processing.fallbacks, st.error().full()));
     }
     processed = mic;
-  } else if (s.vad.session) {
-    auto p = vad_push(s.vad, processed.data(), processed.size());
-    if (p && p.value()) s.speech = *p.value() >= kVadThreshold;
-    voice = p ? s.speech : false;
+  } else if (s.processing.vad.session) {
+    auto p = vad_push(s.processing.vad, processed.data(), processed.size());
+    if (p && p.value()) s.processing.speech = *p.value() >= kVadThreshold;
+    voice = p ? s.processing.speech : false;
   }
   c.voice = voice;
 
-  push_chunk(s.echo_meter, processed, loop);
+  push_chunk(s.processing.echo_meter, processed, loop);
 
-  update_bleed_gate(s.gate, mic_db, loop_db);
-  c.gate = s.gate.active;
+  update_bleed_gate(s.decisions.bleed, mic_db, loop_db);
+  c.gate = s.decisions.bleed.active;
 
-  if (duration_cast<seconds>(now - *s.window_started_at).count() >= 5) {
-    const double window_s = secs(now - *s.window_started_at);
-    const double fps = static_cast<double>(s.window_chunks) / window_s;
-    const double stream_s = secs(now - s.stream_started_at);
-    const double ratio = stream_s > 0 ? (static_cast<double>(s.total_frames) * 1600.0 / 16000.0) / stream_s : 0.0;
-    const MicPath* path = s.mic_capture.path ? &*s.mic_capture.path : nullptr;
-    log_line(s.meeting_log,
+  if (duration_cast<seconds>(now - *s.stats.window_started_at).count() >= 5) {
+    const double window_s = secs(now - *s.stats.window_started_at);
+    const double fps = static_cast<double>(s.stats.window_chunks) / window_s;
+    const double stream_s = secs(now - s.stats.stream_started_at);
+    const double ratio = stream_s > 0 ? (static_cast<double>(s.stats.total_frames) * 1600.0 / 16000.0) / stream_s : 0.0;
+    const MicPath* path = s.lanes.mic.path ? &*s.lanes.mic.path : nullptr;
+    log_line(s.outputs.meeting_log,
              fmt::format("frame: mic={:.1f}dB loop={:.1f}dB speech={} gate={} vad={} frames={} fps={} bytes={} "
                          "non_silent_bytes={} sent_frames={} non_silent_frames={} total_bytes={} "
                          "total_non_silent_bytes={} loop_starved_frames={} stream_ratio={:.3f} mic_gain_db={:.1f} {} "
                          "echo_db={}",
-                         mic_db, loop_db, s.active, c.gate, voice, s.window_chunks, fps, s.window_bytes,
-                         s.window_non_silent_bytes, s.window_frames, s.window_non_silent_frames, s.total_bytes,
-                         s.total_non_silent_bytes, s.window_loop_starved, ratio, 0.0, format_mic_path_fields(path),
-                         format_echo_db(estimate(s.echo_meter))));
+                         mic_db, loop_db, s.decisions.active, c.gate, voice, s.stats.window_chunks, fps,
+                         s.stats.window_bytes, s.stats.window_non_silent_bytes, s.stats.window_frames,
+                         s.stats.window_non_silent_frames, s.stats.total_bytes, s.stats.total_non_silent_bytes,
+                         s.stats.window_loop_starved, ratio, 0.0, format_mic_path_fields(path),
+                         format_echo_db(estimate(s.processing.echo_meter))));
     if (fps < 9.0)
       log::warn(kAudioLogTarget, "[pipeline] possible dropout: {} fps (expected 10) over {:.1f}s", fps, window_s);
-    s.window_started_at = now;
-    s.window_chunks = s.window_frames = s.window_bytes = s.window_non_silent_frames = s.window_non_silent_bytes =
-        s.window_loop_starved = 0;
+    s.stats.window_started_at = now;
+    s.stats.window_chunks = s.stats.window_frames = s.stats.window_bytes = s.stats.window_non_silent_frames =
+        s.stats.window_non_silent_bytes = s.stats.window_loop_starved = 0;
   }
 
-  if (c.gate != s.gate_was_active) {
+  if (c.gate != s.decisions.bleed_was_active) {
     const char* what = c.gate ? "activated" : "released";
     if (env.verbose) log::debug(kAudioLogTarget, "[bleed-gate] {}: mic={:.1f}dB loop={:.1f}dB", what, mic_db, loop_db);
-    log_line(s.meeting_log, fmt::format("gate: {} mic={:.1f}dB loop={:.1f}dB", what, mic_db, loop_db));
+    log_line(s.outputs.meeting_log, fmt::format("gate: {} mic={:.1f}dB loop={:.1f}dB", what, mic_db, loop_db));
   }
-  s.gate_was_active = c.gate;
+  s.decisions.bleed_was_active = c.gate;
 
   c.below_vad_floor = mic_db < -45.0f;
-  c.muted = update_hard_mute(s.mute_hold, c.gate, voice, mic_db);
-  if (c.muted != s.was_muted) {
+  c.muted = update_hard_mute(s.decisions.mute_hold, c.gate, voice, mic_db);
+  if (c.muted != s.decisions.was_muted) {
     if (c.muted) {
-      log_line(s.meeting_log,
+      log_line(s.outputs.meeting_log,
                fmt::format("mic: hard-muted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold={}",
                            mic_db, loop_db, c.gate, voice, c.below_vad_floor, true));
     } else {
-      log_line(s.meeting_log,
+      log_line(s.outputs.meeting_log,
                fmt::format("mic: unmuted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold=false",
                            mic_db, loop_db, c.gate, voice, c.below_vad_floor));
     }
   }
-  s.was_muted = c.muted;
+  s.decisions.was_muted = c.muted;
 
   auto frame = encode_linear16(interleave_lanes(processed, loop));
-  if (s.recording) {
+  if (s.outputs.recording) {
     std::vector<std::int16_t> rec_samples;
     if (c.muted) {
       Samples quiet(processed);
@@ -174,7 +177,7 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
     }
     record_chunk(s, env, c.muted ? rec_samples : frame);
   }
-  if (c.muted && s.aec_on) {
+  if (c.muted && s.processing.aec_on) {
     Samples zeros(kChunk, 0.0f);
     c.wire = to_le_bytes(encode_linear16(interleave_lanes(zeros, loop)));
   } else {
@@ -182,77 +185,78 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
   }
 
   const bool loud = is_loud(mic_db, loop_db, voice);
-  c.previous_active = s.active;
-  c.active = update_activity(s.quiet_chunks, loud);
-  if (c.active != s.active) {
+  c.previous_active = s.decisions.active;
+  c.active = update_activity(s.decisions.quiet_chunks, loud);
+  if (c.active != s.decisions.active) {
     if (c.active) {
-      log_line(s.meeting_log, fmt::format("speech: start mic={:.1f}dB loop={:.1f}dB vad={}", mic_db, loop_db, voice));
-      if (!s.toggle_window_start) s.toggle_window_start = now;
+      log_line(s.outputs.meeting_log,
+               fmt::format("speech: start mic={:.1f}dB loop={:.1f}dB vad={}", mic_db, loop_db, voice));
+      if (!s.decisions.toggle_window_start) s.decisions.toggle_window_start = now;
     } else {
-      log_line(s.meeting_log, fmt::format("speech: end mic={:.1f}dB loop={:.1f}dB", mic_db, loop_db));
+      log_line(s.outputs.meeting_log, fmt::format("speech: end mic={:.1f}dB loop={:.1f}dB", mic_db, loop_db));
     }
-    sat_inc(s.toggles);
+    sat_inc(s.decisions.toggles);
   }
-  s.active = c.active;
+  s.decisions.active = c.active;
 
-  c.non_silent = update_non_silent(s.keep_hold, loud);
+  c.non_silent = update_non_silent(s.decisions.keep_hold, loud);
   if (!c.non_silent) {
     auto quiet_s = duration_cast<seconds>(now - session.last_silence_report_at).count();
     if (quiet_s >= 30) {
       log::info(kAudioLogTarget, "[pipeline] still silent after {}s", quiet_s);
-      log_line(s.meeting_log, fmt::format("silence: {}s mic={:.1f}dB loop={:.1f}dB", quiet_s, mic_db, loop_db));
+      log_line(s.outputs.meeting_log, fmt::format("silence: {}s mic={:.1f}dB loop={:.1f}dB", quiet_s, mic_db, loop_db));
       session.last_silence_report_at = now;
     }
   }
   // Churn is about the chunks as they were heard, whether or not they reach the relay.
-  if (!c.active && !c.previous_active && s.toggles >= 4) {
-    const double window = s.toggle_window_start ? secs(now - *s.toggle_window_start) : 0.0;
-    log_line(s.meeting_log, fmt::format("churn: {} rapid toggles in {:.1f}s", s.toggles, window));
-    if (s.toggles > 10)
+  if (!c.active && !c.previous_active && s.decisions.toggles >= 4) {
+    const double window = s.decisions.toggle_window_start ? secs(now - *s.decisions.toggle_window_start) : 0.0;
+    log_line(s.outputs.meeting_log, fmt::format("churn: {} rapid toggles in {:.1f}s", s.decisions.toggles, window));
+    if (s.decisions.toggles > 10)
       log::warn(kAudioLogTarget,
-                "VAD churn: {} speech toggles in {:.1f}s — mic level may be too low or VAD too sensitive", s.toggles,
-                window);
-    s.toggles = 0;
-    s.toggle_window_start.reset();
+                "VAD churn: {} speech toggles in {:.1f}s — mic level may be too low or VAD too sensitive",
+                s.decisions.toggles, window);
+    s.decisions.toggles = 0;
+    s.decisions.toggle_window_start.reset();
   }
   return c;
 }
 
 void finish_chunk(PipelineState& s, const PreparedChunk& c) {
   const std::uint64_t len = c.wire.size();
-  sat_add(s.total_frames, 1);
-  sat_add(s.total_bytes, len);
-  sat_add(s.window_frames, 1);
-  sat_add(s.window_bytes, len);
+  sat_add(s.stats.total_frames, 1);
+  sat_add(s.stats.total_bytes, len);
+  sat_add(s.stats.window_frames, 1);
+  sat_add(s.stats.window_bytes, len);
   if (c.non_silent) {
-    sat_add(s.total_non_silent_bytes, len);
-    sat_add(s.window_non_silent_frames, 1);
-    sat_add(s.window_non_silent_bytes, len);
+    sat_add(s.stats.total_non_silent_bytes, len);
+    sat_add(s.stats.window_non_silent_frames, 1);
+    sat_add(s.stats.window_non_silent_bytes, len);
   }
-  if (!s.first_chunk_logged && c.active) {
+  if (!s.stats.first_chunk_logged && c.active) {
     log::info(kAudioLogTarget, "[pipeline] first audio chunk sent, mic={:.1f}dB loop={:.1f}dB", c.mic_db, c.loop_db);
-    log_line(s.meeting_log, fmt::format("first-chunk: sent mic={:.1f}dB loop={:.1f}dB", c.mic_db, c.loop_db));
+    log_line(s.outputs.meeting_log, fmt::format("first-chunk: sent mic={:.1f}dB loop={:.1f}dB", c.mic_db, c.loop_db));
     if (c.muted)
-      log_line(s.meeting_log,
+      log_line(s.outputs.meeting_log,
                fmt::format(
                    "first-chunk: mic hard-muted mic={:.1f}dB loop={:.1f}dB gate={} vad={} below_vad_floor={} hold={}",
-                   c.mic_db, c.loop_db, c.gate, c.voice, c.below_vad_floor, s.mute_hold != 0));
-    s.first_chunk_logged = true;
+                   c.mic_db, c.loop_db, c.gate, c.voice, c.below_vad_floor, s.decisions.mute_hold != 0));
+    s.stats.first_chunk_logged = true;
   }
 }
 
 void unbook_chunk(PipelineState& s, std::uint64_t bytes, bool non_silent) {
   auto take = [](std::uint64_t& v, std::uint64_t by) { v = v > by ? v - by : 0; };
-  take(s.total_frames, 1);
-  take(s.total_bytes, bytes);
-  if (non_silent) take(s.total_non_silent_bytes, bytes);
+  take(s.stats.total_frames, 1);
+  take(s.stats.total_bytes, bytes);
+  if (non_silent) take(s.stats.total_non_silent_bytes, bytes);
 }
 
 void trim_loopback_lane(PipelineState& s) {
-  if (s.loopback_lane.size() > kMaxLoopbackLane)
-    s.loopback_lane.erase(
-        s.loopback_lane.begin(),
-        s.loopback_lane.begin() + static_cast<std::ptrdiff_t>(s.loopback_lane.size() - kMaxLoopbackLane));
+  if (s.lanes.loopback_samples.size() > kMaxLoopbackLane)
+    s.lanes.loopback_samples.erase(s.lanes.loopback_samples.begin(),
+                                   s.lanes.loopback_samples.begin() +
+                                       static_cast<std::ptrdiff_t>(s.lanes.loopback_samples.size() - kMaxLoopbackLane));
 }
 
 }  // namespace quenzar::audio

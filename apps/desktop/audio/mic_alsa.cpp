@@ -140,7 +140,7 @@ Status AlsaInputStream::start() {
   snd_pcm_t* p = pcm_.pcm.get();
   if (int r = snd_pcm_prepare(p); r < 0) return alsa_error(r, "alsa: prepare stream");
   if (int r = snd_pcm_start(p); r < 0) return alsa_error(r, "alsa: start stream");
-  auto t = spawn_named_thread("quenzar-alsa-in", [this] { read_loop(); });
+  auto t = base::start_thread({"quenzar-alsa-in"}, [this](std::stop_token) { read_loop(); });
   if (!t) return t.error().context("alsa: start reader thread");
   reader_ = std::move(t.value());
   return Status(Ok{});

@@ -72,7 +72,7 @@ class AlsaInputStream {
   InputCallbacks callbacks_;
   snd_pcm_uframes_t period_ = 0;
   std::atomic<bool> stop_{false};
-  ThreadHandle reader_;
+  base::Thread reader_;
 };
 
 // The word that names this device layer in stream-error lines.

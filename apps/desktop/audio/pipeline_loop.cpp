@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <deque>
 
 namespace quenzar::audio {
@@ -37,7 +38,6 @@ template <class R>
 net::awaitable<std::optional<R>> ask_unless_stopped(const AudioServices& s, Receiver<Unit>& stop,
                                                     net::any_io_executor strand, std::function<R()> ask) {
   if (!ask) co_return std::nullopt;
-  if (!s.blocking) co_return ask();
   auto [tx, rx] = make_bounded<R>(1);
   auto work = [ask = std::move(ask), tx = std::move(tx)]() mutable {
     try {
@@ -88,6 +88,34 @@ struct Online {
   std::deque<Written> unconfirmed;
 };
 
+enum class LoopSource { Stop, Relay, Control, LogLine, MicEvent, RouteTimer, LaneWatch, Ping, Loopback, MicFrame };
+
+bool mic_queued(LoopContext& c) { return c.mic_frames_rx.size() > 0; }
+bool loopback_queued(LoopContext& c) { return c.state.lanes.loopback_rx && c.state.lanes.loopback_rx->ready(); }
+
+// A channel as the sleep watches it, whatever it carries; none for an absent one.
+struct ChannelWatch {
+  void* rx = nullptr;
+  void (*watch)(void*, std::shared_ptr<Notifier>) = nullptr;
+  void (*unwatch)(void*, const std::shared_ptr<Notifier>&) = nullptr;
+};
+
+template <class R>
+ChannelWatch watch_of(R* rx) {
+  if (!rx) return {};
+  return {rx, [](void* p, std::shared_ptr<Notifier> n) { static_cast<R*>(p)->watch(std::move(n)); },
+          [](void* p, const std::shared_ptr<Notifier>& n) { static_cast<R*>(p)->unwatch(n); }};
+}
+
+// One source of the event wait: whether it can be served now, and what wakes the sleeping loop
+// for it: a change of its channel, or the time it comes due.
+struct SourceRow {
+  LoopSource source;
+  bool (*ready)(LoopContext& c, const Online* online, Clock::time_point now);
+  ChannelWatch (*channel)(LoopContext& c, Online* online) = nullptr;
+  Clock::time_point (*due)(LoopContext& c, const Online* online) = nullptr;
+};
+
 // The event wait. A turn tries the sources in this order and serves the first one that is ready,
 // so when several are ready at once the earlier wins:
 //   Stop        a stop value, or the stop channel closed: the session ends normally
@@ -106,33 +134,79 @@ struct Online {
 // on their channel closing. With nothing ready the loop sleeps until a channel changes or a timer
 // comes due (wait_for_sources). This is the only place that states the order. No action waits on
 // the relay: the audio cut after each turn is queued (RelayBacklog) and written beside the loop.
-enum class LoopSource { Stop, Relay, Control, LogLine, MicEvent, RouteTimer, LaneWatch, Ping, Loopback, MicFrame };
-
-bool mic_queued(LoopContext& c) { return c.mic_frames_rx.size() > 0; }
-bool loopback_queued(LoopContext& c) { return c.state.loopback_rx && c.state.loopback_rx->ready(); }
+constexpr SourceRow kSources[] = {
+    {LoopSource::Stop, [](LoopContext& c, const Online*, Clock::time_point) { return c.channels.stop_rx.ready(); },
+     [](LoopContext& c, Online*) { return watch_of(&c.channels.stop_rx); }},
+    {LoopSource::Relay, [](LoopContext&, const Online* on, Clock::time_point) { return on && on->sender_done.ready(); },
+     [](LoopContext&, Online* on) { return watch_of(on ? &on->sender_done : nullptr); }},
+    {LoopSource::Control,
+     [](LoopContext& c, const Online* on, Clock::time_point) { return on && c.channels.control_rx.size() > 0; },
+     [](LoopContext& c, Online* on) { return watch_of(on ? &c.channels.control_rx : nullptr); }},
+    {LoopSource::LogLine, [](LoopContext& c, const Online*, Clock::time_point) { return c.log_rx.size() > 0; },
+     [](LoopContext& c, Online*) { return watch_of(&c.log_rx); }},
+    {LoopSource::MicEvent, [](LoopContext& c, const Online*, Clock::time_point) { return c.mic_events_rx.size() > 0; },
+     [](LoopContext& c, Online*) { return watch_of(&c.mic_events_rx); }},
+    {LoopSource::RouteTimer,
+     [](LoopContext& c, const Online*, Clock::time_point now) { return now >= c.state.lanes.route_deadline; }, nullptr,
+     [](LoopContext& c, const Online*) { return c.state.lanes.route_deadline; }},
+    {LoopSource::LaneWatch,
+     [](LoopContext& c, const Online*, Clock::time_point now) {
+       return lane_watch_due(c.state, c.lanes.limits, now, mic_queued(c), loopback_queued(c));
+     },
+     nullptr, [](LoopContext& c, const Online*) { return lane_watch_deadline(c.state, c.lanes.limits); }},
+    {LoopSource::Ping, [](LoopContext&, const Online* on, Clock::time_point now) { return on && now >= on->next_ping; },
+     nullptr, [](LoopContext&, const Online* on) { return on ? on->next_ping : Clock::time_point::max(); }},
+    {LoopSource::Loopback, [](LoopContext& c, const Online*, Clock::time_point) { return loopback_queued(c); },
+     [](LoopContext& c, Online*) {
+       auto& rx = c.state.lanes.loopback_rx;
+       return watch_of(rx ? &*rx : nullptr);
+     }},
+    {LoopSource::MicFrame, [](LoopContext& c, const Online*, Clock::time_point) { return mic_queued(c); },
+     [](LoopContext& c, Online*) { return watch_of(&c.mic_frames_rx); }},
+};
 
 std::optional<LoopSource> first_ready(LoopContext& c, const Online* online, Clock::time_point now) {
-  auto& s = c.state;
-  if (c.channels.stop_rx.ready()) return LoopSource::Stop;
-  if (online && online->sender_done.ready()) return LoopSource::Relay;
-  if (online && c.channels.control_rx.size() > 0) return LoopSource::Control;
-  if (c.log_rx.size() > 0) return LoopSource::LogLine;
-  if (c.mic_events_rx.size() > 0) return LoopSource::MicEvent;
-  if (now >= s.route_deadline) return LoopSource::RouteTimer;
-  if (lane_watch_due(s, c.lanes.limits, now, mic_queued(c), loopback_queued(c))) return LoopSource::LaneWatch;
-  if (online && now >= online->next_ping) return LoopSource::Ping;
-  if (s.loopback_rx && s.loopback_rx->ready()) return LoopSource::Loopback;
-  if (c.mic_frames_rx.size() > 0) return LoopSource::MicFrame;
+  for (const SourceRow& row : kSources)
+    if (row.ready(c, online, now)) return row.source;
   return std::nullopt;
 }
 
-// One source as the sleep watches it: an absent one never wakes the loop, a value source only
-// when something is queued.
+// Every source of the table as one side the sleep watches: ready when a turn would serve one.
+// The channels are taken once, so that each is unwatched exactly as it was watched.
+class AllSources {
+ public:
+  AllSources(LoopContext& c, Online* online) : c_(c), online_(online) {
+    std::size_t i = 0;
+    for (const SourceRow& row : kSources) channels_[i++] = row.channel ? row.channel(c, online) : ChannelWatch{};
+  }
+  bool ready() const { return first_ready(c_, online_, Clock::now()).has_value(); }
+  void watch(const std::shared_ptr<Notifier>& n) {
+    for (auto& w : channels_)
+      if (w.rx) w.watch(w.rx, n);
+  }
+  void unwatch(const std::shared_ptr<Notifier>& n) {
+    for (auto& w : channels_)
+      if (w.rx) w.unwatch(w.rx, n);
+  }
+  // The earliest time a timer source comes due.
+  Clock::time_point next_due() const {
+    Clock::time_point at = Clock::time_point::max();
+    for (const SourceRow& row : kSources)
+      if (row.due) at = std::min(at, row.due(c_, online_));
+    return at;
+  }
+
+ private:
+  LoopContext& c_;
+  Online* online_;
+  std::array<ChannelWatch, std::size(kSources)> channels_;
+};
+
+// The reconnect policy's own receiver, when given: wakes the sleep with a value or its closing.
 template <class R>
-struct Watched {
+struct Wanted {
   R* rx = nullptr;
-  bool values_only = true;
-  bool ready() const { return rx && (values_only ? rx->size() > 0 : rx->ready()); }
+  bool ready() const { return rx && rx->ready(); }
   void watch(std::shared_ptr<Notifier> n) {
     if (rx) rx->watch(std::move(n));
   }
@@ -141,22 +215,13 @@ struct Watched {
   }
 };
 
-// Sleeps until a source of first_ready may have something, `until` passes, or `extra` (the
-// reconnect policy's own receiver, when given) has a value or has closed.
+// Sleeps until a source of the table may have something, `until` passes, or `extra` (when given)
+// has a value or has closed.
 template <class Extra>
 net::awaitable<void> wait_for_sources(LoopContext& c, Online* online, Clock::time_point until, Extra* extra) {
-  auto& s = c.state;
-  Watched<Receiver<Unit>> stop{&c.channels.stop_rx, false};
-  Watched<Receiver<Unit>> relay{online ? &online->sender_done : nullptr, false};
-  Watched<Receiver<nlohmann::json>> control{online ? &c.channels.control_rx : nullptr};
-  Watched<Receiver<std::string>> log{&c.log_rx};
-  Watched<Receiver<MicEvent>> mic_events{&c.mic_events_rx};
-  Watched<Receiver<Samples>> loopback{s.loopback_rx ? &*s.loopback_rx : nullptr, false};
-  Watched<Receiver<Samples>> mic_frames{&c.mic_frames_rx};
-  Watched<Extra> wanted{extra, false};
-  until = std::min({until, s.route_deadline, lane_watch_deadline(s, c.lanes.limits)});
-  if (online) until = std::min(until, online->next_ping);
-  co_await async_wait_any(c.strand, until, stop, relay, control, log, mic_events, loopback, mic_frames, wanted);
+  AllSources sources(c, online);
+  Wanted<Extra> wanted{extra};
+  co_await async_wait_any(c.strand, std::min(until, sources.next_due()), sources, wanted);
 }
 
 // Serves one ready source other than Stop and Relay. An error (a relay that answers no ping) ends
@@ -179,7 +244,7 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
       }
       break;
     case LoopSource::LogLine:
-      if (auto r = c.log_rx.try_recv(); r.status == RecvStatus::Value) log_line(s.meeting_log, *r.value);
+      if (auto r = c.log_rx.try_recv(); r.status == RecvStatus::Value) log_line(s.outputs.meeting_log, *r.value);
       break;
     case LoopSource::MicEvent:
       if (auto r = c.mic_events_rx.try_recv(); r.status == RecvStatus::Value) on_mic_event(s, c.lanes, *r.value);
@@ -188,7 +253,7 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
       // A probe the stop cut short is not acted on: the next turn ends the session.
       const std::optional<RouteProbe> probe = co_await probe_route(c.services, c.channels.stop_rx, c.strand);
       if (probe) on_route_probe(s, c.lanes, *probe);
-      if (Clock::now() >= s.route_deadline) s.route_deadline = Clock::now() + c.services.limits.route_every;
+      if (Clock::now() >= s.lanes.route_deadline) s.lanes.route_deadline = Clock::now() + c.services.limits.route_every;
       break;
     }
     case LoopSource::LaneWatch:
@@ -201,7 +266,7 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
       // A ping the sender has not written yet (it waits on a slow relay) is not counted.
       if (online->pings_sent > websocket::pongs_received(*online->conn)) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(c.services.limits.ping_every).count();
-        log_line(s.meeting_log, fmt::format("ws: no pong within {} s of the ping", waited));
+        log_line(s.outputs.meeting_log, fmt::format("ws: no pong within {} s of the ping", waited));
         co_return Error(fmt::format("the relay answered no ping within {} s", waited));
       }
       online->ping_due = true;
@@ -210,13 +275,13 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
       break;
     }
     case LoopSource::Loopback: {
-      auto r = s.loopback_rx->try_recv();
+      auto r = s.lanes.loopback_rx->try_recv();
       if (r.status == RecvStatus::Value) {
         on_loopback(s, c.lanes, r.value, mic_queued(c));
       } else if (r.status == RecvStatus::Closed) {
         // The ended lane is never waited on again; a restart installs a new receiver.
-        Receiver<Samples> ended = std::move(*s.loopback_rx);
-        s.loopback_rx.reset();
+        Receiver<Samples> ended = std::move(*s.lanes.loopback_rx);
+        s.lanes.loopback_rx.reset();
         on_loopback(s, c.lanes, std::nullopt);
       }
       break;
@@ -245,7 +310,7 @@ void cut_chunks(LoopContext& c, SessionValues& sv) {
       const double kept = static_cast<double>(c.backlog.most_frames) * kChunk / 16000.0;
       log::warn(kAudioLogTarget, "[pipeline] the relay is {:.0f} s behind: the oldest unsent audio is dropped", kept);
       log_line(
-          s.meeting_log,
+          s.outputs.meeting_log,
           fmt::format("stream: backlog of {:.0f} s full — the oldest unsent audio is dropped from the stream", kept));
     }
   }
@@ -297,7 +362,7 @@ net::awaitable<void> relay_sender(LoopContext& c, Online& on, Sender<Unit> done)
     }
     auto& frame = std::get<PreparedChunk>(*item);
     if (auto st = co_await websocket::send_binary(*on.conn, frame.wire, limit); !st) {
-      log_line(c.state.meeting_log, "ws: send error — " + st.error().full());
+      log_line(c.state.outputs.meeting_log, "ws: send error — " + st.error().full());
       put_back(b, std::move(*item));
       on.failure = st.error();
       continue;
@@ -397,7 +462,7 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   }
   {
     std::lock_guard lock(reason->mutex);
-    if (reason->reason) log_line(s.meeting_log, "server: " + *reason->reason);
+    if (reason->reason) log_line(s.outputs.meeting_log, "server: " + *reason->reason);
   }
   account_cut_off(c, on);
   co_return result;

@@ -88,7 +88,7 @@ void report_stream_loss(const AudioServices& services, const RelayBacklog& b, Pi
   if (frames == 0) return;
   const double seconds = static_cast<double>(frames) * kChunk / 16000.0;
   log::warn(kAudioLogTarget, "{:.1f} s of audio did not reach the relay", seconds);
-  log_line(s.meeting_log,
+  log_line(s.outputs.meeting_log,
            fmt::format("stream: {:.1f} s of audio not streamed ({} frames dropped from a full backlog, {} cut off when "
                        "a connection was reset, {} never sent)",
                        seconds, b.dropped, b.cut_off, b.frames));
@@ -101,30 +101,30 @@ void report_stream_loss(const AudioServices& services, const RelayBacklog& b, Pi
 // Finishes the recording and tells the page what became of it. One that lost audio on the way
 // to the disk, or is no longer found at its path, says so instead of being announced as saved.
 void finish_recording(const AudioServices& services, const CaptureConfig& config, PipelineState& s) {
-  WavWriter& w = *s.recording;
+  WavWriter& w = *s.outputs.recording;
   const std::string& path = w.path;
   if (!still_at_path(w.file.get(), path)) {
     log::warn(kAudioLogTarget, "recording {} is lost: the file was removed or replaced during the capture", path);
-    log_line(s.meeting_log, "wav: lost — the file at " + path + " is no longer the recording");
+    log_line(s.outputs.meeting_log, "wav: lost — the file at " + path + " is no longer the recording");
     emit(services,
          ev::Warning{"Recording lost: " + path + " no longer exists (it was removed or replaced during the capture)"});
   } else if (auto fin = finish_wav(w); !fin) {
     const std::string message = fmt::format("Recording could not be finished: {} ({})", path, fin.error().full());
     log::warn(kAudioLogTarget, "{}", message);
-    log_line(s.meeting_log, "wav: not finished — " + fin.error().full());
+    log_line(s.outputs.meeting_log, "wav: not finished — " + fin.error().full());
     emit(services, ev::Warning{message});
   } else if (w.lost_bytes > 0) {
     const std::string why = w.first_loss.value_or("write error");
     log::warn(kAudioLogTarget, "recording {} lost {} bytes ({:.1f} s): {}", path, w.lost_bytes,
               wav_seconds(w, w.lost_bytes), why);
-    log_line(s.meeting_log, fmt::format("wav: incomplete — {} bytes ({:.1f} s) not written: {}", w.lost_bytes,
-                                        wav_seconds(w, w.lost_bytes), why));
+    log_line(s.outputs.meeting_log, fmt::format("wav: incomplete — {} bytes ({:.1f} s) not written: {}", w.lost_bytes,
+                                                wav_seconds(w, w.lost_bytes), why));
     emit(services, ev::Warning{fmt::format("Recording incomplete: {:.1f} s of audio could not be written to {} ({})",
                                            wav_seconds(w, w.lost_bytes), path, why)});
   } else if (config.record_output_path) {
     emit(services, ev::RecordingSaved{path});
   }
-  s.recording.reset();
+  s.outputs.recording.reset();
 }
 
 // Stops the capture threads: each gets its stop value first, then both are joined against one
@@ -142,7 +142,7 @@ void stop_threads(std::initializer_list<std::pair<std::optional<CaptureThread>*,
     if (!*t) continue;
     const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
     if (!(*t)->handle.join_for(left)) {
-      (*t)->handle.detach();
+      (*t)->handle.outlive();
       log::warn(kAudioLogTarget, "{} capture thread did not end within {} ms; it ends on its own", what, limit.count());
     }
     t->reset();
@@ -209,13 +209,13 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
 
   // 7. System-audio thread.
   PipelineState s;
-  s.loopback_capture.session_id = config.session_id;
-  s.loopback_capture.source = probe.monitor_source;
-  s.loopback_capture.sender = loop_tx.downgrade();
+  s.lanes.loopback.session_id = config.session_id;
+  s.lanes.loopback.source = probe.monitor_source;
+  s.lanes.loopback.sender = loop_tx.downgrade();
   if (services.spawn_loopback) {
     auto t = services.spawn_loopback(config.session_id, loop_tx, probe.monitor_source);
     if (t) {
-      s.loopback_capture.thread.emplace(std::move(t.value()));
+      s.lanes.loopback.thread.emplace(std::move(t.value()));
     } else {
       log::warn(kAudioLogTarget, "loopback capture could not start: {}", t.error().full());
       log_line(mlog, "loopback: could not start — " + t.error().full());
@@ -224,34 +224,34 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   loop_tx.reset();  // the thread holds the only strong sender
 
   // 8. Microphone thread.
-  s.mic_capture.session_id = config.session_id;
-  s.mic_capture.frames_tx = mic_frames_tx;
-  s.mic_capture.events_tx = mic_events_tx;
-  s.mic_capture.device = config.mic_device;
+  s.lanes.mic.session_id = config.session_id;
+  s.lanes.mic.frames_tx = mic_frames_tx;
+  s.lanes.mic.events_tx = mic_events_tx;
+  s.lanes.mic.device = config.mic_device;
   if (services.spawn_mic) {
     auto t = services.spawn_mic(config.session_id, mic_frames_tx, mic_events_tx, config.mic_device, MicPath::Alsa);
     if (!t) {
-      stop_threads({{&s.loopback_capture.thread, "system-audio"}}, services.limits.joins);
+      stop_threads({{&s.lanes.loopback.thread, "system-audio"}}, services.limits.joins);
       if (mlog) flush_meeting_log(*mlog);
       co_return t.error();
     }
-    s.mic_capture.thread.emplace(std::move(t.value()));
+    s.lanes.mic.thread.emplace(std::move(t.value()));
   }
 
   // 9. State.
   const auto now = Clock::now();
-  s.mic_capture.heard_at = s.loopback_capture.heard_at = now;
-  s.loopback_rx.emplace(std::move(loop_rx));
-  s.mic_lane.reserve(3200);
-  s.loopback_lane.reserve(3200);
-  s.processor = std::move(processor.value());
-  s.aec_on = speakers;
-  s.vad = std::move(vad);
-  s.echo_meter_route = probe.route;
-  s.watchdog_started_at = s.stream_started_at = now;
-  s.route_deadline = now + services.limits.route_every;
-  s.recording = std::move(recording);
-  s.meeting_log = std::move(mlog);
+  s.lanes.mic.heard_at = s.lanes.loopback.heard_at = now;
+  s.lanes.loopback_rx.emplace(std::move(loop_rx));
+  s.lanes.mic_samples.reserve(3200);
+  s.lanes.loopback_samples.reserve(3200);
+  s.processing.processor = std::move(processor.value());
+  s.processing.aec_on = speakers;
+  s.processing.vad = std::move(vad);
+  s.processing.echo_meter_route = probe.route;
+  s.watchdog.started_at = s.stats.stream_started_at = now;
+  s.lanes.route_deadline = now + services.limits.route_every;
+  s.outputs.recording = std::move(recording);
+  s.outputs.meeting_log = std::move(mlog);
 
   // 10. The loop.
   LoopContext ctx{config, channels, s,        mic_frames_rx, mic_events_rx,
@@ -268,14 +268,14 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
 
   report_stream_loss(services, ctx.backlog, s);
   // 11. Recording.
-  if (s.recording) finish_recording(services, config, s);
+  if (s.outputs.recording) finish_recording(services, config, s);
   // 12. Echo summary.
-  write_echo_summary(s.echo_meter, s.echo_meter_route, s.mic_capture.path, s.meeting_log);
+  write_echo_summary(s.processing.echo_meter, s.processing.echo_meter_route, s.lanes.mic.path, s.outputs.meeting_log);
   // 13. Footer.
-  if (s.meeting_log) {
-    auto& m = *s.meeting_log;
-    meeting_log_line(
-        m, fmt::format("totals: bytes_sent={} non_silent_bytes_sent={}", s.total_bytes, s.total_non_silent_bytes));
+  if (s.outputs.meeting_log) {
+    auto& m = *s.outputs.meeting_log;
+    meeting_log_line(m, fmt::format("totals: bytes_sent={} non_silent_bytes_sent={}", s.stats.total_bytes,
+                                    s.stats.total_non_silent_bytes));
     meeting_log_line(m, fmt::format("outcome: {}", result.ok() ? "ok" : "error"));
     write_raw_line(m, "--- session end ---");
     write_raw_line(m, "ended_at=" + local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"));
@@ -288,8 +288,8 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
   auto& frames_rx = mic_frames_rx;
   auto shut_down = [&] {
     frames_rx.close();
-    if (s.loopback_rx) s.loopback_rx->close();
-    stop_threads({{&s.mic_capture.thread, "microphone"}, {&s.loopback_capture.thread, "system-audio"}},
+    if (s.lanes.loopback_rx) s.lanes.loopback_rx->close();
+    stop_threads({{&s.lanes.mic.thread, "microphone"}, {&s.lanes.loopback.thread, "system-audio"}},
                  services.limits.joins);
   };
   co_await off_runtime(services, std::move(shut_down));

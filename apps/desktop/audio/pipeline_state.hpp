@@ -1,6 +1,6 @@
 #pragma once
-// Everything one capture keeps across relay sessions: capture threads, lanes, processing,
-// gate/mute/activity state machines, watchdog, statistics and outputs.
+// Everything one capture keeps across relay sessions, by concern: the lanes and their threads,
+// processing, the per-chunk decisions, the watchdog, statistics and the outputs.
 #include "apps/desktop/audio/capture_thread.hpp"
 #include "apps/desktop/audio/echo_meter.hpp"
 #include "apps/desktop/audio/meeting_log.hpp"
@@ -62,13 +62,18 @@ struct BleedGate {
   std::uint32_t release_count = 0;
 };
 
-struct PipelineState {
-  MicCapture mic_capture;
-  LoopbackCapture loopback_capture;
+// The capture threads and the two lanes of samples they fill, and when the output route is next
+// probed (the route decides what system audio follows and whether echo cancellation runs).
+struct Lanes {
+  MicCapture mic;
+  LoopbackCapture loopback;
   std::optional<Receiver<Samples>> loopback_rx;
+  Samples mic_samples, loopback_samples;
+  Clock::time_point route_deadline = Clock::now() + CaptureLimits{}.route_every;
+};
 
-  Samples mic_lane, loopback_lane;
-
+// Cleaning and detection of the microphone's chunks, and the echo meter of the current route.
+struct Processing {
   AudioProcessor processor;
   bool aec_on = false;
   VoiceDetector vad;
@@ -76,35 +81,57 @@ struct PipelineState {
   EchoMeter echo_meter;
   OutputRoute echo_meter_route = OutputRoute::Isolated;
   std::uint32_t fallbacks = 0;
+};
 
-  BleedGate gate;
-  bool gate_was_active = false;
+// The per-chunk decisions: the bleed gate, the hard mute, speech activity and its churn.
+struct Decisions {
+  BleedGate bleed;
+  bool bleed_was_active = false;
   std::uint32_t mute_hold = 0;
   bool was_muted = false;
-
   bool active = false;
   std::uint32_t quiet_chunks = 0;
   std::uint32_t keep_hold = 0;
   std::uint32_t toggles = 0;
   std::optional<Clock::time_point> toggle_window_start;
-  bool first_chunk_logged = false;
+};
 
-  Clock::time_point watchdog_started_at = Clock::now();
-  bool watchdog_armed = true;
+enum class WatchdogPhase {
+  Watching,  // the first 30 s: looking for system audio that is only silence
+  Judged,    // the 30 s have passed and the verdict was given
+  Disarmed,  // the system-audio lane failed, which the page was told about already
+};
+
+// The silent-system-audio watchdog of the capture's first 30 s.
+struct Watchdog {
+  WatchdogPhase phase = WatchdogPhase::Watching;
+  Clock::time_point started_at = Clock::now();
   bool loop_signal_seen = false;
   std::uint32_t active_mic_chunks = 0;
-  bool watchdog_done = false;
+};
 
+// What the meeting log's frame lines and totals report: the current 5 s window and the capture.
+struct Statistics {
   std::optional<Clock::time_point> window_started_at;  // opened by the first chunk
   Clock::time_point stream_started_at = Clock::now();
   std::uint64_t window_chunks = 0, window_frames = 0, window_bytes = 0, window_non_silent_frames = 0,
                 window_non_silent_bytes = 0, window_loop_starved = 0, total_frames = 0, total_bytes = 0,
                 total_non_silent_bytes = 0;
+  bool first_chunk_logged = false;
+};
 
-  Clock::time_point route_deadline = Clock::now() + CaptureLimits{}.route_every;
-
+struct Outputs {
   std::optional<WavWriter> recording;
   std::optional<MeetingLog> meeting_log;
+};
+
+struct PipelineState {
+  Lanes lanes;
+  Processing processing;
+  Decisions decisions;
+  Watchdog watchdog;
+  Statistics stats;
+  Outputs outputs;
 };
 
 // Values that belong to one relay session.

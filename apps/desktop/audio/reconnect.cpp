@@ -17,19 +17,21 @@ constexpr std::uint32_t kMaxAttempts = 3;
 
 void bump(std::uint32_t& v) { v = v == UINT32_MAX ? v : v + 1; }
 
+// Connects and hands the result to `tx`. A plain function: its parameters live in the coroutine
+// frame for as long as it runs.
+net::awaitable<void> connect_relay(net::any_io_executor strand, RelayRequest req, Millis limit,
+                                   Sender<Result<RelayConnection>> tx) {
+  auto r = co_await websocket::connect(strand, std::move(req.upgrade), limit);
+  tx.offer(std::move(r));
+}
+
 // One attempt with the latest token; Nothing when stopped meanwhile.
 net::awaitable<std::optional<Result<RelayConnection>>> attempt(LoopContext& c) {
   auto request = build_relay_request(c.config, c.channels.token_rx.borrow());
   if (!request) co_return Result<RelayConnection>(request.error());
   auto [tx, rx] = make_bounded<Result<RelayConnection>>(1);
-  net::co_spawn(
-      c.strand,
-      [strand = c.strand, req = std::move(request.value()), limit = c.services.limits.connect,
-       tx = std::move(tx)]() mutable -> net::awaitable<void> {
-        auto r = co_await websocket::connect(strand, std::move(req.upgrade), limit);
-        tx.offer(std::move(r));
-      },
-      LogEscapedException{"relay connect"});
+  net::co_spawn(c.strand, connect_relay(c.strand, std::move(request.value()), c.services.limits.connect, std::move(tx)),
+                LogEscapedException{"relay connect"});
   auto end = co_await drain_until(c, Clock::time_point::max(), &rx);
   if (end == DrainEnd::Stopped) co_return std::nullopt;
   auto got = rx.try_recv();
@@ -47,9 +49,9 @@ net::awaitable<Result<std::optional<RelayConnection>>> on_session_error(LoopCont
   } else {
     c.reconnect_count = 1;
   }
-  log_line(s.meeting_log, fmt::format("reconnect: attempt {}/{}", c.reconnect_count, kMaxAttempts));
+  log_line(s.outputs.meeting_log, fmt::format("reconnect: attempt {}/{}", c.reconnect_count, kMaxAttempts));
   if (c.reconnect_count > 2) {
-    log_line(s.meeting_log, "reconnect: exhausted — giving up");
+    log_line(s.outputs.meeting_log, "reconnect: exhausted — giving up");
     co_return R(Error("max reconnect attempts exceeded"));
   }
   for (;;) {
@@ -67,7 +69,7 @@ net::awaitable<Result<std::optional<RelayConnection>>> on_session_error(LoopCont
     bump(c.reconnect_count);
     if (c.reconnect_count > 2) {
       Error e(fmt::format("audio service unreachable after {} attempts: {}", kMaxAttempts, r->error().full()));
-      log_line(s.meeting_log, "reconnect: gave up — " + e.full());
+      log_line(s.outputs.meeting_log, "reconnect: gave up — " + e.full());
       co_return R(e);
     }
   }

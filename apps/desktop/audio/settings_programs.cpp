@@ -2,6 +2,7 @@
 
 #include "apps/desktop/audio/os_error.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/thread.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,32 +49,6 @@ std::optional<SoundSettingsProgram> desktop_program(const std::optional<std::str
   return std::nullopt;
 }
 
-struct Waiter {
-  pid_t child;
-  std::string program;
-};
-
-void* run_waiter(void* arg) {
-  std::unique_ptr<Waiter> w(static_cast<Waiter*>(arg));
-  wait_settings_program(w->child, w->program);
-  return nullptr;
-}
-
-// An unnamed detached thread with the program's usual 2 MiB stack; the OS error when it cannot start.
-std::optional<int> start_waiter(pid_t child, const std::string& program) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* w = new Waiter{child, program};
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, run_waiter, w);
-  pthread_attr_destroy(&attr);
-  if (rc == 0) return std::nullopt;
-  delete w;
-  return rc;
-}
-
 }  // namespace
 
 bool find_in_path(std::string_view name, const std::optional<std::string>& path) {
@@ -109,9 +83,14 @@ Result<Ok, CommandError> open_microphone_settings() {
   auto started = process::spawn_child(command);
   if (!started)
     return CommandError{CommandErrorKind::Unknown, fmt::format("open {}: {}", chosen->program, started.error().full())};
-  if (auto err = start_waiter(started->pid, chosen->program)) {
+  // The waiter lives as long as the program the user opened, which may outlive the capture and
+  // the window that asked for it: nobody joins it.
+  const Status waiting = base::start_outliving_thread(
+      {"settings-waiter"},
+      [child = started->pid, program = chosen->program] { wait_settings_program(child, program); });
+  if (!waiting) {
     // The program runs; only its end goes unwatched (and unreaped).
-    log::warn(log_target, "{}: {}", chosen->program, os_error_text(*err));
+    log::warn(log_target, "{}: {}", chosen->program, waiting.error().full());
   }
   return Ok{};
 }

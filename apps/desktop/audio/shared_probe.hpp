@@ -52,7 +52,9 @@ class SharedProbe {
     std::lock_guard lock(state_->mutex);
     state_->waiters.push_back(std::move(waiter));
     if (state_->running) return Ok{};
-    auto thread = spawn_named_thread(state_->thread_name, [state = state_] {
+    // Nobody joins a run: one stuck on a hung sound server is left to end on its own, and the
+    // callers have stopped waiting for it after their bound.
+    auto started = base::start_outliving_thread(capture_thread_spec(state_->thread_name), [state = state_] {
       T result = state->work();
       std::vector<Sender<T>> waiters;
       {
@@ -63,12 +65,12 @@ class SharedProbe {
       // A caller that gave up has dropped its receiver; offering to it is harmless.
       for (auto& w : waiters) w.offer(result);
     });
-    if (!thread) {
+    if (!started) {
       state_->waiters.clear();
-      return thread.error();
+      return started.error();
     }
     state_->running = true;
-    return Ok{};  // the dropped handle detaches the thread: it ends on its own
+    return Ok{};
   }
 
   std::shared_ptr<State> state_;

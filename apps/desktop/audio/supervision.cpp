@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace quenzar::audio {
 
@@ -35,10 +34,10 @@ void append_zeros(Samples& lane, std::uint64_t count) { lane.insert(lane.end(), 
 bool silent_lane(const MicCapture& mic) { return mic.failures > 0 && !(mic.reopened && mic.frames_since_start); }
 
 void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
-  MicCapture& mic = s.mic_capture;
+  MicCapture& mic = s.lanes.mic;
   if (mic.gap_samples > 0) {
-    append_zeros(s.mic_lane, mic.gap_samples);
-    log_line(s.meeting_log,
+    append_zeros(s.lanes.mic_samples, mic.gap_samples);
+    log_line(s.outputs.meeting_log,
              fmt::format("mic: reopen gap {} ms filled with silence ({} samples, from the loopback lane)",
                          mic.gap_samples * 1000 / 16000, mic.gap_samples));
   } else if (mic.last_frame_at && !silent_lane(mic)) {
@@ -48,11 +47,11 @@ void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
     if (gap <= max_gap_fill) {
       const double seconds = std::chrono::duration<double>(gap).count();
       const auto count = static_cast<std::uint64_t>(std::llround(seconds * 16000.0));
-      append_zeros(s.mic_lane, count);
-      log_line(s.meeting_log,
+      append_zeros(s.lanes.mic_samples, count);
+      log_line(s.outputs.meeting_log,
                fmt::format("mic: reopen gap {} ms filled with silence ({} samples)", whole_ms(gap), count));
     } else {
-      log_line(s.meeting_log,
+      log_line(s.outputs.meeting_log,
                fmt::format("mic: reopen gap {} ms not filled (over {} ms)", whole_ms(gap), whole_ms(max_gap_fill)));
     }
   } else {
@@ -71,19 +70,21 @@ void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
 // (a device takes its time to open), the system audio from before it is left out instead. Frames
 // still waiting in the channel mean the microphone is not paused, only behind.
 void fill_pause(PipelineState& s, const CaptureLimits& limits, std::size_t incoming) {
-  const std::size_t mic = s.mic_lane.size() + incoming;
-  if (s.loopback_lane.size() <= mic) return;
-  const std::uint64_t behind = s.loopback_lane.size() - mic;
+  const std::size_t mic = s.lanes.mic_samples.size() + incoming;
+  if (s.lanes.loopback_samples.size() <= mic) return;
+  const std::uint64_t behind = s.lanes.loopback_samples.size() - mic;
   if (behind * 1000 <= static_cast<std::uint64_t>(limits.mic_pause.count()) * 16000) return;
-  if (!s.mic_capture.last_frame_at) {
-    s.loopback_lane.erase(s.loopback_lane.begin(), s.loopback_lane.begin() + static_cast<std::ptrdiff_t>(behind));
-    log_line(s.meeting_log, fmt::format("mic: first audio {} ms after system audio began ({} samples of it left out)",
-                                        behind * 1000 / 16000, behind));
+  if (!s.lanes.mic.last_frame_at) {
+    s.lanes.loopback_samples.erase(s.lanes.loopback_samples.begin(),
+                                   s.lanes.loopback_samples.begin() + static_cast<std::ptrdiff_t>(behind));
+    log_line(s.outputs.meeting_log,
+             fmt::format("mic: first audio {} ms after system audio began ({} samples of it left out)",
+                         behind * 1000 / 16000, behind));
     return;
   }
-  append_zeros(s.mic_lane, behind);
-  log_line(s.meeting_log, fmt::format("mic: {} ms behind system audio, filled with silence ({} samples)",
-                                      behind * 1000 / 16000, behind));
+  append_zeros(s.lanes.mic_samples, behind);
+  log_line(s.outputs.meeting_log, fmt::format("mic: {} ms behind system audio, filled with silence ({} samples)",
+                                              behind * 1000 / 16000, behind));
 }
 
 // A failed stream and a failed reopen leave the lane in the same state: silent, counting towards the
@@ -98,21 +99,21 @@ void mark_mic_down(MicCapture& mic, Clock::time_point now) {
 }
 
 void mic_failed(PipelineState& s, const LaneEnv& env, const MicFailed& failed, Clock::time_point now) {
-  MicCapture& mic = s.mic_capture;
+  MicCapture& mic = s.lanes.mic;
   log::warn(log_target, "microphone capture failed: {}", failed.message);
-  log_line(s.meeting_log, fmt::format("mic: capture failed — {}", failed.message));
+  log_line(s.outputs.meeting_log, fmt::format("mic: capture failed — {}", failed.message));
   env.emit(ev::MicrophoneFailed{fmt::format("Microphone capture failed: {}", failed.message)});
   mic.event_seen = true;
   mark_mic_down(mic, now);
   if (failed.device_missing && mic.device) {
-    log_line(s.meeting_log, fmt::format("mic: device '{}' not found — opening the default input", *mic.device));
+    log_line(s.outputs.meeting_log, fmt::format("mic: device '{}' not found — opening the default input", *mic.device));
     mic.device.reset();
   }
-  log_line(s.meeting_log, "mic: silent lane at the loopback's pace until a capture starts");
+  log_line(s.outputs.meeting_log, "mic: silent lane at the loopback's pace until a capture starts");
 }
 
 void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::time_point now) {
-  MicCapture& mic = s.mic_capture;
+  MicCapture& mic = s.lanes.mic;
   if (mic.failed_at && !backoff_passed(*mic.failed_at, mic.failures, now)) return;
   if (mic.thread) {
     env.reap(std::move(*mic.thread));
@@ -123,7 +124,7 @@ void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::
   if (!spawned) {
     mark_mic_down(mic, now);
     log::warn(log_target, "microphone could not be reopened: {}", spawned.error().full());
-    log_line(s.meeting_log, fmt::format("mic: reopen failed — {}", spawned.error().full()));
+    log_line(s.outputs.meeting_log, fmt::format("mic: reopen failed — {}", spawned.error().full()));
     return;
   }
   mic.thread.emplace(std::move(spawned.value()));
@@ -132,12 +133,12 @@ void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::
   mic.mode = MicMode::Live;
   log::info(log_target, "opening the microphone again as {} after {} failures", mic_path_word(MicPath::Alsa),
             mic.failures);
-  log_line(s.meeting_log, fmt::format("mic: opening again as {} after {} failed attempts (output_route={})",
-                                      mic_path_word(MicPath::Alsa), mic.failures, route_word(route)));
+  log_line(s.outputs.meeting_log, fmt::format("mic: opening again as {} after {} failed attempts (output_route={})",
+                                              mic_path_word(MicPath::Alsa), mic.failures, route_word(route)));
 }
 
 void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe, Clock::time_point now) {
-  LoopbackCapture& lb = s.loopback_capture;
+  LoopbackCapture& lb = s.lanes.loopback;
   const std::string& monitor = *probe.monitor_source;
   std::optional<Sender<Samples>> live = lb.sender.upgrade();
   const bool alive = live.has_value();
@@ -168,7 +169,7 @@ void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe
     lb.failed_at = now;
     fresh_rx.reset();
     log::warn(log_target, "loopback could not follow the output: {}", spawned.error().full());
-    log_line(s.meeting_log, fmt::format("loopback: following output failed — {}", spawned.error().full()));
+    log_line(s.outputs.meeting_log, fmt::format("loopback: following output failed — {}", spawned.error().full()));
     return;
   }
   lb.thread.emplace(std::move(spawned.value()));
@@ -176,12 +177,12 @@ void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe
   lb.frames_since_start = false;
   lb.source = monitor;
   if (fresh_rx) {
-    s.loopback_rx = std::move(*fresh_rx);
-    log_line(s.meeting_log, "loopback: capture started on a new lane");
+    s.lanes.loopback_rx = std::move(*fresh_rx);
+    log_line(s.outputs.meeting_log, "loopback: capture started on a new lane");
   }
   lb.first_frame_seen = false;
   log::info(log_target, "loopback following output {}", route_word(probe.route));
-  log_line(s.meeting_log, fmt::format("loopback: following output {}", route_word(probe.route)));
+  log_line(s.outputs.meeting_log, fmt::format("loopback: following output {}", route_word(probe.route)));
 }
 
 }  // namespace
@@ -198,7 +199,7 @@ bool backoff_passed(Clock::time_point failed_at, std::uint32_t failures, Clock::
 }
 
 void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
-  MicCapture& mic = s.mic_capture;
+  MicCapture& mic = s.lanes.mic;
   const Clock::time_point now = env.now();
   if (const auto* failed = std::get_if<MicFailed>(&event)) {
     mic_failed(s, env, *failed, now);
@@ -206,7 +207,7 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
   }
   const auto& opened = std::get<MicOpened>(event);
   mic.heard_at = now;
-  log_line(s.meeting_log, format_mic_path(opened.path));
+  log_line(s.outputs.meeting_log, format_mic_path(opened.path));
   if (mic.event_seen) fill_reopen_gap(s, now);
   mic.event_seen = true;
   mic.path = opened.path;
@@ -214,7 +215,7 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
 }
 
 void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bool more_waiting) {
-  MicCapture& mic = s.mic_capture;
+  MicCapture& mic = s.lanes.mic;
   const Clock::time_point now = env.now();
   if (!more_waiting) fill_pause(s, env.limits, frame.size());
   mic.last_frame_at = now;
@@ -225,7 +226,7 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bo
     if (!mic.healthy_since) {
       mic.healthy_since = now;
       env.emit(ev::MicrophoneRecovered{});
-      log_line(s.meeting_log, "mic: recovered");
+      log_line(s.outputs.meeting_log, "mic: recovered");
     } else if (now - *mic.healthy_since >= healthy_after) {
       mic.failed_at.reset();
       mic.healthy_since.reset();
@@ -233,22 +234,21 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bo
       mic.reopened = false;
     }
   }
-  s.mic_lane.insert(s.mic_lane.end(), frame.begin(), frame.end());
+  s.lanes.mic_samples.insert(s.lanes.mic_samples.end(), frame.begin(), frame.end());
 }
 
 void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame, bool mic_waiting) {
-  LoopbackCapture& lb = s.loopback_capture;
-  MicCapture& mic = s.mic_capture;
+  LoopbackCapture& lb = s.lanes.loopback;
+  MicCapture& mic = s.lanes.mic;
   const Clock::time_point now = env.now();
   if (!frame) {
     env.emit(ev::LoopbackFailed{"System audio capture failed. Go to System Settings."});
-    s.watchdog_armed = false;
-    s.watchdog_done = true;
-    s.loopback_rx.reset();
+    s.watchdog.phase = WatchdogPhase::Disarmed;
+    s.lanes.loopback_rx.reset();
     saturating_add(lb.failures, 1);
     lb.failed_at = now;
     lb.failed = true;
-    log_line(s.meeting_log, "loopback: capture ended");
+    log_line(s.outputs.meeting_log, "loopback: capture ended");
     return;
   }
   lb.failures = 0;
@@ -257,56 +257,51 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
   if (lb.failed) {
     lb.failed = false;
     env.emit(ev::LoopbackRecovered{});
-    log_line(s.meeting_log, "loopback: recovered");
+    log_line(s.outputs.meeting_log, "loopback: recovered");
   }
   if (!lb.first_frame_seen) {
     log::info(log_target, "[pipeline] first loopback data arrived: {} samples", frame->size());
-    log_line(s.meeting_log, "loopback: first frame received");
+    log_line(s.outputs.meeting_log, "loopback: first frame received");
     lb.first_frame_seen = true;
   }
   // Microphone frames waiting in their channel were heard during this frame's time: it is no gap.
   // (System audio is served first when both lanes have frames, so under load several of its frames
   // can pass before a reopened microphone's first one.)
   if (!mic_waiting) saturating_add(mic.gap_samples, frame->size());
-  s.loopback_lane.insert(s.loopback_lane.end(), frame->begin(), frame->end());
+  s.lanes.loopback_samples.insert(s.lanes.loopback_samples.end(), frame->begin(), frame->end());
   // While the microphone is down its lane grows with silence exactly as fast as this one, so
   // chunks keep flowing.
   if (silent_lane(mic) && mic.gap_samples > 0) {
-    append_zeros(s.mic_lane, mic.gap_samples);
+    append_zeros(s.lanes.mic_samples, mic.gap_samples);
     mic.last_frame_at = now;
     mic.gap_samples = 0;
   }
 }
 
-void on_route_timer(PipelineState& s, const LaneEnv& env) {
-  if (env.now() < s.route_deadline) return;
-  on_route_probe(s, env, env.probe());
-}
-
 void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& probe) {
   const Clock::time_point now = env.now();
-  s.route_deadline = now + env.limits.route_every;
+  s.lanes.route_deadline = now + env.limits.route_every;
 
-  if (probe.route != s.echo_meter_route) {
-    const std::optional<MicPath> path = s.mic_capture.path;
-    write_echo_summary(s.echo_meter, s.echo_meter_route, path, s.meeting_log);
-    s.echo_meter = EchoMeter();
-    s.echo_meter_route = probe.route;
+  if (probe.route != s.processing.echo_meter_route) {
+    const std::optional<MicPath> path = s.lanes.mic.path;
+    write_echo_summary(s.processing.echo_meter, s.processing.echo_meter_route, path, s.outputs.meeting_log);
+    s.processing.echo_meter = EchoMeter();
+    s.processing.echo_meter_route = probe.route;
   }
 
   // On this platform the microphone path never depends on the route: a live microphone is
   // left alone.
-  if (s.mic_capture.mode == MicMode::Down) reopen_mic(s, env, probe.route, now);
+  if (s.lanes.mic.mode == MicMode::Down) reopen_mic(s, env, probe.route, now);
 
   if (probe.monitor_source) follow_output(s, env, probe, now);
 
   const bool on = probe.route == OutputRoute::Speakers;
-  if (on != s.aec_on) {
+  if (on != s.processing.aec_on) {
     log::info(log_target, "output route changed to {} — aec={}", route_word(probe.route), on);
-    log_line(s.meeting_log, fmt::format("output_route={} aec={}", route_word(probe.route), on));
-    s.aec_on = on;
-    if (s.processor.apm) {
-      if (auto st = configure_audio_processor(s.processor, on); !st)
+    log_line(s.outputs.meeting_log, fmt::format("output_route={} aec={}", route_word(probe.route), on));
+    s.processing.aec_on = on;
+    if (s.processing.processor.apm) {
+      if (auto st = configure_audio_processor(s.processing.processor, on); !st)
         log::warn(log_target, "audio processor could not be reconfigured: {}", st.error().full());
     }
     env.emit(ev::OutputRoute{on});
@@ -320,23 +315,23 @@ Millis quiet_bound(bool frames_since_start, const CaptureLimits& limits) {
 }
 
 bool mic_quiet(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now, bool queued) {
-  const MicCapture& mic = s.mic_capture;
+  const MicCapture& mic = s.lanes.mic;
   return mic.mode == MicMode::Live && mic.thread && !queued &&
          now - mic.heard_at >= quiet_bound(mic.frames_since_start, limits);
 }
 
 bool loopback_quiet(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now, bool queued) {
-  const LoopbackCapture& lb = s.loopback_capture;
-  return s.loopback_rx && lb.thread && !queued && now - lb.heard_at >= quiet_bound(lb.frames_since_start, limits);
+  const LoopbackCapture& lb = s.lanes.loopback;
+  return s.lanes.loopback_rx && lb.thread && !queued && now - lb.heard_at >= quiet_bound(lb.frames_since_start, limits);
 }
 
 // The clock's fill of a microphone lane that is down: due once the lane is `silent_lane_slack`
 // behind and the system-audio lane, whose pace it otherwise follows, has been quiet as long.
 bool silent_lane_behind(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now,
                         bool loopback_queued) {
-  const MicCapture& mic = s.mic_capture;
+  const MicCapture& mic = s.lanes.mic;
   if (!silent_lane(mic) || loopback_queued || !mic.last_frame_at) return false;
-  const bool loopback_flows = s.loopback_rx && now - s.loopback_capture.heard_at < limits.silent_lane_slack;
+  const bool loopback_flows = s.lanes.loopback_rx && now - s.lanes.loopback.heard_at < limits.silent_lane_slack;
   return !loopback_flows && now - *mic.last_frame_at >= limits.silent_lane_slack;
 }
 
@@ -354,13 +349,14 @@ bool lane_watch_due(const PipelineState& s, const CaptureLimits& limits, Clock::
 
 Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimits& limits) {
   Clock::time_point at = Clock::time_point::max();
-  const MicCapture& mic = s.mic_capture;
-  const LoopbackCapture& lb = s.loopback_capture;
+  const MicCapture& mic = s.lanes.mic;
+  const LoopbackCapture& lb = s.lanes.loopback;
   if (mic.mode == MicMode::Live && mic.thread)
     at = std::min(at, mic.heard_at + quiet_bound(mic.frames_since_start, limits));
-  if (s.loopback_rx && lb.thread) at = std::min(at, lb.heard_at + quiet_bound(lb.frames_since_start, limits));
+  if (s.lanes.loopback_rx && lb.thread) at = std::min(at, lb.heard_at + quiet_bound(lb.frames_since_start, limits));
   if (silent_lane(mic) && mic.last_frame_at) {
-    const Clock::time_point heard = s.loopback_rx ? std::max(*mic.last_frame_at, lb.heard_at) : *mic.last_frame_at;
+    const Clock::time_point heard =
+        s.lanes.loopback_rx ? std::max(*mic.last_frame_at, lb.heard_at) : *mic.last_frame_at;
     at = std::min(at, heard + limits.silent_lane_slack);
   }
   return at;
@@ -368,8 +364,8 @@ Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimit
 
 void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool loopback_queued) {
   const Clock::time_point now = env.now();
-  MicCapture& mic = s.mic_capture;
-  LoopbackCapture& lb = s.loopback_capture;
+  MicCapture& mic = s.lanes.mic;
+  LoopbackCapture& lb = s.lanes.loopback;
   if (mic_quiet(s, env.limits, now, mic_queued)) {
     // The thread is stopped now rather than at the reopen: should its device wake up, its frames
     // must not land on top of the silent lane.
@@ -379,7 +375,7 @@ void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool l
     mic_failed(s, env, MicFailed{quiet_for(quiet), false}, now);
   }
   if (loopback_quiet(s, env.limits, now, loopback_queued)) {
-    log_line(s.meeting_log, "loopback: " + quiet_for(now - lb.heard_at));
+    log_line(s.outputs.meeting_log, "loopback: " + quiet_for(now - lb.heard_at));
     env.reap(std::move(*lb.thread));
     lb.thread.reset();
     lb.sender = WeakSender<Samples>();  // a restart starts a new lane
@@ -388,28 +384,29 @@ void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool l
   if (silent_lane_behind(s, env.limits, now, loopback_queued)) {
     const auto behind = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *mic.last_frame_at);
     const auto samples = static_cast<std::uint64_t>(behind.count()) * 16000 / 1'000'000'000;
-    append_zeros(s.mic_lane, samples);
+    append_zeros(s.lanes.mic_samples, samples);
     *mic.last_frame_at += std::chrono::nanoseconds(samples * 62'500);
     mic.gap_samples = 0;
   }
 }
 
 bool chunk_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now) {
-  if (s.mic_lane.size() < kChunk) return false;
-  if (s.loopback_lane.size() >= kChunk || s.mic_lane.size() >= 2 * kChunk) return true;
-  const LoopbackCapture& lb = s.loopback_capture;
-  const bool flowing = s.loopback_rx && lb.frames_since_start && now - lb.heard_at < limits.lane_skew;
+  if (s.lanes.mic_samples.size() < kChunk) return false;
+  if (s.lanes.loopback_samples.size() >= kChunk || s.lanes.mic_samples.size() >= 2 * kChunk) return true;
+  const LoopbackCapture& lb = s.lanes.loopback;
+  const bool flowing = s.lanes.loopback_rx && lb.frames_since_start && now - lb.heard_at < limits.lane_skew;
   return !flowing;
 }
 
 void reap_capture_thread(CaptureThread thread) {
   auto box = std::make_shared<CaptureThread>(std::move(thread));
-  try {
-    std::thread([box] { stop_and_join(*box); }).detach();
-  } catch (const std::system_error&) {
+  // The reaper itself is not joined: the thread it waits for may be stuck in the device layer for
+  // as long as the sound server hangs, and the pipeline must not wait with it.
+  const Status started = base::start_outliving_thread({"quenzar-reaper"}, [box] { stop_and_join(*box); });
+  if (!started) {
+    // Unjoined, the old thread still gets its stop value and ends on its own.
     box->stop_tx.offer(Unit{});
-    box->stop_tx.reset();
-    box->handle.detach();
+    box = nullptr;
   }
 }
 
@@ -417,7 +414,6 @@ LaneEnv lane_env(const AudioServices& services) {
   LaneEnv env;
   env.emit = [&services](const AudioEvent& e) { emit(services, e); };
   env.now = [] { return Clock::now(); };
-  env.probe = services.probe_route ? services.probe_route : ProbeOutputRoute([] { return RouteProbe{}; });
   env.spawn_mic = services.spawn_mic;
   env.spawn_loopback = services.spawn_loopback;
   env.reap = [](CaptureThread t) { reap_capture_thread(std::move(t)); };

@@ -20,14 +20,13 @@ namespace quenzar::audio {
 struct LaneEnv {
   EmitEvent emit;
   std::function<Clock::time_point()> now;
-  ProbeOutputRoute probe;
   SpawnMic spawn_mic;
   SpawnLoopback spawn_loopback;
   std::function<void(CaptureThread)> reap;
   CaptureLimits limits;
 };
 
-// The services' events, probe and spawners with the real clock and reaper.
+// The services' events and spawners with the real clock and reaper.
 LaneEnv lane_env(const AudioServices& services);
 
 // The wait after `failures` failures (0 counts as 1): 5, 10, 20, 40, then 60 s.
@@ -42,9 +41,8 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bo
 // A frame, or nothing when `loopback_frames` closed. `mic_waiting`: microphone frames wait in their
 // channel (the microphone is delivering, so this frame's time is not a gap in its lane).
 void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame, bool mic_waiting = false);
-// The 5 s route timer: probes through env.probe (in place) and acts on the answer.
-void on_route_timer(PipelineState& s, const LaneEnv& env);
-// The same with a probe the caller made (the pipeline asks the sound server off its own thread).
+// The 5 s route timer's answer: the pipeline asks the sound server off its own thread and hands
+// the probe in.
 void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& probe);
 
 // The lane watch: a lane whose thread has delivered nothing for longer than its bound is handled

@@ -44,9 +44,9 @@ std::span<const float> cut(const std::vector<float>& v, std::size_t& at) {
 
 PipelineState make_state() {
   PipelineState s;
-  s.processor = std::move(create_audio_processor(true).value());
-  s.aec_on = true;
-  s.vad = std::move(create_voice_detector().value());
+  s.processing.processor = std::move(create_audio_processor(true).value());
+  s.processing.aec_on = true;
+  s.processing.vad = std::move(create_voice_detector().value());
   return s;
 }
 
@@ -61,8 +61,8 @@ void BM_ChunkStep(benchmark::State& st) {
     std::size_t at_far = at;
     auto mic = cut(signals().mic, at);
     auto far = cut(signals().far, at_far);
-    s.mic_lane.assign(mic.begin(), mic.end());
-    s.loopback_lane.assign(far.begin(), far.end());
+    s.lanes.mic_samples.assign(mic.begin(), mic.end());
+    s.lanes.loopback_samples.assign(far.begin(), far.end());
     st.ResumeTiming();
     auto c = prepare_chunk(s, session, env);
     finish_chunk(s, c);

@@ -26,17 +26,17 @@ SpawnMic finite_mic(std::shared_ptr<const std::vector<float>> samples, std::size
       [=](const std::string& id, Sender<Samples> frames, Sender<MicEvent> events, std::optional<std::string>, MicPath) {
         auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
         auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
-        auto h = spawn_named_thread(capture_thread_name("quenzar-mic-", id),
-                                    [=, frames = std::move(frames), events = std::move(events)]() mutable {
-                                      events.send(MicOpened{MicPath::Alsa});
-                                      for (std::size_t at = 0; at < total; at += 320) {
-                                        Samples f(320);
-                                        for (std::size_t i = 0; i < 320; ++i)
-                                          f[i] = (*samples)[(at + i) % samples->size()];
-                                        if (!frames.send(std::move(f))) return;
-                                      }
-                                      rx->recv();
-                                    });
+        auto h = quenzar::base::start_thread(
+            capture_thread_spec(capture_thread_name("quenzar-mic-", id)),
+            [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
+              events.send(MicOpened{MicPath::Alsa});
+              for (std::size_t at = 0; at < total; at += 320) {
+                Samples f(320);
+                for (std::size_t i = 0; i < 320; ++i) f[i] = (*samples)[(at + i) % samples->size()];
+                if (!frames.send(std::move(f))) return;
+              }
+              rx->recv();
+            });
         return Result<CaptureThread>(CaptureThread{std::move(stop_tx), std::move(h.value())});
       };
 }

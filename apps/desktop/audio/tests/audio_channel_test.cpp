@@ -141,16 +141,17 @@ TEST(ThreadNames, CutsOnCharacterBoundaries) {
 
 TEST(ThreadNames, SpawnedThreadHasTruncatedNameAndLargeStack) {
   std::promise<std::pair<std::string, std::size_t>> seen;
-  auto h = spawn_named_thread(capture_thread_name("quenzar-loopback-", "s\xC3\xA9ssion"), [&] {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    std::size_t stack = 0;
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    seen.set_value({name, stack});
-  });
+  auto h = quenzar::base::start_thread(capture_thread_spec(capture_thread_name("quenzar-loopback-", "s\xC3\xA9ssion")),
+                                       [&](std::stop_token) {
+                                         char name[32] = {};
+                                         pthread_getname_np(pthread_self(), name, sizeof name);
+                                         pthread_attr_t attr;
+                                         pthread_getattr_np(pthread_self(), &attr);
+                                         std::size_t stack = 0;
+                                         pthread_attr_getstacksize(&attr, &stack);
+                                         pthread_attr_destroy(&attr);
+                                         seen.set_value({name, stack});
+                                       });
   ASSERT_TRUE(h.ok()) << h.error().full();
   auto [name, stack] = seen.get_future().get();
   h->join();
@@ -160,7 +161,8 @@ TEST(ThreadNames, SpawnedThreadHasTruncatedNameAndLargeStack) {
 
 TEST(CaptureThreadRecord, StopAndJoinEndsAThreadWaitingOnItsStopChannel) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
-  auto h = spawn_named_thread("t", [rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx))] { rx->recv(); });
+  auto h = quenzar::base::start_thread(
+      {"t"}, [rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx))](std::stop_token) { rx->recv(); });
   ASSERT_TRUE(h.ok());
   CaptureThread t{std::move(stop_tx), std::move(*h)};
   stop_and_join(t);

@@ -132,15 +132,15 @@ struct ChunkRig {
   explicit ChunkRig(bool aec_on, bool record = false) {
     auto p = create_audio_processor(aec_on);
     EXPECT_TRUE(p.ok()) << p.error().full();
-    s.processor = std::move(p.value());
-    s.aec_on = aec_on;
+    s.processing.processor = std::move(p.value());
+    s.processing.aec_on = aec_on;
     auto d = create_voice_detector();
     EXPECT_TRUE(d.ok()) << d.error().full();
-    s.vad = std::move(d.value());
+    s.processing.vad = std::move(d.value());
     env.emit = [this](const AudioEvent& e) { events.push_back(e); };
     if (record) {
       auto f = create_free_file((dir.path / "r.wav").string());
-      s.recording.emplace(std::move(start_wav(std::move(f->file), 2, 16000).value()));
+      s.outputs.recording.emplace(std::move(start_wav(std::move(f->file), 2, 16000).value()));
     }
   }
   std::vector<std::int16_t> channel(const std::vector<std::uint8_t>& wire, int ch) {
@@ -161,14 +161,14 @@ int max_abs(const std::vector<std::int16_t>& v) {
 
 TEST(ChunkStep, CutsWholeChunksAndFillsAShortLoopbackLaneWithSilence) {
   ChunkRig rig(false);
-  rig.s.mic_lane = std::vector<float>(3250, 0.1f);
-  rig.s.loopback_lane = tone(1000, -20);
+  rig.s.lanes.mic_samples = std::vector<float>(3250, 0.1f);
+  rig.s.lanes.loopback_samples = tone(1000, -20);
   std::vector<PreparedChunk> out;
-  while (rig.s.mic_lane.size() >= kChunk) out.push_back(prepare_chunk(rig.s, rig.session, rig.env));
+  while (rig.s.lanes.mic_samples.size() >= kChunk) out.push_back(prepare_chunk(rig.s, rig.session, rig.env));
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(rig.s.mic_lane.size(), 50u);
-  EXPECT_EQ(rig.s.loopback_lane.size(), 1000u);  // waits for the next chunk
-  EXPECT_EQ(rig.s.window_loop_starved, 2u);
+  EXPECT_EQ(rig.s.lanes.mic_samples.size(), 50u);
+  EXPECT_EQ(rig.s.lanes.loopback_samples.size(), 1000u);  // waits for the next chunk
+  EXPECT_EQ(rig.s.stats.window_loop_starved, 2u);
   EXPECT_EQ(out[0].wire.size(), 6400u);
   EXPECT_LE(max_abs(rig.channel(out[0].wire, 1)), 1);  // channel 1 is dithered silence
   ASSERT_FALSE(rig.events.empty());
@@ -181,8 +181,8 @@ TEST(ChunkStep, CutsWholeChunksAndFillsAShortLoopbackLaneWithSilence) {
 TEST(ChunkStep, BleedMutesTheWireOnlyWithEchoCancellationAndTheRecordingKeepsATenth) {
   for (bool aec : {true, false}) {
     ChunkRig rig(aec, true);
-    rig.s.mic_lane = noise(kChunk, -40.0f);
-    rig.s.loopback_lane = tone(kChunk, -20.0f, 300.0f);
+    rig.s.lanes.mic_samples = noise(kChunk, -40.0f);
+    rig.s.lanes.loopback_samples = tone(kChunk, -20.0f, 300.0f);
     PreparedChunk c = prepare_chunk(rig.s, rig.session, rig.env);
     EXPECT_TRUE(c.gate);
     EXPECT_TRUE(c.muted);
@@ -192,7 +192,7 @@ TEST(ChunkStep, BleedMutesTheWireOnlyWithEchoCancellationAndTheRecordingKeepsATe
     } else {
       EXPECT_GT(mic_peak, 50) << "without echo cancellation the wire keeps the microphone";
     }
-    ASSERT_TRUE(finish_wav(*rig.s.recording).ok());
+    ASSERT_TRUE(finish_wav(*rig.s.outputs.recording).ok());
     auto bytes = slurp(rig.dir.path / "r.wav");
     ASSERT_EQ(bytes.size(), 44u + 6400u);
     std::vector<std::uint8_t> rec(bytes.begin() + 44, bytes.end());
@@ -206,23 +206,23 @@ TEST(ChunkStep, LoopbackLaneStaysBoundedWhenTheMicrophoneStalls) {
   ChunkRig rig(false);
   for (int i = 0; i < 100; ++i) {
     auto more = tone(320, -20);
-    rig.s.loopback_lane.insert(rig.s.loopback_lane.end(), more.begin(), more.end());
+    rig.s.lanes.loopback_samples.insert(rig.s.lanes.loopback_samples.end(), more.begin(), more.end());
     trim_loopback_lane(rig.s);
   }
-  EXPECT_EQ(rig.s.loopback_lane.size(), kMaxLoopbackLane);
+  EXPECT_EQ(rig.s.lanes.loopback_samples.size(), kMaxLoopbackLane);
 }
 
 TEST(ChunkStep, CountersAndFirstChunkAfterSend) {
   ChunkRig rig(false);
-  rig.s.mic_lane = tone(kChunk, -20);
+  rig.s.lanes.mic_samples = tone(kChunk, -20);
   auto c = prepare_chunk(rig.s, rig.session, rig.env);
   EXPECT_TRUE(c.active);
   EXPECT_TRUE(c.non_silent);
   finish_chunk(rig.s, c);
-  EXPECT_EQ(rig.s.total_frames, 1u);
-  EXPECT_EQ(rig.s.total_bytes, 6400u);
-  EXPECT_EQ(rig.s.total_non_silent_bytes, 6400u);
-  EXPECT_TRUE(rig.s.first_chunk_logged);
+  EXPECT_EQ(rig.s.stats.total_frames, 1u);
+  EXPECT_EQ(rig.s.stats.total_bytes, 6400u);
+  EXPECT_EQ(rig.s.stats.total_non_silent_bytes, 6400u);
+  EXPECT_TRUE(rig.s.stats.first_chunk_logged);
 }
 
 TEST(ChunkStep, SilenceWatchdogWarnsOnlyWhenPulseAudioWasUnreachable) {
@@ -241,14 +241,15 @@ TEST(ChunkStep, SilenceWatchdogWarnsOnlyWhenPulseAudioWasUnreachable) {
     rig.session.pulse_ok = c.pulse_ok;
     auto loud_mic = tone(kChunk, -20.0f);
     for (int i = 0; i < 50; ++i) {
-      rig.s.mic_lane = loud_mic;
-      rig.s.loopback_lane = c.loop_db > -100.0f ? tone(kChunk, c.loop_db, 300.0f) : std::vector<float>(kChunk, 0.0f);
+      rig.s.lanes.mic_samples = loud_mic;
+      rig.s.lanes.loopback_samples =
+          c.loop_db > -100.0f ? tone(kChunk, c.loop_db, 300.0f) : std::vector<float>(kChunk, 0.0f);
       prepare_chunk(rig.s, rig.session, rig.env);
     }
-    rig.s.watchdog_started_at = Clock::now() - std::chrono::seconds(31);
-    rig.s.mic_lane = loud_mic;
+    rig.s.watchdog.started_at = Clock::now() - std::chrono::seconds(31);
+    rig.s.lanes.mic_samples = loud_mic;
     prepare_chunk(rig.s, rig.session, rig.env);
-    EXPECT_TRUE(rig.s.watchdog_done) << c.name;
+    EXPECT_EQ(rig.s.watchdog.phase, WatchdogPhase::Judged) << c.name;
     bool warned = false;
     for (auto& e : rig.events)
       warned |=
@@ -262,16 +263,16 @@ TEST(ChunkStep, StatisticsLineEveryFiveSecondsAndTransitionLines) {
   ChunkRig rig(false);
   auto log = open_meeting_log(rig.dir.path.string(), std::chrono::system_clock::now());
   ASSERT_TRUE(log.ok());
-  rig.s.meeting_log.emplace(std::move(log.value()));
+  rig.s.outputs.meeting_log.emplace(std::move(log.value()));
   // Bleed (gate on, muted), then a loud microphone (unmuted).
-  rig.s.mic_lane = std::vector<float>(kChunk, 0.01f);
-  rig.s.loopback_lane = tone(kChunk, -20.0f, 300.0f);
+  rig.s.lanes.mic_samples = std::vector<float>(kChunk, 0.01f);
+  rig.s.lanes.loopback_samples = tone(kChunk, -20.0f, 300.0f);
   finish_chunk(rig.s, prepare_chunk(rig.s, rig.session, rig.env));
-  rig.s.window_started_at = Clock::now() - std::chrono::seconds(6);
-  rig.s.mic_lane = tone(kChunk, -20.0f);
+  rig.s.stats.window_started_at = Clock::now() - std::chrono::seconds(6);
+  rig.s.lanes.mic_samples = tone(kChunk, -20.0f);
   finish_chunk(rig.s, prepare_chunk(rig.s, rig.session, rig.env));
-  flush_meeting_log(*rig.s.meeting_log);
-  std::string text = slurp(rig.s.meeting_log->path);
+  flush_meeting_log(*rig.s.outputs.meeting_log);
+  std::string text = slurp(rig.s.outputs.meeting_log->path);
   for (const char* want :
        {"] gate: activated mic=-40.0dB loop=-20.0dB\n",
         "] mic: hard-muted mic=-40.0dB loop=-20.0dB gate=true vad=false below_vad_floor=false hold=true\n",
@@ -305,18 +306,18 @@ TEST(ChunkStep, FramesPerSecondAreCountedFromTheFirstChunk) {
     ASSERT_EQ(quenzar::log::configure(config), std::nullopt);
     auto mlog = open_meeting_log(rig.dir.path.string(), std::chrono::system_clock::now());
     ASSERT_TRUE(mlog.ok());
-    rig.s.meeting_log.emplace(std::move(mlog.value()));
+    rig.s.outputs.meeting_log.emplace(std::move(mlog.value()));
     const Clock::time_point set_up = Clock::now();
-    rig.s.watchdog_started_at = rig.s.stream_started_at = set_up;
+    rig.s.watchdog.started_at = rig.s.stats.stream_started_at = set_up;
     Clock::time_point t = set_up + std::chrono::seconds(2);
     rig.env.now = [&t] { return t; };
     const auto step = std::chrono::microseconds(1000000 / c.chunks_per_second);
     for (int i = 0; i < 6 * c.chunks_per_second; ++i, t += step) {
-      rig.s.mic_lane = tone(kChunk, -20.0f);
+      rig.s.lanes.mic_samples = tone(kChunk, -20.0f);
       finish_chunk(rig.s, prepare_chunk(rig.s, rig.session, rig.env));
     }
-    flush_meeting_log(*rig.s.meeting_log);
-    const std::string text = slurp(rig.s.meeting_log->path);
+    flush_meeting_log(*rig.s.outputs.meeting_log);
+    const std::string text = slurp(rig.s.outputs.meeting_log->path);
     const auto frame = text.find("] frame: ");
     ASSERT_NE(frame, std::string::npos) << c.name << "\n" << text;
     const std::string line = text.substr(frame, text.find('\n', frame) - frame);

@@ -44,7 +44,8 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
   FakeRelay relay(dir, "normal");
   EventLog events;
   auto services = program_audio_services(
-      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false);
+      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false,
+      quenzar::audio::testing::blocking_executor());
   auto state = std::make_shared<AudioState>();
   boost::asio::thread_pool pool(2);
   CaptureConfig c;

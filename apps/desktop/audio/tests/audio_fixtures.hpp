@@ -1,5 +1,9 @@
 #pragma once
-// Small helpers shared by the audio tests: temp dirs, signals, speech files made with espeak-ng.
+// Small helpers shared by the audio tests: temp dirs, signals, speech files made with espeak-ng,
+// the pool that stands for the program's blocking pool.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +15,13 @@
 #include <vector>
 
 namespace quenzar::audio::testing {
+
+// Where the services' waits on the sound server run, as on the program's blocking pool. It lives
+// as long as the process: a wait may still run on it when the test that started it ends.
+inline boost::asio::any_io_executor blocking_executor() {
+  static auto* pool = new boost::asio::thread_pool(4);
+  return pool->get_executor();
+}
 
 struct TempDir {
   std::filesystem::path path;

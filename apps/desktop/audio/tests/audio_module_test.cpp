@@ -120,14 +120,14 @@ TEST(AudioModule, ControlsWaitingOutAReconnectHoldNoThreadAndTheCaptureStreamsOn
   ASSERT_TRUE(commands.wait("audio_send_control", 3, 10s));
   for (int i = 0; i < 50 && relay.of("binary", 2).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(relay.of("binary", 2).empty());
-  // The notes go out in turn behind the audio cut while the connection was down.
-  int notes = 0;
-  for (int i = 0; i < 100 && notes < 3; ++i) {
-    if (i > 0) std::this_thread::sleep_for(50ms);
-    notes = 0;
-    for (auto& t : relay.of("text")) notes += t["data"].get<std::string>().find(R"("type":"note")") != std::string::npos;
-  }
-  EXPECT_EQ(notes, 3);
+  // The notes follow the audio cut while no session ran, which the new session sends first.
+  auto notes = [&] {
+    int n = 0;
+    for (auto& t : relay.of("text")) n += t["data"].get<std::string>().find(R"("type":"note")") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 200 && notes() < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(notes(), 3);
 
   commands.call("audio_stop");
   ASSERT_TRUE(commands.wait("audio_stop", 1, 5s));
@@ -142,7 +142,8 @@ TEST(AudioModule, StopIsNotHeldByAMicrophoneStuckOnASilentSoundServer) {
   SilentServer silent;
   ServerEnv env(silent.address());
   auto services = program_audio_services(
-      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false);
+      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false,
+      quenzar::audio::testing::blocking_executor());
   Commands commands(services);
   commands.call("audio_start", start_args(relay.url(), dir));
   ASSERT_TRUE(commands.wait("audio_start", 1, 15s));

@@ -12,8 +12,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 using namespace quenzar;
 using namespace quenzar::audio;
@@ -61,6 +63,12 @@ TEST_F(Capture, StreamsHelloFramesAndControlThenByeAndSavesTheRecordingBeforeSto
   ASSERT_TRUE(start(config(relay), services).ok());
   ASSERT_TRUE(events.wait_for(R"("kind":"started")"));
   std::this_thread::sleep_for(600ms);
+  // Five chunks cut (each sends its levels) whatever the set-up took on a loaded machine.
+  auto chunks = [&] {
+    return std::ranges::count_if(events.all(),
+                                 [](auto& e) { return e.find(R"("kind":"levels")") != std::string::npos; });
+  };
+  for (int i = 0; i < 200 && chunks() < 5; ++i) std::this_thread::sleep_for(50ms);
   control(json{{"type", "marker"}, {"b", 1}, {"a", {{"z", 1}, {"y", 2}}}});
   std::this_thread::sleep_for(400ms);
   stop();
@@ -116,11 +124,42 @@ TEST_F(Capture, StreamsHelloFramesAndControlThenByeAndSavesTheRecordingBeforeSto
   EXPECT_TRUE(found);
 }
 
+// The output route is asked at the start and then by the route timer, each time a whole period
+// after the last answer: never before its deadline, and again once it comes.
+TEST_F(Capture, TheRouteIsProbedAtTheStartAndThenEveryPeriod) {
+  FakeRelay relay(dir, "normal");
+  auto services = make_services(events, dir);
+  services->limits.route_every = 300ms;
+  struct Probes {
+    std::mutex mutex;
+    std::vector<Clock::time_point> asked, answered;
+  };
+  auto probes = std::make_shared<Probes>();
+  services->probe_route = [probes] {
+    std::lock_guard lock(probes->mutex);
+    probes->asked.push_back(Clock::now());
+    return RouteProbe{std::string("spk.monitor"), OutputRoute::Headphones};
+  };
+  auto count = [&] {
+    std::lock_guard lock(probes->mutex);
+    return probes->asked.size();
+  };
+  ASSERT_TRUE(start(config(relay), services).ok());
+  for (auto end = Clock::now() + 20s; count() < 4 && Clock::now() < end;) std::this_thread::sleep_for(20ms);
+  stop();
+  ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
+  std::lock_guard lock(probes->mutex);
+  ASSERT_GE(probes->asked.size(), 4u) << "the route timer stopped probing";
+  for (std::size_t i = 1; i < probes->asked.size(); ++i)
+    EXPECT_GE(probes->asked[i] - probes->asked[i - 1], 300ms) << "probe " << i << " came before its deadline";
+}
+
 TEST_F(Capture, SecondCaptureDoesNotOverwriteTheFirstRecording) {
   FakeRelay relay(dir, "normal");
   auto services = make_services(events, dir);
   ASSERT_TRUE(start(config(relay), services).ok());
-  std::this_thread::sleep_for(300ms);
+  // Levels go out with each chunk as it is recorded: the first capture has recorded audio.
+  ASSERT_TRUE(events.wait_for(R"("kind":"levels")"));
   ASSERT_TRUE(start(config(relay), services).ok());  // replaces the running capture
   std::this_thread::sleep_for(300ms);
   stop();
@@ -301,6 +340,15 @@ TEST_F(Capture, ServiceMessagesBecomeEventsAndMeetingLogLines) {
   ASSERT_TRUE(start(config(relay), services).ok());
   ASSERT_TRUE(events.wait_for(R"("kind":"live")"));
   ASSERT_TRUE(events.wait_for("unknown server message: {\\\"kind\\\":\\\"bogus\\\"}"));
+  // The reader queues the meeting-log line before it sends the event, and the loop serves queued
+  // lines before frames: a chunk cut after the event means the line is written.
+  const std::size_t seen = events.all().size();
+  auto chunk_after = [&] {
+    auto all = events.all();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end(),
+                       [](const std::string& e) { return e.find(R"("kind":"levels")") != std::string::npos; });
+  };
+  for (int i = 0; i < 200 && !chunk_after(); ++i) std::this_thread::sleep_for(50ms);
   stop();
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
   for (auto& entry : std::filesystem::directory_iterator(dir.path / "logs")) {
@@ -718,6 +766,8 @@ TEST_F(Capture, AnUnansweredPingEndsTheSession) {
     CaptureEnder ender{*state};
     ASSERT_TRUE(start(config(relay), services).ok()) << c.relay;
     EXPECT_EQ(case_events.wait_for("Reconnecting to audio service", 6 * c.ping_every), c.reconnects) << c.relay;
+    // An answering relay is pinged again and again (a loaded machine may take longer for five).
+    for (int i = 0; i < 200 && !c.reconnects && relay.of("ping").size() < 5; ++i) std::this_thread::sleep_for(50ms);
     stop();
     ASSERT_TRUE(case_events.wait_for(R"("kind":"stopped")")) << c.relay;
     std::string mlog;
@@ -725,6 +775,7 @@ TEST_F(Capture, AnUnansweredPingEndsTheSession) {
     EXPECT_EQ(mlog.find("] ws: no pong within 1 s of the ping\n") != std::string::npos, c.reconnects) << mlog;
     if (!c.reconnects) {
       EXPECT_GE(relay.of("ping").size(), 5u);
+      for (auto& e : case_events.all()) EXPECT_EQ(e.find("Reconnecting"), std::string::npos) << e;
     }
   }
 }

@@ -38,7 +38,8 @@ struct RigCapture {
   testing::EventLog events;
   testing::FakeRelay relay{dir, "normal"};
   std::shared_ptr<const AudioServices> services = program_audio_services(
-      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false);
+      events.emitter(), [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); }, false,
+      testing::blocking_executor());
   net::thread_pool pool{2};
   std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
 

@@ -6,6 +6,7 @@
 #include "apps/desktop/audio/audio_wiring.hpp"
 #include "apps/desktop/audio/commands.hpp"
 
+#include "apps/desktop/audio/tests/audio_fixtures.hpp"
 #include "apps/desktop/audio/tests/pulse_fixtures.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   // A null sink only keeps time while something plays into it: a silent player keeps the fake
   // microphone delivering at its full rate between clicks, as a real one would.
   quenzar::audio::testing::TonePlayer keep_running("micfeed", 100.0, 0.0f, 48000, 120.0);
-  auto services = program_audio_services([](const AudioEvent&) {}, [] { return std::optional<std::string>(); }, false);
+  auto services = program_audio_services([](const AudioEvent&) {}, [] { return std::optional<std::string>(); }, false,
+                                         quenzar::audio::testing::blocking_executor());
   net::thread_pool pool{2};
   auto state = std::make_shared<AudioState>();
   CaptureConfig config;

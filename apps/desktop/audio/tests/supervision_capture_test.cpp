@@ -37,7 +37,7 @@ TEST(RealCapture, MicrophoneAndSystemAudioReachTheRelayOnTheirOwnChannels) {
   testing::EventLog events;
   testing::FakeRelay relay(dir, "normal");
   auto services = program_audio_services(
-      events.emitter(), [] { return std::optional<std::string>(); }, false);
+      events.emitter(), [] { return std::optional<std::string>(); }, false, testing::blocking_executor());
 
   testing::TonePlayer mic_tone("micfeed", 440.0, 0.3f, 48000, 20.0);
   testing::TonePlayer spk_tone("spk", 660.0, 0.3f, 48000, 20.0);
@@ -52,6 +52,13 @@ TEST(RealCapture, MicrophoneAndSystemAudioReachTheRelayOnTheirOwnChannels) {
   auto started = net::co_spawn(pool, audio_start(state, config, services, pool.get_executor()), net::use_future).get();
   ASSERT_TRUE(started.ok()) << started.error().full();
   std::this_thread::sleep_for(4s);
+  // Devices that open slowly on a loaded machine: wait for the two seconds judged below.
+  auto bytes_sent = [&] {
+    std::size_t n = 0;
+    for (auto& f : relay.of("binary")) n += base64_decode(f["data"]).size();
+    return n;
+  };
+  for (int i = 0; i < 100 && bytes_sent() <= 6400u * 20; ++i) std::this_thread::sleep_for(100ms);
   net::co_spawn(pool, audio_stop(state, pool.get_executor()), net::use_future).get();
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
   pool.join();

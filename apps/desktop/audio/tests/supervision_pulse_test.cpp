@@ -4,6 +4,7 @@
 #include "apps/desktop/audio/loopback/linux.hpp"
 #include "apps/desktop/audio/output_route.hpp"
 #include "apps/desktop/audio/supervision.hpp"
+#include "apps/desktop/audio/tests/audio_fixtures.hpp"
 #include "apps/desktop/audio/tests/pulse_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -31,30 +32,31 @@ TEST(SupervisionPulse, SystemAudioAndEchoCancellationFollowTheDefaultSink) {
   testing::pactl("set-default-sink laptop");
 
   std::vector<AudioEvent> events;
-  auto services = program_audio_services([&](const AudioEvent& e) { events.push_back(e); },
-                                         [] { return std::optional<std::string>(); }, false);
+  auto services =
+      program_audio_services([&](const AudioEvent& e) { events.push_back(e); },
+                             [] { return std::optional<std::string>(); }, false, testing::blocking_executor());
   LaneEnv env = lane_env(*services);
 
   PipelineState s;
   auto processor = create_audio_processor(true);
   ASSERT_TRUE(processor.ok());
-  s.processor = std::move(processor.value());
-  s.mic_capture.mode = MicMode::Live;  // the microphone is not part of this test
+  s.processing.processor = std::move(processor.value());
+  s.lanes.mic.mode = MicMode::Live;  // the microphone is not part of this test
 
   // Capture start, as the pipeline sets it up.
   RouteProbe start = probe_output_route();
   ASSERT_EQ(start.route, OutputRoute::Speakers);
   ASSERT_EQ(start.monitor_source, "laptop.monitor");
-  s.aec_on = true;
-  s.echo_meter_route = start.route;
+  s.processing.aec_on = true;
+  s.processing.echo_meter_route = start.route;
   auto [tx, rx] = make_bounded<Samples>(64);
-  s.loopback_capture.session_id = "sess";
-  s.loopback_capture.sender = tx.downgrade();
-  s.loopback_capture.source = start.monitor_source;
+  s.lanes.loopback.session_id = "sess";
+  s.lanes.loopback.sender = tx.downgrade();
+  s.lanes.loopback.source = start.monitor_source;
   auto thread = spawn_loopback("sess", std::move(tx), start.monitor_source);
   ASSERT_TRUE(thread.ok());
-  s.loopback_capture.thread.emplace(std::move(thread.value()));
-  s.loopback_rx.emplace(std::move(rx));
+  s.lanes.loopback.thread.emplace(std::move(thread.value()));
+  s.lanes.loopback_rx.emplace(std::move(rx));
 
   struct Step {
     const char* sink;
@@ -65,20 +67,20 @@ TEST(SupervisionPulse, SystemAudioAndEchoCancellationFollowTheDefaultSink) {
        {Step{"hs", {false}, false}, Step{"spk", {}, false}, Step{"hs", {}, false}, Step{"laptop", {true}, true}}) {
     events.clear();
     testing::pactl(std::string("set-default-sink ") + step.sink);
-    s.route_deadline = Clock::now();
-    on_route_timer(s, env);
+    // As the pipeline's route timer does, with the probe it asks of the services.
+    on_route_probe(s, env, services->probe_route());
     std::vector<bool> route_events;
     for (const auto& e : events)
       if (auto* r = std::get_if<ev::OutputRoute>(&e)) route_events.push_back(r->is_speakers);
     EXPECT_EQ(route_events, step.route_events) << step.sink;
-    EXPECT_EQ(s.aec_on, step.aec) << step.sink;
-    EXPECT_EQ(s.processor.aec_on, step.aec) << step.sink;
-    EXPECT_EQ(s.loopback_capture.source, std::string(step.sink) + ".monitor");
-    ASSERT_TRUE(s.loopback_rx.has_value());
-    EXPECT_TRUE(lane_hears(*s.loopback_rx, step.sink)) << step.sink;
+    EXPECT_EQ(s.processing.aec_on, step.aec) << step.sink;
+    EXPECT_EQ(s.processing.processor.aec_on, step.aec) << step.sink;
+    EXPECT_EQ(s.lanes.loopback.source, std::string(step.sink) + ".monitor");
+    ASSERT_TRUE(s.lanes.loopback_rx.has_value());
+    EXPECT_TRUE(lane_hears(*s.lanes.loopback_rx, step.sink)) << step.sink;
   }
-  s.loopback_rx->close();
-  stop_and_join(*s.loopback_capture.thread);
+  s.lanes.loopback_rx->close();
+  stop_and_join(*s.lanes.loopback.thread);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 CaptureThread fake_thread(std::shared_ptr<std::atomic<bool>> ended = nullptr, std::chrono::milliseconds linger = 0ms) {
   auto [tx, rx] = make_bounded<Unit>(1);
   auto rx_box = std::make_shared<Receiver<Unit>>(std::move(rx));
-  auto h = spawn_named_thread("fake-capture", [rx_box, ended, linger] {
+  auto h = quenzar::base::start_thread({"fake-capture"}, [rx_box, ended, linger](std::stop_token) {
     rx_box->recv();
     std::this_thread::sleep_for(linger);
     if (ended) *ended = true;
@@ -59,26 +59,25 @@ struct Harness {
     dir = mkdtemp(tmpl);
     auto log = open_meeting_log(dir.string(), std::chrono::system_clock::now());
     EXPECT_TRUE(log.ok());
-    s.meeting_log.emplace(std::move(log.value()));
-    s.mic_capture.session_id = "sess";
-    s.mic_capture.frames_tx = mic_frames.first;
-    s.mic_capture.events_tx = mic_events.first;
-    s.mic_capture.thread.emplace(fake_thread());
+    s.outputs.meeting_log.emplace(std::move(log.value()));
+    s.lanes.mic.session_id = "sess";
+    s.lanes.mic.frames_tx = mic_frames.first;
+    s.lanes.mic.events_tx = mic_events.first;
+    s.lanes.mic.thread.emplace(fake_thread());
     // A running system-audio thread on "spk.monitor", holding the lane's only sender.
     auto [tx, rx] = make_bounded<Samples>(64);
-    s.loopback_capture.session_id = "sess";
-    s.loopback_capture.source = "spk.monitor";
-    s.loopback_capture.sender = tx.downgrade();
-    s.loopback_capture.thread.emplace(fake_thread());
+    s.lanes.loopback.session_id = "sess";
+    s.lanes.loopback.source = "spk.monitor";
+    s.lanes.loopback.sender = tx.downgrade();
+    s.lanes.loopback.thread.emplace(fake_thread());
     first_loopback_tx.emplace(std::move(tx));
-    s.loopback_rx.emplace(std::move(rx));
-    s.route_deadline = t;
-    s.mic_capture.heard_at = s.loopback_capture.heard_at = t;  // both threads started now
+    s.lanes.loopback_rx.emplace(std::move(rx));
+    s.lanes.route_deadline = t;
+    s.lanes.mic.heard_at = s.lanes.loopback.heard_at = t;  // both threads started now
     probe_result = RouteProbe{"spk.monitor", OutputRoute::Isolated};
 
     env.emit = [this](const AudioEvent& e) { events.push_back(e); };
     env.now = [this] { return t; };
-    env.probe = [this] { return probe_result; };
     env.spawn_mic = [this](std::string, Sender<Samples>, Sender<MicEvent>, std::optional<std::string> device,
                            MicPath) -> Result<CaptureThread> {
       mic_spawns.push_back({device});
@@ -95,15 +94,15 @@ struct Harness {
   }
   ~Harness() {
     for (auto& th : reaped) stop_and_join(th);
-    if (s.mic_capture.thread) stop_and_join(*s.mic_capture.thread);
-    if (s.loopback_capture.thread) stop_and_join(*s.loopback_capture.thread);
+    if (s.lanes.mic.thread) stop_and_join(*s.lanes.mic.thread);
+    if (s.lanes.loopback.thread) stop_and_join(*s.lanes.loopback.thread);
     fs::remove_all(dir);
   }
 
   // Meeting-log lines without their elapsed-time prefix.
   std::vector<std::string> log_lines() {
-    flush_meeting_log(*s.meeting_log);
-    std::ifstream in(s.meeting_log->path);
+    flush_meeting_log(*s.outputs.meeting_log);
+    std::ifstream in(s.outputs.meeting_log->path);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
       auto space = line.find(' ');
@@ -120,11 +119,10 @@ struct Harness {
     for (auto& e : events) out.emplace_back(audio_event_kind(e));
     return out;
   }
-  // The route timer fires `advance` from now.
+  // The route timer fires `advance` from now: the pipeline probes and hands the answer in.
   void tick(Clock::duration advance) {
     t += advance;
-    s.route_deadline = t;
-    on_route_timer(s, env);
+    on_route_probe(s, env, probe_result);
   }
   void loopback_frame(std::size_t n = 320) { on_loopback(s, env, Samples(n, 0.5f)); }
 };
@@ -141,11 +139,11 @@ TEST(BackOff, DoublesFromFiveSecondsUpToAMinute) {
 
 TEST(MicSupervision, FirstOpenFillsNoGap) {
   Harness h;
-  h.s.mic_capture.last_frame_at = h.t - 1s;
-  h.s.mic_capture.gap_samples = 500;
+  h.s.lanes.mic.last_frame_at = h.t - 1s;
+  h.s.lanes.mic.gap_samples = 500;
   on_mic_event(h.s, h.env, MicOpened{});
-  EXPECT_TRUE(h.s.mic_lane.empty());
-  EXPECT_TRUE(h.s.mic_capture.event_seen);
+  EXPECT_TRUE(h.s.lanes.mic_samples.empty());
+  EXPECT_TRUE(h.s.lanes.mic.event_seen);
   EXPECT_TRUE(h.logged("mic: path=alsa"));
 }
 
@@ -156,46 +154,46 @@ TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
   on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
   EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"microphone_failed"});
   EXPECT_EQ(std::get<ev::MicrophoneFailed>(h.events[0]).message, "Microphone capture failed: stream error: gone");
-  EXPECT_EQ(h.s.mic_capture.mode, MicMode::Down);
-  EXPECT_FALSE(h.s.mic_capture.path);
-  EXPECT_TRUE(h.s.mic_capture.thread.has_value());  // left in place until the reopen
+  EXPECT_EQ(h.s.lanes.mic.mode, MicMode::Down);
+  EXPECT_FALSE(h.s.lanes.mic.path);
+  EXPECT_TRUE(h.s.lanes.mic.thread.has_value());  // left in place until the reopen
 
   // 3 s of system audio: the microphone lane keeps pace with zeros.
   for (int i = 0; i < 150; ++i) {
     h.t += 20ms;
     h.loopback_frame();
   }
-  EXPECT_EQ(h.s.mic_lane.size(), 150u * 320u);
-  EXPECT_EQ(h.s.mic_lane.size(), h.s.loopback_lane.size());
+  EXPECT_EQ(h.s.lanes.mic_samples.size(), 150u * 320u);
+  EXPECT_EQ(h.s.lanes.mic_samples.size(), h.s.lanes.loopback_samples.size());
 
   h.tick(1s);  // 4 s after the failure: too early
   EXPECT_TRUE(h.mic_spawns.empty());
   h.tick(1s);  // 5 s
   ASSERT_EQ(h.mic_spawns.size(), 1u);
   EXPECT_EQ(h.reaped.size(), 1u);  // the failed thread went to the reaper
-  EXPECT_EQ(h.s.mic_capture.mode, MicMode::Live);
+  EXPECT_EQ(h.s.lanes.mic.mode, MicMode::Live);
   EXPECT_TRUE(h.logged("mic: opening again as alsa after 1 failed attempts (output_route=isolated)"));
 
   // System audio that arrived between the last zero fill and the reopen is filled at the open.
   // (The chunk step took what both lanes held.)
-  h.s.mic_lane.clear();
-  h.s.loopback_lane.assign(160, 0.5f);
-  h.s.mic_capture.gap_samples = 160;
+  h.s.lanes.mic_samples.clear();
+  h.s.lanes.loopback_samples.assign(160, 0.5f);
+  h.s.lanes.mic.gap_samples = 160;
   on_mic_event(h.s, h.env, MicOpened{});
-  EXPECT_EQ(h.s.mic_lane.size(), 160u);
+  EXPECT_EQ(h.s.lanes.mic_samples.size(), 160u);
   EXPECT_TRUE(h.logged("mic: reopen gap 10 ms filled with silence (160 samples, from the loopback lane)"));
 
   // The silent lane goes on until the reopened device delivers its first frame.
   h.loopback_frame();
-  EXPECT_EQ(h.s.mic_lane.size(), 480u);
+  EXPECT_EQ(h.s.lanes.mic_samples.size(), 480u);
   // System audio served while that first frame already waits in its channel adds no silence: the
   // waiting frame was heard in that time.
   on_loopback(h.s, h.env, Samples(320, 0.5f), /*mic_waiting=*/true);
   on_loopback(h.s, h.env, Samples(320, 0.5f), /*mic_waiting=*/true);
-  EXPECT_EQ(h.s.mic_lane.size(), 480u);
+  EXPECT_EQ(h.s.lanes.mic_samples.size(), 480u);
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
   h.loopback_frame();
-  EXPECT_EQ(h.s.mic_lane.size(), 800u) << "the device's own frames from now on";
+  EXPECT_EQ(h.s.lanes.mic_samples.size(), 800u) << "the device's own frames from now on";
 
   // Its first frame brought the recovery, once.
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
@@ -203,8 +201,8 @@ TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
   // After 30 s of frames the failures are forgotten.
   h.t += 30s;
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
-  EXPECT_EQ(h.s.mic_capture.failures, 0u);
-  EXPECT_FALSE(h.s.mic_capture.failed_at);
+  EXPECT_EQ(h.s.lanes.mic.failures, 0u);
+  EXPECT_FALSE(h.s.lanes.mic.failed_at);
 }
 
 TEST(MicSupervision, ReopenGapWithoutSystemAudioIsFilledUpToTwoSeconds) {
@@ -219,12 +217,12 @@ TEST(MicSupervision, ReopenGapWithoutSystemAudioIsFilledUpToTwoSeconds) {
     Harness h;
     on_mic_event(h.s, h.env, MicOpened{});
     on_mic_frame(h.s, h.env, Samples(320, 0.1f));
-    h.s.mic_lane.clear();
+    h.s.lanes.mic_samples.clear();
     h.t += c.gap;
     on_mic_event(h.s, h.env, MicOpened{});
-    EXPECT_EQ(h.s.mic_lane.size(), c.samples) << c.line;
+    EXPECT_EQ(h.s.lanes.mic_samples.size(), c.samples) << c.line;
     EXPECT_TRUE(h.logged(c.line)) << c.line;
-    EXPECT_EQ(h.s.mic_capture.last_frame_at, h.t);
+    EXPECT_EQ(h.s.lanes.mic.last_frame_at, h.t);
   }
 }
 
@@ -250,14 +248,15 @@ TEST(MicSupervision, APausedMicrophoneIsPaddedToTheSystemAudio) {
     Harness h;
     on_mic_event(h.s, h.env, MicOpened{});
     if (!c.first) on_mic_frame(h.s, h.env, Samples(320, 0.25f));
-    h.s.loopback_lane.assign(c.loop, 0.5f);
-    h.s.mic_lane.assign(c.mic, 0.25f);
+    h.s.lanes.loopback_samples.assign(c.loop, 0.5f);
+    h.s.lanes.mic_samples.assign(c.mic, 0.25f);
     on_mic_frame(h.s, h.env, Samples(320, 0.1f), c.more_waiting);
-    ASSERT_EQ(h.s.mic_lane.size(), c.mic + c.padded + 320) << c.name;
-    EXPECT_EQ(std::count(h.s.mic_lane.begin(), h.s.mic_lane.end(), 0.0f), static_cast<std::ptrdiff_t>(c.padded))
+    ASSERT_EQ(h.s.lanes.mic_samples.size(), c.mic + c.padded + 320) << c.name;
+    EXPECT_EQ(std::count(h.s.lanes.mic_samples.begin(), h.s.lanes.mic_samples.end(), 0.0f),
+              static_cast<std::ptrdiff_t>(c.padded))
         << c.name;
-    EXPECT_EQ(h.s.mic_lane.back(), 0.1f) << c.name;
-    EXPECT_EQ(h.s.loopback_lane.size(), c.loop - c.left_out) << c.name;
+    EXPECT_EQ(h.s.lanes.mic_samples.back(), 0.1f) << c.name;
+    EXPECT_EQ(h.s.lanes.loopback_samples.size(), c.loop - c.left_out) << c.name;
     if (c.padded > 0)
       EXPECT_TRUE(h.logged(
           fmt::format("mic: {} ms behind system audio, filled with silence ({} samples)", c.padded / 16, c.padded)))
@@ -290,25 +289,25 @@ TEST(ChunkDue, WaitsBrieflyForSystemAudioThatFlows) {
   };
   for (const auto& c : cases) {
     Harness h;
-    h.s.mic_lane.assign(c.mic, 0.1f);
-    h.s.loopback_lane.assign(c.loop, 0.1f);
-    h.s.loopback_capture.frames_since_start = c.loop_frames_seen;
-    h.s.loopback_capture.heard_at = h.t - c.since_loop_frame;
-    if (!c.lane_open) h.s.loopback_rx.reset();
+    h.s.lanes.mic_samples.assign(c.mic, 0.1f);
+    h.s.lanes.loopback_samples.assign(c.loop, 0.1f);
+    h.s.lanes.loopback.frames_since_start = c.loop_frames_seen;
+    h.s.lanes.loopback.heard_at = h.t - c.since_loop_frame;
+    if (!c.lane_open) h.s.lanes.loopback_rx.reset();
     EXPECT_EQ(chunk_due(h.s, h.env.limits, h.t), c.due) << c.name;
   }
 }
 
 TEST(MicSupervision, FailedReopenWaitsLongerAndAMissingDeviceFallsBackToTheDefault) {
   Harness h;
-  h.s.mic_capture.device = "USB Mic";
+  h.s.lanes.mic.device = "USB Mic";
   on_mic_event(h.s, h.env, MicFailed{"input device 'USB Mic' not found", true});
-  EXPECT_FALSE(h.s.mic_capture.device);
+  EXPECT_FALSE(h.s.lanes.mic.device);
   h.mic_spawn_fails = true;
   h.tick(5s);
   ASSERT_EQ(h.mic_spawns.size(), 1u);
   EXPECT_EQ(h.mic_spawns[0].device, std::nullopt);  // the default input
-  EXPECT_EQ(h.s.mic_capture.failures, 2u);
+  EXPECT_EQ(h.s.lanes.mic.failures, 2u);
   EXPECT_TRUE(h.logged("mic: reopen failed — spawn mic thread: no"));
   h.mic_spawn_fails = false;
   h.tick(9s);
@@ -340,8 +339,8 @@ TEST(LaneWatch, AQuietLaneFailsAfterItsBound) {
     Harness h;
     if (c.frames_before) on_mic_frame(h.s, h.env, Samples(320, 0.1f));
     h.t += c.quiet;
-    h.s.loopback_capture.heard_at = h.t;  // system audio flows meanwhile
-    h.s.loopback_capture.frames_since_start = true;
+    h.s.lanes.loopback.heard_at = h.t;  // system audio flows meanwhile
+    h.s.lanes.loopback.frames_since_start = true;
     ASSERT_EQ(lane_watch_due(h.s, h.env.limits, h.t, c.queued, false), c.fails) << "microphone, " << c.name;
     on_lane_watch(h.s, h.env, c.queued, false);
     if (c.fails) {
@@ -349,20 +348,20 @@ TEST(LaneWatch, AQuietLaneFailsAfterItsBound) {
       EXPECT_EQ(std::get<ev::MicrophoneFailed>(h.events[0]).message,
                 fmt::format("Microphone capture failed: no audio from the device for {:.1f} s",
                             std::chrono::duration<double>(c.quiet).count()));
-      EXPECT_EQ(h.s.mic_capture.mode, MicMode::Down) << c.name;
+      EXPECT_EQ(h.s.lanes.mic.mode, MicMode::Down) << c.name;
       EXPECT_EQ(h.reaped.size(), 1u) << c.name << ": the quiet thread is stopped at once";
-      EXPECT_FALSE(h.s.mic_capture.thread) << c.name;
+      EXPECT_FALSE(h.s.lanes.mic.thread) << c.name;
     } else {
       EXPECT_TRUE(h.events.empty()) << c.name;
-      EXPECT_EQ(h.s.mic_capture.mode, MicMode::Live) << c.name;
+      EXPECT_EQ(h.s.lanes.mic.mode, MicMode::Live) << c.name;
     }
   }
   for (const auto& c : cases) {
     Harness h;
     if (c.frames_before) h.loopback_frame();
     h.t += c.quiet;
-    h.s.mic_capture.heard_at = h.t;  // the microphone delivers meanwhile
-    h.s.mic_capture.frames_since_start = true;
+    h.s.lanes.mic.heard_at = h.t;  // the microphone delivers meanwhile
+    h.s.lanes.mic.frames_since_start = true;
     ASSERT_EQ(lane_watch_due(h.s, h.env.limits, h.t, false, c.queued), c.fails) << "system audio, " << c.name;
     on_lane_watch(h.s, h.env, false, c.queued);
     if (!c.fails) {
@@ -370,13 +369,13 @@ TEST(LaneWatch, AQuietLaneFailsAfterItsBound) {
       continue;
     }
     EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"loopback_failed"}) << c.name;
-    EXPECT_FALSE(h.s.loopback_rx) << c.name;
+    EXPECT_FALSE(h.s.lanes.loopback_rx) << c.name;
     EXPECT_EQ(h.reaped.size(), 1u) << c.name;
     // The restart after the back-off opens a new lane, even though the quiet thread may still
     // hold a sender of the old one.
     h.tick(5s);
     ASSERT_EQ(h.loopback_spawns.size(), 1u) << c.name;
-    EXPECT_TRUE(h.s.loopback_rx) << c.name;
+    EXPECT_TRUE(h.s.lanes.loopback_rx) << c.name;
     EXPECT_TRUE(h.logged("loopback: capture started on a new lane")) << c.name;
   }
 }
@@ -389,7 +388,7 @@ TEST(LaneWatch, ADownMicrophoneLaneKeepsTheClockWhenSystemAudioIsQuietToo) {
   h.loopback_frame();
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
   on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
-  h.s.mic_lane.clear();
+  h.s.lanes.mic_samples.clear();
   auto run = [&](std::chrono::milliseconds span, bool loopback_flows) {
     for (auto end = h.t + span; h.t < end;) {
       h.t += 20ms;
@@ -398,10 +397,10 @@ TEST(LaneWatch, ADownMicrophoneLaneKeepsTheClockWhenSystemAudioIsQuietToo) {
     }
   };
   run(1000ms, true);
-  EXPECT_EQ(h.s.mic_lane.size(), 16000u) << "the system audio's pace";
+  EXPECT_EQ(h.s.lanes.mic_samples.size(), 16000u) << "the system audio's pace";
   run(3000ms, false);
-  EXPECT_NEAR(double(h.s.mic_lane.size()), 64000.0, 3200.0) << "the clock's pace, at most 200 ms behind";
-  EXPECT_EQ(h.s.loopback_lane.size(), 16000u + 320u);
+  EXPECT_NEAR(double(h.s.lanes.mic_samples.size()), 64000.0, 3200.0) << "the clock's pace, at most 200 ms behind";
+  EXPECT_EQ(h.s.lanes.loopback_samples.size(), 16000u + 320u);
 }
 
 TEST(LoopbackSupervision, EndedLaneRestartsAfterBackOffOnANewLane) {
@@ -410,20 +409,20 @@ TEST(LoopbackSupervision, EndedLaneRestartsAfterBackOffOnANewLane) {
   on_loopback(h.s, h.env, std::nullopt);
   EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"loopback_failed"});
   EXPECT_EQ(std::get<ev::LoopbackFailed>(h.events[0]).message, "System audio capture failed. Go to System Settings.");
-  EXPECT_FALSE(h.s.loopback_rx);
-  EXPECT_TRUE(h.s.watchdog_done);
+  EXPECT_FALSE(h.s.lanes.loopback_rx);
+  EXPECT_EQ(h.s.watchdog.phase, WatchdogPhase::Disarmed);
 
   h.tick(4s);
   EXPECT_TRUE(h.loopback_spawns.empty());
   h.tick(1s);
   ASSERT_EQ(h.loopback_spawns.size(), 1u);
   EXPECT_EQ(h.loopback_spawns[0].source, "spk.monitor");
-  ASSERT_TRUE(h.s.loopback_rx);
+  ASSERT_TRUE(h.s.lanes.loopback_rx);
   EXPECT_TRUE(h.logged("loopback: capture started on a new lane"));
 
   // The new thread's frames reach the new receiver; the first one brings the recovery.
   ASSERT_TRUE(h.loopback_spawns[0].frames.send(Samples(320, 0.2f)));
-  auto got = h.s.loopback_rx->try_recv();
+  auto got = h.s.lanes.loopback_rx->try_recv();
   ASSERT_EQ(got.status, RecvStatus::Value);
   on_loopback(h.s, h.env, got.value);
   EXPECT_EQ(h.event_kinds(), (std::vector<std::string>{"loopback_failed", "loopback_recovered"}));
@@ -433,7 +432,7 @@ TEST(LoopbackSupervision, FollowsANewOutputAndSwitchesEchoCancellationWithTheRou
   Harness h;
   auto processor = create_audio_processor(false);
   ASSERT_TRUE(processor.ok());
-  h.s.processor = std::move(processor.value());
+  h.s.processing.processor = std::move(processor.value());
 
   struct Step {
     const char* monitor;
@@ -451,50 +450,28 @@ TEST(LoopbackSupervision, FollowsANewOutputAndSwitchesEchoCancellationWithTheRou
   std::size_t restarts = 0;
   for (const Step& step : steps) {
     const std::size_t events_before = h.events.size();
-    const bool monitor_changes = h.s.loopback_capture.source != step.monitor;
+    const bool monitor_changes = h.s.lanes.loopback.source != step.monitor;
     h.probe_result = RouteProbe{step.monitor, step.route};
     h.tick(5s);
     restarts += monitor_changes;
     ASSERT_EQ(h.loopback_spawns.size(), restarts) << step.monitor;
     EXPECT_EQ(h.loopback_spawns.back().source, step.monitor);
-    EXPECT_EQ(h.s.loopback_capture.source, step.monitor);
+    EXPECT_EQ(h.s.lanes.loopback.source, step.monitor);
     std::vector<std::string> kinds;
     for (std::size_t i = events_before; i < h.events.size(); ++i) kinds.emplace_back(audio_event_kind(h.events[i]));
     EXPECT_EQ(kinds, step.new_events) << step.monitor;
     if (!step.new_events.empty()) {
       EXPECT_EQ(std::get<ev::OutputRoute>(h.events.back()).is_speakers, step.aec);
     }
-    EXPECT_EQ(h.s.aec_on, step.aec);
-    EXPECT_EQ(h.s.processor.aec_on, step.aec);
-    EXPECT_EQ(h.s.echo_meter_route, step.route);
+    EXPECT_EQ(h.s.processing.aec_on, step.aec);
+    EXPECT_EQ(h.s.processing.processor.aec_on, step.aec);
+    EXPECT_EQ(h.s.processing.echo_meter_route, step.route);
   }
   // A live lane is kept: the restarted threads share the original channel.
   EXPECT_TRUE(h.loopback_spawns.back().frames.send(Samples(10, 0.0f)));
-  EXPECT_EQ(h.s.loopback_rx->try_recv().status, RecvStatus::Value);
+  EXPECT_EQ(h.s.lanes.loopback_rx->try_recv().status, RecvStatus::Value);
   EXPECT_TRUE(h.logged("output_route=speakers aec=true"));
   EXPECT_TRUE(h.logged("output_route=headphones aec=false"));
-}
-
-TEST(RouteTimer, DoesNothingBeforeItsDeadlineAndProbesNoMoreThanEveryFiveSeconds) {
-  Harness h;
-  int probes = 0;
-  h.env.probe = [&] {
-    ++probes;
-    return h.probe_result;
-  };
-  auto wake = [&](Clock::duration advance) {
-    h.t += advance;
-    on_route_timer(h.s, h.env);
-  };
-  h.s.route_deadline = h.t + 1s;
-  wake(500ms);
-  EXPECT_EQ(probes, 0);
-  wake(500ms);
-  EXPECT_EQ(probes, 1);
-  wake(4900ms);
-  EXPECT_EQ(probes, 1);
-  wake(100ms);
-  EXPECT_EQ(probes, 2);
 }
 
 // The real reaper: a capture thread that takes 2 s to end must not hold up the caller.
