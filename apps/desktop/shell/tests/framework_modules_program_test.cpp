@@ -6,6 +6,7 @@
 // The program's main loop owns the main thread; the test body runs on a thread of its own.
 #include "apps/desktop/shell/run_app.hpp"
 
+#include "platform/base/gcc_false_warnings.hpp"
 #include "platform/process/child_env.hpp"
 #include "platform/webview/app.hpp"
 #include "tests/rigs/run_on_main.hpp"
@@ -40,7 +41,9 @@ std::map<std::string, json> g_answers;
 // when the page does not answer within `limit`.
 std::optional<json> ask_main_page(const std::string& expression, std::chrono::milliseconds limit = 5s) {
   static int asked = 0;
+  QUENZAR_GCC_FALSE_RESTRICT_BEGIN
   const std::string id = "q" + std::to_string(++asked);
+  QUENZAR_GCC_FALSE_WARNING_END
   const std::string script = "(async () => { let v; try { v = { ok: await (" + expression +
                              ") }; } catch (e) { v = { err: e }; }"
                              " window.__QUENZAR__.emit('test:answer', { id: '" +

@@ -9,6 +9,7 @@
 #include "apps/desktop/detection/meeting_app.hpp"
 #include "apps/desktop/shell/run_app.hpp"
 
+#include "platform/base/gcc_false_warnings.hpp"
 #include "platform/webview/app.hpp"
 #include "tests/rigs/run_on_main.hpp"
 
@@ -48,7 +49,9 @@ bool evaluate_in(const std::string& label, const std::string& script) {
 std::optional<json> ask(const std::string& label, const std::string& expression,
                         std::chrono::milliseconds limit = 30s) {
   static int asked = 0;
+  QUENZAR_GCC_FALSE_RESTRICT_BEGIN
   const std::string key = "q" + std::to_string(++asked);
+  QUENZAR_GCC_FALSE_WARNING_END
   const std::string script =
       "if (window.__QUENZAR__ && document.readyState === 'complete') Promise.resolve()"
       ".then(() => (" +

@@ -7,6 +7,7 @@
 // The program's main loop owns the main thread; the test body runs on a thread of its own.
 #include "apps/desktop/shell/run_app.hpp"
 #include "apps/desktop/shortcuts/gnome_keybindings.hpp"
+#include "platform/base/gcc_false_warnings.hpp"
 #include "platform/process/child_env.hpp"
 #include "platform/webview/app.hpp"
 #include "tests/rigs/run_on_main.hpp"
@@ -47,7 +48,9 @@ void run_in_page(const std::string& script, const std::string& label = "main") {
 std::optional<json> ask_page(const std::string& expression, std::chrono::milliseconds limit = 1s,
                              const std::string& label = "main") {
   static std::atomic<int> asked = 0;
+  QUENZAR_GCC_FALSE_RESTRICT_BEGIN
   const std::string key = "q" + std::to_string(++asked);
+  QUENZAR_GCC_FALSE_WARNING_END
   run_in_page("(async () => { try { return await (" + expression +
                   "); } catch (e) { return {error: e}; } })()"
                   ".then((value) => window.__QUENZAR__.emit('test:answer', {key: '" +
