@@ -71,7 +71,7 @@ add_executable(quenzar_addon_unit_tests
 target_link_libraries(quenzar_addon_unit_tests PRIVATE quenzar_addon_objects GTest::gtest_main)
 # The table test provides one Node-API function from the executable itself.
 set_target_properties(quenzar_addon_unit_tests PROPERTIES ENABLE_EXPORTS ON)
-gtest_discover_tests(quenzar_addon_unit_tests PROPERTIES LABELS addon TIMEOUT 60)
+gtest_discover_tests(quenzar_addon_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS addon TIMEOUT 60)
 
 file(GLOB QUENZAR_ADDON_NODE_TESTS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.test.mjs")
 foreach(test_file IN LISTS QUENZAR_ADDON_NODE_TESTS)
