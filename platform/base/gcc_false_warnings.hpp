@@ -12,10 +12,15 @@
 // as a copy of exabytes that overlaps itself (-Wrestrict in char_traits.h).
 #define QUENZAR_GCC_FALSE_RESTRICT_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wrestrict\"")
 
-// GCC bug 80635: a std::optional holding a vector is reported as maybe uninitialized in its own
-// inlined destructor (-Wmaybe-uninitialized in stl_vector.h).
+// GCC bug 80635 and its kin: a std::optional or std::variant holding a vector is reported as
+// maybe uninitialized where it is moved or destroyed (-Wmaybe-uninitialized in stl_vector.h).
 #define QUENZAR_GCC_FALSE_MAYBE_UNINITIALIZED_BEGIN \
   _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+
+// GCC meta-bug 99098: a vector destroyed inside a std::variant is reported as freeing memory that
+// was never allocated (-Wfree-nonheap-object in new_allocator.h).
+#define QUENZAR_GCC_FALSE_FREE_NONHEAP_OBJECT_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wfree-nonheap-object\"")
 
 #define QUENZAR_GCC_FALSE_WARNING_END _Pragma("GCC diagnostic pop")
 
@@ -23,6 +28,7 @@
 
 #define QUENZAR_GCC_FALSE_RESTRICT_BEGIN
 #define QUENZAR_GCC_FALSE_MAYBE_UNINITIALIZED_BEGIN
+#define QUENZAR_GCC_FALSE_FREE_NONHEAP_OBJECT_BEGIN
 #define QUENZAR_GCC_FALSE_WARNING_END
 
 #endif
