@@ -10,6 +10,8 @@
 #   ./dev.sh fuzz [target] [seconds]   a libFuzzer campaign (clang, build-fuzz/) of every target of
 #                    fuzz/ or of one, `seconds` each (default 60); QUENZAR_FUZZ_JOBS=N runs N processes
 # QUENZAR_BUILD_JOBS=N caps the build's parallel jobs (default: cores, at most one per GB of memory).
+# QUENZAR_WERROR=1 makes a compiler warning fail the build (CI sets it). The instrumented trees
+# (sanitizer, fuzz) keep warnings as warnings: GCC's sanitizers draw false -Wmaybe-uninitialized.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -133,7 +135,9 @@ build() {
   ensure_packages
   ensure_npm
   # A development build: the daemon search also looks in the build tree (release packaging leaves it off).
-  configure_tree "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEVELOPMENT_BUILD=ON
+  local werror=OFF
+  [ "${QUENZAR_WERROR:-0}" = 1 ] && werror=ON
+  configure_tree "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUENZAR_DEVELOPMENT_BUILD=ON -DQUENZAR_WERROR=$werror
   cmake --build "$BUILD" -j "$(build_jobs)"
 }
 

@@ -38,8 +38,6 @@ add_library(quenzar_addon_objects OBJECT ${QUENZAR_ADDON_FRAME_SOURCES} ${QUENZA
 set_target_properties(quenzar_addon_objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(quenzar_addon_objects PUBLIC src "${QUENZAR_NODE_API_INCLUDE_DIR}")
 target_compile_definitions(quenzar_addon_objects PUBLIC NAPI_VERSION=6)
-# g++ 12 reports a false free-nonheap-object warning for vectors moved through std::variant.
-target_compile_options(quenzar_addon_objects PRIVATE -Wno-free-nonheap-object)
 # fmt header-only: the result type formats error chains, and the addon must not need libfmt at run time.
 target_link_libraries(quenzar_addon_objects PUBLIC ${QUENZAR_ADDON_LIBS} Boost::boost Threads::Threads fmt::fmt-header-only)
 
@@ -71,7 +69,7 @@ add_executable(quenzar_addon_unit_tests
 target_link_libraries(quenzar_addon_unit_tests PRIVATE quenzar_addon_objects GTest::gtest_main)
 # The table test provides one Node-API function from the executable itself.
 set_target_properties(quenzar_addon_unit_tests PROPERTIES ENABLE_EXPORTS ON)
-gtest_discover_tests(quenzar_addon_unit_tests PROPERTIES LABELS addon TIMEOUT 60)
+gtest_discover_tests(quenzar_addon_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS addon TIMEOUT 60)
 
 file(GLOB QUENZAR_ADDON_NODE_TESTS CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.test.mjs")
 foreach(test_file IN LISTS QUENZAR_ADDON_NODE_TESTS)

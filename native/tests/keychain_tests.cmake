@@ -4,7 +4,7 @@ add_executable(keychain_client_test
   ${CMAKE_CURRENT_LIST_DIR}/keychain_bus_address_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keychain_text_test.cpp)
 target_link_libraries(keychain_client_test PRIVATE quenzar_keychain_client GTest::gtest_main)
-gtest_discover_tests(keychain_client_test PROPERTIES LABELS addon TIMEOUT 60)
+gtest_discover_tests(keychain_client_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS addon TIMEOUT 60)
 
 # Each starts its own session buses (gnome-keyring, a bare bus, scripted services) through tests/rigs/keyring-session.
 # Their helper processes (Python fixtures, children of Node.js) make them slow on a loaded machine.

@@ -14,9 +14,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes server_frame(std::uint8_t first, Bytes payload, std::uint8_t second_flags = 0) {
-  Bytes out{first, static_cast<std::uint8_t>(second_flags | payload.size())};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+  const auto second = static_cast<std::uint8_t>(second_flags | payload.size());
+  payload.insert(payload.begin(), {first, second});
+  return payload;
 }
 
 // Decodes frames until something other than Skipped comes out.

@@ -1,4 +1,5 @@
 #include "platform/base/atomic_file.hpp"
+#include "platform/base/gcc_false_warnings.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -51,7 +52,9 @@ Status write_file_atomically(const fs::path& target, std::string_view content, A
       }
     }
   }
+  QUENZAR_GCC_FALSE_RESTRICT_BEGIN
   std::string tmpl = (dir / ("." + final_path.filename().string() + ".XXXXXX")).string();
+  QUENZAR_GCC_FALSE_WARNING_END
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return os_error("create temporary file in " + dir.string(), errno);
   auto fail = [&](std::string_view step, int err) {

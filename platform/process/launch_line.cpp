@@ -1,5 +1,6 @@
 #include "platform/process/launch_line.hpp"
 
+#include "platform/base/gcc_false_warnings.hpp"
 #include "platform/base/text.hpp"
 
 #include <array>
@@ -46,7 +47,9 @@ std::string shell_quote(const std::optional<std::string>& appimage, const std::s
   if (safe) {
     out = program;
   } else {
+    QUENZAR_GCC_FALSE_RESTRICT_BEGIN
     out = "'";
+    QUENZAR_GCC_FALSE_WARNING_END
     for (char c : program) {
       if (c == '\'')
         out += "'\\''";

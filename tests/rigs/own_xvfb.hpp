@@ -2,6 +2,8 @@
 // An X server of the test's own (Xvfb on a display it picks itself), which the test can stop and
 // resume to play a server that does not answer. Ended (resumed first) with the object. Link the
 // test with xcb.
+#include "platform/base/gcc_false_warnings.hpp"
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -35,7 +37,9 @@ class OwnXvfb {
     char c = 0;
     while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
+    QUENZAR_GCC_FALSE_RESTRICT_BEGIN
     if (!number.empty()) display_ = ":" + std::to_string(std::atoi(number.c_str()));
+    QUENZAR_GCC_FALSE_WARNING_END
     // Xvfb resets itself whenever its last client leaves: one connection keeps it steady.
     if (!display_.empty()) keeper_ = xcb_connect(display_.c_str(), nullptr);
   }

@@ -42,7 +42,7 @@ struct LoopContext {
   // runs are judged with it (a fresh "no" would blame silence on system-audio capture).
   bool pulse_ok = false;
   // What the relay has yet to be sent, across sessions; the caller sets its bound.
-  RelayBacklog backlog;
+  RelayBacklog backlog{};
 };
 
 // The output route, and whether the sound server answers, asked on the blocking pool so that no

@@ -1,4 +1,5 @@
 #include "apps/desktop/audio/meeting_log.hpp"
+#include "platform/base/gcc_false_warnings.hpp"
 
 #include <fmt/format.h>
 
@@ -66,7 +67,9 @@ void put(MeetingLog& log, const std::string& line) {
 }  // namespace
 
 void meeting_log_line_at(MeetingLog& log, std::string_view text, std::chrono::nanoseconds elapsed) {
+  QUENZAR_GCC_FALSE_RESTRICT_BEGIN
   put(log, "[" + format_elapsed(elapsed) + "] " + one_line(text) + "\n");
+  QUENZAR_GCC_FALSE_WARNING_END
 }
 
 void meeting_log_line(MeetingLog& log, std::string_view text) {

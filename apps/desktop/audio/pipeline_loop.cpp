@@ -80,12 +80,12 @@ struct Written {
 struct Online {
   RelayConnection conn;
   Clock::time_point next_ping;
-  bool ping_due = false;         // asked of the sender
-  std::uint64_t pings_sent = 0;  // written by the sender
-  bool closing = false;          // the loop has left: the sender writes what is queued and ends
-  std::optional<Error> failure;  // the write that ended the sender
-  Receiver<Unit> sender_done;    // closes when the sender has ended
-  std::deque<Written> unconfirmed;
+  bool ping_due = false;           // asked of the sender
+  std::uint64_t pings_sent = 0;    // written by the sender
+  bool closing = false;            // the loop has left: the sender writes what is queued and ends
+  std::optional<Error> failure{};  // the write that ended the sender
+  Receiver<Unit> sender_done{};    // closes when the sender has ended
+  std::deque<Written> unconfirmed{};
 };
 
 enum class LoopSource { Stop, Relay, Control, LogLine, MicEvent, RouteTimer, LaneWatch, Ping, Loopback, MicFrame };

@@ -1,6 +1,7 @@
 #include "sqlcipher/connection.hpp"
 
 #include "sqlcipher/utf8_text.hpp"
+#include "platform/base/gcc_false_warnings.hpp"
 
 #include <sqlite3.h>
 
@@ -41,7 +42,9 @@ DbResult<SqlValue> read_value(sqlite3_stmt* statement, int column) {
       if (auto checked = check_utf8(bytes); !checked) {
         return DbError(Refused{checked.error() + " at index " + std::to_string(column)});
       }
+      QUENZAR_GCC_FALSE_FREE_NONHEAP_OBJECT_BEGIN
       return SqlValue(SqlText{std::string(bytes)});
+      QUENZAR_GCC_FALSE_WARNING_END
     }
     case SQLITE_BLOB: {
       const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));

@@ -1,5 +1,7 @@
 #include "stt_relay/relay_channel.hpp"
 
+#include "platform/base/gcc_false_warnings.hpp"
+
 #include <deque>
 #include <mutex>
 
@@ -90,7 +92,9 @@ ReceiveResult try_receive(CommandReceiver& receiver) {
   std::lock_guard lock(receiver.state->mutex);
   auto& queue = receiver.state->queue;
   if (!queue.empty()) {
+    QUENZAR_GCC_FALSE_MAYBE_UNINITIALIZED_BEGIN
     RelayCommand command = std::move(queue.front());
+    QUENZAR_GCC_FALSE_WARNING_END
     queue.pop_front();
     return command;
   }

@@ -47,14 +47,10 @@ add_executable(quenzar_relay_unit_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/re
                                         ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_json_test.cpp
                                         ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_channel_test.cpp)
 target_link_libraries(quenzar_relay_unit_tests PRIVATE quenzar_stt_relay GTest::gtest_main)
-gtest_discover_tests(quenzar_relay_unit_tests PROPERTIES LABELS addon TIMEOUT 60)
+gtest_discover_tests(quenzar_relay_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS addon TIMEOUT 60)
 
 # The rewriting's memory and time per message shape; a program of its own, because it counts every
 # allocation through its own operator new.
 add_executable(quenzar_relay_cost_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/relay_json_cost_test.cpp)
 target_link_libraries(quenzar_relay_cost_tests PRIVATE quenzar_stt_relay GTest::gtest_main)
-gtest_discover_tests(quenzar_relay_cost_tests PROPERTIES LABELS addon TIMEOUT 240)
-
-# g++ 12 reports moving a std::variant holding a std::vector out of a deque as "may be used
-# uninitialized" (a known false positive of its variant analysis).
-set_source_files_properties(${_relay_dir}/relay_channel.cpp PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+gtest_discover_tests(quenzar_relay_cost_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS addon TIMEOUT 240)

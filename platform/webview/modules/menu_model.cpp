@@ -1,5 +1,6 @@
 #include "platform/webview/modules/menu_model.hpp"
 
+#include "platform/base/gcc_false_warnings.hpp"
 #include "platform/webview/modules/image.hpp"
 
 #include <gtk/gtk.h>
@@ -87,7 +88,9 @@ std::optional<std::string> key_name(std::string_view key) {
   if (const auto it = kNames.find(name); it != kNames.end()) return it->second;
   if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f') {
     const int n = std::atoi(name.c_str() + 1);
+    QUENZAR_GCC_FALSE_RESTRICT_BEGIN
     if (n >= 1 && n <= 24 && std::to_string(n) == name.substr(1)) return "F" + std::to_string(n);
+    QUENZAR_GCC_FALSE_WARNING_END
   }
   return std::nullopt;
 }

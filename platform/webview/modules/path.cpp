@@ -2,6 +2,7 @@
 //   resolve_directory {directory: "Download" | "AppData" | ..., path?: relative} -> path
 //   resolve {paths: [..]} (from the working folder)   normalize {path}   join {paths: [..]}
 //   dirname {path}   basename {path, ext?}   extname {path} (without its dot)   is_absolute {path}
+#include "platform/base/gcc_false_warnings.hpp"
 #include "platform/webview/modules/base_dirs.hpp"
 #include "platform/webview/modules/path_text.hpp"
 
@@ -43,7 +44,9 @@ void basename(App&, ModuleInvoke call, Reply reply) {
   const Args args(call);
   const std::string path = args.text("path");
   std::string ext = args.optional_text("ext").value_or("");
+  QUENZAR_GCC_FALSE_RESTRICT_BEGIN
   if (!ext.empty() && !ext.starts_with('.')) ext.insert(0, ".");
+  QUENZAR_GCC_FALSE_WARNING_END
   const auto name = path_basename(path, ext);
   if (!name) fail("\"" + path + "\" has no last name");
   reply.resolve(*name);

@@ -1,4 +1,5 @@
 #include "platform/webview/ipc_call.hpp"
+#include "platform/base/gcc_false_warnings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ TEST_P(IpcRefused, AnswersWithAClearError) {
 
 const std::string kCmd = "ipc://localhost/audio_start";
 
+QUENZAR_GCC_FALSE_RESTRICT_BEGIN
 INSTANTIATE_TEST_SUITE_P(
     Cases, IpcRefused,
     testing::Values(RefusedCase{"no_origin", "POST", kCmd, std::nullopt, "{}", 403, true},
@@ -61,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 false},
                     RefusedCase{"bad_event_name", "POST", "ipc://events/a%7Cb", std::string(kOrigin), "1", 400, false}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+QUENZAR_GCC_FALSE_WARNING_END
 
 // A part of a large answer names the answer by its number and gives where it continues, alone.
 const std::string kPart = "ipc://parts/1";

@@ -62,7 +62,9 @@ TEST(AppDataFolder, IsThisUsersAloneOrTheStartStops) {
   std::filesystem::create_directories(home / "disk/theirs");
   ::chmod((home / "disk/mine").c_str(), 0755);
   ::chmod((home / "disk/theirs").c_str(), 0777);
-  if (root) EXPECT_EQ(::chown((home / "disk/theirs").c_str(), 65534, 65534), 0);
+  if (root) {
+    EXPECT_EQ(::chown((home / "disk/theirs").c_str(), 65534, 65534), 0);
+  }
   std::ofstream(home / "disk/file") << "x";
   struct Case {
     const char* name;

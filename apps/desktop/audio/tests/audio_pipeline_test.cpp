@@ -1053,8 +1053,12 @@ TEST_F(RelayBehaviours, TheRecordingKeepsPaceAndTheStreamAccountsForWhatItLost) 
     EXPECT_NEAR(wav, captured, 0.3) << c.name;
     EXPECT_NEAR(received, captured - missing, 0.3) << c.name;
     EXPECT_EQ(*mic.overrun, 0u) << c.name;
-    if (c.loss == Loss::None) EXPECT_EQ(missing, 0.0) << c.name;
-    if (c.loss == Loss::Some) EXPECT_GT(missing, 0.0) << c.name;
+    if (c.loss == Loss::None) {
+      EXPECT_EQ(missing, 0.0) << c.name;
+    }
+    if (c.loss == Loss::Some) {
+      EXPECT_GT(missing, 0.0) << c.name;
+    }
     std::vector<std::string> expected = {R"({"kind":"started"})", R"({"kind":"output_route","is_speakers":false})"};
     expected.insert(expected.end(), c.between.begin(), c.between.end());
     expected.push_back(audio_event_json(ev::RecordingSaved{*cfg.record_output_path}));

@@ -172,7 +172,7 @@ struct ClockDevice {
   struct Pause {
     std::chrono::milliseconds at, length;  // since the epoch
   };
-  std::vector<Pause> pauses;
+  std::vector<Pause> pauses{};
   // Frames handed to the channel and frames lost to a full one, across every thread of the device.
   std::shared_ptr<std::atomic<std::uint64_t>> delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> overrun = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -257,14 +257,16 @@ TEST(MicSupervision, APausedMicrophoneIsPaddedToTheSystemAudio) {
         << c.name;
     EXPECT_EQ(h.s.lanes.mic_samples.back(), 0.1f) << c.name;
     EXPECT_EQ(h.s.lanes.loopback_samples.size(), c.loop - c.left_out) << c.name;
-    if (c.padded > 0)
+    if (c.padded > 0) {
       EXPECT_TRUE(h.logged(
           fmt::format("mic: {} ms behind system audio, filled with silence ({} samples)", c.padded / 16, c.padded)))
           << c.name;
-    if (c.left_out > 0)
+    }
+    if (c.left_out > 0) {
       EXPECT_TRUE(h.logged(fmt::format("mic: first audio {} ms after system audio began ({} samples of it left out)",
                                        c.left_out / 16, c.left_out)))
           << c.name;
+    }
     EXPECT_TRUE(h.events.empty()) << c.name;
   }
 }

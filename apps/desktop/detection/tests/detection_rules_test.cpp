@@ -162,7 +162,9 @@ TEST(ClassifyWindowTitle, MeetCodesServiceNamesAndPrefixes) {
   for (const auto& c : cases) {
     auto got = classify_window_title(c.title);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.title;
-    if (got && c.want) EXPECT_EQ(*got, *c.want) << c.title;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.title;
+    }
   }
 }
 

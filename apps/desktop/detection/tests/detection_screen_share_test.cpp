@@ -5,6 +5,7 @@
 #include "apps/desktop/detection/pw_dump_reader.hpp"
 #include "apps/desktop/detection/tests/detection_rig.hpp"
 #include "apps/desktop/detection/screen_share.hpp"
+#include "platform/base/gcc_false_warnings.hpp"
 #include "platform/process/child_env.hpp"
 #include "tests/rigs/test_support.hpp"
 
@@ -51,6 +52,7 @@ Reading read_text(const std::string& text) {
 
 TEST(PwDumpReader, FollowsScreenCastNodes) {
   const std::string gnome = node(40, "meta-screen-cast-src"), kde = node(41, "kwin-screencast-7");
+  QUENZAR_GCC_FALSE_RESTRICT_BEGIN
   struct Case {
     const char* what;
     std::string text;
@@ -104,6 +106,7 @@ TEST(PwDumpReader, FollowsScreenCastNodes) {
       {"no output", "", 0, {}},
       {"white space only", " \n\t ", 0, {}},
   };
+  QUENZAR_GCC_FALSE_WARNING_END
   for (const auto& c : cases) {
     auto r = read_text(c.text);
     EXPECT_EQ(r.arrays, c.arrays) << c.what;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/shell/modules.hpp"
+#include "platform/base/gcc_false_warnings.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -65,6 +66,7 @@ TEST(Dispatcher, ExactNamesOnly) {
 
 TEST(Dispatcher, StrictArgumentDecoding) {
   int runs = 0;
+  QUENZAR_GCC_FALSE_MAYBE_UNINITIALIZED_BEGIN
   auto table = table_of({
       {"texts", AtOnceBody([&](const CommandCall& c) -> CommandResult {
          QUENZAR_ARG(std::string, a, c, "a");
@@ -77,6 +79,7 @@ TEST(Dispatcher, StrictArgumentDecoding) {
          return json{{"a", a}, {"x", x ? json(*x) : json(nullptr)}, {"any", any}};
        })},
   });
+  QUENZAR_GCC_FALSE_WARNING_END
   struct Case {
     const char* name;
     json args;
