@@ -97,6 +97,8 @@ Status X11KeyGrabs::post(std::function<void(GrabExchange*)> job) {
   return Ok{};
 }
 
+void X11KeyGrabs::note_connection(GrabQueue& q, const GrabExchange* x) { q.connected = x && x->connected(); }
+
 std::string X11KeyGrabs::late_text() const {
   return fmt::format("the X {} did not answer within {} ms", queue_->connected ? "server" : "display", limit_.count());
 }

@@ -63,12 +63,14 @@ class X11KeyGrabs {
   // first. When the job cannot be queued, `answer` has the error before this returns.
   template <class R>
   void submit(std::shared_ptr<Ticket> ticket, Job<R> job, Undo undo, std::function<void(Result<R>)> answer) {
-    auto run = [ticket, job = std::move(job), undo = std::move(undo), answer](GrabExchange* x) {
+    auto run = [ticket, job = std::move(job), undo = std::move(undo), answer, q = queue_](GrabExchange* x) {
       {
         std::lock_guard lock(ticket->mutex_);
         if (ticket->abandoned_) return;
       }
       Result<R> r = x ? job(*x) : Result<R>(Error(kClosed));
+      // Before the answer: a caller that goes on to its next call must find the connection this job made.
+      note_connection(*q, x);
       bool deliver = false;
       {
         std::lock_guard lock(ticket->mutex_);
@@ -120,6 +122,7 @@ class X11KeyGrabs {
   std::string display_;
   std::chrono::milliseconds limit_;
   std::shared_ptr<GrabQueue> queue_;
+  static void note_connection(GrabQueue& q, const GrabExchange* x);
   base::Thread thread_;
 };
 
