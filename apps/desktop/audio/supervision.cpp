@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -85,6 +86,30 @@ void fill_pause(PipelineState& s, const CaptureLimits& limits, std::size_t incom
   append_zeros(s.lanes.mic_samples, behind);
   log_line(s.outputs.meeting_log, fmt::format("mic: {} ms behind system audio, filled with silence ({} samples)",
                                               behind * 1000 / 16000, behind));
+}
+
+// Once a reopened microphone's first run of frames is in: the silent lane went on until its first
+// frame was served, so system audio served while the device's thread had not yet handed over frames
+// it already held was given silence as well. The lane is longer than the system audio's by that
+// overlap; the silence is taken back, never the device's frames.
+void take_back_overlap(PipelineState& s) {
+  MicCapture& mic = s.lanes.mic;
+  auto& lane = s.lanes.mic_samples;
+  const std::uint64_t mic_end = lane.size(), loop_end = s.lanes.loopback_samples.size();
+  const MicCapture::Realign r = *mic.realign;
+  mic.realign.reset();
+  if (mic_end <= loop_end || lane.size() < r.frames) return;
+  const auto zeros_end = static_cast<std::ptrdiff_t>(lane.size() - r.frames);
+  // Only the silence still in the lane (the chunk step may have taken some) and only what is zero.
+  std::ptrdiff_t from = zeros_end;
+  const auto most = static_cast<std::ptrdiff_t>(std::min({mic_end - loop_end, r.zeros, lane.size() - r.frames}));
+  while (zeros_end - from < most && lane[static_cast<std::size_t>(from - 1)] == 0.0f) --from;
+  if (from == zeros_end) return;
+  lane.erase(lane.begin() + from, lane.begin() + zeros_end);
+  const auto taken = static_cast<std::uint64_t>(zeros_end - from);
+  log_line(s.outputs.meeting_log, fmt::format("mic: {} ms of silence taken back, the reopened device's first audio "
+                                              "covers it ({} samples)",
+                                              taken * 1000 / 16000, taken));
 }
 
 // A failed stream and a failed reopen leave the lane in the same state: silent, counting towards the
@@ -208,7 +233,10 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
   const auto& opened = std::get<MicOpened>(event);
   mic.heard_at = now;
   log_line(s.outputs.meeting_log, format_mic_path(opened.path));
-  if (mic.event_seen) fill_reopen_gap(s, now);
+  if (mic.event_seen) {
+    fill_reopen_gap(s, now);
+    mic.realign.emplace();
+  }
   mic.event_seen = true;
   mic.path = opened.path;
   mic.reopened = true;
@@ -216,6 +244,10 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
 
 void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bool more_waiting) {
   MicCapture& mic = s.lanes.mic;
+  // Frames that come while the lane is down are from the failed capture's thread: being stopped
+  // does not keep a device that wakes from delivering a few more before the thread sees the stop,
+  // and they would land on top of the silence that already stands for their time.
+  if (mic.mode == MicMode::Down) return;
   const Clock::time_point now = env.now();
   if (!more_waiting) fill_pause(s, env.limits, frame.size());
   mic.last_frame_at = now;
@@ -235,6 +267,10 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bo
     }
   }
   s.lanes.mic_samples.insert(s.lanes.mic_samples.end(), frame.begin(), frame.end());
+  if (mic.realign) {
+    saturating_add(mic.realign->frames, frame.size());
+    if (!more_waiting) take_back_overlap(s);
+  }
 }
 
 void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame, bool mic_waiting) {
@@ -273,6 +309,7 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
   // chunks keep flowing.
   if (silent_lane(mic) && mic.gap_samples > 0) {
     append_zeros(s.lanes.mic_samples, mic.gap_samples);
+    if (mic.realign) saturating_add(mic.realign->zeros, mic.gap_samples);
     mic.last_frame_at = now;
     mic.gap_samples = 0;
   }
@@ -385,6 +422,7 @@ void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool l
     const auto behind = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *mic.last_frame_at);
     const auto samples = static_cast<std::uint64_t>(behind.count()) * 16000 / 1'000'000'000;
     append_zeros(s.lanes.mic_samples, samples);
+    if (mic.realign) saturating_add(mic.realign->zeros, samples);
     *mic.last_frame_at += std::chrono::nanoseconds(samples * 62'500);
     mic.gap_samples = 0;
   }

@@ -903,7 +903,7 @@ TEST_F(Capture, AMicrophonePauseKeepsTheChannelsInStep) {
                 name.c_str(), captured, recorded, before.value_or(-99999), after.value_or(-99999));
     ASSERT_TRUE(before && after) << name << ": the channels should match somewhere";
     EXPECT_LE(std::abs(*before), 320) << name;
-    EXPECT_LE(std::abs(*after), 320) << name;
+    EXPECT_LE(std::abs(*after), 320) << name << "\n" << meeting_log_text(case_dir);
     EXPECT_NEAR(recorded, captured, 0.3) << name;
     EXPECT_EQ(*mic.overrun, 0u) << name;
   }

@@ -158,10 +158,12 @@ TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
   EXPECT_FALSE(h.s.lanes.mic.path);
   EXPECT_TRUE(h.s.lanes.mic.thread.has_value());  // left in place until the reopen
 
-  // 3 s of system audio: the microphone lane keeps pace with zeros.
+  // 3 s of system audio: the microphone lane keeps pace with zeros. The failed thread's device
+  // wakes and delivers a few frames before it stops: they add nothing to the lane.
   for (int i = 0; i < 150; ++i) {
     h.t += 20ms;
     h.loopback_frame();
+    if (i % 50 == 0) on_mic_frame(h.s, h.env, Samples(320, 0.1f));
   }
   EXPECT_EQ(h.s.lanes.mic_samples.size(), 150u * 320u);
   EXPECT_EQ(h.s.lanes.mic_samples.size(), h.s.lanes.loopback_samples.size());
@@ -203,6 +205,41 @@ TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
   on_mic_frame(h.s, h.env, Samples(320, 0.1f));
   EXPECT_EQ(h.s.lanes.mic.failures, 0u);
   EXPECT_FALSE(h.s.lanes.mic.failed_at);
+}
+
+// A reopened device whose thread wakes late hands over several frames at once, for moments the
+// silent lane already filled while system audio was served: that silence is taken back, so the
+// lanes stay in step. Silence for time no frame covers stays.
+TEST(MicSupervision, AReopenedDeviceThatHandsOverLateTakesBackTheSilenceItsFramesCover) {
+  struct Case {
+    int loop_frames;   // system audio served after the open, before the device's first frame
+    int burst_frames;  // the device's first run of frames
+    std::size_t taken;
+  } cases[] = {{3, 3, 960}, {3, 1, 320}, {5, 2, 640}, {0, 2, 0}, {4, 4, 1280}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.loop_frames) + " then " + std::to_string(c.burst_frames);
+    Harness h;
+    on_mic_event(h.s, h.env, MicOpened{});
+    on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
+    h.tick(5s);
+    ASSERT_EQ(h.mic_spawns.size(), 1u) << name;
+    h.s.lanes.mic_samples.clear();  // the chunk step took what both lanes held
+    h.s.lanes.loopback_samples.clear();
+    h.s.lanes.mic.gap_samples = 0;
+    on_mic_event(h.s, h.env, MicOpened{});
+    for (int i = 0; i < c.loop_frames; ++i) h.loopback_frame();
+    for (int i = 0; i < c.burst_frames; ++i)
+      on_mic_frame(h.s, h.env, Samples(320, 0.1f), /*more_waiting=*/i + 1 < c.burst_frames);
+    const auto& lane = h.s.lanes.mic_samples;
+    EXPECT_EQ(lane.size(), static_cast<std::size_t>(c.loop_frames + c.burst_frames) * 320 - c.taken) << name;
+    EXPECT_EQ(std::count(lane.begin(), lane.end(), 0.1f), c.burst_frames * 320) << name;
+    if (c.taken > 0) {
+      EXPECT_TRUE(h.logged(
+          fmt::format("mic: {} ms of silence taken back, the reopened device's first audio covers it ({} samples)",
+                      c.taken / 16, c.taken)))
+          << name;
+    }
+  }
 }
 
 TEST(MicSupervision, ReopenGapWithoutSystemAudioIsFilledUpToTwoSeconds) {
