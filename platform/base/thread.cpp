@@ -32,13 +32,13 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 
-Result<pthread_t> create(ThreadSpec spec, std::function<void(std::stop_token)> body, std::stop_token stop,
+Result<pthread_t> create(ThreadOptions options, std::function<void(std::stop_token)> body, std::stop_token stop,
                          bool detached) {
-  if (spec.name.size() > 15) spec.name.resize(15);
-  auto start = std::make_unique<Start>(Start{std::move(spec.name), std::move(body), std::move(stop)});
+  if (options.name.size() > 15) options.name.resize(15);
+  auto start = std::make_unique<Start>(Start{std::move(options.name), std::move(body), std::move(stop)});
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return Error(std::strerror(rc));
-  int rc = pthread_attr_setstacksize(&attr, spec.stack);
+  int rc = pthread_attr_setstacksize(&attr, options.stack);
   if (rc == 0 && detached) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, &thread_main, start.get());
@@ -96,18 +96,18 @@ void Thread::outlive() {
   joinable_ = false;
 }
 
-Result<Thread> start_thread(ThreadSpec spec, std::function<void(std::stop_token)> body) {
+Result<Thread> start_thread(ThreadOptions options, std::function<void(std::stop_token)> body) {
   Thread t;
-  auto made = create(std::move(spec), std::move(body), t.stop_.get_token(), false);
+  auto made = create(std::move(options), std::move(body), t.stop_.get_token(), false);
   if (!made) return std::move(made).error();
   t.thread_ = *made;
   t.joinable_ = true;
   return t;
 }
 
-Status start_outliving_thread(ThreadSpec spec, std::function<void()> body) {
+Status start_outliving_thread(ThreadOptions options, std::function<void()> body) {
   auto made = create(
-      std::move(spec), [body = std::move(body)](std::stop_token) { body(); }, {}, true);
+      std::move(options), [body = std::move(body)](std::stop_token) { body(); }, {}, true);
   if (!made) return std::move(made).error();
   return Ok{};
 }

@@ -24,7 +24,7 @@ inline constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
 // What std::thread gives under the usual 8 MiB stack limit, for the threads that kept that size.
 inline constexpr std::size_t kPlainThreadStack = 8 * 1024 * 1024;
 
-struct ThreadSpec {
+struct ThreadOptions {
   std::string name;  // cut to 15 bytes
   std::size_t stack = kThreadStack;
 };
@@ -51,7 +51,7 @@ class Thread {
   void outlive();
 
  private:
-  friend Result<Thread> start_thread(ThreadSpec spec, std::function<void(std::stop_token)> body);
+  friend Result<Thread> start_thread(ThreadOptions options, std::function<void(std::stop_token)> body);
   pthread_t thread_{};
   bool joinable_ = false;
   std::stop_source stop_;
@@ -59,9 +59,9 @@ class Thread {
 
 // Starts an owned thread. The error names the operating system's reason; the body is then dropped
 // unrun. Any thread.
-Result<Thread> start_thread(ThreadSpec spec, std::function<void(std::stop_token)> body);
+Result<Thread> start_thread(ThreadOptions options, std::function<void(std::stop_token)> body);
 
 // Starts a thread nobody joins. For the few that must outlive their starter; say why at the call.
-Status start_outliving_thread(ThreadSpec spec, std::function<void()> body);
+Status start_outliving_thread(ThreadOptions options, std::function<void()> body);
 
 }  // namespace quenzar::base

@@ -91,8 +91,8 @@ std::string capture_thread_name(std::string_view prefix, std::string_view sessio
   return std::string(prefix) + std::string(utf8_prefix(session_id, 8));
 }
 
-base::ThreadSpec capture_thread_spec(std::string_view name) {
-  return base::ThreadSpec{std::string(utf8_prefix(name, 15))};
+base::ThreadOptions capture_thread_options(std::string_view name) {
+  return base::ThreadOptions{std::string(utf8_prefix(name, 15))};
 }
 
 }  // namespace quenzar::audio

@@ -94,6 +94,6 @@ std::string capture_thread_name(std::string_view prefix, std::string_view sessio
 
 // A thread of the default stack size named `name` cut to the 15 bytes Linux keeps, never inside a
 // UTF-8 character (session ids are the page's text).
-base::ThreadSpec capture_thread_spec(std::string_view name);
+base::ThreadOptions capture_thread_options(std::string_view name);
 
 }  // namespace quenzar::audio

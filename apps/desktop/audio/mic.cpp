@@ -61,7 +61,7 @@ Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuf
   };
   auto args = std::make_shared<Args>(
       Args{std::move(session_id), std::move(device), std::move(mic_frames), std::move(mic_events), std::move(stop_rx)});
-  auto handle = base::start_thread(capture_thread_spec(name), [args, wait = place_wait](std::stop_token) {
+  auto handle = base::start_thread(capture_thread_options(name), [args, wait = place_wait](std::stop_token) {
     // The places are most often taken by threads of replaced captures that are still finishing an
     // ordinary opening or closing: the device is opened as soon as one of them ends. Threads that
     // stay for longer are stuck on a sound server that does not answer, and a new one would only

@@ -54,7 +54,7 @@ class SharedProbe {
     if (state_->running) return Ok{};
     // Nobody joins a run: one stuck on a hung sound server is left to end on its own, and the
     // callers have stopped waiting for it after their bound.
-    auto started = base::start_outliving_thread(capture_thread_spec(state_->thread_name), [state = state_] {
+    auto started = base::start_outliving_thread(capture_thread_options(state_->thread_name), [state = state_] {
       T result = state->work();
       std::vector<Sender<T>> waiters;
       {

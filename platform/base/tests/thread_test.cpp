@@ -30,7 +30,7 @@ Seen look_around() {
 
 TEST(Thread, NameAndStackAreTheOnesAskedFor) {
   struct Case {
-    ThreadSpec spec;
+    ThreadOptions options;
     std::string name;
   } cases[] = {
       {{"audio-mic", 256 * 1024}, "audio-mic"},
@@ -39,13 +39,13 @@ TEST(Thread, NameAndStackAreTheOnesAskedFor) {
   for (const auto& c : cases) {
     std::promise<Seen> seen;
     {
-      auto t = start_thread(c.spec, [&](std::stop_token) { seen.set_value(look_around()); });
+      auto t = start_thread(c.options, [&](std::stop_token) { seen.set_value(look_around()); });
       ASSERT_TRUE(t.ok()) << t.error().full();
     }
     const Seen s = seen.get_future().get();
     EXPECT_EQ(s.name, c.name);
-    EXPECT_GE(s.stack, c.spec.stack);
-    EXPECT_LT(s.stack, c.spec.stack + 64 * 1024);
+    EXPECT_GE(s.stack, c.options.stack);
+    EXPECT_LT(s.stack, c.options.stack + 64 * 1024);
   }
 }
 

@@ -27,7 +27,7 @@ SpawnMic finite_mic(std::shared_ptr<const std::vector<float>> samples, std::size
         auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
         auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
         auto h = quenzar::base::start_thread(
-            capture_thread_spec(capture_thread_name("quenzar-mic-", id)),
+            capture_thread_options(capture_thread_name("quenzar-mic-", id)),
             [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
               events.send(MicOpened{MicPath::Alsa});
               for (std::size_t at = 0; at < total; at += 320) {

@@ -153,7 +153,7 @@ Result<CaptureThread> spawn_loopback(std::string session_id, Sender<SampleBuffer
   };
   auto args = std::make_shared<Args>(
       Args{std::move(session_id), std::move(source), std::move(loopback_frames), std::move(stop_rx)});
-  auto handle = base::start_thread(capture_thread_spec(name), [args](std::stop_token) {
+  auto handle = base::start_thread(capture_thread_options(name), [args](std::stop_token) {
     run_loopback_capture(std::move(args->session_id), std::move(args->source), std::move(args->frames),
                          std::move(args->stop));
   });

@@ -141,17 +141,17 @@ TEST(ThreadNames, CutsOnCharacterBoundaries) {
 
 TEST(ThreadNames, SpawnedThreadHasTruncatedNameAndLargeStack) {
   std::promise<std::pair<std::string, std::size_t>> seen;
-  auto h = quenzar::base::start_thread(capture_thread_spec(capture_thread_name("quenzar-loopback-", "s\xC3\xA9ssion")),
-                                       [&](std::stop_token) {
-                                         char name[32] = {};
-                                         pthread_getname_np(pthread_self(), name, sizeof name);
-                                         pthread_attr_t attr;
-                                         pthread_getattr_np(pthread_self(), &attr);
-                                         std::size_t stack = 0;
-                                         pthread_attr_getstacksize(&attr, &stack);
-                                         pthread_attr_destroy(&attr);
-                                         seen.set_value({name, stack});
-                                       });
+  auto h = quenzar::base::start_thread(
+      capture_thread_options(capture_thread_name("quenzar-loopback-", "s\xC3\xA9ssion")), [&](std::stop_token) {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        std::size_t stack = 0;
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        seen.set_value({name, stack});
+      });
   ASSERT_TRUE(h.ok()) << h.error().full();
   auto [name, stack] = seen.get_future().get();
   h->join();

@@ -135,29 +135,31 @@ inline Result<CaptureThread> play_thread(const std::string& name, std::shared_pt
                                          bool realtime) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
-  auto h = quenzar::base::start_thread(
-      capture_thread_spec(name), [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
-        if (events) events->send(MicOpened{MicPath::Alsa});
-        std::size_t at = 0;
-        auto next = std::chrono::steady_clock::now();
-        while (rx->try_recv().status == RecvStatus::Empty) {
-          Samples frame(320);
-          for (auto& v : frame) {
-            v = samples->empty() ? 0.0f : (*samples)[at % samples->size()];
-            ++at;
-          }
-          // Blocks while the pipeline is behind; a stop still ends the thread (the channel closes).
-          while (frames.offer(frame) == OfferResult::Full) {
-            if (rx->try_recv().status != RecvStatus::Empty) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          if (frames.is_closed()) return;
-          if (realtime) {
-            next += std::chrono::milliseconds(20);
-            std::this_thread::sleep_until(next);
-          }
-        }
-      });
+  auto h =
+      quenzar::base::start_thread(capture_thread_options(name),
+                                  [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
+                                    if (events) events->send(MicOpened{MicPath::Alsa});
+                                    std::size_t at = 0;
+                                    auto next = std::chrono::steady_clock::now();
+                                    while (rx->try_recv().status == RecvStatus::Empty) {
+                                      Samples frame(320);
+                                      for (auto& v : frame) {
+                                        v = samples->empty() ? 0.0f : (*samples)[at % samples->size()];
+                                        ++at;
+                                      }
+                                      // Blocks while the pipeline is behind; a stop still ends the thread (the channel
+                                      // closes).
+                                      while (frames.offer(frame) == OfferResult::Full) {
+                                        if (rx->try_recv().status != RecvStatus::Empty) return;
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                      }
+                                      if (frames.is_closed()) return;
+                                      if (realtime) {
+                                        next += std::chrono::milliseconds(20);
+                                        std::this_thread::sleep_until(next);
+                                      }
+                                    }
+                                  });
   if (!h) return h.error();
   return CaptureThread{std::move(stop_tx), std::move(h.value())};
 }
@@ -195,31 +197,32 @@ inline Result<CaptureThread> clock_thread(const std::string& name, ClockDevice d
                                           std::optional<Sender<MicEvent>> events) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
-  auto h = quenzar::base::start_thread(
-      capture_thread_spec(name), [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
-        using namespace std::chrono;
-        if (events) events->send(MicOpened{MicPath::Alsa});
-        const auto frame_length = milliseconds(20);
-        auto next = (steady_clock::now() - device.epoch) / frame_length;
-        while (rx->try_recv().status == RecvStatus::Empty && !frames.is_closed()) {
-          const auto due = (steady_clock::now() - device.epoch) / frame_length;
-          for (; next < due; ++next) {
-            if (device.paused(next * frame_length)) continue;
-            std::int64_t none = -1;
-            device.first->compare_exchange_strong(none, next);
-            Samples frame(320);
-            const auto first = static_cast<std::size_t>(next) * 320;
-            for (std::size_t i = 0; i < frame.size(); ++i)
-              frame[i] = (*device.signal)[(first + i) % device.signal->size()];
-            if (frames.offer(std::move(frame)) == OfferResult::Sent) {
-              ++*device.delivered;
-            } else {
-              ++*device.overrun;
-            }
-          }
-          std::this_thread::sleep_until(device.epoch + (next + 1) * frame_length);
-        }
-      });
+  auto h =
+      quenzar::base::start_thread(capture_thread_options(name),
+                                  [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
+                                    using namespace std::chrono;
+                                    if (events) events->send(MicOpened{MicPath::Alsa});
+                                    const auto frame_length = milliseconds(20);
+                                    auto next = (steady_clock::now() - device.epoch) / frame_length;
+                                    while (rx->try_recv().status == RecvStatus::Empty && !frames.is_closed()) {
+                                      const auto due = (steady_clock::now() - device.epoch) / frame_length;
+                                      for (; next < due; ++next) {
+                                        if (device.paused(next * frame_length)) continue;
+                                        std::int64_t none = -1;
+                                        device.first->compare_exchange_strong(none, next);
+                                        Samples frame(320);
+                                        const auto first = static_cast<std::size_t>(next) * 320;
+                                        for (std::size_t i = 0; i < frame.size(); ++i)
+                                          frame[i] = (*device.signal)[(first + i) % device.signal->size()];
+                                        if (frames.offer(std::move(frame)) == OfferResult::Sent) {
+                                          ++*device.delivered;
+                                        } else {
+                                          ++*device.overrun;
+                                        }
+                                      }
+                                      std::this_thread::sleep_until(device.epoch + (next + 1) * frame_length);
+                                    }
+                                  });
   if (!h) return h.error();
   return CaptureThread{std::move(stop_tx), std::move(h.value())};
 }
