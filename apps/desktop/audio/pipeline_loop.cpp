@@ -121,7 +121,7 @@ struct SourceRow {
 //   Stop        a stop value, or the stop channel closed: the session ends normally
 //   Relay       the session's sender has ended: a write failed, the session ends with its error
 //   Control     a control message: queued for the relay in turn with the audio (only while a
-//               session runs)
+//               session runs, and while the backlog takes more of them)
 //   LogLine     a meeting-log line from the relay reader: written to the meeting log
 //   MicEvent    a microphone event: lane supervision
 //   RouteTimer  the output-route timer is due: the route is probed, lane supervision
@@ -140,8 +140,14 @@ constexpr SourceRow kSources[] = {
     {LoopSource::Relay, [](LoopContext&, const Online* on, Clock::time_point) { return on && on->sender_done.ready(); },
      [](LoopContext&, Online* on) { return watch_of(on ? &on->sender_done : nullptr); }},
     {LoopSource::Control,
-     [](LoopContext& c, const Online* on, Clock::time_point) { return on && c.channels.control_rx.size() > 0; },
-     [](LoopContext& c, Online* on) { return watch_of(on ? &c.channels.control_rx : nullptr); }},
+     [](LoopContext& c, const Online* on, Clock::time_point) {
+       return on && c.channels.control_rx.size() > 0 && takes_text(c.backlog);
+     },
+     // With the backlog's texts at their bound the channel is not watched (it holds a message, so
+     // it would wake the loop at once); the next frame or timer looks again.
+     [](LoopContext& c, Online* on) {
+       return watch_of(on && takes_text(c.backlog) ? &c.channels.control_rx : nullptr);
+     }},
     {LoopSource::LogLine, [](LoopContext& c, const Online*, Clock::time_point) { return c.log_rx.size() > 0; },
      [](LoopContext& c, Online*) { return watch_of(&c.log_rx); }},
     {LoopSource::MicEvent, [](LoopContext& c, const Online*, Clock::time_point) { return c.mic_events_rx.size() > 0; },

@@ -27,6 +27,8 @@ void push_text(RelayBacklog& b, std::string text) {
   b.changed->notify();
 }
 
+bool takes_text(const RelayBacklog& b) { return b.items.size() - b.frames < b.most_texts; }
+
 std::optional<RelayItem> take_front(RelayBacklog& b) {
   if (b.items.empty()) return std::nullopt;
   RelayItem item = std::move(b.items.front());

@@ -24,6 +24,9 @@ struct RelayBacklog {
   std::deque<RelayItem> items;
   std::size_t frames = 0;       // audio frames among the items
   std::size_t most_frames = 1;  // before the oldest is dropped
+  // Control messages are never dropped: beyond this many queued, the loop leaves the next one in
+  // its channel (the page's call waits there) until the relay has taken some.
+  std::size_t most_texts = 64;
   // Audio frames the relay did not get: dropped from a full backlog, and cut off when this side
   // reset a connection before their bytes had left. Those still queued at the end come on top.
   std::uint64_t dropped = 0, cut_off = 0;
@@ -33,6 +36,8 @@ struct RelayBacklog {
 // Queues a frame; true when that dropped the oldest unsent one.
 bool push_frame(RelayBacklog& b, PreparedChunk frame);
 void push_text(RelayBacklog& b, std::string text);
+// Whether another control message may be queued now.
+bool takes_text(const RelayBacklog& b);
 // The oldest item, and putting one back in front of the rest (a write that did not complete).
 std::optional<RelayItem> take_front(RelayBacklog& b);
 void put_back(RelayBacklog& b, RelayItem item);

@@ -55,5 +55,22 @@ TEST(RelayBacklog, AFullBacklogDropsItsOldestFrameButNeverAControlMessage) {
   EXPECT_FALSE(take_front(b));
 }
 
+// Control messages are never dropped, so their number is bounded by not taking more: a page that
+// sends them faster than a slow relay reads waits instead of growing the backlog.
+TEST(RelayBacklog, TakesControlMessagesUpToItsBoundWhateverTheAudio) {
+  RelayBacklog b;
+  b.most_frames = 2;
+  b.most_texts = 2;
+  for (int i = 0; i < 5; ++i) push_frame(b, frame(i));
+  EXPECT_TRUE(takes_text(b));
+  push_text(b, "a");
+  EXPECT_TRUE(takes_text(b));
+  push_text(b, "b");
+  EXPECT_FALSE(takes_text(b));
+  while (auto item = take_front(b))
+    if (std::holds_alternative<std::string>(*item)) break;
+  EXPECT_TRUE(takes_text(b));
+}
+
 }  // namespace
 }  // namespace quenzar::audio
