@@ -25,6 +25,15 @@ inline constexpr std::size_t kChunk = 1600;  // 100 ms at 16 kHz
 
 enum class MicMode { Live, Down };
 
+// The silence a reopened microphone's lane was given and the device's frames since, so that
+// silence standing for time the device's first frames also cover can be taken back (a device
+// thread that wakes late hands over several frames at once). At namespace scope because clang
+// does not yet see a nested struct with member initialisers as default-constructible inside its
+// enclosing class, which `optional::emplace()` needs.
+struct MicRealign {
+  std::uint64_t zeros = 0, frames = 0;
+};
+
 struct MicCapture {
   MicMode mode = MicMode::Live;
   std::optional<CaptureThread> thread;
@@ -38,14 +47,9 @@ struct MicCapture {
   bool reopened = false;
   bool event_seen = false;
   std::uint64_t gap_samples = 0;
-  // From a reopen's MicOpened to the end of the reopened device's first run of frames: the silence
-  // the lane was given meanwhile and the device's frames since, so that silence standing for time
-  // the device's first frames also cover can be taken back (a device thread that wakes late hands
-  // over several frames at once).
-  struct Realign {
-    std::uint64_t zeros = 0, frames = 0;
-  };
-  std::optional<Realign> realign;
+  // From a reopen's MicOpened to the end of the reopened device's first run of frames (see
+  // MicRealign).
+  std::optional<MicRealign> realign;
   // The last sign of life of the recorded thread (its start, MicOpened, a frame) and whether a
   // frame has come since it started: a lane that stays quiet past its bound counts as failed.
   Clock::time_point heard_at = Clock::now();

@@ -96,7 +96,7 @@ void take_back_overlap(PipelineState& s) {
   MicCapture& mic = s.lanes.mic;
   auto& lane = s.lanes.mic_samples;
   const std::uint64_t mic_end = lane.size(), loop_end = s.lanes.loopback_samples.size();
-  const MicCapture::Realign r = *mic.realign;
+  const MicRealign r = *mic.realign;
   mic.realign.reset();
   if (mic_end <= loop_end || lane.size() < r.frames) return;
   const auto zeros_end = static_cast<std::ptrdiff_t>(lane.size() - r.frames);
