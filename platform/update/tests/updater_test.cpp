@@ -356,9 +356,11 @@ TEST_F(UpdaterRig, OnlyOurOwnAppImageIsReplaced) {
     set_env("APPIMAGE", c.appimage);
     set_env("APPDIR", c.appdir);
     auto error = repair(*m);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, RepairErrorKind::Io);
-    EXPECT_NE(error->message.find("needs root"), std::string::npos) << error->message;
+    EXPECT_TRUE(error);
+    if (error) {
+      EXPECT_EQ(error->kind, RepairErrorKind::Io);
+      EXPECT_NE(error->message.find("needs root"), std::string::npos) << error->message;
+    }
     EXPECT_EQ(read_file(appimage), c.script_in_place ? script : kOld);
     EXPECT_EQ(read_file(other), other_bytes);
     EXPECT_EQ(resets, 0);
