@@ -33,6 +33,7 @@ PACKAGES=(
   xdotool gnome-settings-daemon-common dconf-cli
   pipewire pipewire-bin
   iproute2
+  squashfuse squashfs-tools fuse3
 )
 
 # Only for ./dev.sh fuzz: clang and its runtime (libFuzzer, the sanitizers).

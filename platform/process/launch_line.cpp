@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
 
 #include <unistd.h>
@@ -21,23 +20,6 @@ bool shell_safe(char c) {
 }
 
 }  // namespace
-
-std::optional<std::string> own_appimage() {
-  namespace fs = std::filesystem;
-  auto appimage = base::env_text("APPIMAGE");
-  auto appdir = base::env_text("APPDIR");
-  if (!appimage || appimage->empty() || !appdir || appdir->empty()) return std::nullopt;
-  std::error_code ec;
-  const fs::path link = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const fs::path exe = fs::weakly_canonical(link, ec);
-  if (ec) return std::nullopt;
-  const fs::path root = fs::weakly_canonical(fs::path(*appdir), ec);
-  if (ec) return std::nullopt;
-  const auto rel = exe.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  return appimage;
-}
 
 std::string shell_quote(const std::optional<std::string>& appimage, const std::string& executable) {
   const std::string& program = appimage ? *appimage : executable;

@@ -5,16 +5,12 @@
 // "--global-shortcut=". Errors: the operating system's text when the running executable cannot be
 // found. Threading: any thread.
 #include "platform/base/result.hpp"
+#include "platform/process/appimage.hpp"
 
 #include <optional>
 #include <string>
 
 namespace quenzar::process {
-
-// The AppImage this process runs from: APPIMAGE, when it is set, UTF-8 and not empty and the
-// running executable lies inside APPDIR. A variable inherited from another AppImage that started
-// us names that program, not ours: every place that asks whether this is an AppImage run asks here.
-std::optional<std::string> own_appimage();
 
 // The launch prefix of `appimage` when present, else of `executable`: the program is used bare
 // when it holds only [A-Za-z0-9_@%+=:,./-], otherwise single-quoted with each "'" as '\''.

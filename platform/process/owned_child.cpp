@@ -127,8 +127,9 @@ std::optional<ChildEnd> OwnedChild::try_wait() {
   siginfo_t info{};
   if (!wait_child(pid_, pidfd_, WNOWAIT, info)) return failed();
   if (info.si_pid == 0) return std::nullopt;
-  // What it started must not outlive it. Until it is reaped its id still names its group and
-  // nothing else can have taken it; once reaped, the group could no longer be told apart.
+  // What is still in its group must not outlive it (what left the group is out of reach). Until
+  // it is reaped its id still names its group and nothing else can have taken it; once reaped,
+  // the group could no longer be told apart.
   signal_group(SIGKILL);
   if (!wait_child(pid_, pidfd_, 0, info)) return failed();
   ChildEnd end;

@@ -1,11 +1,15 @@
 #pragma once
 // A long-lived child process that its owner signals and reaps itself. It leads a process group of
-// its own, so that stopping it reaches what it started too (a wrapper script's program, helpers),
-// and whatever is left of that group is killed before the child is reaped, however it ended: what
-// it started never outlives it. It is held through a pidfd, so once the child is gone no signal
-// can reach another process that later got the same pid; without pidfd support the pid is used,
-// and a reaped child is remembered and never signalled. Its group is signalled only while the
-// child is not reaped: until then no other process or group can have its id.
+// its own (the group's id is its pid), and that group is what this reaches: stopping it signals
+// the whole group, and however the child ended, every process still in its group is killed before
+// the child is reaped. So what it starts and keeps in its group (a wrapper script's program,
+// helpers, plain forks and double forks alike) ends with it. A process that leaves the group
+// (setsid, setpgid into a group of its own or another one, as Node's `detached: true` does) is not
+// reached and may outlive the child; reaching it would take a child subreaper or a cgroup, which
+// this does not set up. The child is held through a pidfd, so once it is gone no signal can reach
+// another process that later got the same pid; without pidfd support the pid is used, and a reaped
+// child is remembered and never signalled. Its group is signalled only while the child is not
+// reaped: until then no other process or group can have its id.
 // Errors: the operating system's text. Threading: one user at a time (keep it behind a lock);
 // the waits block their caller for at most the given limits.
 #include "platform/process/child_env.hpp"
@@ -49,7 +53,7 @@ class OwnedChild {
   pid_t pid() const { return pid_; }
   bool has_pidfd() const { return pidfd_ >= 0; }
 
-  // How it ended when it has (reaped now, after killing what is left of its group, or earlier),
+  // How it ended when it has (reaped now, after killing what is still in its group, or earlier),
   // without waiting; nothing while it runs or when the query fails.
   std::optional<ChildEnd> try_wait();
   // The same, waiting at most `limit` for the end.
@@ -57,8 +61,9 @@ class OwnedChild {
   // False when it has already ended or the signal could not be sent.
   bool signal(int sig);
   // SIGTERM to its whole group, up to `grace` for the child to end, then SIGKILL to the group (what
-  // is left of it) and up to `kill_wait` to reap the child; how it ended, or nothing when it still
-  // was not reaped. A child reaped before the call leaves its group alone.
+  // is still in it) and up to `kill_wait` to reap the child; how it ended, or nothing when it still
+  // was not reaped. A child reaped before the call leaves its group alone. Processes that left
+  // the group are not signalled.
   std::optional<ChildEnd> stop(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait);
 
  private:

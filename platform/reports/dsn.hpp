@@ -1,6 +1,7 @@
 #pragma once
 // The address of an error-report project: https://public_key@host[:port][/prefix]/project_id, the
-// key 32 hexadecimal digits.
+// key 32 hexadecimal digits, the port 1 to 65535. The build's check of its setting
+// (apps/desktop/crash/report_dsn.cmake) applies the same rules.
 // Errors: parse_dsn names what is wrong with the text. Threading: plain values, no shared state.
 #include "platform/base/result.hpp"
 

@@ -40,10 +40,11 @@ struct Installation {
   std::filesystem::path path;  // the AppImage file; empty for a system package
 };
 
-// An AppImage when this is an AppImage run (process::own_appimage: APPIMAGE counts only while the
-// running executable lies inside APPDIR), the file APPIMAGE names with symbolic links followed;
-// else a system package. An APPIMAGE inherited from another AppImage names a file that is not ours
-// to replace. Errors: an APPIMAGE that is not absolute, cannot be found or is not a regular file.
+// An AppImage when this is an AppImage run (process::own_appimage: APPIMAGE counts only when it
+// names the type-2 AppImage that APPDIR, holding the running executable, was mounted from), the
+// file APPIMAGE names with symbolic links followed; else a system package. An APPIMAGE inherited
+// from another AppImage, or beside an extracted AppDir, names a file that is not ours to replace.
+// Errors: an APPIMAGE that is not absolute, cannot be found or is not a regular file.
 Result<Installation> find_installation();
 
 // A downloaded and verified package in a temporary file beside the file it is to replace.
@@ -91,7 +92,8 @@ class Updater {
 
   // Downloads the package beside the installed AppImage and verifies it.
   Result<DownloadedPackage> download(const Release& release) const;
-  // Puts a downloaded package in place of the installed file.
+  // Puts a downloaded package in place of the installed file, which must still be the AppImage
+  // this program runs from (find_installation's check, asked again): anything else is refused.
   Result<Unit> install(DownloadedPackage package) const;
   // Both, with no other download or installation in between.
   Result<Unit> download_and_install(const Release& release) const;

@@ -1,8 +1,8 @@
 #pragma once
-// The daemon's process-wide state: the child slot (the one daemon this program started), the
-// stopping flag set on the way out, the count of restarts, and the port the last health check
-// proved. The slot is only touched under its lock; the restart count under its own; the two are
-// never held together. Every wait under the slot's lock is bounded (spawn, stop of a child).
+// The daemon's process-wide state: the child slot (the one daemon this program started, leading a
+// process group of its own: process::OwnedChild), the stopping flag set on the way out, the count
+// of restarts, and the port the last health check proved. The slot is only touched under its lock; the restart count
+// under its own; the two are never held together. Every wait under the slot's lock is bounded (spawn, stop of a child).
 // Threading: any thread.
 #include "apps/desktop/daemon/ipc_protocol.hpp"
 #include "platform/process/owned_child.hpp"
@@ -52,12 +52,14 @@ struct ChildQuery {
   std::optional<process::ChildEnd> end;  // Exited
 };
 
-// Asks the child in the slot, without waiting, whether it has ended; a failed query counts as
-// running. With `release_when_exited`, an ended child leaves the slot.
+// Asks the child in the slot, without waiting, whether it has ended (an ended child's group is
+// killed as it is reaped); a failed query counts as running. With `release_when_exited`, an ended
+// child leaves the slot.
 ChildQuery query_child(DaemonState& state, bool release_when_exited);
 
-// On the way out: sets the stopping flag; a child in the slot gets SIGTERM, a short grace, then
-// SIGKILL, and is reaped; the slot is emptied. Never waits without bound.
+// On the way out: sets the stopping flag; the process group of a child in the slot gets SIGTERM,
+// a short grace, then SIGKILL, and the child is reaped; the slot is emptied. What the daemon
+// started outside its group (after setsid or setpgid) is not reached. Never waits without bound.
 void stop_daemon(DaemonState& state);
 
 }  // namespace quenzar::daemon

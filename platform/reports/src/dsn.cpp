@@ -50,8 +50,12 @@ Result<Dsn> parse_dsn(std::string_view text) {
   auto at = rest.find('@');
   if (at == std::string_view::npos) return Error("no public key");
   std::string_view user = rest.substr(0, at);
-  // A legacy "key:secret" user part still names the key first; the secret is never sent.
-  user = user.substr(0, user.find(':'));
+  // A legacy "key:secret" user part still names the key first; the secret is never sent. Like every
+  // other part it is held to a narrow set: the build writes the address into a string literal.
+  if (const auto colon = user.find(':'); colon != std::string_view::npos) {
+    if (!all_of(user.substr(colon + 1), path_char)) return Error("bad secret key");
+    user = user.substr(0, colon);
+  }
   if (user.size() != 32 || !all_of(user, hex_digit)) return Error(std::string("bad public key: ") + kForm);
   dsn.public_key = std::string(user);
   rest = rest.substr(at + 1);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <string>
 
 using namespace quenzar::reports;
 using json = nlohmann::json;
@@ -70,6 +72,26 @@ TEST(Dsn, MalformedOrUnsafeTextIsRefused) {
       EXPECT_EQ(parsed.error().full(), c.error) << c.dsn;
     }
   }
+}
+
+// The addresses the build's check of its setting is held to as well (crash.dsn_check reads the same
+// file): what one takes, the other takes.
+TEST(Dsn, OneSetOfRulesAtConfigureAndRunTime) {
+  std::ifstream in(QUENZAR_DSN_FORMS);
+  ASSERT_TRUE(in) << QUENZAR_DSN_FORMS;
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    const auto blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << line;
+    const std::string verdict = line.substr(0, blank), dsn = line.substr(blank + 1);
+    ASSERT_TRUE(verdict == "accept" || verdict == "refuse") << line;
+    auto parsed = parse_dsn(dsn);
+    EXPECT_EQ(parsed.ok(), verdict == "accept") << dsn << (parsed ? "" : ": " + parsed.error().full());
+    any = true;
+  }
+  EXPECT_TRUE(any) << "no address in " << QUENZAR_DSN_FORMS;
 }
 
 TEST(Scope, LayersReplaceTagsAndExtrasByKeyAndTheFingerprintWhole) {

@@ -111,6 +111,23 @@ bool comment_names_version(std::string_view comment, std::string_view version) {
   return false;
 }
 
+// Whatever the caller was told, only an AppImage of this program is replaced: the file must be a
+// type-2 AppImage and the very image this program runs from (the FUSE mount at APPDIR that holds
+// the running executable was mounted from it), so its contents are our package. Asked again right
+// before the rename: a file swapped meanwhile (a shell script, another program) is left alone.
+Result<Unit> check_replaceable(const std::filesystem::path& target) {
+  const auto own = process::own_appimage_checked();
+  if (!own.ok())
+    return fail(fmt::format("refusing to replace {}: this program does not run from it ({})", target.string(),
+                            own.error().message()));
+  std::error_code ec;
+  const auto image = std::filesystem::canonical(own.value(), ec);
+  if (ec || image != target)
+    return fail(fmt::format("refusing to replace {}: it is not the AppImage this program runs from ({})",
+                            target.string(), own.value()));
+  return Unit{};
+}
+
 }  // namespace
 
 Result<Installation> find_installation() {
@@ -271,6 +288,7 @@ Result<DownloadedPackage> Updater::download_unguarded(const Release& release) co
 }
 
 Result<Unit> Updater::install_unguarded(DownloadedPackage package) const {
+  if (auto replaceable = check_replaceable(package.target_); !replaceable.ok()) return replaceable.error();
   if (::rename(package.file_.c_str(), package.target_.c_str()) != 0)
     return fail(fmt::format("cannot replace {}: {}", package.target_.string(), errno_text(errno)));
   package.file_.clear();

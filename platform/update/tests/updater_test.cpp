@@ -1,5 +1,6 @@
-// The updater and the installation repair against a loopback HTTPS server with a test CA, and
-// a fake AppImage in a temporary folder.
+// The updater and the installation repair against a loopback HTTPS server with a test CA. The
+// UpdaterRig cases run from a real AppImage's FUSE mount (tests/rigs/appimage-session), whose
+// image file stands for the installation.
 #include "platform/update/repair.hpp"
 #include "platform/update/updater.hpp"
 #include "platform/update/tests/update_rig.hpp"
@@ -9,7 +10,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +26,13 @@ namespace {
 using namespace testing;
 using json = nlohmann::json;
 
-constexpr const char* kOld = "old installation";
+// What a type-2 AppImage starts with: the ELF magic, class, byte order and version, and "AI" 2.
+const std::string kAppImageHead(
+    "\x7f"
+    "ELF\x02\x01\x01\x00"
+    "AI\x02",
+    11);
+const std::string kOld = kAppImageHead + "old installation";
 constexpr const char* kRunning = "1.2.0";
 
 // What the endpoint offers.
@@ -40,15 +49,24 @@ struct Offer {
 
 class UpdaterRig : public ::testing::Test {
  protected:
+  // Our own AppImage run, as the rig set it up.
+  static void SetUpTestSuite() {
+    const char* image = std::getenv("APPIMAGE");
+    const char* mount = std::getenv("APPDIR");
+    if (image && mount) rig_run = {image, mount};
+  }
+
   void SetUp() override {
-    fs::create_directories(app_dir);
+    ASSERT_TRUE(rig_run) << "run these from an AppImage's mount: tests/rigs/appimage-session <this program>";
+    appimage = rig_run->first;
+    mount_dir = rig_run->second;
+    app_dir = appimage.parent_path();
+    setenv("APPIMAGE", appimage.c_str(), 1);
+    setenv("APPDIR", mount_dir.c_str(), 1);
     fs::create_directories(dir.path() / "keys");
     key = make_key(dir.path() / "keys", "release");
     other_key = make_key(dir.path() / "keys", "other");
     reset_installation();
-    // Our own AppImage run: the test program's folder stands for the mounted image.
-    setenv("APPIMAGE", appimage.c_str(), 1);
-    setenv("APPDIR", own_folder.c_str(), 1);
   }
 
   static void set_env(const char* name, const std::optional<std::string>& value) {
@@ -58,9 +76,16 @@ class UpdaterRig : public ::testing::Test {
       unsetenv(name);
   }
 
+  // Put in place by a rename, as the updater does: the mount still reads the file it was made from.
+  void put_installation(const std::string& bytes) {
+    const fs::path next = dir.path() / "next.AppImage";
+    write_file(next, bytes);
+    fs::permissions(next, fs::perms(0755));
+    fs::rename(next, appimage);
+  }
+
   void reset_installation() {
-    write_file(appimage, kOld);
-    fs::permissions(appimage, fs::perms(0755));
+    put_installation(kOld);
     resets = 0;
   }
 
@@ -131,11 +156,10 @@ class UpdaterRig : public ::testing::Test {
     EXPECT_EQ(files_beside(), std::vector<std::string>{"Quenzar.AppImage"});
   }
 
+  static inline std::optional<std::pair<fs::path, fs::path>> rig_run;
   TempDir dir;
   HttpsFake server{dir.path()};
-  fs::path app_dir = dir.path() / "app";
-  fs::path appimage = app_dir / "Quenzar.AppImage";
-  fs::path own_folder = fs::read_symlink("/proc/self/exe").parent_path();
+  fs::path app_dir, appimage, mount_dir;
   MinisignKey key, other_key;
   int resets = 0;
 };
@@ -299,29 +323,81 @@ TEST_F(UpdaterRig, UnusableSettingsFailEveryUseButNotTheRegistration) {
 
 // Without an AppImage run of our own the installation is a system package and nothing is
 // replaced. An APPIMAGE inherited from another AppImage that started us names that program's
-// file (the rig's file stands for it here): the update must leave it alone.
+// file; beside an extracted AppDir (a plain folder, no mount) or with APPDIR "/", even our own
+// file's name proves nothing; and a file that is no longer an AppImage is not ours to overwrite.
 TEST_F(UpdaterRig, OnlyOurOwnAppImageIsReplaced) {
   const fs::path other_mount = dir.path() / ".mount_Other";
   fs::create_directories(other_mount);
+  const fs::path other = dir.path() / "Other Terminal.AppImage";
+  const std::string other_bytes = kAppImageHead + "another program";
+  write_file(other, other_bytes);
+  const std::string script = "#!/bin/sh\necho another program\n";
+  // The rig's own folder: it holds the mount, so the running program lies inside it.
+  const fs::path extracted = mount_dir.parent_path();
   struct Case {
     const char* name;
     std::optional<std::string> appimage, appdir;
+    bool script_in_place = false;
   };
   const Case cases[] = {
-      {"no APPIMAGE", std::nullopt, own_folder.string()},
-      {"APPIMAGE inherited, no APPDIR", appimage.string(), std::nullopt},
-      {"APPIMAGE and APPDIR inherited from another AppImage", appimage.string(), other_mount.string()},
+      {"no APPIMAGE", std::nullopt, mount_dir.string()},
+      {"APPIMAGE inherited, no APPDIR", other.string(), std::nullopt},
+      {"APPIMAGE and APPDIR inherited from another AppImage", other.string(), other_mount.string()},
+      {"another AppImage's APPIMAGE beside our mount", other.string(), mount_dir.string()},
+      {"our file beside an extracted AppDir", appimage.string(), extracted.string()},
+      {"APPDIR the root folder", appimage.string(), "/"},
+      {"our file, now a shell script", appimage.string(), mount_dir.string(), true},
   };
   auto m = module_for({});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    reset_installation();
+    if (c.script_in_place) put_installation(script);
     set_env("APPIMAGE", c.appimage);
     set_env("APPDIR", c.appdir);
     auto error = repair(*m);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, RepairErrorKind::Io);
-    EXPECT_NE(error->message.find("needs root"), std::string::npos) << error->message;
-    expect_untouched();
+    EXPECT_TRUE(error);
+    if (error) {
+      EXPECT_EQ(error->kind, RepairErrorKind::Io);
+      EXPECT_NE(error->message.find("needs root"), std::string::npos) << error->message;
+    }
+    EXPECT_EQ(read_file(appimage), c.script_in_place ? script : kOld);
+    EXPECT_EQ(read_file(other), other_bytes);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(files_beside(), std::vector<std::string>{"Quenzar.AppImage"});
+  }
+}
+
+// The check is asked again right before the rename: a file swapped for something else while the
+// package was downloaded is left as it is, and the download goes.
+TEST_F(UpdaterRig, AFileSwappedDuringTheDownloadIsNotReplaced) {
+  auto updater = module_for({})->make_updater(kRunning).value();
+  auto release = updater.check();
+  ASSERT_TRUE(release.ok() && release.value());
+  const std::string script = "#!/bin/sh\necho another program\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a shell script", script},
+      {"an ELF program that is no AppImage", std::string("\x7f"
+                                                         "ELF\x02\x01\x01\x00",
+                                                         8) +
+                                                 std::string(64, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_installation();
+    auto package = updater.download(*release.value());
+    ASSERT_TRUE(package.ok()) << package.error().message();
+    put_installation(c.bytes);
+    auto installed = updater.install(std::move(package).value());
+    ASSERT_FALSE(installed.ok());
+    EXPECT_NE(installed.error().message().find("refusing to replace"), std::string::npos)
+        << installed.error().message();
+    EXPECT_EQ(read_file(appimage), c.bytes);
+    EXPECT_EQ(files_beside(), std::vector<std::string>{"Quenzar.AppImage"});
   }
 }
 

@@ -16,10 +16,28 @@ set(cases
   "a key of 33 digits|https://0123456789abcdef0123456789abcdef0@reports.example.org/42|ON|32 hexadecimal digits"
   "a key that is not hexadecimal|https://0123456789abcdef0123456789abcdeg@reports.example.org/42|ON|32 hexadecimal digits"
   "no project id|https://0123456789abcdef0123456789abcdef@reports.example.org|ON|not a DSN"
-  "not a URL|reports.example.org|OFF|not a DSN")
+  "not a URL|reports.example.org|OFF|not a DSN"
+  "port 0|https://0123456789abcdef0123456789abcdef@host:0/42|ON|bad port 0"
+  "port out of range|https://0123456789abcdef0123456789abcdef@host:99999/42|ON|bad port 99999"
+  "a bracketed host of one colon|https://0123456789abcdef0123456789abcdef@[:]/42|ON|bad host or port")
+
+# The addresses run time's parser is held to as well (Dsn.OneSetOfRulesAtConfigureAndRunTime):
+# "accept <address>" or "refuse <address>", checked as a release build's setting.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../../../../platform/reports/tests/dsn_forms.txt" forms)
+foreach(form IN LISTS forms)
+  if(form MATCHES "^accept (.*)$")
+    list(APPEND cases "${CMAKE_MATCH_1}|${CMAKE_MATCH_1}|ON|ok")
+  elseif(form MATCHES "^refuse (.*)$")
+    list(APPEND cases "${CMAKE_MATCH_1}|${CMAKE_MATCH_1}|ON|not a DSN")
+  endif()
+endforeach()
 
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
+  list(LENGTH fields n)
+  if(NOT n EQUAL 4)
+    message(FATAL_ERROR "not a case of four fields: ${case}")
+  endif()
   list(GET fields 0 name)
   list(GET fields 1 setting)
   list(GET fields 2 release)

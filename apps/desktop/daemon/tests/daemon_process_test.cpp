@@ -247,7 +247,7 @@ TEST_F(DaemonProcess, LaunchedDaemonIsReusedAndTheExitStepLeavesNoneBehind) {
 }
 
 // The daemon leads a process group of its own, and stopping it stops the group: a wrapper that
-// keeps its shell, and helpers the daemon started, would otherwise keep running (and keep its
+// keeps its shell, and helpers the daemon started in its group, would otherwise keep running (and keep its
 // port, where the next start would find a "compatible daemon" it never stops).
 TEST_F(DaemonProcess, TheExitStepEndsWhatTheDaemonStarted) {
   struct Case {
@@ -258,6 +258,7 @@ TEST_F(DaemonProcess, TheExitStepEndsWhatTheDaemonStarted) {
   const Case cases[] = {
       {"a wrapper that does not exec", "node", ""},
       {"a helper beside the daemon", "sleep 300 &\nexec node", ""},
+      {"a helper left by a double fork, still in the group", "(sleep 300 &)\nexec node", ""},
       {"helpers that ignore SIGTERM", "trap '' TERM\nsleep 300 &\nnode", "--ignore-term"},
   };
   for (const auto& c : cases) {
@@ -312,7 +313,7 @@ pid_t child_pid(DaemonState& state) {
   return state.child ? state.child->pid() : -1;
 }
 
-// A daemon that started a worker and then died takes the worker with it, wherever its end is
+// A daemon that started a worker in its group and then died takes the worker with it, wherever its end is
 // noticed: by the watch of a healthy daemon (which restarts it) or by the start-up watch (which
 // counts a failed start). Nothing of its group is left once the next daemon runs, nor after the
 // exit step.

@@ -3,6 +3,7 @@
 #include "apps/desktop/integration/appimage_deep_link.hpp"
 #include "apps/desktop/integration/autostart.hpp"
 #include "apps/desktop/integration/desktop_entry.hpp"
+#include "platform/base/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/child_env.hpp"
 #include "platform/process/launch_line.hpp"
@@ -247,10 +248,16 @@ struct Home : ::testing::Test {
     for (const auto& p : {fakes.update_database, fakes.xdg_mime})
       write_script(p, "echo \"$(basename $0) $*\" >> '" + runs.string() + "'");
   }
-  // As an AppImage run sets it up: the AppImage's path, and its mount holding the executable.
-  void run_from_appimage(const fs::path& appimage) {
-    env.set("APPIMAGE", appimage.string());
-    env.set("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().parent_path().string());
+  // The AppImage run this program was started in by tests/rigs/appimage-session, if any: read
+  // before any case changes the variables.
+  static inline const std::optional<std::string> rig_appimage = quenzar::base::env_text("APPIMAGE");
+  static inline const std::optional<std::string> rig_appdir = quenzar::base::env_text("APPDIR");
+  // Back to that run's variables; its AppImage's path.
+  fs::path run_from_appimage() {
+    EXPECT_TRUE(rig_appimage && rig_appdir) << "run from an AppImage's mount: tests/rigs/appimage-session";
+    env.set("APPIMAGE", rig_appimage);
+    env.set("APPDIR", rig_appdir);
+    return rig_appimage.value_or("");
   }
   std::string query_default() {
     auto command = process::plain_child("xdg-mime");
@@ -271,12 +278,13 @@ TEST_F(Home, OrdinaryRunWithoutOldEntriesDoesNothing) {
   EXPECT_FALSE(fs::exists(config));
 }
 
+// Run from a real AppImage's mount (its own CTest entry).
 TEST_F(Home, FirstAppImageStartRegistersAndARestartDoesNothing) {
-  run_from_appimage(tmp.path / "My Apps/Quenzar.AppImage");
+  const fs::path appimage = run_from_appimage();
+  ASSERT_FALSE(appimage.empty());
   install_desktop_entry();  // the real programs
   const fs::path entry = data / "applications" / kEntryName;
-  EXPECT_EQ(exec_words(read_file(entry)),
-            (std::vector<std::string>{(tmp.path / "My Apps/Quenzar.AppImage").string(), "%U"}));
+  EXPECT_EQ(exec_words(read_file(entry)), (std::vector<std::string>{appimage.string(), "%U"}));
   EXPECT_TRUE(fs::exists(data / "applications/mimeinfo.cache"));
   EXPECT_EQ(query_default(), kEntryName);
   install_desktop_entry(fakes);
@@ -441,50 +449,70 @@ TEST(AppImageRegistrationPlaces, FromTheDataHomeAndNothingWithoutAHome) {
 }
 
 // Whether this is an AppImage run, as each place that needs the answer gets it: the desktop entry,
-// the deep-link registration, the GNOME keybinding's command and the autostart entry. Another
-// AppImage that started us leaves its APPIMAGE (and perhaps its APPDIR) behind: that names its
-// program, and an entry or a key made from it would start that program instead of ours. Each row
-// runs the probe in a process of its own: from the build tree, or copied where a mounted AppImage
-// keeps its program.
+// the deep-link registration, the GNOME keybinding's command, the autostart entry and the
+// self-update's installation. Only the image APPDIR was mounted from counts: another AppImage that
+// started us leaves its APPIMAGE (and perhaps its APPDIR) behind, an extracted AppDir is no mount
+// at all, and an entry, a key or an update made from such a variable would start or overwrite
+// another program. Each row runs the probe in a process of its own: from the build tree, copied
+// into a plain folder (an extracted AppDir), or packed into an AppImage and run from its real
+// FUSE mount (tests/rigs/appimage-session).
 TEST(AppImageRuns, EveryPlaceGetsTheSameAnswer) {
-  enum class From { BuildTree, Mount };
+  enum class From { BuildTree, Extracted, Mounted, MountedNotAnAppImage };
   struct Case {
     const char* name;
     From from;
-    std::optional<std::string> appimage;  // "<ours>": the AppImage file of the layout
-    std::optional<std::string> appdir;    // "<mount>": the layout's mount
+    std::optional<std::string> appimage;  // "<other>": another program's AppImage file
+    std::optional<std::string> appdir;    // "<extracted>": the extracted AppDir
     bool ours;
   };
   const Case cases[] = {
-      {"APPIMAGE inherited, no APPDIR", From::BuildTree, "/opt/Other Launcher.AppImage", std::nullopt, false},
-      {"APPIMAGE and APPDIR inherited", From::BuildTree, "/opt/Other Launcher.AppImage", "/tmp/.mount_Other", false},
-      {"our mount, another AppImage's APPDIR", From::Mount, "/opt/Other Launcher.AppImage", "/tmp/.mount_Other", false},
-      {"our AppImage", From::Mount, "<ours>", "<mount>", true},
-      {"our mount, APPIMAGE empty", From::Mount, "", "<mount>", false},
+      {"APPIMAGE inherited, no APPDIR", From::BuildTree, "<other>", std::nullopt, false},
+      {"APPIMAGE and APPDIR inherited", From::BuildTree, "<other>", "/tmp/.mount_Other", false},
+      {"APPDIR the root folder", From::BuildTree, "<other>", "/", false},
+      {"an extracted AppDir, another AppImage's APPDIR", From::Extracted, "<other>", "/tmp/.mount_Other", false},
+      {"an extracted AppDir, APPIMAGE inherited", From::Extracted, "<other>", "<extracted>", false},
+      {"an extracted AppDir, APPIMAGE empty", From::Extracted, "", "<extracted>", false},
+      {"our mount, its file no longer an AppImage", From::MountedNotAnAppImage, {}, {}, false},
+      {"our AppImage", From::Mounted, {}, {}, true},
       {"no AppImage at all", From::BuildTree, std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     quenzar::test::TempDir tmp;
-    const fs::path mount = tmp.path / ".mount_Quenzar";
+    const fs::path extracted = tmp.path / "squashfs-root";
     const fs::path ours = tmp.path / "My Apps" / "Quenzar.AppImage";
-    write_file(ours, "an AppImage");
-    fs::path program = fs::canonical(QUENZAR_APPIMAGE_SITES_PROBE);
-    if (c.from == From::Mount) {
-      fs::create_directories(mount / "usr/bin");
-      fs::copy_file(program, mount / "usr/bin/quenzar-hud");
-      program = mount / "usr/bin/quenzar-hud";
+    const fs::path other = tmp.path / "Other Terminal.AppImage";
+    write_file(other, std::string("\x7f"
+                                  "ELF\x02\x01\x01\x00"
+                                  "AI\x02",
+                                  11) +
+                          "another program");
+    const fs::path probe = fs::canonical(QUENZAR_APPIMAGE_SITES_PROBE);
+    fs::path program = probe;
+    if (c.from == From::Extracted) {
+      fs::create_directories(extracted / "usr/bin");
+      fs::copy_file(probe, extracted / "usr/bin/quenzar-hud");
+      program = extracted / "usr/bin/quenzar-hud";
     }
     const auto placed = [&](const std::optional<std::string>& v) -> std::optional<std::string> {
-      if (v == "<ours>") return ours.string();
-      if (v == "<mount>") return mount.string();
+      if (v == "<other>") return other.string();
+      if (v == "<extracted>") return extracted.string();
       return v;
     };
     const fs::path runs = tmp.path / "runs";
     const fs::path fakes[] = {tmp.path / "update-desktop-database", tmp.path / "xdg-mime"};
     for (const auto& f : fakes) write_script(f, "echo \"$(basename $0) $*\" >> '" + runs.string() + "'");
 
+    std::vector<std::string> args = {fakes[0].string(), fakes[1].string(), (tmp.path / "app-data").string()};
     auto command = process::plain_child(program.string());
-    command.args = {fakes[0].string(), fakes[1].string(), (tmp.path / "app-data").string()};
+    if (c.from == From::Mounted || c.from == From::MountedNotAnAppImage) {
+      // The rig sets APPIMAGE and APPDIR as the AppImage runtime does.
+      command = process::plain_child(QUENZAR_TEST_RIGS "/appimage-session");
+      std::vector<std::string> rig = {"--folder=" + ours.parent_path().string()};
+      if (c.from == From::MountedNotAnAppImage) rig.push_back("--not-an-appimage");
+      rig.push_back(probe.string());
+      args.insert(args.begin(), rig.begin(), rig.end());
+    }
+    command.args = args;
     const std::map<std::string, std::optional<std::string>> set = {{"HOME", tmp.path.string()},
                                                                    {"XDG_CONFIG_HOME", (tmp.path / "config").string()},
                                                                    {"XDG_DATA_HOME", (tmp.path / "data").string()},
@@ -495,22 +523,25 @@ TEST(AppImageRuns, EveryPlaceGetsTheSameAnswer) {
       if (v) command.env.emplace_back(k, *v);
     command.out = process::Stdio::Capture;
     auto ran = process::run_child_output(command, std::chrono::seconds(30));
-    ASSERT_TRUE(ran && ran->exit.success()) << c.name;
+    ASSERT_TRUE(ran && ran->exit.success()) << c.name << ": " << (ran ? ran->err : ran.error().full());
     const auto got = nlohmann::json::parse(ran->out);
+    const std::string executable = got["executable"];
 
     const fs::path entry = tmp.path / "data/applications" / kEntryName;
     if (c.ours) {
       EXPECT_EQ(exec_words(read_file(entry)), (std::vector<std::string>{ours.string(), "%U"})) << c.name;
       EXPECT_TRUE(fs::exists(runs)) << c.name;
       EXPECT_EQ(got["deep_link"], ours.string()) << c.name;
-      EXPECT_EQ(got["launch_prefix"], process::shell_quote(ours.string(), program.string())) << c.name;
+      EXPECT_EQ(got["launch_prefix"], process::shell_quote(ours.string(), executable)) << c.name;
       EXPECT_EQ(got["autostart"], ours.string()) << c.name;
+      EXPECT_EQ(got["update_target"], ours.string()) << c.name;
     } else {
       EXPECT_FALSE(fs::exists(entry)) << c.name;
       EXPECT_FALSE(fs::exists(runs)) << c.name;
       EXPECT_EQ(got["deep_link"], nullptr) << c.name;
-      EXPECT_EQ(got["launch_prefix"], process::shell_quote(std::nullopt, program.string())) << c.name;
-      EXPECT_EQ(got["autostart"], program.string()) << c.name;
+      EXPECT_EQ(got["launch_prefix"], process::shell_quote(std::nullopt, executable)) << c.name;
+      EXPECT_EQ(got["autostart"], executable) << c.name;
+      EXPECT_EQ(got["update_target"], nullptr) << c.name;
     }
   }
 }

@@ -85,20 +85,22 @@ TEST(ShellQuote, QuotedPrefixRunsTheProgramThroughAShell) {
   EXPECT_EQ(out, "--global-shortcut=note\n");
 }
 
-TEST(GlobalShortcutLaunchCommand, AppImageOrOwnExecutable) {
+// The AppImage of a real AppImage run is the launch prefix's program too: AppImageRuns in
+// desktop_entry_test.cpp runs that from a FUSE mount.
+TEST(GlobalShortcutLaunchCommand, OwnExecutableUnlessAnAppImageRun) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   struct Case {
     std::optional<std::string> appimage;
     std::string want;
   } cases[] = {
-      {"/home/u/My Apps/Q.AppImage", "'/home/u/My Apps/Q.AppImage' --global-shortcut="},
+      // APPDIR below is a plain folder holding us, not a mount: an extracted AppDir.
+      {"/home/u/My Apps/Q.AppImage", shell_quote(std::nullopt, self)},
       {"", shell_quote(std::nullopt, self)},
       {std::nullopt, shell_quote(std::nullopt, self)},
   };
   for (const auto& k : cases) {
     ScopedEnv env;
     env.set("APPIMAGE", k.appimage);
-    // The running executable inside APPDIR, as in a mounted AppImage.
     env.set("APPDIR", std::filesystem::path(self).parent_path().string());
     auto got = global_shortcut_launch_command();
     ASSERT_TRUE(got.ok());

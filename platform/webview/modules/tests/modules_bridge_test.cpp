@@ -122,8 +122,8 @@ int exit_probe() {
   return 1;
 }
 
-// Whether the restart probe runs as our own AppImage run, or with an APPIMAGE inherited from
-// another AppImage that started us. Set before the rig starts.
+// Whether the restart probe runs as our own AppImage run (from a real AppImage's mount), or with
+// variables that name some other file. Set before the rig starts.
 bool g_own_appimage_run = false;
 
 // What the page makes of the run: the package kind it is told, then a restart, which starts the
@@ -145,26 +145,40 @@ int restart_probe() {
 int main(int argc, char** argv) {
   using namespace quenzar::fw;
   using namespace quenzar::fw::testing;
-  // Started again by the restart probe: say so with the number of arguments, and nothing else.
+  // Started again by the restart probe: say which file was started (this program, or an AppImage
+  // whose runtime is this program) and with how many arguments, and nothing else.
+  const std::string started_as = fs::read_symlink("/proc/self/exe").filename().string();
   if (const char* record = getenv("QUENZAR_PROBE_STARTED_AGAIN")) {
-    write_text(record, "this program " + std::to_string(argc - 1) + "\n");
+    write_text(record, started_as + " " + std::to_string(argc - 1) + "\n");
     return 0;
   }
   ::testing::InitGoogleTest(&argc, argv);
   const std::string mode = argc > 1 ? argv[1] : "";
   const fs::path restarted = fs::path(getenv("HOME")) / "restarted";
+  const std::string run = argc > 2 ? argv[2] : "";
   if (mode == "--restart-probe") {
-    // --restart-probe ours: the running executable lies inside APPDIR, as in a mounted AppImage.
-    // --restart-probe inherited: APPIMAGE alone, as another AppImage that started us leaves it.
-    g_own_appimage_run = argc > 2 && std::string_view(argv[2]) == "ours";
-    const fs::path fake = fs::path(getenv("HOME")) / "Fake.AppImage";
-    write_text(fake, "#!/bin/sh\necho \"the AppImage $#\" > \"" + restarted.string() + "\"\n");
-    fs::permissions(fake, fs::perms::owner_all);
-    setenv("APPIMAGE", fake.c_str(), 1);
-    if (g_own_appimage_run)
-      setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
-    else
-      unsetenv("APPDIR");
+    // ours, not-an-appimage: run by tests/rigs/appimage-session, which set APPIMAGE and APPDIR
+    // (its image's runtime is this program; for not-an-appimage the file became a shell script).
+    // inherited: APPIMAGE alone, as another AppImage that started us leaves it.
+    // extracted: APPDIR a plain folder holding this program, as an extracted AppDir is.
+    // root: APPDIR "/".
+    g_own_appimage_run = run == "ours";
+    if (run == "inherited" || run == "extracted" || run == "root") {
+      const fs::path other = fs::path(getenv("HOME")) / "Other Terminal.AppImage";
+      write_text(other, std::string("\x7f"
+                                    "ELF\x02\x01\x01\x00"
+                                    "AI\x02",
+                                    11) +
+                            "another program");
+      fs::permissions(other, fs::perms::owner_all);
+      setenv("APPIMAGE", other.c_str(), 1);
+      if (run == "extracted")
+        setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
+      else if (run == "root")
+        setenv("APPDIR", "/", 1);
+      else
+        unsetenv("APPDIR");
+    }
     setenv("QUENZAR_PROBE_STARTED_AGAIN", restarted.c_str(), 1);
   }
   if (getenv("QUENZAR_PROBE_NO_OPENAT2") && !refuse_openat2()) {
@@ -193,7 +207,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "--restart-probe") {
     const int status = run_rig(1, argv, std::move(options), restart_probe);
-    const std::string expected = g_own_appimage_run ? "the AppImage 0\n" : "this program 0\n";
+    const std::string expected =
+        (g_own_appimage_run ? fs::path(getenv("APPIMAGE")).filename().string() : started_as) + " 0\n";
     const bool again = eventually([&] { return read_text(restarted) == expected; }, 10s);
     std::printf("exit status %d, started again: %s\n", status, again ? "yes" : read_text(restarted).c_str());
     return status == 0 && again ? 0 : 1;
