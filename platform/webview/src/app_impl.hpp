@@ -100,10 +100,11 @@ struct App::Impl {
   std::uint64_t next_page_listener_id = 1;
   std::vector<PageListener> page_listeners;
   std::vector<std::function<void(const std::string&)>> page_reset_hooks;
-  AnswerParts parts;                                                             // large answers the pages are fetching
-  std::shared_ptr<Room> answer_room;                                             // what they may take (any thread)
-  std::shared_ptr<PageGenerations> pages = std::make_shared<PageGenerations>();  // any thread
-  std::shared_ptr<const base::Fd> data_folder;                                   // the data folder as checked at start
+  AnswerParts parts;                  // large answers the pages are fetching
+  std::shared_ptr<Room> answer_room;  // what they may take (any thread)
+  // Which page each window shows (any thread).
+  std::shared_ptr<PageGenerations> pages = std::make_shared<PageGenerations>();
+  std::shared_ptr<const base::Fd> data_folder;  // the data folder as checked at start
   std::vector<ExitWrite> exit_writes;
   guint parts_sweep = 0;  // the timer that drops the answers pages stopped asking for
 
