@@ -2,7 +2,7 @@
 // (which the plain parser skips) by saying so, it refuses exactly what an independent duplicate
 // check over the library's SAX events refuses (same key named), every other refusal is a text the
 // plain parser rejects too, and what it accepts is the plain parser's value, which writes out and
-// reads back unchanged.
+// reads back unchanged (for values no deeper than outside text may nest).
 #include "fuzz/check.hpp"
 #include "platform/base/strict_json.hpp"
 
@@ -81,6 +81,10 @@ void check(std::string_view text, DuplicateKeys scope) {
     return;
   }
   FUZZ_CHECK(strict.value.has_value(), "well-formed text without repeated keys was refused: {}", strict.error);
+  // The library compares and writes values out recursively: beyond the nesting every reader of
+  // outside text refuses (a call's body, a store's file), that would exhaust the stack, here as
+  // there. What is that deep is only parsed.
+  if (quenzar::base::json_text_nesting(text) > quenzar::base::kMaxJsonNesting) return;
   const json plain = json::parse(text.begin(), text.end());
   FUZZ_CHECK(*strict.value == plain, "the strict value differs from the plain parser's");
   const std::string written = strict.value->dump();

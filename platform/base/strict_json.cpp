@@ -1,10 +1,33 @@
 #include "platform/base/strict_json.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
 
 namespace quenzar::base {
+
+std::size_t json_text_nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys scope) {
   using json = nlohmann::json;

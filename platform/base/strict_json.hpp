@@ -3,6 +3,7 @@
 // two equal keys without a word, which would let a second `kind`, `level` or `auth_token` slip past.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ struct StrictJson {
   std::optional<std::string> duplicate;
   std::string duplicate_member;
 };
+
+// How deep outside text (a call's body, a store's file) may nest arrays and objects: the library
+// recurses when it copies, compares or writes a value out, and a deeper one would exhaust a
+// thread's stack.
+inline constexpr std::size_t kMaxJsonNesting = 512;
+// The deepest nesting of arrays and objects in `text` as JSON reads it (brackets inside strings do
+// not count); for any text, valid or not, without recursion.
+std::size_t json_text_nesting(std::string_view text);
 
 StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys scope = DuplicateKeys::Everywhere);
 

@@ -7,7 +7,7 @@
 // A page that asks and never fetches would make the program keep answers without end: what the
 // answers take is counted per window and in all, from the moment an answer is made until it is
 // fetched or forgotten, and an answer that would pass either limit is refused on the thread that
-// made it (AnswerRoom, any thread).
+// made it (Room, any thread).
 // Errors: a part asked for by another window, of an unknown answer or at an offset other than
 // where the previous part ended is a refusal (status and message). AnswerParts: main thread only.
 #include <chrono>
@@ -23,30 +23,43 @@
 
 namespace quenzar::fw {
 
-// What the answers not yet fetched may take. An hour of the program's own recording is about
-// 230 MB, the largest answer a page may need; a window may keep one such, and the pages together
-// two.
-struct AnswerLimits {
-  std::size_t per_window = 256u << 20;
-  std::size_t in_all = 512u << 20;
+// What one room may hold: for each window, and for all windows together.
+struct RoomLimits {
+  std::size_t per_window = 0;
+  std::size_t in_all = 0;
 };
 
-class AnswerRoom : public std::enable_shared_from_this<AnswerRoom> {
+// How a room's refusals name what it holds and the bound that was reached.
+struct RoomWords {
+  const char* window;  // after "is more than window \"<label>\" ": "may keep for its page to fetch"
+  const char* in_all;  // after "is more than ": "the pages may keep to fetch in all"
+  const char* now;     // after the amount a window or all hold: "kept now"
+};
+inline constexpr RoomWords kKeptAnswerWords{"may keep for its page to fetch", "the pages may keep to fetch in all",
+                                            "kept now"};
+
+// Bytes counted per window and in all (any thread): the answers kept for pages to fetch, or what
+// pages hold by resource id. Room is taken before the bytes are kept and given back when the
+// last copy of its hold goes.
+class Room : public std::enable_shared_from_this<Room> {
  public:
-  explicit AnswerRoom(AnswerLimits limits) : limits_(limits) {}
-  // Room taken for one answer, given back when the last copy goes.
+  explicit Room(RoomLimits limits, RoomWords words = kKeptAnswerWords) : limits_(limits), words_(words) {}
   using Hold = std::shared_ptr<const void>;
-  // Room for an answer of `size` bytes for the page of window `label`, or why there is none.
-  std::variant<Hold, std::string> take(const std::string& label, std::size_t size);
+  // Room for `size` bytes of `what` ("the answer", "the image") for the page of window `label`,
+  // or why there is none.
+  std::variant<Hold, std::string> take(const std::string& label, std::size_t size,
+                                       std::string_view what = "the answer");
   // Why take would refuse `size` bytes for window `label` now; nothing when it would not.
-  std::optional<std::string> refusal_for(std::string_view label, std::size_t size) const;
+  std::optional<std::string> refusal_for(std::string_view label, std::size_t size,
+                                         std::string_view what = "the answer") const;
   std::size_t taken(std::string_view label) const;
   std::size_t taken() const;
 
  private:
-  std::optional<std::string> refusal(std::string_view label, std::size_t size) const;  // under the lock
+  std::optional<std::string> refusal(std::string_view label, std::size_t size, std::string_view what) const;
   void give_back(const std::string& label, std::size_t size);
-  const AnswerLimits limits_;
+  const RoomLimits limits_;
+  const RoomWords words_;
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t, std::less<>> by_window_;
   std::size_t in_all_ = 0;
@@ -76,7 +89,7 @@ class AnswerParts {
 
   // Keeps `bytes`, which `room` was taken for, for the page of window `label`; answers the id its
   // parts are asked for with.
-  std::string keep(std::string label, std::string bytes, AnswerRoom::Hold room, Clock::time_point now);
+  std::string keep(std::string label, std::string bytes, Room::Hold room, Clock::time_point now);
   // The part of answer `id` that starts at `offset`, for the page of window `label`. After the
   // last part the answer is forgotten.
   std::variant<Part, Refusal> next(std::string_view id, std::string_view label, std::uint64_t offset,
@@ -92,7 +105,7 @@ class AnswerParts {
   struct Kept {
     std::string label;
     std::shared_ptr<const std::string> bytes;
-    AnswerRoom::Hold room;
+    Room::Hold room;
     std::size_t sent = 0;
     Clock::time_point asked;
   };

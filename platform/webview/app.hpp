@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -95,7 +96,13 @@ struct AppSettings {
   std::shared_ptr<const CommandPolicy> policy = nullptr;
   std::string version = {};                           // the program's version ("1.2.0")
   std::optional<ImageData> default_window_icon = {};  // every window's icon
-  AnswerLimits answer_limits = {};                    // what answers may take before pages fetch them
+  // What answers may take before pages fetch them. An hour of the program's own recording is about
+  // 230 MB, the largest answer a page may need; a window may keep one such, and the pages together two.
+  RoomLimits answer_limits = {256u << 20, 512u << 20};
+  // What pages may hold by resource id (images at their pixels, stores at the 16 MiB their file
+  // may reach). The program's own pages hold one store and no image; a window may hold two of the
+  // largest images a page may make (64 MiB each), and the pages together twice that.
+  RoomLimits held_limits = {128u << 20, 256u << 20};
 };
 
 // One command call from a page.
@@ -121,6 +128,7 @@ struct ModuleInvoke {
   std::string target_window;        // window and web-view commands: the checked target; else the caller
   ScopeValues scopes;               // what the call may reach (url_in_scope, path_in_scope)
   std::vector<ConfinedFile> files;  // the file arguments, confined, in argument order
+  std::uint64_t page = 0;           // the calling page (App::page_generation) when the call came
 };
 
 // Answer of one call. Exactly the first resolve/reject takes effect; later ones are ignored.
@@ -176,6 +184,14 @@ Paths resolve_paths(std::string_view identifier);
 class StateRegistry;
 class Runtime;
 
+}  // namespace quenzar::fw
+
+namespace quenzar::base {
+struct Fd;
+}
+
+namespace quenzar::fw {
+
 class App {
  public:
   // Throws std::runtime_error when the data folder cannot be made this user's alone.
@@ -202,7 +218,18 @@ class App {
   // a running instance never runs it: what only the running program needs starts here.
   void on_instance_claimed(std::function<void(App&)> hook);
 
-  // Runs the main loop; returns the process exit status.
+  // Work the pages were told is done that must reach the disk before the process ends (a store's
+  // change not yet written). The step runs on the main thread twice: when the exit is requested,
+  // before the program's own exit steps, to start its writes without waiting (no deadline); and
+  // once the loop has ended, to write what came since and wait for all of it until the deadline
+  // (kExitWriteLimit after the loop's end). What fails or is not done by then, the step logs.
+  using ExitWrite = std::function<void(std::optional<std::chrono::steady_clock::time_point> wait_until)>;
+  void on_exit_write(ExitWrite step);
+  static constexpr std::chrono::seconds kExitWriteLimit{5};
+
+  // Runs the main loop; returns the process exit status. Every normal end comes through here (the
+  // exit and restart commands, SIGINT and SIGTERM, the last window closed), so that the exit
+  // writes are done before the status is returned and the process may end.
   int run(int argc, char** argv);
 
   // --- any time ---
@@ -221,6 +248,9 @@ class App {
   // Called on the main thread when a window starts showing a new document: what its old page
   // held (listeners, resources) is gone.
   void on_page_reset(std::function<void(const std::string& window_label)> hook);
+  // Which page window `label` shows: a number that grows with every new document (thread-safe).
+  // What is made for a page whose number has moved on since its call came is of no use to anyone.
+  std::uint64_t page_generation(std::string_view window_label) const;
   // Native listener for events: the program's own (emit) and those pages emit ("hud:log", ...);
   // called on the main thread.
   std::uint64_t listen(std::string event, std::function<void(const json& payload)> handler);
@@ -243,6 +273,10 @@ class App {
   void restart();
   const AppSettings& settings() const;
   const Paths& paths() const;
+  // The data folder as it was checked at start, open: what lies beneath it is reached through
+  // this, never again by its name, which another folder could have taken since. Null when the
+  // settings name no data folder.
+  const std::shared_ptr<const base::Fd>& data_folder() const;
   StateRegistry& state();
   Runtime& runtime();
 

@@ -5,6 +5,8 @@
 // Routes: "ipc://localhost/<command>" calls a command with a JSON object as its arguments;
 // "ipc://events/<event>" emits an event with any JSON value as its payload; "ipc://parts/<id>"
 // asks for the next part of a large answer (AnswerParts) with {"offset": n}. All are POSTs.
+#include "platform/base/strict_json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -17,7 +19,8 @@
 namespace quenzar::fw {
 
 inline constexpr std::size_t kMaxIpcBodyBytes = 4 * 1024 * 1024;
-inline constexpr std::size_t kMaxIpcNesting = 512;
+// The JSON library recurses when it writes a value out: a deeper body is refused before it is read.
+inline constexpr std::size_t kMaxIpcNesting = base::kMaxJsonNesting;
 
 struct IpcInvoke {
   std::string command;

@@ -78,6 +78,7 @@ PathCheck path_in_scope(const ScopeValues& scopes, std::string_view path, const 
 // its own in the application data folder, apart from the files the program keeps there (its
 // window geometry and the like); an icon or image path lies inside the resource folder (relative
 // paths are taken from it).
+inline constexpr const char* kStoresFolder = "stores";       // the stores' folder in the data folder
 std::string store_directory(std::string_view app_data_dir);  // <app_data_dir>/stores
 PathCheck store_file(std::string_view name, std::string_view app_data_dir);
 PathCheck resource_file(std::string_view path, std::string_view resource_dir);

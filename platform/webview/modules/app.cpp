@@ -52,7 +52,8 @@ void bundle_type(App& app, ModuleInvoke, Reply reply) { answer_from_pool(app, re
 void default_window_icon(App& app, ModuleInvoke call, Reply reply) {
   const auto& icon = app.settings().default_window_icon;
   if (!icon) return reply.resolve(nullptr);
-  reply.resolve(resources(app).add(call.window_label, std::make_shared<const ImageData>(*icon)));
+  auto room = resources(app).reserve(call.window_label, icon->rgba.size(), "the image");
+  reply.resolve(resources(app).add(call.window_label, call.page, std::make_shared<const ImageData>(*icon), room));
 }
 
 void register_listener(App&, ModuleInvoke call, Reply) {

@@ -51,35 +51,10 @@ Fd open_checked(const Checked& c, int flags, const char* step) {
   return fd;
 }
 
-const char* kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISDIR(mode)) return "a folder";
-  return "something else";
-}
-
-[[noreturn]] void not_a_file(const Checked& c, mode_t mode) {
-  fail("cannot read " + c.requested + ": it is " + kind_of(mode) + ", not a regular file");
-}
-
-// A file opened for reading without waiting, and only a regular one: a FIFO (a downloaded archive
-// can carry one) would hold a thread of the blocking pool until some writer came, and a device can
-// give bytes without end or wait on its hardware. `size` gets its size.
+// A regular file opened without waiting (open_regular_file). `size` gets its size.
 Fd open_file(const Checked& c, std::size_t* size = nullptr) {
-  Fd fd(open_beneath(c.path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (fd.fd < 0 && errno == ENXIO) {  // a socket, or a device without its driver
-    Fd place(open_beneath(c.path, O_PATH));
-    struct stat st {};
-    if (place.fd >= 0 && ::fstat(place.fd, &st) == 0 && !S_ISREG(st.st_mode)) not_a_file(c, st.st_mode);
-    system_failure("open", c, ENXIO);
-  }
+  Fd fd = open_regular_file([&](int flags) { return open_beneath(c.path, flags); }, c.requested, size);
   if (fd.fd < 0) system_failure("open", c, errno);
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) system_failure("open", c, errno);
-  if (!S_ISREG(st.st_mode)) not_a_file(c, st.st_mode);
-  if (size) *size = static_cast<std::size_t>(st.st_size);
   return fd;
 }
 
@@ -179,11 +154,11 @@ struct LineReader {
 };
 
 void read_text_file_lines(App& app, ModuleInvoke call, Reply reply) {
-  answer_from_pool(app, reply, [&app, c = checked(call), label = call.window_label] {
+  answer_from_pool(app, reply, [&app, c = checked(call), label = call.window_label, page = call.page] {
     auto reader = std::make_shared<LineReader>();
     reader->fd = open_file(c);
     reader->file = c;
-    return json(resources(app).add(label, std::move(reader)));
+    return json(resources(app).add(label, page, std::move(reader)));
   });
 }
 

@@ -24,14 +24,26 @@ namespace {
 constexpr std::size_t kMaxEncodedBytes = 32u * 1024 * 1024;
 
 struct LoaderLimits {
+  const ReserveRoom* reserve = nullptr;
   bool too_large = false;
+  std::optional<std::string> no_room;
+  Room::Hold room;
 };
 
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto& limits = *static_cast<LoaderLimits*>(data);
   const auto w = static_cast<std::uint64_t>(std::max(width, 0)), h = static_cast<std::uint64_t>(std::max(height, 0));
   if (w > kMaxImageEdge || h > kMaxImageEdge || w * h > kMaxImagePixels) {
-    static_cast<LoaderLimits*>(data)->too_large = true;
+    limits.too_large = true;
     gdk_pixbuf_loader_set_size(loader, 1, 1);  // nothing large is allocated; the result is refused
+    return;
+  }
+  if (!limits.reserve || !*limits.reserve || limits.room || limits.no_room) return;
+  try {
+    limits.room = (*limits.reserve)(static_cast<std::size_t>(w * h * 4));
+  } catch (const Failure& f) {  // never through the loader's C frames
+    limits.no_room = f.what();
+    gdk_pixbuf_loader_set_size(loader, 1, 1);
   }
 }
 
@@ -64,8 +76,12 @@ std::vector<std::uint8_t> byte_list(const Args& args, std::string_view key, std:
   return out;
 }
 
-std::uint32_t add_image(App& app, const std::string& label, ImageData image) {
-  return resources(app).add(label, std::make_shared<const ImageData>(std::move(image)));
+ReserveRoom room_in(App& app, const std::string& label) {
+  return [&app, label](std::size_t bytes) { return resources(app).reserve(label, bytes, "the image"); };
+}
+
+std::uint32_t add_image(App& app, const std::string& label, std::uint64_t page, ImageData image, Room::Hold room) {
+  return resources(app).add(label, page, std::make_shared<const ImageData>(std::move(image)), std::move(room));
 }
 
 void new_image(App& app, ModuleInvoke call, Reply reply) {
@@ -75,25 +91,31 @@ void new_image(App& app, ModuleInvoke call, Reply reply) {
   image.height = static_cast<std::uint32_t>(args.integer("height", 1, kMaxImageEdge));
   const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;
   if (bytes > kMaxImagePixels * 4) args.refuse("width", "and height make too large an image");
+  Room::Hold room = room_in(app, call.window_label)(static_cast<std::size_t>(bytes));
   image.rgba = byte_list(args, "rgba", bytes);
   if (image.rgba.size() != bytes) args.refuse("rgba", "must hold width * height * 4 bytes");
-  reply.resolve(add_image(app, call.window_label, std::move(image)));
+  reply.resolve(add_image(app, call.window_label, call.page, std::move(image), std::move(room)));
 }
 
 void from_bytes(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
   auto bytes = byte_list(args, "bytes", kMaxEncodedBytes);
-  answer_from_pool(app, reply, [&app, label = call.window_label, bytes = std::move(bytes)] {
-    return json(add_image(app, label,
-                          decode_image(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
+  answer_from_pool(app, reply, [&app, label = call.window_label, page = call.page, bytes = std::move(bytes)] {
+    Room::Hold room;
+    ImageData image = decode_image(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                   room_in(app, label), &room);
+    return json(add_image(app, label, page, std::move(image), std::move(room)));
   });
 }
 
 void from_path(App& app, ModuleInvoke call, Reply reply) {
   const Args args(call);
-  answer_from_pool(app, reply, [&app, label = call.window_label, file = file_arg(call, args, "path").path] {
-    return json(add_image(app, label, read_image_file(file)));
-  });
+  answer_from_pool(app, reply,
+                   [&app, label = call.window_label, page = call.page, file = file_arg(call, args, "path").path] {
+                     Room::Hold room;
+                     ImageData image = read_image_file(file, room_in(app, label), &room);
+                     return json(add_image(app, label, page, std::move(image), std::move(room)));
+                   });
 }
 
 // The pixels go to the page as they are (a Uint8Array), copied on the blocking pool: the image is
@@ -119,11 +141,12 @@ constexpr Command kCommands[] = {
 
 extern const Module kImageModule{"image", kCommands};
 
-ImageData decode_image(std::string_view bytes) {
+ImageData decode_image(std::string_view bytes, const ReserveRoom& reserve, Room::Hold* room) {
   if (bytes.empty()) fail("the image holds no bytes");
   if (bytes.size() > kMaxEncodedBytes) fail("the image file is too large");
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   LoaderLimits limits;
+  limits.reserve = &reserve;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &limits);
   GError* error = nullptr;
   const bool written =
@@ -137,27 +160,26 @@ ImageData decode_image(std::string_view bytes) {
     fail("the image is too large (at most " + std::to_string(kMaxImageEdge) + " pixels a side and " +
          std::to_string(kMaxImagePixels) + " pixels)");
   }
+  if (limits.no_room) {
+    g_object_unref(loader);
+    fail(std::move(*limits.no_room));
+  }
   if (!pixbuf) {
     g_object_unref(loader);
     fail("cannot read the image: " + why);
   }
   ImageData image = from_pixbuf(pixbuf);
   g_object_unref(loader);
+  if (reserve && !limits.room) limits.room = reserve(image.rgba.size());  // a loader that never told the size
+  if (room) *room = std::move(limits.room);
   return image;
 }
 
-ImageData read_image_file(const ScopedPath& file) {
-  const int fd = open_beneath(file, O_RDONLY);
-  if (fd < 0) fail("cannot open " + file.full() + ": " + std::strerror(errno));
-  std::string bytes;
-  try {
-    bytes = read_capped(fd, kMaxEncodedBytes, file.full());
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  return decode_image(bytes);
+ImageData read_image_file(const ScopedPath& file, const ReserveRoom& reserve, Room::Hold* room) {
+  std::size_t size = 0;
+  const base::Fd fd = open_regular_file([&](int flags) { return open_beneath(file, flags); }, file.full(), &size);
+  if (fd.fd < 0) fail("cannot open " + file.full() + ": " + std::strerror(errno));
+  return decode_image(read_capped(fd.fd, kMaxEncodedBytes, file.full(), size), reserve, room);
 }
 
 GdkPixbuf* pixbuf_of(const ImageData& image) {

@@ -18,10 +18,17 @@ namespace quenzar::fw::modules {
 inline constexpr std::uint32_t kMaxImageEdge = 16384;
 inline constexpr std::uint64_t kMaxImagePixels = 4096ull * 4096ull;
 
-// PNG, JPEG, ICO, ... as the installed pixbuf loaders read them.
-ImageData decode_image(std::string_view bytes);
-// A file confined beneath its folder, opened without following links, read and decoded.
-ImageData read_image_file(const ScopedPath& file);
+// Room for an image of that many bytes of pixels in what a page holds, or a Failure saying why
+// there is none (ResourceTable::reserve).
+using ReserveRoom = std::function<Room::Hold(std::size_t bytes)>;
+
+// PNG, JPEG, ICO, ... as the installed pixbuf loaders read them. With `reserve`, room for the
+// pixels is taken into `room` as soon as the image's size is known, before they are made: an
+// image without room is refused without its pixels ever being held.
+ImageData decode_image(std::string_view bytes, const ReserveRoom& reserve = {}, Room::Hold* room = nullptr);
+// A file confined beneath its folder, opened without following links and without waiting (a
+// regular file only), read and decoded.
+ImageData read_image_file(const ScopedPath& file, const ReserveRoom& reserve = {}, Room::Hold* room = nullptr);
 // A new pixbuf holding a copy of the pixels (the caller unrefs it).
 GdkPixbuf* pixbuf_of(const ImageData& image);
 

@@ -47,7 +47,8 @@ Item menu_arg(App& app, const ModuleInvoke& call, const Args& args) {
 
 json reference(App& app, const std::string& label, const Item& item) {
   auto rid = resources(app).rid_of(label, item.get());
-  return json::array({rid ? *rid : resources(app).add(label, item), item->id, kind_name(item->kind)});
+  return json::array(
+      {rid ? *rid : resources(app).add(label, app.page_generation(label), item), item->id, kind_name(item->kind)});
 }
 
 // [rid, kind] or a bare rid naming an item of this window.
@@ -117,9 +118,9 @@ void new_item(App& app, ModuleInvoke call, Reply reply) {
   const bool takes_icon = *kind == ItemKind::Icon || *kind == ItemKind::Submenu;
   if (!takes_icon && options.has("icon")) options.refuse("icon", "belongs to Icon items and submenus");
   with_image(app, call, options, "icon", "/options/icon", reply,
-             [&app, item, label = call.window_label, reply](std::shared_ptr<const ImageData> icon) {
+             [&app, item, label = call.window_label, page = call.page, reply](std::shared_ptr<const ImageData> icon) {
                item->icon = std::move(icon);
-               reply.resolve(json::array({resources(app).add(label, item), item->id}));
+               reply.resolve(json::array({resources(app).add(label, page, item), item->id}));
              });
 }
 
@@ -267,7 +268,7 @@ void create_default(App& app, ModuleInvoke call, Reply reply) {
               {predefined(w, A::Minimize), predefined(w, A::Maximize), predefined(w, A::Separator),
                predefined(w, A::CloseWindow)}),
   };
-  reply.resolve(json::array({resources(app).add(w, menu), menu->id}));
+  reply.resolve(json::array({resources(app).add(w, call.page, menu), menu->id}));
 }
 
 // --- the calling window's menu bar ----------------------------------------------------------

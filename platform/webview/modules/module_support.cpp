@@ -6,6 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +161,47 @@ void answer_bytes_from_pool(App& app, Reply reply, std::function<std::string()> 
       reply.reject(json(e.what()));
     }
   });
+}
+
+namespace {
+
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  return "something else";
+}
+
+[[noreturn]] void not_a_file(std::string_view what, mode_t mode) {
+  fail(fmt::format("cannot read {}: it is {}, not a regular file", what, kind_of(mode)));
+}
+
+}  // namespace
+
+base::Fd open_regular_file(const std::function<int(int flags)>& open, std::string_view what, std::size_t* size) {
+  base::Fd fd(open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.fd < 0 && errno == ENXIO) {  // a socket, or a device without its driver
+    {
+      base::Fd place(open(O_PATH));
+      struct stat st {};
+      if (place.fd >= 0 && ::fstat(place.fd, &st) == 0 && !S_ISREG(st.st_mode)) not_a_file(what, st.st_mode);
+    }
+    errno = ENXIO;
+    return fd;
+  }
+  if (fd.fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd.release());
+    errno = error;
+    return fd;
+  }
+  if (!S_ISREG(st.st_mode)) not_a_file(what, st.st_mode);
+  if (size) *size = static_cast<std::size_t>(st.st_size);
+  return fd;
 }
 
 std::string read_capped(int fd, std::size_t max, std::string_view what, std::size_t expected) {

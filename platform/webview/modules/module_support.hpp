@@ -3,6 +3,7 @@
 // arguments, and answering from other threads. A handler answers a failure by throwing Failure
 // (argument errors, unknown resources, platform failures); the page's promise rejects with its
 // text. Threading: handlers run on the main thread; blocking work goes to the runtime's pool.
+#include "platform/base/unique_fd.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/state.hpp"
 
@@ -98,6 +99,15 @@ std::shared_ptr<T> module_state(App& app, std::string_view module) {
   if (!state) fail("the " + std::string(module) + " module is not registered");
   return state;
 }
+
+// A file opened for reading without waiting, and only a regular one: a FIFO would hold a thread of
+// the blocking pool until some writer came, and a device can give bytes without end or wait on its
+// hardware. `open(flags)` opens the file (beneath its folder); it is given O_RDONLY | O_NONBLOCK |
+// O_NOCTTY, and O_PATH to tell what a socket is, which cannot be opened. What is not a regular file
+// is a Failure ("cannot read <what>: it is a FIFO, not a regular file"); a failed open answers an
+// Fd of -1 with errno set. `size` gets the file's size.
+base::Fd open_regular_file(const std::function<int(int flags)>& open, std::string_view what,
+                           std::size_t* size = nullptr);
 
 // Everything `fd` gives, up to `max` bytes; `what` names the file in the Failures (a read error,
 // more than `max` bytes). `expected`: the size the file had, so that its bytes are held in one

@@ -5,14 +5,37 @@
 
 namespace quenzar::fw::modules {
 
-std::uint32_t ResourceTable::add_entry(std::string_view label, std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(mutex_);
+namespace {
+
+constexpr RoomWords kHeldWords{"may hold by id", "the pages may hold by id in all", "held now"};
+
+}  // namespace
+
+ResourceTable::ResourceTable(std::function<std::uint64_t(std::string_view)> current_page, RoomLimits held)
+    : current_page_(std::move(current_page)), held_(std::make_shared<Room>(held, kHeldWords)) {}
+
+Room::Hold ResourceTable::reserve(const std::string& label, std::size_t bytes, std::string_view what) {
+  auto taken = held_->take(label, bytes, what);
+  if (auto* refusal = std::get_if<std::string>(&taken))
+    fail(*refusal + "; the page may close what it no longer needs (resources|close)");
+  return std::get<Room::Hold>(std::move(taken));
+}
+
+std::uint32_t ResourceTable::add_entry(std::string_view label, std::uint64_t page, std::type_index type,
+                                       std::shared_ptr<void> value, Room::Hold room) {
+  std::unique_lock lock(mutex_);
+  // Checked under the lock: a page replaced after this sees its table dropped with the value in it.
+  if (current_page_(label) != page) {
+    lock.unlock();
+    value.reset();  // freed here, not under the lock: a destructor may take locks of its own
+    fail("the page that asked for it has been replaced; it is not kept");
+  }
   auto table = tables_.find(label);
   if (table == tables_.end()) table = tables_.emplace(std::string(label), std::map<std::uint32_t, Entry>{}).first;
   // Zero is never a number: pages test it as "none".
   if (next_ == 0) ++next_;
   const std::uint32_t rid = next_++;
-  table->second.emplace(rid, Entry{type, std::move(value)});
+  table->second.emplace(rid, Entry{type, std::move(value), std::move(room)});
   return rid;
 }
 
@@ -34,13 +57,13 @@ std::optional<std::uint32_t> ResourceTable::find_value(std::string_view label, c
 }
 
 bool ResourceTable::close(std::string_view label, std::uint32_t rid) {
-  std::shared_ptr<void> released;  // released after the lock: a destructor may take locks of its own
+  std::optional<Entry> released;  // released after the lock: a destructor may take locks of its own
   std::lock_guard lock(mutex_);
   const auto table = tables_.find(label);
   if (table == tables_.end()) return false;
   const auto it = table->second.find(rid);
   if (it == table->second.end()) return false;
-  released = std::move(it->second.value);
+  released.emplace(std::move(it->second));
   table->second.erase(it);
   return true;
 }
@@ -58,7 +81,8 @@ void ResourceTable::drop_window(std::string_view label) {
 
 ResourceTable& resources(App& app) {
   if (auto table = app.state().try_get<ResourceTable>()) return *table;
-  auto table = std::make_shared<ResourceTable>();
+  auto table = std::make_shared<ResourceTable>([&app](std::string_view label) { return app.page_generation(label); },
+                                               app.settings().held_limits);
   app.state().manage(table);
   app.on_page_reset([table](const std::string& label) { table->drop_window(label); });
   return *table;

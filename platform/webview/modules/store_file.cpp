@@ -39,50 +39,82 @@ std::string temporary_name(const std::string& name) {
   return "." + name + "." + std::to_string(random() % 1000000000ull) + ".tmp";
 }
 
+// The stores folder beneath the data folder, opened without following a link; made (0700) first
+// when `create`. -1 with errno when it cannot be opened (ENOENT: there is none yet).
+Fd open_stores_folder(int data, const ScopedPath& file, bool create) {
+  if (data < 0) fail("cannot reach " + file.full() + ": the program has no data folder");
+  if (create && ::mkdirat(data, kStoresFolder, 0700) != 0 && errno != EEXIST)
+    system_failure("create the folder of", file, errno);
+  Fd dir{::openat(data, kStoresFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  // With O_DIRECTORY a link may be ENOTDIR rather than ELOOP.
+  if (dir.fd < 0 && (errno == ELOOP || errno == ENOTDIR))
+    fail("cannot use " + file.folder + ": it is not a folder of its own (a link or a file)");
+  return dir;
+}
+
+// Why a store's text is more deeply nested than every reader of it can take, or nothing: one nested
+// deeper than a call's body may be would exhaust a thread's stack wherever its value is copied or
+// written out.
+std::optional<std::string> too_deep(const std::string& text) {
+  if (base::json_text_nesting(text) <= base::kMaxJsonNesting) return std::nullopt;
+  return fmt::format("it nests deeper than {} levels", base::kMaxJsonNesting);
+}
+
 // Whether the plain file `name` of `dir` holds what a store holds: one JSON object. The program
 // keeps files of its own beside the stores folder that are no dot names (a marker holding a path).
 bool holds_a_store(int dir, const std::string& name) {
-  Fd fd{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.fd < 0) return false;
   try {
-    const auto parsed = base::parse_json_rejecting_duplicates(read_capped(fd.fd, kMaxStoreBytes, name));
+    std::size_t size = 0;
+    const Fd fd = open_regular_file(
+        [&](int flags) { return ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC); }, name, &size);
+    if (fd.fd < 0) return false;
+    const std::string text = read_capped(fd.fd, kMaxStoreBytes, name, size);
+    if (too_deep(text)) return false;
+    const auto parsed = base::parse_json_rejecting_duplicates(text);
     return parsed.value && parsed.value->is_object();
   } catch (const Failure&) {
     return false;
   }
 }
 
-// Stores used to sit directly in the folder above the stores folder. One left there by an earlier
-// version moves in the first time its name is asked for, so what the interface remembered is
-// kept; dot names are the program's own files there and never move, nor does anything that is not
-// a plain file holding a store. True when a file moved.
-bool adopt_earlier_store(const ScopedPath& file) {
+// Stores used to sit directly in the data folder, above the stores folder. One left there by an
+// earlier version moves in the first time its name is asked for, so what the interface remembered
+// is kept; dot names are the program's own files there and never move, nor does anything that is
+// not a plain file holding a store. True when a file moved.
+bool adopt_earlier_store(int data, const ScopedPath& file) {
   const std::string& name = file.relative;
   if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) return false;
-  const auto slash = file.folder.rfind('/');
-  if (slash == std::string::npos || slash == 0) return false;
-  Fd above{::open(file.folder.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (above.fd < 0) return false;
   struct stat st {};
-  if (::fstatat(above.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!holds_a_store(above.fd, name)) return false;
-  if (g_mkdir_with_parents(file.folder.c_str(), 0700) != 0) return false;
-  Fd folder{::open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (::fstatat(data, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!holds_a_store(data, name)) return false;
+  Fd folder = open_stores_folder(data, file, true);
   if (folder.fd < 0) return false;
   // Never over a store written since: the newer one wins and the old file stays where it was.
-  return ::renameat2(above.fd, name.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) == 0;
+  return ::renameat2(data, name.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// The store's file opened for reading (a regular file only), or -1 with errno.
+Fd open_store(int data, const ScopedPath& file, std::size_t* size) {
+  Fd dir = open_stores_folder(data, file, false);
+  if (dir.fd < 0) return dir;
+  return open_regular_file(
+      [&](int flags) { return ::openat(dir.fd, file.relative.c_str(), flags | O_NOFOLLOW | O_CLOEXEC); },
+      "the store " + file.full(), size);
 }
 
 }  // namespace
 
-std::optional<json> read_store_file(const ScopedPath& file) {
-  Fd fd{open_beneath(file, O_RDONLY)};
-  if (fd.fd < 0 && errno == ENOENT && adopt_earlier_store(file)) fd = Fd{open_beneath(file, O_RDONLY)};
+std::optional<json> read_store_file(int data, const ScopedPath& file) {
+  std::size_t size = 0;
+  Fd fd = open_store(data, file, &size);
+  if (fd.fd < 0 && errno == ENOENT && adopt_earlier_store(data, file)) fd = open_store(data, file, &size);
   if (fd.fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     system_failure("open", file, errno);
   }
-  const std::string text = read_capped(fd.fd, kMaxStoreBytes, "the store " + file.full());
+  const std::string text = read_capped(fd.fd, kMaxStoreBytes, "the store " + file.full(), size);
+  if (auto deep = too_deep(text))
+    fail("the store " + file.full() + " cannot be read: " + *deep + "; the file is left as it is");
   auto parsed = base::parse_json_rejecting_duplicates(text);
   if (!parsed.value) fail("the store " + file.full() + " is not valid JSON: " + parsed.error);
   if (!parsed.value->is_object()) fail("the store " + file.full() + " does not hold a JSON object");
@@ -96,12 +128,11 @@ std::string too_large_to_read_back(std::size_t size) {
                      static_cast<double>(size) / (1 << 20), kMaxStoreBytes >> 20);
 }
 
-void write_store_file(const ScopedPath& file, const json& values) {
+void write_store_file(int data, const ScopedPath& file, const json& values) {
   const std::string text = store_text(values);
   if (text.size() > kMaxStoreBytes)
     fail("cannot save " + file.full() + ": " + too_large_to_read_back(text.size()) + "; the file keeps what it held");
-  if (g_mkdir_with_parents(file.folder.c_str(), 0700) != 0) system_failure("create the folder of", file, errno);
-  Fd dir{::open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd dir = open_stores_folder(data, file, true);
   if (dir.fd < 0) system_failure("open the folder of", file, errno);
   std::string temp;
   int fd = -1;

@@ -68,24 +68,24 @@ void new_tray(App& app, ModuleInvoke call, Reply reply) {
   look.menu_on_left_click =
       options.optional_flag("showMenuOnLeftClick").value_or(options.optional_flag("menuOnLeftClick").value_or(true));
   if (options.optional_flag("iconAsTemplate").value_or(false)) unsupported("a template icon (a macOS notion)");
-  with_image(
-      app, call, options, "icon", "/options/icon", reply,
-      [&app, call, reply, look = std::move(look), all](std::shared_ptr<const ImageData> icon) mutable {
-        look.icon = icon ? std::move(icon) : nullptr;
-        with_session_bus(
-            [&app, call, reply, look = std::move(look), all](GDBusConnection* bus, const std::string& error) mutable {
-              if (!bus) return reply.reject(json("no tray icon: " + error));
-              auto tray = std::make_shared<Tray>();
-              tray->id = look.id;
-              tray->item = std::make_unique<StatusNotifierItem>(app, bus, call.window_label, std::move(look));
-              if (!tray->item->error().empty()) return reply.reject(json(tray->item->error()));
-              tray->item->register_item([&app, tray, all, label = call.window_label, reply](const std::string& error) {
-                if (!error.empty()) return reply.reject(json(error));
-                all->by_id[tray->id] = tray;
-                reply.resolve(json::array({resources(app).add(label, tray), tray->id}));
-              });
-            });
-      });
+  with_image(app, call, options, "icon", "/options/icon", reply,
+             [&app, call, reply, look = std::move(look), all](std::shared_ptr<const ImageData> icon) mutable {
+               look.icon = icon ? std::move(icon) : nullptr;
+               with_session_bus([&app, call, reply, look = std::move(look), all](GDBusConnection* bus,
+                                                                                 const std::string& error) mutable {
+                 if (!bus) return reply.reject(json("no tray icon: " + error));
+                 auto tray = std::make_shared<Tray>();
+                 tray->id = look.id;
+                 tray->item = std::make_unique<StatusNotifierItem>(app, bus, call.window_label, std::move(look));
+                 if (!tray->item->error().empty()) return reply.reject(json(tray->item->error()));
+                 tray->item->register_item(
+                     [&app, tray, all, label = call.window_label, page = call.page, reply](const std::string& error) {
+                       if (!error.empty()) return reply.reject(json(error));
+                       all->by_id[tray->id] = tray;
+                       reply.resolve(json::array({resources(app).add(label, page, tray), tray->id}));
+                     });
+               });
+             });
 }
 
 void get_by_id(App& app, ModuleInvoke call, Reply reply) {
@@ -95,7 +95,7 @@ void get_by_id(App& app, ModuleInvoke call, Reply reply) {
   auto tray = it == all->by_id.end() ? nullptr : it->second.lock();
   if (!tray) return reply.resolve(nullptr);
   auto rid = resources(app).rid_of(call.window_label, tray.get());
-  reply.resolve(rid ? *rid : resources(app).add(call.window_label, tray));
+  reply.resolve(rid ? *rid : resources(app).add(call.window_label, call.page, tray));
 }
 
 void remove_by_id(App& app, ModuleInvoke call, Reply reply) {

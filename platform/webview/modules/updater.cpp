@@ -50,7 +50,7 @@ update::Updater make_updater(const update::UpdaterModule& module, const std::str
 void check(App& app, ModuleInvoke call, Reply reply) {
   (void)resources(app);
   on_update_thread(reply, [table = app.state().try_get<ResourceTable>(), module = updater_module(app),
-                           version = app.settings().version, label = call.window_label] {
+                           version = app.settings().version, label = call.window_label, page = call.page] {
     auto offered = make_updater(*module, version).check();
     if (!offered) fail(offered.error().full());
     if (!*offered) return json(nullptr);
@@ -61,7 +61,7 @@ void check(App& app, ModuleInvoke call, Reply reply) {
                 {"currentVersion", r.current_version.text},
                 {"body", r.notes ? json(*r.notes) : json(nullptr)},
                 {"date", r.pub_date ? json(*r.pub_date) : json(nullptr)}};
-    answer["rid"] = table->add(label, std::move(held));
+    answer["rid"] = table->add(label, page, std::move(held));
     return answer;
   });
 }

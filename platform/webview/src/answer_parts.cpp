@@ -12,51 +12,50 @@ std::string mib(std::size_t bytes) { return fmt::format("{:.1f} MiB", static_cas
 
 }  // namespace
 
-std::optional<std::string> AnswerRoom::refusal(std::string_view label, std::size_t size) const {
+std::optional<std::string> Room::refusal(std::string_view label, std::size_t size, std::string_view what) const {
   const auto it = by_window_.find(label);
   const std::size_t window = it == by_window_.end() ? 0 : it->second;
   if (size > limits_.per_window - std::min(window, limits_.per_window))
-    return fmt::format(
-        "the answer ({}) is more than window \"{}\" may keep for its page to fetch: {} at most, {} kept now", mib(size),
-        label, mib(limits_.per_window), mib(window));
+    return fmt::format("{} ({}) is more than window \"{}\" {}: {} at most, {} {}", what, mib(size), label,
+                       words_.window, mib(limits_.per_window), mib(window), words_.now);
   if (size > limits_.in_all - std::min(in_all_, limits_.in_all))
-    return fmt::format("the answer ({}) is more than the pages may keep to fetch in all: {} at most, {} kept now",
-                       mib(size), mib(limits_.in_all), mib(in_all_));
+    return fmt::format("{} ({}) is more than {}: {} at most, {} {}", what, mib(size), words_.in_all,
+                       mib(limits_.in_all), mib(in_all_), words_.now);
   return std::nullopt;
 }
 
-std::optional<std::string> AnswerRoom::refusal_for(std::string_view label, std::size_t size) const {
+std::optional<std::string> Room::refusal_for(std::string_view label, std::size_t size, std::string_view what) const {
   std::lock_guard lock(mutex_);
-  return refusal(label, size);
+  return refusal(label, size, what);
 }
 
-std::variant<AnswerRoom::Hold, std::string> AnswerRoom::take(const std::string& label, std::size_t size) {
+std::variant<Room::Hold, std::string> Room::take(const std::string& label, std::size_t size, std::string_view what) {
   std::lock_guard lock(mutex_);
-  if (auto refused = refusal(label, size)) return std::move(*refused);
+  if (auto refused = refusal(label, size, what)) return std::move(*refused);
   by_window_[label] += size;
   in_all_ += size;
   return Hold(this, [self = shared_from_this(), label, size](const void*) { self->give_back(label, size); });
 }
 
-void AnswerRoom::give_back(const std::string& label, std::size_t size) {
+void Room::give_back(const std::string& label, std::size_t size) {
   std::lock_guard lock(mutex_);
   in_all_ -= size;
   const auto it = by_window_.find(label);
   if ((it->second -= size) == 0) by_window_.erase(it);
 }
 
-std::size_t AnswerRoom::taken(std::string_view label) const {
+std::size_t Room::taken(std::string_view label) const {
   std::lock_guard lock(mutex_);
   const auto it = by_window_.find(label);
   return it == by_window_.end() ? 0 : it->second;
 }
 
-std::size_t AnswerRoom::taken() const {
+std::size_t Room::taken() const {
   std::lock_guard lock(mutex_);
   return in_all_;
 }
 
-std::string AnswerParts::keep(std::string label, std::string bytes, AnswerRoom::Hold room, Clock::time_point now) {
+std::string AnswerParts::keep(std::string label, std::string bytes, Room::Hold room, Clock::time_point now) {
   std::string id = std::to_string(next_id_++);
   kept_.emplace(id,
                 Kept{std::move(label), std::make_shared<const std::string>(std::move(bytes)), std::move(room), 0, now});

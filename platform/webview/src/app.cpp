@@ -79,8 +79,20 @@ void App::Impl::request_exit(int status) {
   if (exiting) return;
   exiting = true;
   exit_status = status;
+  // The writes start now, beside the program's own exit steps, which may take seconds.
+  exit_writes_now(std::nullopt);
   fire(RunEvent::ExitRequested);
   if (gtk_app) g_application_quit(G_APPLICATION(gtk_app));
+}
+
+void App::Impl::exit_writes_now(std::optional<std::chrono::steady_clock::time_point> wait_until) {
+  for (const auto& step : exit_writes) {
+    try {
+      step(wait_until);
+    } catch (const std::exception& e) {
+      log::error(kLog, "a write before the exit failed: {}", e.what());
+    }
+  }
 }
 
 App::App(AppSettings settings) : impl_(std::make_unique<Impl>()) {
@@ -90,14 +102,20 @@ App::App(AppSettings settings) : impl_(std::make_unique<Impl>()) {
   // The data folder holds the pages' storage, the logs and the stores: only this user may enter it,
   // also when an earlier version left it open to others. A user may keep it elsewhere through a
   // link to a folder of their own; anything that is not theirs stops the start, before any page
-  // writes there.
+  // writes there, and so does a way to it that another user could change (a folder of theirs, or
+  // one they may write to, on the way). The folder stays open: what lies beneath it is reached
+  // from the folder that was checked.
   if (!impl_->paths.app_data_dir.empty()) {
+    const auto refused = [](const Error& e) {
+      return std::runtime_error("the data folder cannot be used: " + e.full());
+    };
+    if (auto held = base::check_way_held(impl_->paths.app_data_dir); !held) throw refused(held.error());
     auto dir = base::open_private_dir(impl_->paths.app_data_dir, base::DirLink::FollowOwn);
-    if (!dir) throw std::runtime_error("the data folder cannot be used: " + dir.error().full());
-    ::close(*dir);
+    if (!dir) throw refused(dir.error());
+    impl_->data_folder = std::make_shared<const base::Fd>(*dir);
   }
   const std::size_t threads = settings.runtime_threads ? settings.runtime_threads : runtime_threads();
-  impl_->answer_room = std::make_shared<AnswerRoom>(settings.answer_limits);
+  impl_->answer_room = std::make_shared<Room>(settings.answer_limits);
   impl_->settings = std::move(settings);
   impl_->runtime = std::make_unique<Runtime>(threads);
   register_event_module(*this);
@@ -122,6 +140,8 @@ void App::register_module_command(std::string command, ModuleCommandHandler hand
 void App::on_page_reset(std::function<void(const std::string&)> hook) {
   impl_->page_reset_hooks.push_back(std::move(hook));
 }
+std::uint64_t App::page_generation(std::string_view window_label) const { return impl_->pages->current(window_label); }
+void App::on_exit_write(ExitWrite step) { impl_->exit_writes.push_back(std::move(step)); }
 void App::on_setup(std::function<void(App&)> hook) { impl_->setup_hook = std::move(hook); }
 void App::on_run_event(std::function<void(App&, RunEvent)> handler) { impl_->run_event_handler = std::move(handler); }
 void App::on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> hook) {
@@ -164,6 +184,9 @@ int App::run(int argc, char** argv) {
   // Answers and other work already queued for the main thread still go out.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  // What the pages were told is saved reaches the disk before the process may end, and before a
+  // restarted program reads it. No timer is left to do it: the loop has ended.
+  impl.exit_writes_now(std::chrono::steady_clock::now() + kExitWriteLimit);
   detail::set_main_loop_finished(true);
   if (impl.restart_requested) {
     // The new process must find the instance name free, or it would hand itself over to us.
@@ -278,6 +301,7 @@ const std::vector<std::string>& App::launch_args() const { return impl_->launch_
 
 const AppSettings& App::settings() const { return impl_->settings; }
 const Paths& App::paths() const { return impl_->paths; }
+const std::shared_ptr<const base::Fd>& App::data_folder() const { return impl_->data_folder; }
 StateRegistry& App::state() { return impl_->state; }
 Runtime& App::runtime() { return *impl_->runtime; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The application's inner state, shared by the framework's translation units. Main thread
 // only, except where a member says otherwise.
+#include "platform/base/unique_fd.hpp"
 #include "platform/webview/answer_parts.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/module_commands.hpp"
@@ -10,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,6 +43,24 @@ struct PageListener {
   std::uint64_t id;
   std::string label;
   std::string event;
+};
+
+// Which page each window shows: a number that grows with every new document (any thread).
+class PageGenerations {
+ public:
+  std::uint64_t current(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    const auto it = by_label_.find(label);
+    return it == by_label_.end() ? 0 : it->second;
+  }
+  void advance(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    ++by_label_[label];
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> by_label_;
 };
 
 struct SingleInstance {
@@ -80,9 +100,13 @@ struct App::Impl {
   std::uint64_t next_page_listener_id = 1;
   std::vector<PageListener> page_listeners;
   std::vector<std::function<void(const std::string&)>> page_reset_hooks;
-  AnswerParts parts;                        // large answers the pages are fetching
-  std::shared_ptr<AnswerRoom> answer_room;  // what they may take (any thread)
-  guint parts_sweep = 0;                    // the timer that drops the answers pages stopped asking for
+  AnswerParts parts;                  // large answers the pages are fetching
+  std::shared_ptr<Room> answer_room;  // what they may take (any thread)
+  // Which page each window shows (any thread).
+  std::shared_ptr<PageGenerations> pages = std::make_shared<PageGenerations>();
+  std::shared_ptr<const base::Fd> data_folder;  // the data folder as checked at start
+  std::vector<ExitWrite> exit_writes;
+  guint parts_sweep = 0;  // the timer that drops the answers pages stopped asking for
 
   mutable std::mutex listeners_mutex;  // guards the three members below (any thread)
   std::uint64_t next_listener_id = 1;
@@ -91,6 +115,8 @@ struct App::Impl {
 
   void fire(RunEvent event);
   void request_exit(int status);
+  // The exit writes: started without waiting, or waited for until `wait_until`.
+  void exit_writes_now(std::optional<std::chrono::steady_clock::time_point> wait_until);
   void reset_page(const std::string& label);
 };
 

@@ -68,6 +68,8 @@ void deliver_event_to(App::Impl& impl, const std::string& label, const std::stri
 }
 
 void App::Impl::reset_page(const std::string& label) {
+  // First: from now on, what is made for the old page is dropped as it comes.
+  pages->advance(label);
   std::erase_if(page_listeners, [&](const PageListener& l) { return l.label == label; });
   parts.forget_page(label);
   for (const auto& hook : page_reset_hooks) hook(label);

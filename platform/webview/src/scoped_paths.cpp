@@ -286,7 +286,7 @@ PathCheck path_in_scope(const ScopeValues& scopes, std::string_view path, const 
   return PathCheck{std::move(allowed), {}};
 }
 
-std::string store_directory(std::string_view app_data_dir) { return std::string(app_data_dir) + "/stores"; }
+std::string store_directory(std::string_view app_data_dir) { return std::string(app_data_dir) + "/" + kStoresFolder; }
 
 PathCheck store_file(std::string_view name, std::string_view app_data_dir) {
   if (const auto why = malformed(name); !why.empty()) return refused(std::string(why));

@@ -133,7 +133,7 @@ std::string no_room(std::string_view command, std::string_view refusal) {
 // Keeps a large answer, which `room` was taken for, for the calling page, which asks for it part
 // by part; what it answers at once, with the answer's status, is the answer's id, size, type and
 // part size.
-Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole, AnswerRoom::Hold room) {
+Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole, Room::Hold room) {
   const std::size_t size = whole.body.size();
   const std::string id = impl.parts.keep(label, std::move(whole.body), std::move(room), AnswerParts::Clock::now());
   if (!impl.parts_sweep) {
@@ -156,34 +156,52 @@ Answer keep_in_parts(App::Impl& impl, const std::string& label, Answer whole, An
       std::nullopt};
 }
 
+std::string page_gone(std::string_view command) {
+  return fmt::format("command {}: the page that called it has been replaced; its answer is dropped", command);
+}
+
 // Answers the request once, on the main thread, whichever thread the answer comes from. The
 // answer is encoded (and its value freed) on the thread that made it: a large one, such as a
 // file's bytes, would otherwise hold up every window while the main thread wrote it out; the
 // main thread only hands the finished text to WebKit. A value whose member order matters
 // arrives as its text already. An answer larger than a part is kept for the calling page to
 // fetch in parts, when there is room for it; else the call fails there and then, and its bytes
-// are freed on the thread that made them.
-Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, const std::string& label) {
+// are freed on the thread that made them. An answer for a page that has been replaced since its
+// call came (`page` is the window's page then) is dropped wherever it is found: nobody would
+// fetch it, and it would take the new page's room until it expired.
+Reply reply_for(App::Impl& impl, WebKitURISchemeRequest* request, std::string command, const std::string& label,
+                std::uint64_t page) {
   g_object_ref(request);
-  const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive), room = impl.answer_room, label,
-                        command](Answer answer) {
-    AnswerRoom::Hold held;
-    if (AnswerParts::in_parts(answer.body.size())) {
+  const auto deliver = [request, impl = &impl, alive = std::weak_ptr<int>(impl.alive), room = impl.answer_room,
+                        pages = impl.pages, label, page, command](Answer answer) {
+    Room::Hold held;
+    if (pages->current(label) != page) {
+      answer = json_answer(400, json(page_gone(command)), true);
+    } else if (AnswerParts::in_parts(answer.body.size())) {
       auto taken = room->take(label, answer.body.size());
       if (auto* refusal = std::get_if<std::string>(&taken))
         answer = json_answer(400, json(no_room(command, *refusal)), true);
       else
-        held = std::get<AnswerRoom::Hold>(std::move(taken));
+        held = std::get<Room::Hold>(std::move(taken));
     }
-    auto send = [request, impl, alive, label, held, answer = std::move(answer)]() mutable {
-      if (held && !alive.expired()) answer = keep_in_parts(*impl, label, std::move(answer), std::move(held));
+    auto send = [request, impl, alive, pages, label, page, command, held, answer = std::move(answer)]() mutable {
+      if (held && !alive.expired()) {
+        // The page may have been replaced while the answer came over to this thread.
+        if (pages->current(label) == page)
+          answer = keep_in_parts(*impl, label, std::move(answer), std::move(held));
+        else
+          answer = json_answer(400, json(page_gone(command)), true);
+      }
+      held.reset();
       finish(request, std::move(answer));
       g_object_unref(request);
     };
     detail::run_on_main_thread(std::move(send));
   };
   auto state = std::make_shared<Reply::State>();
-  state->room_for = [room = impl.answer_room, label, command](std::size_t bytes) -> std::optional<std::string> {
+  state->room_for = [room = impl.answer_room, pages = impl.pages, label, page,
+                     command](std::size_t bytes) -> std::optional<std::string> {
+    if (pages->current(label) != page) return page_gone(command);
     if (!AnswerParts::in_parts(bytes)) return std::nullopt;
     if (auto refusal = room->refusal_for(label, bytes)) return no_room(command, *refusal);
     return std::nullopt;
@@ -245,6 +263,7 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   // Module commands and page events answer to the policy, decided on the calling web view's
   // label before the body is read. Only the app's own origin gets this far: local content.
   const std::string label(web_view_label(webkit_uri_scheme_request_get_web_view(request)));
+  const std::uint64_t page = impl->pages->current(label);
   const CallSource source{label, label, std::nullopt};
   const bool event = route.kind == IpcRouteKind::Event;
   // A part of an answer needs no admission of its own: only the page whose admitted call made
@@ -284,7 +303,7 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto& invoke = std::get<IpcInvoke>(call);
-  Reply reply = reply_for(*impl, request, invoke.command, label);
+  Reply reply = reply_for(*impl, request, invoke.command, label, page);
   if (governed) {
     PreparedModuleCall prepared =
         prepare_module_call(policy_of(*impl), impl->modules, impl->paths, impl->settings.identifier,
@@ -293,6 +312,7 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
       reply.reject(std::move(prepared.error));
       return;
     }
+    prepared.invoke->page = page;
     call_handler([&] { (*prepared.handler)(std::move(*prepared.invoke), reply); }, reply);
     return;
   }

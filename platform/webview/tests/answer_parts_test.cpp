@@ -107,8 +107,8 @@ TEST(AnswerParts, DropsAnswersThePageStoppedAskingFor) {
 // forgotten with their page or dropped unasked: per window and in all, each limit reached exactly
 // and refused one byte beyond, whichever window asks.
 TEST(AnswerRoom, KeptAnswersTakeRoomPerWindowAndInAll) {
-  auto room = std::make_shared<AnswerRoom>(AnswerLimits{3 * kPart, 5 * kPart});
-  std::vector<AnswerRoom::Hold> held;
+  auto room = std::make_shared<Room>(RoomLimits{3 * kPart, 5 * kPart});
+  std::vector<Room::Hold> held;
   struct Step {
     const char* label;
     std::size_t size;
@@ -126,8 +126,8 @@ TEST(AnswerRoom, KeptAnswersTakeRoomPerWindowAndInAll) {
   for (const auto& step : steps) {
     auto taken = room->take(step.label, step.size);
     if (!step.refusal) {
-      ASSERT_TRUE(std::holds_alternative<AnswerRoom::Hold>(taken)) << step.label << " " << step.size;
-      held.push_back(std::get<AnswerRoom::Hold>(std::move(taken)));
+      ASSERT_TRUE(std::holds_alternative<Room::Hold>(taken)) << step.label << " " << step.size;
+      held.push_back(std::get<Room::Hold>(std::move(taken)));
       continue;
     }
     const auto* refusal = std::get_if<std::string>(&taken);
@@ -151,7 +151,7 @@ TEST(AnswerRoom, KeptAnswersTakeRoomPerWindowAndInAll) {
   EXPECT_EQ(room->taken("main"), kPart);
   parts.forget_page("main");
   EXPECT_EQ(room->taken("main"), 0u);
-  EXPECT_TRUE(std::holds_alternative<AnswerRoom::Hold>(room->take("pill", 2 * kPart)))
+  EXPECT_TRUE(std::holds_alternative<Room::Hold>(room->take("pill", 2 * kPart)))
       << "room given back is room for every window";
   parts.expire(now + AnswerParts::kIdleLimit);
   EXPECT_EQ(room->taken(), 0u);

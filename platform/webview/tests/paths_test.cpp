@@ -1,5 +1,7 @@
 #include "platform/webview/app.hpp"
 
+#include "platform/base/unique_fd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -124,6 +126,95 @@ TEST(AppDataFolder, IsThisUsersAloneOrTheStartStops) {
   }
   EXPECT_FALSE(std::filesystem::exists(home / "disk/gone")) << "a link to nothing makes nothing";
   std::filesystem::remove_all(home);
+}
+
+// Whoever may write to a folder on the way to the data folder could move it aside after any check
+// and put one of their own in its place: a way through another user's folder, or through one that
+// every user (or another group) may write to without the sticky bit, stops the start, with or
+// without a link on the way, and nothing is made there. Root's folders, this user's, and shared
+// ones with the sticky bit (/tmp) are fine. The folder that passed is the one used from then on:
+// moved aside after the start, it is still the one the program holds.
+TEST(AppDataFolder, NoOtherUserCanChangeTheWayToIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs folders of another user";
+  char tmpl[] = "/tmp/quenzar-way-XXXXXX";
+  const std::filesystem::path home = mkdtemp(tmpl);
+  namespace fs = std::filesystem;
+  AppSettings settings;
+  settings.identifier = "com.quenzar.way-test";
+  const auto folder = [&](const fs::path& p, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    fs::create_directories(p);
+    EXPECT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  folder(home / "theirs", 0777, 65534, 65534);
+  folder(home / "theirs/qdata", 0700);
+  folder(home / "open", 0777);
+  folder(home / "open/qdata", 0700);
+  folder(home / "sticky", 01777);
+  folder(home / "sticky/qdata", 0700);
+  folder(home / "group", 0775, 0, 65534);
+  folder(home / "group/qdata", 0700);
+  folder(home / "mine/qdata", 0700);
+  folder(home / "share", 0755);
+  folder(home / "open-share", 0777);
+  struct Case {
+    const char* name;
+    fs::path data_home;  // XDG_DATA_HOME
+    std::optional<fs::path> link_to;
+    const char* through;  // the folder the refusal names; nullptr: the program starts
+    const char* why;
+    fs::path untouched;  // nothing is made here
+  } cases[] = {
+      {"a link into another user's folder", home / "share", home / "theirs/qdata", "theirs",
+       "belongs to another user (uid 65534)", home / "theirs/qdata"},
+      {"a link into a folder every user may write to", home / "share", home / "open/qdata", "open",
+       "every user may write to (mode 0777, no sticky bit)", home / "open/qdata"},
+      {"a link into a folder another group may write to", home / "share", home / "group/qdata", "group",
+       "group 65534 may write to (mode 0775, no sticky bit)", home / "group/qdata"},
+      {"a data home in another user's folder", home / "theirs/share", std::nullopt, "theirs",
+       "belongs to another user (uid 65534)", home / "theirs/share"},
+      {"a link kept in a folder every user may write to", home / "open-share", home / "mine/qdata", "open-share",
+       "every user may write to", home / "mine/qdata"},
+      {"a link into a shared folder with the sticky bit", home / "share", home / "sticky/qdata", nullptr, "", {}},
+      {"a link into a folder of this user's", home / "share", home / "mine/qdata", nullptr, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("XDG_DATA_HOME", c.data_home.c_str(), 1);
+    const fs::path dir = c.data_home / settings.identifier;
+    std::error_code ec;
+    fs::remove(dir, ec);
+    if (c.link_to) fs::create_directory_symlink(*c.link_to, dir);
+    if (!c.through) {
+      EXPECT_NO_THROW({ App app(settings); });
+      continue;
+    }
+    try {
+      App app(settings);
+      ADD_FAILURE() << "the program started";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("the data folder cannot be used: the way to " + dir.string()), std::string::npos) << what;
+      EXPECT_NE(what.find("passes through " + (home / c.through).string() + ", which " + c.why), std::string::npos)
+          << what;
+    }
+    EXPECT_TRUE(!fs::exists(c.untouched) || fs::is_empty(c.untouched)) << "something was made in " << c.untouched;
+  }
+
+  // Started, the program keeps the folder it checked, wherever it is moved.
+  setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+  const fs::path dir = home / "share" / settings.identifier;
+  fs::remove(dir);
+  App app(settings);
+  struct stat held {
+  }, moved{};
+  fs::rename(dir, home / "share/moved");
+  fs::create_directory(dir);
+  ASSERT_NE(app.data_folder(), nullptr);
+  ASSERT_EQ(::fstat(app.data_folder()->fd, &held), 0);
+  ASSERT_EQ(::stat((home / "share/moved").c_str(), &moved), 0);
+  EXPECT_EQ(held.st_ino, moved.st_ino);
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ window.__probe = {
     }
     await q.emit("probe:result", { id, results });
   },
+  fire(calls) {
+    for (const [command, args] of calls) q.invoke(command, args).catch(() => {});
+  },
   async emit(id, event, payload) {
     let results = [{ ok: null }];
     try { await q.emit(event, payload); } catch (e) { results = [{ err: e }]; }
@@ -104,7 +107,7 @@ AppSettings rig_settings(std::shared_ptr<const CommandPolicy> policy) {
   s.assets = fixed_assets({{"/index.html", kPage}, {"/driver.js", kDriver}});
   // Room for the pixels of the largest image (64 MiB) in one window, and few enough that a test
   // reaches both limits with a handful of calls.
-  s.answer_limits = AnswerLimits{80u << 20, 144u << 20};
+  s.answer_limits = RoomLimits{80u << 20, 144u << 20};
   ImageData icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
   s.default_window_icon = icon;
   for (const auto& label : kWindows) {
@@ -229,6 +232,24 @@ int start_calls(const std::string& window, const std::vector<Call>& list) {
   for (const auto& [command, args] : list) encoded.push_back(json::array({command, args}));
   evaluate(window, "window.__probe.run(" + std::to_string(id) + ", " + encoded.dump() + ");");
   return id;
+}
+
+void fire_calls(const std::string& window, const std::vector<Call>& list) {
+  json encoded = json::array();
+  for (const auto& [command, args] : list) encoded.push_back(json::array({command, args}));
+  evaluate(window, "window.__probe.fire(" + encoded.dump() + ");");
+}
+
+bool reload_page(const std::string& window) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_ready.erase(window);
+  }
+  quenzar::test::run_on_main([&] {
+    if (GtkWidget* view = g_app->web_view(window)) webkit_web_view_reload(WEBKIT_WEB_VIEW(view));
+  });
+  std::unique_lock lock(g_mutex);
+  return g_changed.wait_for(lock, 60s, [&] { return g_ready.count(window) > 0; });
 }
 
 json results_of(int id, std::chrono::seconds limit) {

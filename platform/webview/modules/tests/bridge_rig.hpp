@@ -50,6 +50,9 @@ using Call = std::pair<std::string, json>;  // full command name, arguments
 // Each call's answer in order: {"ok": value} or {"err": error}.
 json calls(const std::string& window, const std::vector<Call>& list);
 int start_calls(const std::string& window, const std::vector<Call>& list);
+// Makes every call at once, as a page does that does not wait for one answer before the next
+// call; nothing of their answers is reported.
+void fire_calls(const std::string& window, const std::vector<Call>& list);
 json results_of(int id, std::chrono::seconds limit = std::chrono::seconds(30));
 
 // An event the page emits through its bridge's plain route: {"ok": null} or {"err": error}.
@@ -71,6 +74,9 @@ struct Row {
   json expect;
 };
 void run_table(const std::vector<Row>& rows);
+
+// Reloads the window's page and waits until the new one is ready (60 s at most).
+bool reload_page(const std::string& window);
 
 // --- events a page hears ---------------------------------------------------------------------
 

@@ -12,9 +12,14 @@
 #include "platform/webview/answer_parts.hpp"
 #include "platform/webview/modules/modules.hpp"
 
+#include "platform/process/child_env.hpp"
+#include "tests/rigs/run_on_main.hpp"
+
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -139,16 +144,87 @@ int restart_probe() {
   return 1;
 }
 
+// --store-exit HOW MS NAME: the page sets a value in store NAME (saved by itself 100 ms after a
+// change), and MS milliseconds after the answer the program ends HOW, as a user or the session
+// ends it.
+int store_exit_probe(const std::string& how, int ms, const std::string& name) {
+  const json rid = calls("main", {{"plugin:store|load", {{"path", name}}}})[0];
+  const json set =
+      calls("main", {{"plugin:store|set", {{"rid", rid.value("ok", json())}, {"key", "value"}, {"value", name}}}})[0];
+  if (!matches(ok(nullptr), set)) {
+    std::fprintf(stderr, "%s: the set answered %s (load %s)\n", name.c_str(), set.dump().c_str(), rid.dump().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (how == "exit") {
+    start_calls("main", {{"plugin:process|exit", json::object()}});
+  } else if (how == "restart") {
+    start_calls("main", {{"plugin:process|restart", json::object()}});
+  } else if (how == "sigterm") {
+    ::kill(::getpid(), SIGTERM);
+  } else if (how == "close") {
+    quenzar::test::run_on_main([] {
+      for (const auto& label : rig_app().window_labels()) gtk_widget_destroy(GTK_WIDGET(rig_app().window(label)));
+    });
+  }
+  std::this_thread::sleep_for(30s);  // the loop ends before this does
+  return 1;
+}
+
+// Ends the program in every normal way, soon after a store change it answered, each time in a
+// process of its own; the next start reads every value back.
+int store_exits(const char* self) {
+  struct Row {
+    const char* how;
+    int ms;
+    std::string name() const { return std::string(how) + "-" + std::to_string(ms) + ".json"; }
+  };
+  std::vector<Row> rows;
+  for (const char* how : {"exit", "sigterm", "restart"})
+    for (int ms : {0, 50, 200}) rows.push_back({how, ms});
+  rows.push_back({"close", 0});
+  int failures = 0;
+  for (const auto& row : rows) {
+    auto command = process::plain_child(self);
+    command.args = {"--store-exit", row.how, std::to_string(row.ms), row.name()};
+    // The restart starts this program again: it notes that and ends.
+    command.env.emplace_back("QUENZAR_PROBE_STARTED_AGAIN", (fs::path(getenv("HOME")) / "restarted").string());
+    auto child = process::spawn_child(command);
+    const auto ended = child ? process::wait_child(child->pid, 90s) : std::nullopt;
+    if (!ended || !ended->success()) {
+      std::fprintf(stderr, "FAIL %s: the program did not end by itself with status 0\n", row.name().c_str());
+      if (child && !ended) ::kill(child->pid, SIGKILL);
+      ++failures;
+    }
+  }
+  RigOptions options;
+  options.prepare = [](App& app) { modules::register_build_modules(app, {{"quenzar"}, kUpdaterSettings}); };
+  const int read_back = run_rig(1, const_cast<char**>(&self), std::move(options), [&rows] {
+    int missing = 0;
+    for (const auto& row : rows) {
+      const json rid = calls("hud", {{"plugin:store|load", {{"path", row.name()}}}})[0];
+      const json got = calls("hud", {{"plugin:store|get", {{"rid", rid.value("ok", json())}, {"key", "value"}}},
+                                     {"plugin:resources|close", {{"rid", rid.value("ok", json())}}}})[0];
+      const bool kept = got == ok({row.name(), true});
+      std::printf("%s %s after %d ms: %s\n", kept ? "ok  " : "FAIL", row.how, row.ms, got.dump().c_str());
+      missing += kept ? 0 : 1;
+    }
+    return missing;
+  });
+  return failures == 0 && read_back == 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace quenzar::fw::testing
 
 int main(int argc, char** argv) {
   using namespace quenzar::fw;
   using namespace quenzar::fw::testing;
-  // Started again by the restart probe: say which file was started (this program, or an AppImage
-  // whose runtime is this program) and with how many arguments, and nothing else.
+  // Started again by the restart probe (a restart repeats no argument): say which file was started
+  // (this program, or an AppImage whose runtime is this program) and with how many arguments, and
+  // nothing else. The store-exit children carry the same record but run with arguments.
   const std::string started_as = fs::read_symlink("/proc/self/exe").filename().string();
-  if (const char* record = getenv("QUENZAR_PROBE_STARTED_AGAIN")) {
+  if (const char* record = getenv("QUENZAR_PROBE_STARTED_AGAIN"); record && argc == 1) {
     write_text(record, started_as + " " + std::to_string(argc - 1) + "\n");
     return 0;
   }
@@ -200,6 +276,14 @@ int main(int argc, char** argv) {
                             "plugin:fs|read_text_file_lines"})
         policy.allowed[c].front().scope_key = 2;
     };
+  if (mode == "--store-exits") return store_exits(argv[0]);
+  if (mode == "--store-exit" && argc > 4) {
+    const int status = run_rig(1, argv, std::move(options),
+                               [how = std::string(argv[2]), ms = std::atoi(argv[3]), name = std::string(argv[4])] {
+                                 return store_exit_probe(how, ms, name);
+                               });
+    return status;
+  }
   if (mode == "--exit-probe") {
     const int status = run_rig(1, argv, std::move(options), exit_probe);
     std::printf("exit status %d\n", status);

@@ -7,13 +7,17 @@
 #include "platform/webview/modules/store_file.hpp"
 #include "platform/webview/modules/window_bounds.hpp"
 
+#include "platform/base/unique_fd.hpp"
 #include "tests/rigs/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace quenzar::fw::modules {
 namespace {
@@ -165,71 +169,138 @@ std::string failure_of(const std::function<void()>& f) {
   return {};
 }
 
-TEST(StoreFiles, ReplacedWholeAndReadBackWithoutFollowingLinks) {
+// The data folder as the program holds it: open, its stores reached through the descriptor.
+struct DataFolder {
   TempDir dir;
-  const ScopedPath file{(dir.path / "data").string(), "prefs.json"};
-  EXPECT_EQ(read_store_file(file), std::nullopt) << "no folder yet: an empty store";
-  write_store_file(file, json{{"a", 1}, {"nested", {{"b", "ü"}}}});
-  EXPECT_EQ(read_store_file(file), (json{{"a", 1}, {"nested", {{"b", "ü"}}}}));
+  base::Fd fd{::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ScopedPath store(const std::string& name) const { return ScopedPath{(dir.path / "stores").string(), name}; }
+};
+
+TEST(StoreFiles, ReplacedWholeAndReadBackWithoutFollowingLinks) {
+  DataFolder data;
+  const fs::path& dir = data.dir.path;
+  const ScopedPath file = data.store("prefs.json");
+  EXPECT_EQ(read_store_file(data.fd.fd, file), std::nullopt) << "no folder yet: an empty store";
+  write_store_file(data.fd.fd, file, json{{"a", 1}, {"nested", {{"b", "ü"}}}});
+  EXPECT_EQ(read_store_file(data.fd.fd, file), (json{{"a", 1}, {"nested", {{"b", "ü"}}}}));
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path / "data").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data folder is private";
-  ASSERT_EQ(::stat((dir.path / "data/prefs.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "stores").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the stores folder is private";
+  ASSERT_EQ(::stat((dir / "stores/prefs.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  write_store_file(file, json{{"a", 2}});
-  EXPECT_EQ(read_store_file(file), (json{{"a", 2}}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "data"), fs::directory_iterator()), 1)
+  write_store_file(data.fd.fd, file, json{{"a", 2}});
+  EXPECT_EQ(read_store_file(data.fd.fd, file), (json{{"a", 2}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "stores"), fs::directory_iterator()), 1)
       << "nothing is left beside the store";
 
   // A link planted under the store's name is neither read nor written through.
-  test::write_file(dir.path / "secret.json", "{\"token\": \"x\"}");
-  fs::remove(dir.path / "data/prefs.json");
-  fs::create_symlink(dir.path / "secret.json", dir.path / "data/prefs.json");
-  EXPECT_NE(failure_of([&] { (void)read_store_file(file); }), "");
-  write_store_file(file, json{{"a", 3}});
-  EXPECT_EQ(test::read_file(dir.path / "secret.json"), "{\"token\": \"x\"}");
-  EXPECT_FALSE(fs::is_symlink(dir.path / "data/prefs.json")) << "the link itself was replaced";
+  test::write_file(dir / "secret.json", "{\"token\": \"x\"}");
+  fs::remove(dir / "stores/prefs.json");
+  fs::create_symlink(dir / "secret.json", dir / "stores/prefs.json");
+  EXPECT_NE(failure_of([&] { (void)read_store_file(data.fd.fd, file); }), "");
+  write_store_file(data.fd.fd, file, json{{"a", 3}});
+  EXPECT_EQ(test::read_file(dir / "secret.json"), "{\"token\": \"x\"}");
+  EXPECT_FALSE(fs::is_symlink(dir / "stores/prefs.json")) << "the link itself was replaced";
 
   for (const auto& [text, problem] : {std::pair{"[1, 2]", "does not hold a JSON object"},
                                       {"{\"a\": 1, \"a\": 2}", "duplicate field"},
                                       {"{\"a\": ", "is not valid JSON"}}) {
-    test::write_file(dir.path / "data/prefs.json", text);
-    EXPECT_NE(failure_of([&] { (void)read_store_file(file); }).find(problem), std::string::npos) << text;
+    test::write_file(dir / "stores/prefs.json", text);
+    EXPECT_NE(failure_of([&] { (void)read_store_file(data.fd.fd, file); }).find(problem), std::string::npos) << text;
   }
+}
+
+// What no reader could take is refused at once and the file left as it is: a text nested deeper
+// than a call's body may be (the library copies and writes values out recursively), and what is no
+// regular file (a FIFO would hold the thread until a writer came; a device would never end).
+TEST(StoreFiles, WhatNoReaderCouldTakeIsRefusedAndLeftAsItIs) {
+  DataFolder data;
+  const fs::path stores = data.dir.path / "stores";
+  fs::create_directories(stores);
+  const auto nested = [](std::size_t depth) {
+    return "{\"k\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  test::write_file(stores / "deepest.json", nested(512));
+  const auto deepest = read_store_file(data.fd.fd, data.store("deepest.json"));
+  EXPECT_TRUE(deepest && deepest->contains("k")) << "as deep as a call's body may be: read";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* problem;
+  } cases[] = {
+      {"one level too deep", [&](const fs::path& p) { test::write_file(p, nested(513)); },
+       "nests deeper than 512 levels"},
+      {"100,000 levels deep", [&](const fs::path& p) { test::write_file(p, nested(100000)); },
+       "nests deeper than 512 levels"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is a FIFO, not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a folder, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = stores / (std::string(c.name) + ".json");
+    c.make(path);
+    const std::string before = fs::is_regular_file(fs::symlink_status(path)) ? test::read_file(path) : "";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NE(
+        failure_of([&] { (void)read_store_file(data.fd.fd, data.store(path.filename().string())); }).find(c.problem),
+        std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "it waited";
+    if (!before.empty()) {
+      EXPECT_EQ(test::read_file(path), before) << "the file was changed";
+    }
+  }
+}
+
+// The stores folder is the data folder's own: a link planted in its place (by whoever could write
+// to the data folder) is neither read through nor written through, and says so.
+TEST(StoreFiles, AStoresFolderThatIsALinkIsNotUsed) {
+  DataFolder data;
+  const fs::path elsewhere = data.dir.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::write_file(elsewhere / "prefs.json", R"({"theirs":true})");
+  fs::create_directory_symlink(elsewhere, data.dir.path / "stores");
+  const ScopedPath file = data.store("prefs.json");
+  EXPECT_NE(failure_of([&] { (void)read_store_file(data.fd.fd, file); }).find("is not a folder of its own"),
+            std::string::npos);
+  EXPECT_NE(failure_of([&] {
+              write_store_file(data.fd.fd, file, json{{"ours", true}});
+            }).find("is not a folder of its own"),
+            std::string::npos);
+  EXPECT_EQ(test::read_file(elsewhere / "prefs.json"), R"({"theirs":true})");
 }
 
 // A store an earlier version kept beside the program's own files moves into the stores folder when
 // it is first read; the program's dot files, its other files (a marker holding a path), links and
 // names a newer store already holds stay put.
 TEST(StoreFiles, AStoreLeftAboveTheStoresFolderMovesInOnce) {
-  TempDir dir;
-  const fs::path above = dir.path / "app";
-  fs::create_directories(above);
-  auto in_stores = [&](const std::string& name) { return ScopedPath{(above / "stores").string(), name}; };
+  DataFolder data;
+  const fs::path above = data.dir.path;
+  const int fd = data.fd.fd;
   test::write_file(above / "capture-form.json", R"({"language":"de"})");
   test::write_file(above / ".window-state.json", R"({"main":{"width":900}})");
-  test::write_file(dir.path / "elsewhere.json", R"({"token":"x"})");
-  fs::create_symlink(dir.path / "elsewhere.json", above / "linked.json");
+  test::write_file(above / "elsewhere.json.kept", R"({"token":"x"})");
+  fs::create_symlink(above / "elsewhere.json.kept", above / "linked.json");
   test::write_file(above / "both.json", R"({"old":true})");
   test::write_file(above / "appimage-deep-link-registered", "/opt/Quenzar.AppImage\n");
 
-  EXPECT_EQ(read_store_file(in_stores("capture-form.json")), (json{{"language", "de"}}));
+  EXPECT_EQ(read_store_file(fd, data.store("capture-form.json")), (json{{"language", "de"}}));
   EXPECT_FALSE(fs::exists(above / "capture-form.json")) << "moved, not copied";
-  EXPECT_EQ(read_store_file(in_stores("capture-form.json")), (json{{"language", "de"}}));
+  EXPECT_EQ(read_store_file(fd, data.store("capture-form.json")), (json{{"language", "de"}}));
   struct stat st {};
   ASSERT_EQ(::stat((above / "stores").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(read_store_file(in_stores(".window-state.json")), std::nullopt);
+  EXPECT_EQ(read_store_file(fd, data.store(".window-state.json")), std::nullopt);
   EXPECT_TRUE(fs::exists(above / ".window-state.json"));
-  EXPECT_EQ(read_store_file(in_stores("linked.json")), std::nullopt);
+  EXPECT_EQ(read_store_file(fd, data.store("linked.json")), std::nullopt);
   EXPECT_TRUE(fs::is_symlink(above / "linked.json"));
-  EXPECT_EQ(read_store_file(in_stores("appimage-deep-link-registered")), std::nullopt);
+  EXPECT_EQ(read_store_file(fd, data.store("appimage-deep-link-registered")), std::nullopt);
   EXPECT_EQ(test::read_file(above / "appimage-deep-link-registered"), "/opt/Quenzar.AppImage\n");
 
-  write_store_file(in_stores("both.json"), json{{"new", true}});
-  EXPECT_EQ(read_store_file(in_stores("both.json")), (json{{"new", true}}));
+  write_store_file(fd, data.store("both.json"), json{{"new", true}});
+  EXPECT_EQ(read_store_file(fd, data.store("both.json")), (json{{"new", true}}));
   EXPECT_TRUE(fs::exists(above / "both.json"));
 }
 

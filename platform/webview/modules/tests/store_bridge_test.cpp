@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quenzar::fw::testing {
 namespace {
 
@@ -95,6 +99,88 @@ TEST(StoreModule, NeverSavedBeyondWhatLoads) {
       {"hud", "store|save", {{"rid", loaded["ok"]}}, ok(nullptr)},
   });
   EXPECT_TRUE(json::parse(read_text(grown)) == json::parse(before));
+}
+
+// A store file no reader could take is refused with the reason, at once, and left as it is, while
+// the other windows' calls go on: one nested a million deep (its value would exhaust a thread's stack
+// wherever it is copied or written out), and FIFOs in stores' places, eight at once (each would
+// hold a thread of the blocking pool until some writer came).
+TEST(StoreModule, AFileNoReaderCouldTakeIsRefusedAndLeftAsItIs) {
+  const fs::path stores = data_dir() / "stores";
+  const std::string deep = "{\"k\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+  write_text(stores / "deep.json", deep);
+  std::vector<fs::path> fifos;
+  std::vector<int> loads;
+  for (int i = 0; i < 8; ++i) {
+    fifos.push_back(stores / ("fifo-" + std::to_string(i) + ".json"));
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+    // From two windows, each with room for four more stores.
+    loads.push_back(start_calls(i % 2 ? "pill" : "notification",
+                                {{"plugin:store|load", {{"path", fifos.back().filename().string()}}}}));
+  }
+  run_table({
+      {"main",
+       "store|load",
+       {{"path", "deep.json"}},
+       err("the store " + (stores / "deep.json").string() +
+           " cannot be read: it nests deeper than 512 levels; the file is left as it is")},
+      {"pill", "store|load", {{"path", "prefs.json"}}, ok("<number>")},
+  });
+  for (const int load : loads)
+    EXPECT_TRUE(matches(err("it is a FIFO, not a regular file"), results_of(load, 10s)[0])) << results_of(load, 0s);
+  EXPECT_TRUE(read_text(stores / "deep.json") == deep) << "the file was changed";
+  for (const auto& fifo : fifos) {
+    // A read still waiting in the FIFO (as before the mend) gets its writer and ends.
+    if (const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+    fs::remove(fifo);
+  }
+  fs::remove(stores / "deep.json");
+}
+
+// The data folder is the one checked at the start, held open since: a folder put in its place later
+// is not used, and a link planted in place of its stores folder is neither read nor written through.
+TEST(StoreModule, TheDataFolderCheckedAtTheStartIsTheOneUsed) {
+  const fs::path data = data_dir(), aside = data.string() + ".aside";
+  const json rid =
+      calls("main", {{"plugin:store|load", {{"path", "swap.json"}, {"options", {{"autoSave", false}}}}}})[0]["ok"];
+  ASSERT_TRUE(rid.is_number()) << rid;
+  run_table({
+      {"main", "store|set", {{"rid", rid}, {"key", "who"}, {"value", "ours"}}, ok(nullptr)},
+      {"main", "store|save", {{"rid", rid}}, ok(nullptr)},
+  });
+  // Another folder takes the data folder's place, with stores of its own.
+  fs::rename(data, aside);
+  write_text(data / "stores/swap.json", R"({"who":"theirs"})");
+  write_text(data / "stores/planted.json", R"({"who":"theirs"})");
+  run_table({
+      {"main", "store|load", {{"path", "planted.json"}}, ok("<number>")},
+      {"main", "store|set", {{"rid", rid}, {"key", "who"}, {"value", "still ours"}}, ok(nullptr)},
+      {"main", "store|save", {{"rid", rid}}, ok(nullptr)},
+      {"main", "store|reload", {{"rid", rid}}, ok(nullptr)},
+      {"main", "store|get", {{"rid", rid}, {"key", "who"}}, ok({"still ours", true})},
+  });
+  const json planted = calls("main", {{"plugin:store|get_store", {{"path", "planted.json"}}}})[0]["ok"];
+  run_table({{"main", "store|get", {{"rid", planted}, {"key", "who"}}, ok({nullptr, false})}});
+  EXPECT_EQ(json::parse(read_text(aside / "stores/swap.json")), (json{{"who", "still ours"}}));
+  EXPECT_EQ(read_text(data / "stores/swap.json"), R"({"who":"theirs"})");
+  fs::remove_all(data);
+  fs::rename(aside, data);
+
+  // A link in place of the stores folder, to a folder holding a file of ours.
+  const fs::path elsewhere = fs::path(getenv("HOME")) / "private";
+  write_text(elsewhere / "swap.json", R"({"token":"kept"})");
+  write_text(elsewhere / "other.json", R"({"who":"theirs"})");
+  fs::rename(data / "stores", data / "stores.kept");
+  fs::create_directory_symlink(elsewhere, data / "stores");
+  const std::string not_ours = (data / "stores").string() + ": it is not a folder of its own (a link or a file)";
+  run_table({
+      {"main", "store|save", {{"rid", rid}}, err("cannot use " + not_ours)},
+      {"main", "store|load", {{"path", "other.json"}}, err("cannot use " + not_ours)},
+  });
+  EXPECT_EQ(read_text(elsewhere / "swap.json"), R"({"token":"kept"})");
+  fs::remove(data / "stores");
+  fs::rename(data / "stores.kept", data / "stores");
+  fs::remove_all(elsewhere);
 }
 
 // Written here, read back by the next process (the store's restart test runs both in turn).
