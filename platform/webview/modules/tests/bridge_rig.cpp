@@ -205,9 +205,11 @@ int run_rig(int argc, char** argv, RigOptions options, std::function<int()> test
     std::thread([&a, tests] {
       std::unique_lock lock(g_mutex);
       const bool loaded = g_changed.wait_for(lock, 60s, [] { return g_ready.size() == kWindows.size(); });
+      std::string ready;
+      for (const auto& label : g_ready) ready += " " + label;
       lock.unlock();
       if (!loaded) {
-        std::fprintf(stderr, "the test pages did not load\n");
+        std::fprintf(stderr, "the test pages did not load (ready:%s)\n", ready.empty() ? " none" : ready.c_str());
         return a.exit(1);
       }
       a.exit(tests());
