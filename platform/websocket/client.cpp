@@ -125,6 +125,10 @@ net::awaitable<Result<Connection>> connect_inner(net::any_io_executor strand, co
   if (ec) co_return ws_error(ec);
   co_await lowest(*sock).async_connect(results, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return ws_error(ec);
+  if (r.send_buffer > 0) {
+    lowest(*sock).socket().set_option(net::socket_base::send_buffer_size(r.send_buffer), ec);
+    if (ec) co_return Error("cannot bound the send buffer: " + ec.message());
+  }
   if (r.check_peer) {
     if (auto st = r.check_peer(lowest(*sock).socket().native_handle()); !st) co_return st.error();
   }

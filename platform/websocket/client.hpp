@@ -41,6 +41,10 @@ struct ClientRequest {
   std::function<Status(int socket_fd)> check_peer;
   // Each message goes out as one frame (otherwise long messages are split at the write buffer).
   bool whole_frames = false;
+  // The socket's send buffer as asked of the kernel (SO_SNDBUF; Linux doubles it and spends part
+  // of that on its own bookkeeping); 0 leaves it to the kernel, which grows it to megabytes for a
+  // slow peer. A caller that keeps its own queue bounds it, so the delay waits in that queue.
+  int send_buffer = 0;
 };
 
 namespace ws_in {

@@ -11,6 +11,9 @@
 
 #include <array>
 #include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quenzar::audio {
 
@@ -68,11 +71,13 @@ namespace {
 
 ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose, {}}; }
 
-// An audio frame written on a connection, until its bytes are known to have left this host.
+// A message written on a connection, until its bytes are known to have left this host: an audio
+// frame's booking, taken back if they never do, or a control message's text, queued again then.
 struct Written {
   std::uint64_t end = 0;  // where its bytes end in the connection's outgoing stream
   std::uint64_t bytes = 0;
   bool non_silent = false;
+  std::optional<std::string> text{};
 };
 
 // The relay session that is running; none while the reconnect policy waits or connects. The loop
@@ -323,17 +328,40 @@ void cut_chunks(LoopContext& c, SessionValues& sv) {
   trim_loopback_lane(s);
 }
 
-// What the relay has been sent of this session's audio, once the sender has ended: frames whose
-// bytes had not left this host when this side reset the connection never reach the relay.
+// Notes a message whose write has completed: its bytes end where the stream now stands. Those
+// written before it whose bytes have left this host are no longer followed.
+void note_written(Online& on, Written w) {
+  const auto at = websocket::stream_position(*on.conn);
+  if (!at) return;
+  while (!on.unconfirmed.empty() && on.unconfirmed.front().end <= at->sent) on.unconfirmed.pop_front();
+  w.end = at->handed;
+  on.unconfirmed.push_back(std::move(w));
+}
+
+// What the relay has been sent in this session, once the sender has ended. Whatever had not left
+// this host when this side reset the connection never reaches the relay: a frame is counted as
+// cut off (the stream has moved on), a control message goes back to the front of the queue, in
+// the order it was written, for the next session or the final account.
 void account_cut_off(LoopContext& c, Online& on) {
   const auto at = websocket::stream_position(*on.conn);
   if (!at) return;
-  for (const Written& w : on.unconfirmed) {
+  std::vector<std::string> texts;
+  for (Written& w : on.unconfirmed) {
     if (w.end <= at->sent) continue;
+    if (w.text) {
+      texts.push_back(std::move(*w.text));
+      continue;
+    }
     unbook_chunk(c.state, w.bytes, w.non_silent);
     ++c.backlog.cut_off;
   }
   on.unconfirmed.clear();
+  if (texts.empty()) return;
+  log_line(c.state.outputs.meeting_log,
+           fmt::format("stream: {} control messages had not left this host when the connection was reset — "
+                       "queued again",
+                       texts.size()));
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) put_back(c.backlog, std::move(*it));
 }
 
 // Writes the session's messages in order: the hello, then what the loop queues (pings before the
@@ -363,6 +391,8 @@ net::awaitable<void> relay_sender(LoopContext& c, Online& on, Sender<Unit> done)
       if (auto st = co_await websocket::send_text(*on.conn, *text, limit); !st) {
         put_back(b, std::move(*item));
         on.failure = st.error();
+      } else {
+        note_written(on, Written{.text = std::move(*text)});
       }
       continue;
     }
@@ -374,10 +404,7 @@ net::awaitable<void> relay_sender(LoopContext& c, Online& on, Sender<Unit> done)
       continue;
     }
     finish_chunk(c.state, frame);
-    if (const auto at = websocket::stream_position(*on.conn)) {
-      while (!on.unconfirmed.empty() && on.unconfirmed.front().end <= at->sent) on.unconfirmed.pop_front();
-      on.unconfirmed.push_back(Written{at->handed, frame.wire.size(), frame.non_silent});
-    }
+    note_written(on, Written{.bytes = frame.wire.size(), .non_silent = frame.non_silent});
   }
   done.reset();
 }

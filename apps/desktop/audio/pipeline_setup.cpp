@@ -81,21 +81,28 @@ std::optional<WavWriter> open_recording(const std::string& wanted) {
   return std::move(w.value());
 }
 
-// Audio that never reached the relay (dropped from a full backlog, cut off when a connection was
-// reset, still queued at the end) is told to the page once, with how much it was.
+// What never left this host for the relay (audio dropped from a full backlog, cut off when a
+// connection was reset or still queued at the end; control messages still queued at the end) is
+// told to the page once, with how much it was. What left this host counts as streamed: the relay's
+// side of a connection reset afterwards may still have lost it, which no one here can see.
 void report_stream_loss(const AudioServices& services, const RelayBacklog& b, PipelineState& s) {
   const std::uint64_t frames = frames_not_streamed(b);
-  if (frames == 0) return;
+  const std::uint64_t texts = texts_not_sent(b);
+  if (frames == 0 && texts == 0) return;
   const double seconds = static_cast<double>(frames) * kChunk / 16000.0;
-  log::warn(kAudioLogTarget, "{:.1f} s of audio did not reach the relay", seconds);
+  const std::string messages = fmt::format("{} control message{}", texts, texts == 1 ? "" : "s");
+  log::warn(kAudioLogTarget, "{:.1f} s of audio and {} did not reach the relay", seconds, messages);
   log_line(s.outputs.meeting_log,
-           fmt::format("stream: {:.1f} s of audio not streamed ({} frames dropped from a full backlog, {} cut off when "
-                       "a connection was reset, {} never sent)",
-                       seconds, b.dropped, b.cut_off, b.frames));
-  emit(services, ev::Warning{fmt::format(
-                     "Transcription is missing {:.1f} s of audio: the connection to the audio service was too slow "
-                     "or interrupted",
-                     seconds)});
+           fmt::format("stream: {:.1f} s of audio and {} never left this host ({} frames dropped from a full backlog, "
+                       "{} cut off when a connection was reset, {} frames and {} still queued at the end)",
+                       seconds, messages, b.dropped, b.cut_off, b.frames, messages));
+  std::string missing;
+  if (frames > 0) missing = fmt::format("{:.1f} s of audio", seconds);
+  if (frames > 0 && texts > 0) missing += " and ";
+  if (texts > 0) missing += messages;
+  emit(services,
+       ev::Warning{fmt::format(
+           "Transcription is missing {}: the connection to the audio service was too slow or interrupted", missing)});
 }
 
 // Finishes the recording and tells the page what became of it. One that lost audio on the way

@@ -27,7 +27,7 @@ void push_text(RelayBacklog& b, std::string text) {
   b.changed->notify();
 }
 
-bool takes_text(const RelayBacklog& b) { return b.items.size() - b.frames < b.most_texts; }
+bool takes_text(const RelayBacklog& b) { return texts_not_sent(b) < b.most_texts; }
 
 std::optional<RelayItem> take_front(RelayBacklog& b) {
   if (b.items.empty()) return std::nullopt;
@@ -43,5 +43,7 @@ void put_back(RelayBacklog& b, RelayItem item) {
 }
 
 std::uint64_t frames_not_streamed(const RelayBacklog& b) { return b.dropped + b.cut_off + b.frames; }
+
+std::uint64_t texts_not_sent(const RelayBacklog& b) { return b.items.size() - b.frames; }
 
 }  // namespace quenzar::audio

@@ -28,7 +28,8 @@ struct RelayBacklog {
   // its channel (the page's call waits there) until the relay has taken some.
   std::size_t most_texts = 64;
   // Audio frames the relay did not get: dropped from a full backlog, and cut off when this side
-  // reset a connection before their bytes had left. Those still queued at the end come on top.
+  // reset a connection before their bytes had left this host. Those still queued at the end come on
+  // top.
   std::uint64_t dropped = 0, cut_off = 0;
   std::shared_ptr<Notifier> changed = std::make_shared<Notifier>();
 };
@@ -42,7 +43,9 @@ bool takes_text(const RelayBacklog& b);
 std::optional<RelayItem> take_front(RelayBacklog& b);
 void put_back(RelayBacklog& b, RelayItem item);
 
-// Frames the relay did not get: dropped, cut off, and still queued.
+// Frames the relay did not get: dropped, cut off, and still queued. Control messages it did not
+// get: those still queued (one cut off by a reset is queued again).
 std::uint64_t frames_not_streamed(const RelayBacklog& b);
+std::uint64_t texts_not_sent(const RelayBacklog& b);
 
 }  // namespace quenzar::audio

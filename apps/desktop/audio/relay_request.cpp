@@ -149,6 +149,7 @@ Result<RelayRequest> build_relay_request(const CaptureConfig& c, std::string_vie
   r.upgrade.host_header = parsed->host_header;
   r.upgrade.target = parsed->target;
   r.upgrade.whole_frames = true;  // one binary message per chunk, in one frame, as the relay reads them
+  r.upgrade.send_buffer = kRelaySendBuffer;
   r.upgrade.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   r.upgrade.headers.emplace_back("X-Quenzar-Session", c.session_id);
   for (const auto& [name, value] : r.upgrade.headers)

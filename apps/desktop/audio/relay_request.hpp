@@ -19,6 +19,12 @@ struct RelayRequest {
   websocket::ClientRequest upgrade;
 };
 
+// The relay socket's send buffer as asked of the kernel: about two seconds of the stream (64,000
+// bytes a second) once the kernel has doubled it and taken out its own bookkeeping. Left to the
+// kernel it grows to some 12 s of audio for a slow relay, where the backlog's drop-oldest rule
+// cannot reach it and a reset connection loses all of it.
+inline constexpr int kRelaySendBuffer = 48000;
+
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text);
 

@@ -13,9 +13,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <regex>
 
 using namespace quenzar;
 using namespace quenzar::audio;
@@ -961,9 +963,19 @@ using RelayBehaviours = Capture;
 // The seconds of audio that the page was told did not reach the relay, from the warning that says
 // so (0 without one).
 double reported_not_streamed(const std::vector<std::string>& told) {
-  const std::string prefix = R"({"kind":"warning","message":"Transcription is missing )";
+  const std::regex said(R"(Transcription is missing ([0-9.]+) s of audio)");
+  std::smatch m;
   for (const auto& e : told)
-    if (e.rfind(prefix, 0) == 0) return std::stod(e.substr(prefix.size()));
+    if (std::regex_search(e, m, said)) return std::stod(m[1]);
+  return 0;
+}
+
+// The control messages that the page was told did not reach the relay (0 without a warning).
+int reported_not_sent(const std::vector<std::string>& told) {
+  const std::regex said(R"(Transcription is missing .*?([0-9]+) control messages?:)");
+  std::smatch m;
+  for (const auto& e : told)
+    if (std::regex_search(e, m, said)) return std::stoi(m[1]);
   return 0;
 }
 
@@ -974,14 +986,59 @@ std::vector<std::string> told_besides_loss(const std::vector<std::string>& told)
     if (e.find("Transcription is missing ") == std::string::npos) out.push_back(e);
   return out;
 }
+
+// A system-audio signal that tells when each of its 20 ms frames was captured: frame n (counted
+// from the device's epoch) carries n mod 2048, times 4, in every sample, which the 16-bit
+// encoding's dither (within one step) leaves readable.
+constexpr std::int64_t kTimeCodes = 2048;
+std::shared_ptr<const std::vector<float>> time_code() {
+  auto signal = std::make_shared<std::vector<float>>(kTimeCodes * 320);
+  for (std::size_t i = 0; i < signal->size(); ++i) (*signal)[i] = static_cast<float>(i / 320 * 4) / 32767.0f;
+  return signal;
+}
+
+// How far behind the capture the relay was when each frame reached it, in seconds: the frame's
+// first system-audio sample (its time code, as the fake relay records it) against when the relay
+// read it. `epoch_ms` is the devices' epoch on the relay's clock. Frames without a time code
+// (silence) are left out.
+std::vector<double> relay_delays(const FakeRelay& relay, std::int64_t epoch_ms) {
+  std::vector<double> out;
+  for (const auto& f : relay.of("binary")) {
+    if (!f.contains("head") || !f["head"].is_number()) continue;
+    const std::int64_t code = std::llround(f["head"].get<double>() / 4.0);
+    if (code <= 0) continue;
+    const std::int64_t wrap = kTimeCodes * 20;
+    const std::int64_t late = ((f["t"].get<std::int64_t>() - epoch_ms - code * 20) % wrap + wrap) % wrap;
+    out.push_back(static_cast<double>(late) / 1000.0);
+  }
+  return out;
+}
+
+// The numbers of the markers the relay received over all its connections, in the order it did.
+std::vector<int> markers_received(const FakeRelay& relay) {
+  std::vector<int> out;
+  std::vector<nlohmann::json> texts = relay.of("text");
+  std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) {
+    return a["conn"].template get<int>() < b["conn"].template get<int>();
+  });
+  for (const auto& t : texts) {
+    const auto text = json::parse(t["data"].get<std::string>());
+    if (text.value("type", "") == "marker") out.push_back(text["n"].get<int>());
+  }
+  return out;
+}
 }  // namespace
 
 // The recording keeps the wall clock's pace whatever the relay does, and the stream accounts for
 // what it could not send: the relay receives what was captured less what the page was told is
-// missing. Behind a real network's packet size (the netns-session rig; skipped without it).
+// missing, and every control message reaches it once and in order or is told missing. A relay
+// that reads too slowly costs the oldest audio, so that it is never further behind than the
+// backlog's bound and what the sockets on the way hold. Behind a real network's packet size (the
+// netns-session rig; skipped without it).
 TEST_F(RelayBehaviours, TheRecordingKeepsPaceAndTheStreamAccountsForWhatItLost) {
   if (std::getenv("QUENZAR_NETNS_MTU") == nullptr) GTEST_SKIP() << "run by tests/rigs/netns-session";
   enum class Loss { None, Some, Either };
+  enum class Controls { None, Delivered, Reported };
   const std::vector<std::string> nothing;
   const std::string stopped = R"({"kind":"stopped","reason":null})";
   const std::string closed = audio_event_json(ev::Warning{"server closed the WebSocket connection (closing)"});
@@ -993,6 +1050,9 @@ TEST_F(RelayBehaviours, TheRecordingKeepsPaceAndTheStreamAccountsForWhatItLost) 
       audio_event_json(ev::Warning{"Reconnecting to audio service (attempt 3/3)…"}),
       audio_event_json(ev::Warning{"Reconnected to audio service."}),
       closed};
+  const std::vector<std::string> reconnect = {
+      audio_event_json(ev::Warning{"Reconnecting to audio service (attempt 2/3)…"}),
+      audio_event_json(ev::Warning{"Reconnected to audio service."})};
   struct Case {
     const char* name;
     std::string relay;
@@ -1001,12 +1061,30 @@ TEST_F(RelayBehaviours, TheRecordingKeepsPaceAndTheStreamAccountsForWhatItLost) 
     Loss loss;
     std::vector<std::string> between;  // what the page is told between output_route and the recording
     std::string stopped;
+    // Five control messages sent this long after the start (none when 0), and what becomes of them.
+    std::chrono::milliseconds controls_at = 0ms;
+    Controls controls = Controls::None;
+    std::chrono::milliseconds ping_every = 0ms;  // when not 0, instead of the usual 30 s
+    // When not 0, the backlog's bound instead of the usual 15 s, and the relay falls behind for
+    // good: the backlog drops its oldest audio, and the relay is never further behind than the
+    // backlog's bound and what the sockets on the way hold.
+    std::chrono::seconds falls_behind = 0s;
   } cases[] = {
       {"healthy", "count", 0, 12s, Loss::None, nothing, stopped},
       {"stops reading for 10 s", "count,stop-reading:3000:10000", 0, 25s, Loss::None, nothing, stopped},
-      {"reads at a third of the stream's rate", "count", 64000 / 3, 30s, Loss::Some, nothing, stopped},
+      // A backlog of 5 s, which fills within the row.
+      {"reads at a third of the stream's rate", "count", 64000 / 3, 40s, Loss::Some, nothing, stopped, 0ms,
+       Controls::None, 0ms, 5s},
       {"closes every 2 s", "count,close-every:2000", 0, 0s, Loss::Either, reconnects,
        R"({"kind":"stopped","reason":"max reconnect attempts exceeded"})"},
+      // Unanswered pings reset the connection (at 10 s) while the messages wait in this host's
+      // socket; the second connection gets them.
+      {"stops reading for 10 s, control messages at 6 s, pings every 5 s", "count,stop-reading:3000:10000", 0, 16s,
+       Loss::Some, reconnect, stopped, 6000ms, Controls::Delivered, 5000ms},
+      // The stop resets the connection while the messages wait in this host's socket; the relay
+      // reads again after the capture has ended.
+      {"stops reading for 9 s, control messages at 6 s, stopped at 10 s", "count,stop-reading:3000:9000", 0, 10s,
+       Loss::Some, nothing, stopped, 6000ms, Controls::Reported},
   };
   for (const auto& c : cases) {
     TempDir case_dir;
@@ -1014,8 +1092,11 @@ TEST_F(RelayBehaviours, TheRecordingKeepsPaceAndTheStreamAccountsForWhatItLost) 
     FakeRelay relay(case_dir, c.relay);
     std::optional<quenzar::test::NodeChild> proxy;
     auto [mic, loop] = clock_devices();
+    loop.signal = time_code();
     auto services = clock_services(case_events, case_dir, mic, loop);
     services->limits.backoff_unit = 500ms;
+    if (c.ping_every > 0ms) services->limits.ping_every = c.ping_every;
+    if (c.falls_behind > 0s) services->limits.backlog = c.falls_behind;
     auto cfg = config(relay);
     cfg.record_output_path = (case_dir.path / "capture.wav").string();
     if (c.bytes_per_second > 0) {
@@ -1024,8 +1105,16 @@ TEST_F(RelayBehaviours, TheRecordingKeepsPaceAndTheStreamAccountsForWhatItLost) 
                     QUENZAR_NODE_MODULES);
       cfg.server_url = "ws://127.0.0.1:" + proxy->first_line().substr(5) + "/v1/stream";
     }
+    const auto epoch_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            (std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - mic.epoch)).time_since_epoch())
+            .count();
     CaptureEnder ender{*state};
     ASSERT_TRUE(start(cfg, services).ok()) << c.name;
+    if (c.controls_at > 0ms) {
+      std::this_thread::sleep_until(mic.epoch + c.controls_at);
+      for (int n = 1; n <= 5; ++n) control(json{{"type", "marker"}, {"n", n}});
+    }
     double captured = 0;
     if (c.length > 0s) {
       std::this_thread::sleep_until(mic.epoch + c.length);
@@ -1045,8 +1134,15 @@ TEST_F(RelayBehaviours, TheRecordingKeepsPaceAndTheStreamAccountsForWhatItLost) 
     const double received = static_cast<double>(relay_bytes) / 64000.0;
     const auto told = case_events.notable();
     const double missing = reported_not_streamed(told);
-    std::printf("%s: captured %.1f s, WAV %.1f s, relay %.1f s, reported not streamed %.1f s, device overruns %llu\n",
-                c.name, captured, wav, received, missing, static_cast<unsigned long long>(*mic.overrun));
+    const std::vector<double> delays = relay_delays(relay, epoch_ms);
+    const double most_delay = delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end());
+    const std::vector<int> markers = markers_received(relay);
+    const int markers_missing = reported_not_sent(told);
+    std::printf(
+        "%s: captured %.1f s, WAV %.1f s, relay %.1f s, reported not streamed %.1f s, device overruns %llu, the relay "
+        "at most %.1f s behind, control messages received %zu, reported not sent %d\n",
+        c.name, captured, wav, received, missing, static_cast<unsigned long long>(*mic.overrun), most_delay,
+        markers.size(), markers_missing);
     const std::string mlog = meeting_log_text(case_dir);
     for (auto at = mlog.find("] stream: "); at != std::string::npos; at = mlog.find("] stream: ", at + 1))
       std::printf("  %s\n", mlog.substr(at + 2, mlog.find('\n', at) - at - 2).c_str());
@@ -1058,6 +1154,25 @@ TEST_F(RelayBehaviours, TheRecordingKeepsPaceAndTheStreamAccountsForWhatItLost) 
     }
     if (c.loss == Loss::Some) {
       EXPECT_GT(missing, 0.0) << c.name;
+    }
+    // Each control message reached the relay once, in order, or is counted missing (the last ones).
+    std::vector<int> expected_markers;
+    const int sent = c.controls_at > 0ms ? 5 : 0;
+    for (int n = 1; n <= sent - markers_missing; ++n) expected_markers.push_back(n);
+    EXPECT_EQ(markers, expected_markers) << c.name;
+    if (c.controls == Controls::Delivered || c.controls == Controls::None) {
+      EXPECT_EQ(markers_missing, 0) << c.name;
+    }
+    if (c.controls == Controls::Reported) {
+      EXPECT_EQ(markers_missing, 5) << c.name;
+    }
+    if (c.falls_behind > 0s) {
+      EXPECT_NE(mlog.find(fmt::format("] stream: backlog of {} s full", c.falls_behind.count())), std::string::npos)
+          << c.name;
+      // The backlog's bound, then about two seconds of audio in this host's socket and as much on
+      // the relay's side (the proxy's socket), each read at the relay's pace; a second of slack.
+      const double pace = static_cast<double>(c.bytes_per_second) / 64000.0;
+      EXPECT_LT(most_delay, static_cast<double>(c.falls_behind.count()) + (2.0 + 2.0) / pace + 1.0) << c.name;
     }
     std::vector<std::string> expected = {R"({"kind":"started"})", R"({"kind":"output_route","is_speakers":false})"};
     expected.insert(expected.end(), c.between.begin(), c.between.end());
