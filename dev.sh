@@ -37,6 +37,8 @@ PACKAGES=(
 
 # Only for ./dev.sh fuzz: clang and its runtime (libFuzzer, the sanitizers).
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+# Only for ./dev.sh test: clang, whose checks the fuzz targets' sources go through (fuzz.clang_syntax).
+TEST_PACKAGES=(clang-14)
 
 # name@version  sha512 integrity as the registry publishes it
 NPM_TARBALLS=(
@@ -167,8 +169,9 @@ configure_tree() {
   fi
 }
 
+# build [extra Debian packages]
 build() {
-  ensure_packages
+  ensure_packages "$@"
   ensure_npm
   # A development build: the daemon search also looks in the build tree (release packaging leaves it off).
   local werror=OFF
@@ -257,7 +260,7 @@ case "$cmd" in
       shift
       sanitize_test "$@"
     fi
-    build
+    build "${TEST_PACKAGES[@]}"
     cd "$BUILD"
     exec ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"
     ;;
