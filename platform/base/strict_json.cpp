@@ -1,5 +1,6 @@
 #include "platform/base/strict_json.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
@@ -46,6 +47,28 @@ StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys 
   if (duplicate) return {std::nullopt, "duplicate field `" + *duplicate + "`", duplicate, std::move(duplicate_member)};
   if (!parse_error.empty()) return {std::nullopt, std::move(parse_error), {}, {}};
   return {std::move(value), {}, {}, {}};
+}
+
+std::size_t json_text_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace quenzar::base

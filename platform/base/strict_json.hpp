@@ -1,6 +1,7 @@
 #pragma once
 // JSON parsing that refuses an object naming a key twice. The library's parser keeps the last of
 // two equal keys without a word, which would let a second `kind`, `level` or `auth_token` slip past.
+// Also the nesting of a text, measured before anything parses it.
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -24,5 +25,11 @@ struct StrictJson {
 };
 
 StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys scope = DuplicateKeys::Everywhere);
+
+// The deepest nesting of arrays and objects in a JSON text, counted on the text itself (brackets outside
+// strings), so that a deep text can be refused before anything recurses into it. It may exceed that of
+// the value a lenient parser reads: a key given twice keeps one value, and what the others held still
+// counts here.
+std::size_t json_text_depth(std::string_view text);
 
 }  // namespace quenzar::base

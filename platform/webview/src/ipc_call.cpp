@@ -25,29 +25,6 @@ bool valid_command_name(std::string_view name) {
   return true;
 }
 
-// Deepest nesting of arrays and objects; the JSON library recurses when writing values out.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Answer ids are the decimal numbers AnswerParts hands out.
 bool valid_answer_id(std::string_view id) {
   return !id.empty() && id.size() <= 20 &&
@@ -118,7 +95,8 @@ IpcCall parse_ipc_body(IpcRoute route, std::optional<std::string_view> body) {
   if (!body || body->empty()) return refuse(400, "the call carries no JSON body");
   if (body->size() > kMaxIpcBodyBytes)
     return refuse(413, fmt::format("the call's body is larger than {} bytes", kMaxIpcBodyBytes));
-  if (nesting_depth(*body) > kMaxIpcNesting)
+  // The JSON library recurses when writing values out: a deep body is refused before it is read.
+  if (base::json_text_depth(*body) > kMaxIpcNesting)
     return refuse(400, fmt::format("the call's body nests deeper than {} levels", kMaxIpcNesting));
   if (body->starts_with("\xEF\xBB\xBF")) return refuse(400, "the call's body begins with a byte-order mark");
   // The library's own parser would keep the last of a key given twice: a second token or id
