@@ -95,7 +95,9 @@ void check_event(const AudioEvent& event) {
   const std::string text = audio_event_json(event);
   const auto parsed = quenzar::base::parse_json_rejecting_duplicates(text);
   FUZZ_CHECK(parsed.value.has_value(), "an event's JSON text is not JSON: {} ({})", text, parsed.error);
-  FUZZ_CHECK(*parsed.value == audio_event_value(event), "event text {} and value {} differ", text,
+  // Compared as plain values (key order is the text's business): clang finds json == ordered_json
+  // ambiguous, each side converting to the other.
+  FUZZ_CHECK(*parsed.value == json(audio_event_value(event)), "event text {} and value {} differ", text,
              audio_event_value(event).dump());
   FUZZ_CHECK((*parsed.value)["kind"] == audio_event_kind(event), "event kind differs in {}", text);
   (void)audio_event_summary(event);

@@ -3,7 +3,7 @@
 // non-fatal error event; no exception escapes; the value is written as nlohmann's parse and dump()
 // write it, and the event text written for JavaScript reads back to the same value.
 #include "fuzz/check.hpp"
-#include "fuzz/json_depth.hpp"
+#include "platform/base/strict_json.hpp"
 
 #include "stt_relay/relay_event.hpp"
 
@@ -23,13 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(relay_event_text_from_message(text) == written, "the two ways of writing the event differ");
 
-  // nlohmann skips a byte-order mark and stops reading at a NUL byte; the relay refuses both.
+  // nlohmann skips a byte-order mark and stops reading at a NUL byte; the relay refuses both. The depth
+  // limit is the text's own: a key given twice still nests what its earlier values hold.
   const json plain = json::parse(text.begin(), text.end(), nullptr, false);
+  const std::size_t depth = plain.is_discarded() ? 0 : quenzar::base::json_text_nesting(text);
   const bool acceptable = !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos &&
-                          !plain.is_discarded() &&
-                          quenzar::fuzz::json_depth(plain) <= static_cast<std::size_t>(kMaxMessageDepth);
+                          !plain.is_discarded() && depth <= static_cast<std::size_t>(kMaxMessageDepth);
   if (const auto* message = std::get_if<MessageEvent>(&event)) {
-    FUZZ_CHECK(acceptable, "a text nested {} deep became a message", quenzar::fuzz::json_depth(plain));
+    FUZZ_CHECK(acceptable, "a text nested {} deep became a message", depth);
     FUZZ_CHECK(message->data == plain.dump(), "the message is not the text's value as dump() writes it: {}",
                message->data);
     FUZZ_CHECK(back["type"] == "message" && back["data"] == plain, "the written event does not read back: {}", written);

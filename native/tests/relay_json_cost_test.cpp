@@ -80,6 +80,14 @@ std::string flat(std::size_t size) {
   return text;
 }
 
+// One string made of `piece` again and again.
+std::string string_of(std::string_view piece, std::size_t size) {
+  std::string text = "\"";
+  while (text.size() + piece.size() + 1 <= size) text.append(piece);
+  text.push_back('"');
+  return text;
+}
+
 struct Shape {
   const char* name;
   std::function<std::string(std::size_t)> make;  // a message of about this size
@@ -99,6 +107,9 @@ const Shape kShapes[] = {
            size, "[", "]");
      }},
     {"one long string with escapes", [](std::size_t size) { return repeated(R"(x\ty\u00e9)", size, "[\"", "\"]"); }},
+    // Colons and braces inside a string are neither members nor objects.
+    {"one string of {: pairs", [](std::size_t size) { return string_of("{:", size); }},
+    {"one string of {", [](std::size_t size) { return string_of("{", size); }},
 };
 
 struct Cost {

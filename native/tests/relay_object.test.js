@@ -24,8 +24,19 @@ test('an idle object ignores sendAudio and close', () => {
 
 test('argument and receiver failures are thrown before anything starts', async () => {
   const relay = new addon.SttRelay();
-  fails(() => relay.sendAudio(42), 'InvalidArg', 'Failed to create reference from Buffer');
-  fails(() => relay.sendAudio({}), 'InvalidArg', 'Failed to get Buffer pointer and length');
+  // Anything but a view on bytes is refused with an Error on every host (Node 18 used to abort).
+  const refused = [
+    [42, 'Failed to create reference from Buffer'],
+    [{}, 'Failed to get Buffer pointer and length'],
+    [[1, 2], 'Failed to get Buffer pointer and length'],
+    [new ArrayBuffer(8), 'Failed to get Buffer pointer and length'],
+    [Symbol('chunk'), 'Failed to get Buffer pointer and length'],
+    [() => 1, 'Failed to get Buffer pointer and length'],
+  ];
+  for (const [chunk, message] of refused) fails(() => relay.sendAudio(chunk), 'InvalidArg', message);
+  for (const chunk of [Buffer.alloc(2), new Uint8Array(2), new Float32Array(2), new DataView(new ArrayBuffer(2))]) {
+    assert.strictEqual(relay.sendAudio(chunk), undefined);
+  }
   fails(() => relay.connect('ws://127.0.0.1:9/', 'tok', 'sid', 42), 'InvalidArg',
     'Create threadsafe function in ThreadsafeFunction::create failed');
   fails(() => relay.connect('ws://127.0.0.1:9/', 'tok'), 'InvalidArg',

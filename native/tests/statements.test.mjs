@@ -133,6 +133,46 @@ test('arguments spread, come in one array, or are counted against the parameters
   assert.deepEqual(many.get(...Array.from({ length: 40 }, (_, i) => i)), { s: 780 });
 }));
 
+test('more than four values are bound as passed, whatever the array iterator was made to do', () => withDb((db) => {
+  const six = db.prepare('SELECT ? AS a, ? AS b, ? AS c, ? AS d, ? AS e, ? AS f');
+  const row = { a: 1, b: 2, c: 3, d: 4, e: 5, f: 6 };
+  const arrayIterator = Object.getPrototypeOf([][Symbol.iterator]());
+  const next = arrayIterator.next;
+  const failure = (call) => {
+    try {
+      call();
+    } catch (e) {
+      return e.message;
+    }
+    return 'no error';
+  };
+  // Three made-up values, then the end: what a spread of the call's values would bind. The results are
+  // compared once the iterator is back, since the comparisons may iterate too.
+  arrayIterator.next = function () {
+    this.given = (this.given ?? 0) + 1;
+    return this.given <= 3 ? { value: 'X', done: false } : { value: undefined, done: true };
+  };
+  let got;
+  try {
+    got = {
+      get: six.get(1, 2, 3, 4, 5, 6),
+      all: six.all(1, 2, 3, 4, 5, 6),
+      run: six.run(1, 2, 3, 4, 5, 6),
+      seven: failure(() => six.get(1, 2, 3, 4, 5, 6, 7)),
+      five: failure(() => six.get(1, 2, 3, 4, 5)),
+    };
+  } finally {
+    arrayIterator.next = next;
+  }
+  assert.deepEqual(got, {
+    get: row,
+    all: [row],
+    run: { changes: 0, lastInsertRowid: 0 },
+    seven: 'SQLite query expected 6 values, received 7',
+    five: 'SQLite query expected 6 values, received 5',
+  });
+}));
+
 test('rows read back as numbers, strings, Uint8Arrays and null', () => withDb((db) => {
   db.exec('CREATE TABLE v(i INTEGER, r REAL, t TEXT, b BLOB, n)');
   db.prepare('INSERT INTO v VALUES (?, ?, ?, ?, ?)').run(2n ** 53n + 1n, 0.25, 'text', Buffer.from('abc'), null);

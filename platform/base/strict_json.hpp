@@ -1,6 +1,7 @@
 #pragma once
 // JSON parsing that refuses an object naming a key twice. The library's parser keeps the last of
 // two equal keys without a word, which would let a second `kind`, `level` or `auth_token` slip past.
+// Also the nesting of a text, measured before anything parses it.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -29,7 +30,8 @@ struct StrictJson {
 // thread's stack.
 inline constexpr std::size_t kMaxJsonNesting = 512;
 // The deepest nesting of arrays and objects in `text` as JSON reads it (brackets inside strings do
-// not count); for any text, valid or not, without recursion.
+// not count); for any text, valid or not, without recursion. It may exceed that of the value a
+// lenient parser reads: a key given twice keeps one value, and what the others held still counts.
 std::size_t json_text_nesting(std::string_view text);
 
 StrictJson parse_json_rejecting_duplicates(std::string_view text, DuplicateKeys scope = DuplicateKeys::Everywhere);

@@ -59,29 +59,32 @@ NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, StatementHandle& hand
 }
 
 // The statement functions call here as (handle, count, values...): the first four values always in
-// place (undefined past the count), and all of them when there are more.
+// place (undefined past the count), or, when there are more, the call's own `arguments` object, whose
+// elements are read here: spreading it in JavaScript would go through the array iterator, which any
+// script of the process can replace.
 template <Mode M>
 NapiResult<napi_value> statement_call(napi_env env, napi_callback_info info) {
   constexpr std::size_t kLeading = 2;
-  constexpr std::size_t kFirstRead = kLeading + 4;
-  std::array<napi_value, kFirstRead> first{};
-  std::size_t argc = kFirstRead;
+  constexpr std::size_t kInPlace = 4;
+  std::array<napi_value, kLeading + kInPlace> first{};
+  std::size_t argc = first.size();
   QZ_CHECK(check(api.napi_get_cb_info(env, info, &argc, first.data(), nullptr, nullptr), "napi_get_cb_info failed"));
   void* data = nullptr;
   std::uint32_t count = 0;
   QZ_CHECK(check(api.napi_get_value_external(env, first[0], &data), "napi_get_cb_info failed"));
   QZ_CHECK(check(api.napi_get_value_uint32(env, first[1], &count), "napi_get_cb_info failed"));
   std::vector<napi_value> more;
-  const napi_value* args = first.data();
-  if (count > kFirstRead - kLeading) {
-    argc = kLeading + count;
-    more.resize(argc);
-    QZ_CHECK(check(api.napi_get_cb_info(env, info, &argc, more.data(), nullptr, nullptr), "napi_get_cb_info failed"));
+  const napi_value* args = first.data() + kLeading;
+  if (count > kInPlace) {
+    more.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      QZ_CHECK(check(api.napi_get_element(env, first[kLeading], i, &more[i]), "napi_get_cb_info failed"));
+    }
     args = more.data();
   }
   auto* handle = static_cast<StatementHandle*>(data);
   BindValues values;
-  QZ_CHECK(collect_bind_values(env, args + kLeading, count, values));
+  QZ_CHECK(collect_bind_values(env, args, count, values));
 
   Outcome outcome;
   DbResult<Unit> ran = run_locked(*handle, M, values, outcome);
@@ -120,17 +123,17 @@ constexpr const char* kMakerSource = R"((function (nativeGet, nativeAll, nativeR
     return {
       get: function get() {
         const n = arguments.length;
-        return n > 4 ? nativeGet(getHandle, n, ...arguments)
+        return n > 4 ? nativeGet(getHandle, n, arguments)
                      : nativeGet(getHandle, n, arguments[0], arguments[1], arguments[2], arguments[3]);
       },
       all: function all() {
         const n = arguments.length;
-        return n > 4 ? nativeAll(allHandle, n, ...arguments)
+        return n > 4 ? nativeAll(allHandle, n, arguments)
                      : nativeAll(allHandle, n, arguments[0], arguments[1], arguments[2], arguments[3]);
       },
       run: function run() {
         const n = arguments.length;
-        return n > 4 ? nativeRun(runHandle, n, ...arguments)
+        return n > 4 ? nativeRun(runHandle, n, arguments)
                      : nativeRun(runHandle, n, arguments[0], arguments[1], arguments[2], arguments[3]);
       },
     };

@@ -182,6 +182,37 @@ locale_t c_locale() {
   return locale;
 }
 
+// The colons and opening braces of a text that are not inside a string: of a text that is JSON, its
+// members and its objects.
+struct Structure {
+  std::size_t colons = 0;
+  std::size_t braces = 0;
+};
+
+Structure count_structure(std::string_view in) {
+  Structure found;
+  const char* const begin = in.data();
+  const char* const end = begin + in.size();
+  for (const char* p = begin; p < end; ++p) {
+    if (*p == ':') {
+      ++found.colons;
+    } else if (*p == '{') {
+      ++found.braces;
+    } else if (*p == '"') {
+      // On to the quote that closes the string: one behind an odd run of backslashes is escaped (a run
+      // stops at the opening quote at the latest, and each backslash is in one run only).
+      for (;;) {
+        p = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1)));
+        if (!p) return found;
+        const char* run = p;
+        while (run[-1] == '\\') --run;
+        if ((p - run) % 2 == 0) break;
+      }
+    }
+  }
+  return found;
+}
+
 // Rewrites in two passes. The first checks the text and counts what it becomes, and for each object
 // whose keys do not come in order (or come twice) sorts its members by reference: where each goes,
 // counted back from the object's end. The second runs through the text backwards and writes every
@@ -191,12 +222,12 @@ locale_t c_locale() {
 class Rewriter {
  public:
   Rewriter(std::string_view in, int max_depth) : in_(in), max_depth_(max_depth) {
-    // Every member has a colon and takes five bytes at least, every object a brace and two bytes: these
-    // bounds spare the copies (and the spare room) of growing the lists as they fill.
-    const std::size_t most_members =
-        std::min(static_cast<std::size_t>(std::count(in.begin(), in.end(), ':')), in.size() / 5 + 1);
-    const std::size_t most_objects =
-        std::min(static_cast<std::size_t>(std::count(in.begin(), in.end(), '{')), in.size() / 2 + 1);
+    // Every member has a colon outside strings and takes five bytes at least, every object a brace
+    // outside strings and two bytes: these bounds spare the copies (and the spare room) of growing the
+    // lists as they fill, and colons and braces inside strings, which cost nothing, reserve nothing.
+    const Structure structure = count_structure(in);
+    const std::size_t most_members = std::min(structure.colons, in.size() / 5 + 1);
+    const std::size_t most_objects = std::min(structure.braces, in.size() / 2 + 1);
     members_.reserve(most_members);
     entries_.reserve(most_members + most_objects);
     unsorted_.reserve(most_objects / 64 + 1);

@@ -66,6 +66,18 @@ NapiResult<napi_value> relay_connect(napi_env env, napi_callback_info info) {
   return js_undefined(env);
 }
 
+// Node 18 reads any value handed to napi_get_buffer_info as a view on bytes and ends the process when it
+// is none, where later hosts refuse it: only a Buffer, a typed array or a DataView goes on, on every host.
+NapiResult<Unit> require_byte_view(napi_env env, napi_value value) {
+  constexpr const char* kNotBytes = "Failed to get Buffer pointer and length";
+  for (auto test : {api.napi_is_buffer, api.napi_is_typedarray, api.napi_is_dataview}) {
+    bool yes = false;
+    QZ_CHECK(check(test(env, value, &yes), kNotBytes));
+    if (yes) return Unit{};
+  }
+  return AddonError{napi_invalid_arg, kNotBytes};
+}
+
 NapiResult<napi_value> relay_send_audio(napi_env env, napi_callback_info info) {
   QZ_TRY(CallFrame<1> frame, read_call<1>(env, info));
   // The API version the addon declares lets a reference hold any value; a primitive is refused here
@@ -82,6 +94,7 @@ NapiResult<napi_value> relay_send_audio(napi_env env, napi_callback_info info) {
     napi_ref ref;
     ~DropRef() { api.napi_delete_reference(env, ref); }
   } drop{env, keep};
+  QZ_CHECK(require_byte_view(env, frame.args[0]));
   void* data = nullptr;
   std::size_t size = 0;
   QZ_CHECK(

@@ -95,6 +95,7 @@ IpcCall parse_ipc_body(IpcRoute route, std::optional<std::string_view> body) {
   if (!body || body->empty()) return refuse(400, "the call carries no JSON body");
   if (body->size() > kMaxIpcBodyBytes)
     return refuse(413, fmt::format("the call's body is larger than {} bytes", kMaxIpcBodyBytes));
+  // The JSON library recurses when writing values out: a deep body is refused before it is read.
   if (base::json_text_nesting(*body) > kMaxIpcNesting)
     return refuse(400, fmt::format("the call's body nests deeper than {} levels", kMaxIpcNesting));
   if (body->starts_with("\xEF\xBB\xBF")) return refuse(400, "the call's body begins with a byte-order mark");
