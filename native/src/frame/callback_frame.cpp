@@ -1,3 +1,5 @@
+// Reading strings and numbers from JavaScript values, describing a wrong argument for its error
+// text, and the values kept per environment (compiled helper functions, recently used objects).
 #include "frame/callback_frame.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Reading, storing and deleting one entry's secret, each in a session of its own, with the rules
+// for a new item's collection and for items that are not UTF-8 text.
 #include "keychain/keychain_ops.hpp"
 
 #include "keychain/secret_items.hpp"

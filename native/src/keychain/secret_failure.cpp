@@ -1,3 +1,4 @@
+// The texts of secret-store failures, and which exchange failures a whole operation reports as what.
 #include "keychain/secret_failure.hpp"
 #include "platform/base/overloaded.hpp"
 
