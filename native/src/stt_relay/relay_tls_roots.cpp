@@ -1,3 +1,5 @@
+// Loads trusted root certificates from SSL_CERT_FILE and SSL_CERT_DIR, else from the usual bundle
+// files and directories of the distributions.
 #include "stt_relay/relay_tls_roots.hpp"
 
 #include <openssl/err.h>
