@@ -1,3 +1,5 @@
+// Admits a module command against the policy (the calling window's grants, its origin, the
+// denials), and the refusal text for a page that sends a reserved event.
 #include "platform/webview/admission.hpp"
 
 #include "platform/webview/app.hpp"

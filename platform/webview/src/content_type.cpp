@@ -1,3 +1,5 @@
+// The content type of an embedded file: by its suffix, else sniffed from its first bytes (HTML,
+// images, audio, video, fonts).
 #include "platform/webview/asset_protocol.hpp"
 
 #include <array>
