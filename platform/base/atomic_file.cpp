@@ -1,3 +1,5 @@
+// Writes a file through a temporary file in the same folder: write, fsync, rename, with the
+// temporary file removed on every failure.
 #include "platform/base/atomic_file.hpp"
 #include "platform/base/gcc_false_warnings.hpp"
 

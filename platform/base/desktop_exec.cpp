@@ -1,3 +1,5 @@
+// Quotes one word for a desktop entry's Exec= value, refusing line breaks, % and control
+// characters.
 #include "platform/base/desktop_exec.hpp"
 
 namespace quenzar::base {

@@ -1,3 +1,5 @@
+// Creates directories with mode 0700, checks that no other user can change the way to one (owners,
+// groups, write bits), and opens one refusing or following a final link as asked.
 #include "platform/base/private_dir.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Reads a whole file into a string, retrying interrupted reads.
 #include "platform/base/read_file.hpp"
 
 #include <cerrno>

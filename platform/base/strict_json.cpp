@@ -1,3 +1,5 @@
+// Measures a JSON text's nesting without parsing it, and parses with a parser callback that refuses
+// a key given twice in one object.
 #include "platform/base/strict_json.hpp"
 
 #include <algorithm>

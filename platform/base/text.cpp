@@ -1,3 +1,5 @@
+// The UTF-8 step decoder and the text helpers built on it: validity, lossy and Latin-1 conversion,
+// percent decoding, white-space search and trimming, environment variables as text.
 #include "platform/base/text.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Starts threads with pthread attributes (stack size, name), logs a body's escaping exception, and
+// the owner's stop, join, bounded join and outlive.
 #include "platform/base/thread.hpp"
 
 #include "platform/log/log.hpp"

@@ -1,3 +1,5 @@
+// Appends whole lines to the log file and rotates it (a time-stamped name, the oldest rotated files
+// pruned beyond the count kept).
 #include "platform/log/file_sink.hpp"
 
 #include <algorithm>

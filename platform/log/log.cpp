@@ -1,3 +1,5 @@
+// The process-wide log state: the configured level per target prefix (the longest match wins), the
+// record line with its line breaks escaped, and writing it to the file or to standard error.
 #include "platform/log/log.hpp"
 
 #include "platform/log/file_sink.hpp"

@@ -1,3 +1,5 @@
+// Decides whether APPIMAGE is this process's own image: the type-2 AppImage magic, and
+// /proc/self/mountinfo read to match the file against the mount of APPDIR.
 #include "platform/process/appimage.hpp"
 
 #include "platform/base/text.hpp"

@@ -1,3 +1,6 @@
+// The child runner: an environment without the AppImage's directories, the program found on the
+// child's PATH, posix_spawn, waits with or without a limit, output read with poll until the limit
+// (the child killed past it), and a thread that reaps a child nobody waits for.
 #include "platform/process/child_env.hpp"
 
 #include "platform/base/text.hpp"

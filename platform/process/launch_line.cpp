@@ -1,3 +1,4 @@
+// Quotes this AppImage or executable for a POSIX shell and makes the key-binding launch line from it.
 #include "platform/process/launch_line.hpp"
 
 #include "platform/base/gcc_false_warnings.hpp"

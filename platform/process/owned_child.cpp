@@ -1,3 +1,5 @@
+// Spawns a child leading its own process group and holds it through a pidfd: try-wait, bounded
+// waits, signals to it or its group, and a stop of TERM then KILL that kills the group before reaping.
 #include "platform/process/owned_child.hpp"
 
 #include "platform/process/spawn_parts.hpp"

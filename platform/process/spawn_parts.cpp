@@ -1,3 +1,5 @@
+// Builds posix_spawn's argument and environment vectors and its attributes (signals reset to their
+// defaults, an empty mask, optionally a process group of its own).
 #include "platform/process/spawn_parts.hpp"
 
 #include <signal.h>

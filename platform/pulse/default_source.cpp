@@ -1,3 +1,4 @@
+// The default source's mute state and unmuting it, each in one short connection of its own.
 #include "platform/pulse/default_source.hpp"
 
 #include "platform/pulse/pulse.hpp"

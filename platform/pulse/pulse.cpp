@@ -1,3 +1,5 @@
+// Connecting to PulseAudio with a hand-driven polling loop, bounded waits on operations (cancelled
+// when too late), and the server's default sink and source, sink routes and source mute.
 #include "platform/pulse/pulse.hpp"
 
 #include <pulse/introspect.h>

@@ -1,3 +1,5 @@
+// The long-lived client: connecting again when its context is not ready, the event subscription,
+// the default input with its description, and the list of recording streams.
 #include "platform/pulse/pulse_client.hpp"
 
 #include <pulse/introspect.h>

@@ -1,3 +1,4 @@
+// Reads a trigger in the portal's notation into a key chord and writes one back for error texts.
 #include "platform/shortcuts/chord.hpp"
 
 namespace quenzar::keygrab {

@@ -1,3 +1,5 @@
+// The X11 key grabs over XCB: keysym names to keycodes, a grab per lock-key combination,
+// grabs taken by another program reported, and key presses and releases dispatched.
 #include "platform/shortcuts/x11_grab_exchange.hpp"
 
 #include <fmt/format.h>

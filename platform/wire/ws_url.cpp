@@ -1,3 +1,5 @@
+// Parses ws and wss URLs under the clients' rules (scheme, host kind, port, path and query
+// characters), and the byte rules for header values.
 #include "platform/wire/ws_url.hpp"
 
 #include <algorithm>

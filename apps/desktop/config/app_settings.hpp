@@ -1,4 +1,5 @@
 #pragma once
+// The built-in configuration handed to the framework as its application settings.
 #include "apps/desktop/config/app_context.hpp"
 #include "platform/webview/app.hpp"
 

@@ -1,4 +1,6 @@
 #pragma once
+// Building the built-in configuration record, piece by piece, on a thread with a stack large enough
+// for it.
 #include "apps/desktop/config/app_context.hpp"
 
 #include <functional>

@@ -1,4 +1,5 @@
 #pragma once
+// The web interface embedded in the program at build time.
 #include "apps/desktop/config/web_asset_table.hpp"
 
 namespace quenzar::config {

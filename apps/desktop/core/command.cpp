@@ -1,3 +1,4 @@
+// The calling window a command needs, and the error text when a call came from no window.
 #include "apps/desktop/core/command.hpp"
 
 namespace quenzar::core {

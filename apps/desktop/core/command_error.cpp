@@ -1,3 +1,4 @@
+// The JSON form of a command error: its kind's interface text and its message.
 #include "apps/desktop/core/command_error.hpp"
 
 namespace quenzar::core {

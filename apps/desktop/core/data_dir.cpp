@@ -1,3 +1,5 @@
+// The data directory (QUENZAR_DATA_DIR, else ~/.quenzar) and the verbose flag, which is read once
+// per process.
 #include "apps/desktop/core/data_dir.hpp"
 
 #include "platform/base/text.hpp"

@@ -1,3 +1,4 @@
+// Reads the daemon's IPC token file: the whole file, which must be UTF-8 text, trimmed.
 #include "apps/desktop/core/ipc_token.hpp"
 
 #include "apps/desktop/core/data_dir.hpp"

@@ -1,3 +1,5 @@
+// The heartbeat writer, the thread that keeps the file fresh, and the verdict at start-up on the
+// previous run, with the report sent when that run ended without a clean exit.
 #include "apps/desktop/crash/crash_watchdog.hpp"
 
 #include "apps/desktop/core/data_dir.hpp"

@@ -1,3 +1,5 @@
+// Starts the error-report client from the built-in address and the environment, installs the crash
+// handlers, starts the crash reporter process, and is that process when started as it.
 #include "apps/desktop/crash/error_reporting.hpp"
 
 #include "apps/desktop/crash/crash_watchdog.hpp"

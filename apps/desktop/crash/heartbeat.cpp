@@ -1,3 +1,5 @@
+// The heartbeat record's JSON forms (written compact, read strictly), whether its writer is still
+// running (from /proc start times) and the verdict on its run.
 #include "apps/desktop/crash/heartbeat.hpp"
 
 #include "platform/base/strict_json.hpp"

@@ -1,3 +1,5 @@
+// Sends minidumps that earlier uploads left, one at a time on a thread of its own, after dropping
+// those past the count and age bounds; each is removed once the service accepts it.
 #include "apps/desktop/crash/left_dumps.hpp"
 
 #include "apps/desktop/crash/crash_watchdog.hpp"

@@ -1,3 +1,6 @@
+// The crash_reports module's steps: handlers and report client at start, the reporter process
+// once this launch is known to keep running, and at set-up the previous run's check, the
+// heartbeat and the left dumps.
 #include "apps/desktop/crash/module.hpp"
 
 #include "apps/desktop/crash/crash_watchdog.hpp"

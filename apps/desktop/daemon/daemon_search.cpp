@@ -1,3 +1,6 @@
+// The daemon's candidate lists (executable, runtime environment file, addon directory, SQLCipher
+// library) and the search that takes the first one inside the installation that no other user could
+// have planted.
 #include "apps/desktop/daemon/daemon_search.hpp"
 
 #include "apps/desktop/daemon/trusted_path.hpp"

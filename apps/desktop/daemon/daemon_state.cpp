@@ -1,3 +1,5 @@
+// The program's one daemon state: spawning into the child slot, asking whether the child still
+// runs, and stopping it on the way out.
 #include "apps/desktop/daemon/daemon_state.hpp"
 
 #include "platform/log/log.hpp"

@@ -1,3 +1,5 @@
+// The blocking health check over raw loopback sockets: connect, upgrade, auth frame and the
+// daemon's state frame, every step under a deadline; and the bare TCP probe.
 #include "apps/desktop/daemon/health_check.hpp"
 
 #include "apps/desktop/core/ipc_token.hpp"

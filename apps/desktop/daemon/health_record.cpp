@@ -1,3 +1,4 @@
+// Reads and writes daemon-health.json, the count of failed daemon starts in a row.
 #include "apps/desktop/daemon/health_record.hpp"
 
 #include "apps/desktop/core/data_dir.hpp"

@@ -1,3 +1,5 @@
+// The daemon's IPC messages, the health check's upgrade request and masked auth frame, and the
+// reading of the daemon's state frame.
 #include "apps/desktop/daemon/ipc_protocol.hpp"
 
 #include "platform/base/text.hpp"

@@ -1,3 +1,5 @@
+// Sends one message to the daemon over a WebSocket connection of its own (auth, message, Close) on
+// a strand, with a time limit on each step.
 #include "apps/desktop/daemon/ipc_sender.hpp"
 
 #include "apps/desktop/core/ipc_token.hpp"

@@ -1,3 +1,5 @@
+// One launch: reuse a daemon that answers the health check (in external-daemon mode, only that), or
+// find the executable and spawn it with its environment and its log file in private directories.
 #include "apps/desktop/daemon/launch.hpp"
 
 #include "platform/log/log.hpp"

@@ -1,3 +1,5 @@
+// Finds the uid that owns a loopback connection's listening end in /proc/net/tcp and tcp6, and
+// refuses a peer of another user.
 #include "apps/desktop/daemon/listener_owner.hpp"
 
 #include <fmt/format.h>

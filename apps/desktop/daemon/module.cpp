@@ -1,3 +1,5 @@
+// The daemon module: its first launch as a task at set-up, the sign-in callback, log-out and
+// failed-start-count commands, and stopping the daemon at exit.
 #include "apps/desktop/daemon/module.hpp"
 
 #include "apps/desktop/core/data_dir.hpp"

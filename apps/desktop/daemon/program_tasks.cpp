@@ -1,3 +1,5 @@
+// The supervision the program gives its daemon (hooks on the runtime and its blocking pool) and
+// the launch task that starts the watch.
 #include "apps/desktop/daemon/program_tasks.hpp"
 
 #include "platform/webview/runtime.hpp"

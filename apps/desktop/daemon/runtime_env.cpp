@@ -1,3 +1,4 @@
+// Parses the daemon's runtime environment file: KEY=VALUE lines, values optionally quoted.
 #include "apps/desktop/daemon/runtime_env.hpp"
 
 #include "platform/base/text.hpp"

@@ -1,3 +1,5 @@
+// The start-up watch and the monitor over the supervision hooks, with the restart delays that
+// double up to the limit and start again after a long life.
 #include "apps/desktop/daemon/supervision.hpp"
 
 #include "apps/desktop/daemon/health_record.hpp"

@@ -1,3 +1,5 @@
+// Walks a path component by component, following links, and refuses it where another user could
+// have written an entry or a directory on the way.
 #include "apps/desktop/daemon/trusted_path.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Start, stop and snapshot of the meeting detector over its shared state; a start launches the loop
+// and the default-input watch of a new run.
 #include "apps/desktop/detection/detector_commands.hpp"
 
 #include "apps/desktop/detection/detector_loop.hpp"

@@ -1,3 +1,5 @@
+// The detector's cycle: the tables compared with each scan (the microphone release count, the Slack
+// huddle rule), the events that follow, and the loop that runs it until its run ends.
 #include "apps/desktop/detection/detector_loop.hpp"
 
 #include "apps/desktop/detection/meeting_service.hpp"

@@ -1,3 +1,4 @@
+// The gate the detection threads send their events through, open while the application exists.
 #include "apps/desktop/detection/event_gate.hpp"
 
 #include "platform/webview/app.hpp"

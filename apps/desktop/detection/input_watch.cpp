@@ -1,3 +1,5 @@
+// The default-input watch's thread body: PulseAudio events awaited in bounded slices, the default
+// source asked for again after each, and "audio-route-changed" when its name changes.
 #include "apps/desktop/detection/input_watch.hpp"
 
 #include "apps/desktop/detection/scan.hpp"

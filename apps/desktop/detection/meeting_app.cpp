@@ -1,3 +1,4 @@
+// The JSON forms of a detected meeting app and of a snapshot row, in their fixed member order.
 #include "apps/desktop/detection/meeting_app.hpp"
 
 namespace quenzar::detection {

@@ -1,3 +1,5 @@
+// The known meeting services' hosts and URL shapes (Google Meet, Zoom, Teams, Webex, Jitsi and
+// others), and the classifiers of URLs and browser window titles built on them.
 #include "apps/desktop/detection/meeting_service.hpp"
 
 #include "platform/base/text.hpp"

@@ -1,3 +1,5 @@
+// The detection module: its command rows, the program's scan and workers, the screen-share
+// watch started at set-up, and the exit step that ends the detection threads' work.
 #include "apps/desktop/detection/module.hpp"
 
 #include "apps/desktop/detection/detector_commands.hpp"

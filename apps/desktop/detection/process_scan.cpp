@@ -1,3 +1,5 @@
+// Reads every process's comm, executable link and first argument from /proc with as few system
+// calls as it can, and matches them against the known meeting programs.
 #include "apps/desktop/detection/process_scan.hpp"
 
 #include "platform/base/text.hpp"

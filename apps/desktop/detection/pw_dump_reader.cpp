@@ -1,3 +1,5 @@
+// An event-by-event (SAX) reader of pw-dump's JSON arrays that keeps the ids of screen-cast nodes
+// and nothing else.
 #include "apps/desktop/detection/pw_dump_reader.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// One scan: known processes first, then PulseAudio's recording streams for those that run, and the
+// active X11 window's title when a browser runs; names normalised to the table's keys.
 #include "apps/desktop/detection/scan.hpp"
 
 #include "apps/desktop/detection/meeting_service.hpp"

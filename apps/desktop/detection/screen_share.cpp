@@ -1,3 +1,5 @@
+// The screen-share watch's thread: pw-dump run as a tied child and read through a pipe, restarted
+// after a pause, and the shared state with its "screen-share:changed" events.
 #include "apps/desktop/detection/screen_share.hpp"
 
 #include "apps/desktop/detection/pw_dump_reader.hpp"

@@ -1,3 +1,5 @@
+// Spawns a helper program with clone() so that the kernel kills it when its starting thread dies
+// (PR_SET_PDEATHSIG), with its output on a pipe.
 #include "apps/desktop/detection/tied_child.hpp"
 
 #include "platform/process/spawn_parts.hpp"

@@ -1,3 +1,5 @@
+// Reads the active window's pid and title over XCB, each reply awaited with a deadline; the
+// connection is made on a thread of its own so a server that does not answer cannot hold a read.
 #include "apps/desktop/detection/x11_window.hpp"
 
 #include "platform/base/text.hpp"

@@ -1,3 +1,5 @@
+// Registers the quenzar: scheme again when the AppImage has moved since the last verified
+// registration, checks xdg-mime's answer, and records the new path in its marker file.
 #include "apps/desktop/integration/appimage_deep_link.hpp"
 
 #include "apps/desktop/integration/xdg_dirs.hpp"

@@ -1,3 +1,5 @@
+// Writes, removes and checks the XDG autostart entry, whose Exec line starts this AppImage or this
+// executable.
 #include "apps/desktop/integration/autostart.hpp"
 
 #include "apps/desktop/integration/xdg_dirs.hpp"

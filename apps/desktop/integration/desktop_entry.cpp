@@ -1,3 +1,5 @@
+// Migrates the autostart entry and mimeapps.list lines from the old entry name, writes an AppImage
+// run's application entry, and refreshes the desktop database and the scheme's default.
 #include "apps/desktop/integration/desktop_entry.hpp"
 
 #include "apps/desktop/integration/xdg_dirs.hpp"

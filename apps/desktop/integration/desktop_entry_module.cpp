@@ -1,3 +1,5 @@
+// The desktop_entry and appimage_deep_link modules: each set-up starts its work on a thread of its
+// own, and the registration waits, with a bound, for the desktop entry to be done.
 #include "apps/desktop/integration/appimage_deep_link.hpp"
 #include "apps/desktop/integration/desktop_entry.hpp"
 #include "apps/desktop/integration/module.hpp"

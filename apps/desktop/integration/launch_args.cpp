@@ -1,3 +1,4 @@
+// Reads a second launch's arguments: a shortcut flag, else the first quenzar: link to pass on.
 #include "apps/desktop/integration/launch_args.hpp"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// The integration module: autostart registered at set-up, and the rows of the small desktop
+// commands, several of them fixed answers on this platform.
 #include "apps/desktop/integration/module.hpp"
 
 #include "apps/desktop/integration/autostart.hpp"

@@ -1,3 +1,5 @@
+// Handles a later launch on the main thread: a shortcut event, or the main window brought forward
+// and a deep link passed on.
 #include "apps/desktop/integration/second_instance.hpp"
 
 #include "apps/desktop/integration/launch_args.hpp"

@@ -1,4 +1,5 @@
 #pragma once
+// What the running instance does with a later launch of the program.
 #include "platform/webview/app.hpp"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The small desktop commands: reading the IPC token, the shortcut launch line, and starting the
+// accessibility and notification settings programs of the running desktop.
 #include "apps/desktop/integration/shell_commands.hpp"
 
 #include "platform/process/child_env.hpp"

@@ -1,3 +1,5 @@
+// The window-state file's JSON forms (a malformed or untracked window is skipped when read) and
+// its atomic save.
 #include "apps/desktop/integration/window_state.hpp"
 
 #include "platform/base/atomic_file.hpp"

@@ -1,3 +1,5 @@
+// The main window's state watched through GTK signals, saved at close and exit, and restored
+// within the monitors and the window's size limits, with the commands to save and restore it.
 #include "apps/desktop/integration/window_state_module.hpp"
 
 #include "apps/desktop/integration/window_state.hpp"

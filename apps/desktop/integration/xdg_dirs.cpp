@@ -1,3 +1,4 @@
+// The home directory (HOME, else the password database) and the XDG base directories.
 #include "apps/desktop/integration/xdg_dirs.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Picks the overlay backend from the session (Wayland, GNOME, the extension's bus name) and writes
+// the overlay_support answer.
 #include "apps/desktop/overlays/backend.hpp"
 
 #include "platform/webview/runtime.hpp"

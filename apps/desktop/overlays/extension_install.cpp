@@ -1,3 +1,5 @@
+// Copies the GNOME Shell overlay extension's files out of the AppImage when needed and enables it
+// with gnome-extensions, reading the tool's answer.
 #include "apps/desktop/overlays/extension_install.hpp"
 
 #include "platform/base/atomic_file.hpp"

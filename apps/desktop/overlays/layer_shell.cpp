@@ -1,3 +1,5 @@
+// Loads gtk-layer-shell with dlopen and turns the overlay windows into layer surfaces, or titles
+// them for the GNOME extension when that cannot be done.
 #include "apps/desktop/overlays/layer_shell.hpp"
 
 #include "platform/log/log.hpp"

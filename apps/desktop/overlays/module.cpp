@@ -1,3 +1,5 @@
+// The overlays module: the shared overlay state, the layer-shell set-up step and the rows of the
+// four overlay commands.
 #include "apps/desktop/overlays/module.hpp"
 
 #include "apps/desktop/overlays/backend.hpp"

@@ -1,3 +1,5 @@
+// The nearest monitor to a point and the clamped offset on it, computed in 64 bits so that no
+// 32-bit input overflows; and the check of a page's overlay size.
 #include "apps/desktop/overlays/monitor_math.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The overlay state's cells, and the session-bus connection made once, cancelled by a watchdog
+// thread after its time limit so that a stuck bus cannot hold its first caller for long.
 #include "apps/desktop/overlays/overlay_state.hpp"
 
 #include "platform/base/thread.hpp"

@@ -1,3 +1,5 @@
+// The overlay_place task: the size and monitor worked out on the main thread, then layer-shell
+// margins set there or the extension's Place called on the blocking pool.
 #include "apps/desktop/overlays/placement.hpp"
 
 #include "apps/desktop/overlays/backend.hpp"

@@ -1,3 +1,5 @@
+// Hands a page's call to the dispatcher with the program's command table, its answer going back
+// through the framework's reply.
 #include "apps/desktop/shell/dispatch_command.hpp"
 
 #include "apps/desktop/shell/dispatcher.hpp"

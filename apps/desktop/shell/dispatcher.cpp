@@ -1,3 +1,5 @@
+// The command table assembled from the modules' rows, and the dispatch of one call: answered at
+// once, or from a task on the runtime, with an escaping exception turned into an error.
 #include "apps/desktop/shell/dispatcher.hpp"
 
 #include "platform/webview/app.hpp"

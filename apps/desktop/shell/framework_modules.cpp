@@ -1,3 +1,5 @@
+// Registers the framework's ready-made modules while the application is built, and the module
+// whose set-up step registers the rest.
 #include "apps/desktop/shell/framework_modules.hpp"
 
 #include "apps/desktop/integration/second_instance.hpp"

@@ -1,3 +1,5 @@
+// The settings of hud.log (levels by target, the audio target at debug only when verbose; size
+// and rotation) and the log's start.
 #include "apps/desktop/shell/log_setup.hpp"
 
 #include "apps/desktop/core/data_dir.hpp"

@@ -1,3 +1,4 @@
+// The desktop program's entry point.
 #include "apps/desktop/shell/run_app.hpp"
 
 namespace {

@@ -1,3 +1,5 @@
+// The list of the program's modules in set-up order, two small modules of the shell's own, and the
+// command table built once from their rows.
 #include "apps/desktop/shell/modules.hpp"
 
 #include "apps/desktop/audio/module.hpp"

@@ -1,3 +1,5 @@
+// The program's run: the launch arguments taken and blanked, the crash reporter's branch, the
+// application built with its modules, events and commands, and the exit at the end of the run.
 #include "apps/desktop/shell/run_app.hpp"
 
 #include "apps/desktop/config/app_settings.hpp"

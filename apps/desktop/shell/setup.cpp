@@ -1,3 +1,5 @@
+// The set-up hook that runs the modules' set-up steps after the log, and the exit sequence: the
+// clean mark first, then the modules' exit steps in reverse order.
 #include "apps/desktop/shell/setup.hpp"
 
 #include "apps/desktop/crash/module.hpp"

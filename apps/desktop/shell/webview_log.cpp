@@ -1,3 +1,5 @@
+// Decodes the page's "hud:log" payloads (an object or its JSON text) and writes them to the log at
+// their level.
 #include "apps/desktop/shell/webview_log.hpp"
 
 #include "apps/desktop/shell/log_setup.hpp"

@@ -1,3 +1,5 @@
+// Parses the page's accelerators into the portal's trigger notation and GNOME's binding notation,
+// through a table of key and modifier names.
 #include "apps/desktop/shortcuts/accelerator.hpp"
 
 #include <array>

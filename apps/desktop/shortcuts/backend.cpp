@@ -1,3 +1,5 @@
+// Decides the global-shortcut backend from the session type and, under Wayland, whether the portal
+// answers within its limit.
 #include "apps/desktop/shortcuts/backend.hpp"
 
 #include "apps/desktop/shortcuts/portal_bus.hpp"

@@ -1,3 +1,5 @@
+// The page's global-shortcut module commands: is_registered, register and unregister with the keys
+// each page holds, released when the page goes away.
 #include "apps/desktop/shortcuts/global_shortcut_commands.hpp"
 
 #include "apps/desktop/shortcuts/native_shortcuts.hpp"

@@ -1,3 +1,5 @@
+// Runs gsettings to read and write the program's GNOME custom keybindings, keeping the user's own
+// entries, and checks that each write reads back as written.
 #include "apps/desktop/shortcuts/gnome_keybindings.hpp"
 
 #include "platform/base/text.hpp"

@@ -1,3 +1,4 @@
+// The GNOME keybinding command bodies, with their writes serialised process-wide.
 #include "apps/desktop/shortcuts/keybinding_commands.hpp"
 
 #include "platform/process/launch_line.hpp"

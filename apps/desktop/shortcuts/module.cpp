@@ -1,3 +1,5 @@
+// The shortcuts module: the portal session made at build, the X11 service and its commands at
+// set-up, both ended at exit; and the rows of the portal-bind, backend and GNOME keybinding commands.
 #include "apps/desktop/shortcuts/module.hpp"
 
 #include "apps/desktop/shortcuts/await_callback.hpp"

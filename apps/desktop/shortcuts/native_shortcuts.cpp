@@ -1,3 +1,5 @@
+// The X11 global-shortcut service: accelerators turned into key grabs and released, as jobs of the
+// grab thread.
 #include "apps/desktop/shortcuts/native_shortcuts.hpp"
 
 #include "apps/desktop/shortcuts/accelerator.hpp"

@@ -1,3 +1,5 @@
+// Opening a private session-bus connection within a limit, bounded method calls, and running a
+// main context until a condition holds or the limit passes.
 #include "apps/desktop/shortcuts/portal_bus.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// One portal connection's steps: connect, find the owner, register, create the session, bind, then
+// listen for activations; each reply, signal and time limit reported as one portal event.
 #include "apps/desktop/shortcuts/portal_link.hpp"
 
 #include "platform/log/log.hpp"

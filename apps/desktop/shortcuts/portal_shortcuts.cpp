@@ -1,3 +1,5 @@
+// The portal session's state machine (portal_step) and the thread that runs binds one at a time,
+// makes a successful one current and closes the session it replaces.
 #include "apps/desktop/shortcuts/portal_shortcuts.hpp"
 
 #include "platform/log/log.hpp"

@@ -1,3 +1,5 @@
+// Handle tokens, request paths, the shortcut list as a GVariant, and the decoders of the portal's
+// responses, bound shortcuts and activations.
 #include "apps/desktop/shortcuts/portal_wire.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Decodes one element of the page's shortcut list, an object or a three-element array.
 #include "apps/desktop/shortcuts/shortcut_arg.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Node-API status names, and addon errors made into JavaScript Error objects and thrown.
 #include "frame/addon_error.hpp"
 
 #include <array>

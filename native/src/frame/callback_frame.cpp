@@ -1,3 +1,6 @@
+// Reading strings and numbers from JavaScript values, describing a wrong argument for its error
+// text, and the values kept per environment (functions compiled from the addon's own sources, and
+// kept values, most recently used first).
 #include "frame/callback_frame.hpp"
 
 #include <cmath>

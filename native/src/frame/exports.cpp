@@ -1,3 +1,4 @@
+// Puts the addon's functions and classes, with their methods and properties, on the exports object.
 #include "frame/exports.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Fills the Node-API function table from the host process with dlsym, each missing symbol bound to
+// a substitute that fails the call.
 #include "frame/node_api_table.hpp"
 
 #include <dlfcn.h>

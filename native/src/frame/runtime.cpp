@@ -1,3 +1,4 @@
+// The addon's I/O runtime and its blocking pool, made on first use and never destroyed.
 #include "frame/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

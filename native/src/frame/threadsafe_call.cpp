@@ -1,3 +1,5 @@
+// A thread-safe function behind a gate the host's finalizer closes, so that a late call from a
+// background thread is refused rather than made on a freed function.
 #include "frame/threadsafe_call.hpp"
 
 #include <cstring>

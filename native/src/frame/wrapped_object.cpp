@@ -1,3 +1,5 @@
+// Wrapping native state into JavaScript objects and the `this` check of methods, against the set
+// of cells this addon wrapped on the thread.
 #include "frame/wrapped_object.hpp"
 
 #include <unordered_set>

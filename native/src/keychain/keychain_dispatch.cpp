@@ -1,3 +1,5 @@
+// Runs secret-store conversations on the runtime's blocking pool up to their share, then on threads
+// of their own; a call still queued at its start-by moment runs its expiry instead.
 #include "keychain/keychain_dispatch.hpp"
 
 #include "frame/runtime.hpp"

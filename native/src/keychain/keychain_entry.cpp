@@ -1,3 +1,5 @@
+// An entry's item attributes, search attributes, fallback attributes and label, in the store target
+// set once for the process.
 #include "keychain/keychain_entry.hpp"
 
 #include <optional>

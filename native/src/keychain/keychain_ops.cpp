@@ -1,3 +1,5 @@
+// Reading, storing and deleting one entry's secret, each in a session of its own: the collection a
+// new item goes to, and a stored secret that is not UTF-8 text reported as such.
 #include "keychain/keychain_ops.hpp"
 
 #include "keychain/secret_items.hpp"

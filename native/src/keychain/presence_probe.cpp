@@ -1,3 +1,5 @@
+// The Secret Service presence probe: asynchronous bus calls on one process-wide GLib loop thread,
+// settled once by an answer, an error or the 10 s deadline.
 #include "keychain/presence_probe.hpp"
 
 #include "keychain/secret_bus.hpp"

@@ -1,3 +1,5 @@
+// Connecting a private session bus with a bounded wait on its own context, the bus address checks,
+// and the texts of GLib's errors.
 #include "keychain/secret_bus.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The session algorithm with OpenSSL: Diffie-Hellman key pair and shared secret, HKDF to the AES
+// key, AES-128-CBC encryption and decryption; secret bytes wiped when freed.
 #include "keychain/secret_crypto.hpp"
 
 #include <openssl/bn.h>

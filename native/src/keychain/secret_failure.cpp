@@ -1,3 +1,4 @@
+// The texts of secret-store failures, and what an exchange's failure means for the whole operation.
 #include "keychain/secret_failure.hpp"
 #include "platform/base/overloaded.hpp"
 

@@ -1,3 +1,5 @@
+// Searching the store for an entry's item: one match (unlocked first if locked), more than one
+// refused as ambiguous, none: the fallback search in the default collection.
 #include "keychain/secret_items.hpp"
 
 #include "keychain/secret_prompt.hpp"

@@ -1,3 +1,5 @@
+// Shows a Secret Service prompt and waits on the bus's context for its Completed signal or for the
+// connection to close.
 #include "keychain/secret_prompt.hpp"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// Opens an encrypted Secret Service session (key exchange over the bus) and decodes the secrets it
+// returns.
 #include "keychain/secret_session.hpp"
 
 #include <openssl/crypto.h>

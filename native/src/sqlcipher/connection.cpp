@@ -1,3 +1,5 @@
+// Opening a connection, running a batch of SQL, leasing cached statements, binding values, reading
+// rows and change counts, with each failure as the database's own code and text.
 #include "sqlcipher/connection.hpp"
 
 #include "sqlcipher/utf8_text.hpp"

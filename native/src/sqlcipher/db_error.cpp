@@ -1,3 +1,4 @@
+// A database failure made from SQLite's code and message, and its text for JavaScript.
 #include "sqlcipher/db_error.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// Call arguments (numbers, strings, bigints, booleans, typed arrays, null and undefined) converted
+// to SQL values for binding; integral numbers within 2^51 bind as INTEGER.
 #include "sqlcipher/js_to_sql.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// SQL values and rows made into JavaScript objects (blobs copied into engine-owned buffers, rows
+// built by a function compiled per column count), and change counts.
 #include "sqlcipher/sql_to_js.hpp"
 
 #include "frame/callback_frame.hpp"

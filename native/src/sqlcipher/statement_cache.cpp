@@ -1,3 +1,5 @@
+// The cache's acquire, insert, release and clear: in-use marks, most-recent order and finalizing
+// the oldest idle statement past the bound.
 #include "sqlcipher/statement_cache.hpp"
 
 #include <sqlite3.h>

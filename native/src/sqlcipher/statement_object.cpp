@@ -1,3 +1,5 @@
+// The statement functions get, all and run: one native call that binds, steps and converts under the
+// connection's lock, wrapped by a small JavaScript maker into the object `prepare` returns.
 #include "sqlcipher/statement_object.hpp"
 
 #include "frame/callback_frame.hpp"

@@ -1,3 +1,4 @@
+// Finds the first invalid UTF-8 sequence and describes it, and trims Unicode white space from SQL.
 #include "sqlcipher/utf8_text.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Makes a session's event sink that hands each JSON text to the JavaScript callback through a
+// thread-safe function.
 #include "stt_relay/relay_callback.hpp"
 
 #include "frame/threadsafe_call.hpp"

@@ -1,3 +1,5 @@
+// The command channel's shared state: a queue under a mutex, the close and sender-gone marks, the
+// waker armed by the session, and the storage of sent chunks kept for reuse.
 #include "stt_relay/relay_channel.hpp"
 
 #include "platform/base/gcc_false_warnings.hpp"

@@ -1,3 +1,5 @@
+// Relay events written as the JSON texts JavaScript receives, a server's message carried with its
+// members sorted, and failures as error events.
 #include "stt_relay/relay_event.hpp"
 
 #include "platform/base/overloaded.hpp"

@@ -1,3 +1,5 @@
+// The opening handshake's random key and expected accept value, and the checks of the server's 101
+// answer (status, Upgrade, Connection, accept key).
 #include "stt_relay/relay_handshake.hpp"
 
 #include <openssl/evp.h>

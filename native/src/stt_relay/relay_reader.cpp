@@ -1,3 +1,5 @@
+// The frame reader's buffer: bytes preloaded or read into its free space, and one decoded server item
+// taken at a time.
 #include "stt_relay/relay_reader.hpp"
 
 #include <algorithm>

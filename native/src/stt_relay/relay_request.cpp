@@ -1,3 +1,5 @@
+// Parses a relay URL, writes the upgrade request once its header values have passed their checks,
+// and names HTTP statuses for error texts.
 #include "stt_relay/relay_request.hpp"
 
 #include "platform/wire/ws_url.hpp"

@@ -1,3 +1,5 @@
+// Loads trusted root certificates from SSL_CERT_FILE and SSL_CERT_DIR when either is set, else
+// from the first bundle file and the first certificate folder found in the distributions' places.
 #include "stt_relay/relay_tls_roots.hpp"
 
 #include <openssl/err.h>

@@ -1,3 +1,5 @@
+// The frame writer: random masks drawn from a pool, one framed message held at a time, and what is
+// left of it after a partial write.
 #include "stt_relay/relay_writer.hpp"
 
 #include <openssl/rand.h>

@@ -1,3 +1,6 @@
+// The two-pass JSON rewriter: the first checks the text, counts its output and sorts out-of-order
+// objects' members by reference; the second writes every value once, backwards, into output of
+// exactly that size.
 #include "stt_relay/sorted_json.hpp"
 
 #include <locale.h>

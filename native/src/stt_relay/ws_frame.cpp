@@ -1,3 +1,5 @@
+// Client frame headers and masking, UTF-8 and close-code checks, and the incremental decoder of
+// server frames with its size limits.
 #include "stt_relay/ws_frame.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The database's UTF-8 error texts for each kind of bad sequence, and white-space trimming at both
+// ends.
 #include "sqlcipher/utf8_text.hpp"
 
 #include <gtest/gtest.h>

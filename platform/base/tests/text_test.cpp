@@ -1,3 +1,4 @@
+// UTF-8 validity and lossy replacement by maximal subpart, as a table; Unicode white-space trimming.
 #include "platform/base/text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The thread starter: the name and stack asked for, stop-and-join by the owner, bounded joins,
+// escaping exceptions, outliving threads and an impossible stack.
 #include "platform/base/thread.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Copies x86-64 general and floating-point registers from a signal's context or from ptrace into
+// the neutral CpuState.
 #include "platform/crash/src/cpu_state.hpp"
 
 #include <cstring>

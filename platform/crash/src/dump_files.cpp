@@ -1,3 +1,5 @@
+// Listing the dump directory's minidumps with their age, and claiming one under a file lock to read
+// and remove it.
 #include "platform/crash/dump_files.hpp"
 
 #include <dirent.h>

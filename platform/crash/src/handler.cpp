@@ -1,3 +1,5 @@
+// The crash signal handlers: install them once, connect the reporter, and on a crash send the
+// request, wait a bounded time for the reporter and end with the original signal.
 #include "platform/crash/handler.hpp"
 
 #include "platform/crash/src/crash_request.hpp"

@@ -1,3 +1,5 @@
+// Serializes a process snapshot into minidump bytes (header, directory, then the thread, module,
+// memory, exception, system and /proc streams), and reads the system snapshot it needs.
 #include "platform/crash/src/minidump_layout.hpp"
 
 #include <cpuid.h>

@@ -1,3 +1,5 @@
+// Stops the crashed process's threads under ptrace, reads their registers and stacks, its modules
+// and start strings, and writes the minidump.
 #include "platform/crash/src/minidump_writer.hpp"
 
 #include "platform/crash/src/process_reading.hpp"

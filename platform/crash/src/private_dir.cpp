@@ -1,3 +1,4 @@
+// The crash dump directory: under XDG_CACHE_HOME, else ~/.cache, else XDG_RUNTIME_DIR.
 #include "platform/crash/private_dir.hpp"
 
 #include <cstdlib>

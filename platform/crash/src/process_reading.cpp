@@ -1,3 +1,5 @@
+// Parses /proc/<pid>/maps into mappings and modules, finds the argument and environment ranges in
+// its stat line, lists its threads, reads its memory and the build ids of its ELF modules.
 #include "platform/crash/src/process_reading.hpp"
 
 #include <elf.h>

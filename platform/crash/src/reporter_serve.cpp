@@ -1,3 +1,5 @@
+// The reporter's side: the channel taken from the environment, and the loop that serves crash
+// requests from the parent alone (credentials checked) by writing a locked dump and sending it.
 #include "platform/crash/reporter.hpp"
 
 #include "platform/crash/src/crash_request.hpp"

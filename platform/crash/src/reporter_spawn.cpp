@@ -1,3 +1,5 @@
+// Starts the reporter process with posix_spawn: a socket pair with credentials passing, its end
+// inherited by the child and named only in the child's environment.
 #include "platform/crash/reporter.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Our pthread_create, which gives every thread started after the handlers are installed an
+// alternate signal stack with a guard page and frees it when the thread ends.
 #include "platform/crash/src/thread_stacks.hpp"
 
 #include <dlfcn.h>

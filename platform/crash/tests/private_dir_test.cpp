@@ -1,3 +1,5 @@
+// Private directories: created owner-only whatever the umask, refused when not our own, narrowed
+// when open to others; and where the dump directory goes.
 #include "platform/crash/private_dir.hpp"
 
 #include "tests/rigs/test_support.hpp"

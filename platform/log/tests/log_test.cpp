@@ -1,3 +1,5 @@
+// The log: the most specific target prefix wins, the line format, the file's levels and local times,
+// rotation past 10 MiB keeping three files, and whole lines from concurrent writers.
 #include "platform/log/log.hpp"
 
 #include "platform/log/file_sink.hpp"

@@ -1,3 +1,5 @@
+// The report client: the bounded queue, the transport thread posting envelopes with libcurl, flush
+// with a limit, the process-wide tags and the active client.
 #include "platform/reports/client.hpp"
 
 #include "platform/base/thread.hpp"

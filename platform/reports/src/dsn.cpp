@@ -1,3 +1,5 @@
+// Parses a report address strictly (key, host, port, prefix, project id) and gives its envelope
+// endpoint and auth header.
 #include "platform/reports/dsn.hpp"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// Events and scopes as the service takes them: levels, scope layering, version-4 event ids, UTC
+// time stamps, and the envelope with its attachments.
 #include "platform/reports/event.hpp"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Report addresses (valid, malformed, unsafe, the same rules at configure and run time), scope
+// layering, event ids and time stamps, and envelopes with binary attachments.
 #include "platform/reports/dsn.hpp"
 #include "platform/reports/event.hpp"
 

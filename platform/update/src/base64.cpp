@@ -1,3 +1,4 @@
+// Strict Base64 decoding: the standard alphabet with its padding, nothing else.
 #include "platform/update/src/base64.hpp"
 
 #include <cstdint>

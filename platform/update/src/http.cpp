@@ -1,3 +1,5 @@
+// The updater's HTTPS GET with libcurl: https-only URLs and redirects, time and speed limits, and a
+// size cap on the body handed to the sink.
 #include "platform/update/http.hpp"
 
 #include <curl/curl.h>

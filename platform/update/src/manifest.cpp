@@ -1,3 +1,5 @@
+// Parses the update manifest for the running platform: version, notes, publication date, and the
+// platform's package URL and Minisign signature.
 #include "platform/update/manifest.hpp"
 
 #include "platform/update/src/base64.hpp"

@@ -1,3 +1,5 @@
+// Parses Minisign public keys and signature files, and checks an Ed25519 signature (the prehashed
+// BLAKE2b-512 form, or the legacy form over the whole file) while the file arrives in pieces.
 #include "platform/update/minisign.hpp"
 
 #include "platform/update/src/base64.hpp"

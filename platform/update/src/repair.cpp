@@ -1,3 +1,4 @@
+// The installation repair through the updater, and the thread an update task runs on.
 #include "platform/update/repair.hpp"
 
 #include "platform/base/thread.hpp"

@@ -1,3 +1,5 @@
+// The updater: settings read into the module, the release check, the download to a temporary file
+// beside the installation while its signature is checked, and the install by rename.
 #include "platform/update/updater.hpp"
 
 #include "platform/log/log.hpp"

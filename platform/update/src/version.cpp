@@ -1,3 +1,5 @@
+// Parses release versions strictly and orders them with pre-release identifiers compared the
+// semantic-versioning way.
 #include "platform/update/version.hpp"
 
 #include <algorithm>

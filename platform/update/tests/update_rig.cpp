@@ -1,3 +1,5 @@
+// The updater rig: child programs with a time limit, temporary folders, Minisign keys and
+// signatures, and the HTTPS fake started on a port the system picks.
 #include "platform/update/tests/update_rig.hpp"
 
 #include <openssl/evp.h>

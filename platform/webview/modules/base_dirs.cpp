@@ -1,3 +1,5 @@
+// Where each named base folder lies: XDG variables with their defaults, user folders from
+// user-dirs.dirs, and the application's folders under its identifier.
 #include "platform/webview/modules/base_dirs.hpp"
 
 #include "platform/webview/scoped_paths.hpp"

@@ -1,3 +1,4 @@
+// Runs xdg-open for a URL or file on the blocking pool, answering when it ends or after 10 s.
 #include "platform/webview/modules/launch.hpp"
 
 #include "platform/process/child_env.hpp"

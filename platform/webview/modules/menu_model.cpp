@@ -1,3 +1,5 @@
+// Menu items as data: kinds and predefined actions by name, accelerators made into GTK's notation,
+// GTK widgets built from items, activation, and the observers told when menus change.
 #include "platform/webview/modules/menu_model.hpp"
 
 #include "platform/base/gcc_false_warnings.hpp"

@@ -1,3 +1,5 @@
+// Registering a module's commands as "plugin:<module>|<command>", the strict argument readers,
+// answers from the blocking pool, and opening regular files within a size cap.
 #include "platform/webview/modules/module_support.hpp"
 
 #include "platform/webview/runtime.hpp"

@@ -1,3 +1,5 @@
+// The lists of modules registered while the application is built and at set-up, and every module
+// command's name.
 #include "platform/webview/modules/modules.hpp"
 
 #include "platform/webview/modules/deep_link.hpp"

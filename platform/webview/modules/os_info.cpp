@@ -1,3 +1,5 @@
+// The BCP 47 tag of a POSIX locale (and the environment's locale), VERSION_ID from os-release text,
+// and the common name of a machine architecture.
 #include "platform/webview/modules/os_info.hpp"
 
 #include "platform/base/text.hpp"

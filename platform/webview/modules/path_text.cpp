@@ -1,3 +1,5 @@
+// POSIX path texts: normalizing, joining, resolving against a folder, folder name, base name and
+// extension.
 #include "platform/webview/modules/path_text.hpp"
 
 #include "platform/webview/scoped_paths.hpp"

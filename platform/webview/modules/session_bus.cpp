@@ -1,3 +1,5 @@
+// Gets the session bus asynchronously for a module, giving up after a bound; the answer runs on the
+// main thread either way.
 #include "platform/webview/modules/session_bus.hpp"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The tray icon's StatusNotifierItem and dbusmenu objects: their properties, the menu layout with
+// its changes, clicks and menu events, and registration with the watcher.
 #include "platform/webview/modules/status_notifier.hpp"
 
 #include "platform/webview/modules/image.hpp"

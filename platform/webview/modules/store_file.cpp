@@ -1,3 +1,5 @@
+// Reading and replacing a store's file through the data folder's descriptor: regular files only,
+// strict JSON within the size and depth bounds, written to a new file then renamed.
 #include "platform/webview/modules/store_file.hpp"
 
 #include "platform/base/strict_json.hpp"

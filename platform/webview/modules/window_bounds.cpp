@@ -1,3 +1,5 @@
+// Checks a window size a page asks for, and whether a position keeps the window on or touching a
+// monitor.
 #include "platform/webview/modules/window_bounds.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Admits a module command against the policy: a matching denial first, then the grants by window,
+// web view and content with the scopes they carry; and the refusal of a page's reserved event.
 #include "platform/webview/admission.hpp"
 
 #include "platform/webview/app.hpp"

@@ -1,3 +1,5 @@
+// The room large answers may take per window and in all, and the answers kept for their pages,
+// handed out part by part in order and forgotten when fetched, stale or their page is gone.
 #include "platform/webview/answer_parts.hpp"
 
 #include <fmt/format.h>

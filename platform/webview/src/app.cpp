@@ -1,3 +1,5 @@
+// The application object: its construction and teardown, run() with the single-instance claim, the
+// GTK main loop, exit signals and the writes made at exit, events, listeners, restart and exit.
 #include "platform/webview/src/app_impl.hpp"
 #include "platform/webview/src/main_thread.hpp"
 

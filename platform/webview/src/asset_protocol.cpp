@@ -1,3 +1,5 @@
+// Answers one app-content request: the path looked up as given, then with .html, /index.html and
+// at last the root index.html; a page gets its content-security policy, every file its type.
 #include "platform/webview/asset_protocol.hpp"
 #include "platform/base/text.hpp"
 

@@ -1,3 +1,5 @@
+// The bridge script injected into every app page (commands, events, answers fetched in parts) and
+// the scripts that dispatch an event to a page.
 #include "platform/webview/src/app_impl.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The content type of an embedded file: by its suffix, else sniffed from its first bytes (markup,
+// images, media, fonts, archives).
 #include "platform/webview/asset_protocol.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Registers a desktop handler entry for each deep-link scheme: the entry written atomically, the
+// desktop database refreshed and xdg-mime's default set, each program with a time limit.
 #include "platform/webview/deep_link.hpp"
 
 #include "platform/base/atomic_file.hpp"

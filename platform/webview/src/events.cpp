@@ -1,3 +1,5 @@
+// Delivers events to native listeners and to the pages that listen for them, and forgets what a
+// page registered when a new document starts.
 #include "platform/webview/src/app_impl.hpp"
 
 #include "platform/log/log.hpp"

@@ -1,3 +1,5 @@
+// Glob matching where a star spans any run of characters, or of whole path names for path
+// patterns, and the compiled pattern.
 #include "platform/webview/glob.hpp"
 
 #include <vector>

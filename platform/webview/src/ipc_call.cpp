@@ -1,3 +1,5 @@
+// Parses a command-bridge request: the route, the command, event or part named in its URI, and its
+// body read as strict JSON.
 #include "platform/webview/ipc_call.hpp"
 
 #include "platform/base/strict_json.hpp"

@@ -1,3 +1,4 @@
+// post_to_main_thread, and the error texts of a main-thread call that got no answer.
 #include "platform/webview/main_call.hpp"
 
 #include "platform/webview/src/main_thread.hpp"

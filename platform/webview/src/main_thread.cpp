@@ -1,3 +1,4 @@
+// Which thread is the main thread, and work posted to the GTK main context as idle sources.
 #include "platform/webview/src/main_thread.hpp"
 
 #include <glib.h>

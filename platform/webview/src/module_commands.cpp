@@ -1,3 +1,5 @@
+// The module-command registry, and after admission: the target window and the confinement of
+// file-name arguments beneath their folders.
 #include "platform/webview/module_commands.hpp"
 
 #include "platform/webview/modules/base_dirs.hpp"

@@ -1,3 +1,5 @@
+// A page's content-security policy: the configured directives with the embedded scripts' hashes
+// added to script-src.
 #include "platform/webview/asset_protocol.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The application's data, log and resource folders, from XDG_DATA_HOME or ~/.local/share and the
+// executable's folder.
 #include "platform/webview/app.hpp"
 
 #include <pwd.h>

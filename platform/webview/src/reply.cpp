@@ -1,3 +1,5 @@
+// The reply a command handler answers through: answered exactly once, with a value, bytes, ordered
+// JSON or an error, and "command ... not found" when dropped unanswered.
 #include "platform/webview/src/reply_state.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,5 @@
 #pragma once
+// The state behind a Reply: where its one answer goes, in each of its forms.
 #include "platform/webview/app.hpp"
 
 #include <atomic>

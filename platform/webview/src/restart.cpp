@@ -1,3 +1,5 @@
+// Starts the program again after the main loop has ended: this AppImage when it is our own, else
+// the running executable.
 #include "platform/webview/src/app_impl.hpp"
 
 #include "platform/log/log.hpp"

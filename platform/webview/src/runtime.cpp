@@ -1,3 +1,4 @@
+// The runtime's two thread pools, stopped and joined when it goes.
 #include "platform/webview/runtime.hpp"
 
 #include <algorithm>

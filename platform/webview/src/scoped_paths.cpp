@@ -1,3 +1,6 @@
+// Scope checks of URLs and paths, base-directory variables, and files resolved and opened beneath
+// their folder (openat2 with RESOLVE_BENEATH, or where that call is refused a walk that follows no
+// link).
 #include "platform/webview/scoped_paths.hpp"
 
 #include "platform/webview/app.hpp"

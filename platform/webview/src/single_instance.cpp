@@ -1,3 +1,5 @@
+// The single-instance claim on the session bus: the first instance owns a name derived from the
+// identifier, and a later launch of the same user hands its arguments over and ends.
 #include "platform/webview/src/app_impl.hpp"
 
 #include "platform/log/log.hpp"

@@ -1,3 +1,5 @@
+// The app-content and command-bridge schemes: embedded files served, commands admitted and
+// dispatched, answers sent whole or kept in parts, page events emitted.
 #include "platform/webview/src/app_impl.hpp"
 #include "platform/webview/src/main_thread.hpp"
 #include "platform/webview/src/reply_state.hpp"

@@ -1,3 +1,5 @@
+// Creates the windows from their definitions: web views in one shared web process, the geometry
+// applied at first configure, the bridge script, and the page reset on each new document.
 #include "platform/webview/src/app_impl.hpp"
 
 #include "platform/log/log.hpp"

@@ -1,3 +1,5 @@
+// Admission of module calls against a small policy: by key, window and content, web-view and window
+// labels, refusal texts, and the windows a window command may target.
 #include "platform/webview/admission.hpp"
 
 #include <gtest/gtest.h>

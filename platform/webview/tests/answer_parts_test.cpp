@@ -1,3 +1,5 @@
+// Large answers in parts: the parts make up the answer, a part that does not continue it is
+// refused, a page gone or no longer asking loses its answers, and the room per window and in all.
 #include "platform/webview/answer_parts.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// App-content requests as a table over fixture files: fallbacks, failures, page policies, percent
+// decoding, content sniffing and suffix types.
 #include "platform/webview/asset_protocol.hpp"
 #include "platform/base/text.hpp"
 

@@ -1,3 +1,4 @@
+// Glob patterns as tables: anchored, case-sensitive matches of each syntax, and malformed patterns.
 #include "platform/webview/glob.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Command-bridge requests: refused ones with their errors (keys given twice at any depth included),
+// and accepted commands, events and parts.
 #include "platform/webview/ipc_call.hpp"
 #include "platform/base/gcc_false_warnings.hpp"
 

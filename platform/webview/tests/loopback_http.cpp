@@ -1,3 +1,4 @@
+// The loopback HTTP fixture: a listener on a system-chosen port served by a thread of its own.
 #include "platform/webview/tests/loopback_http.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Module calls after admission: what is decided before the handler runs, scoped paths confined, and
+// the registry's exact names.
 #include "platform/webview/module_commands.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The application's folders from the environment, and the data folder's start check: ours alone,
+// and no way to it that another user could change.
 #include "platform/webview/app.hpp"
 
 #include "platform/base/unique_fd.hpp"

@@ -1,3 +1,5 @@
+// Replies: only the first answer counts, a dropped reply rejects once, bytes reach their sink, and
+// racing threads deliver exactly once.
 #include "platform/webview/app.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Path and URL scopes in a temporary home: the download folder, base-directory variables, scopes
+// that cannot be escaped, allow and deny values, opening beneath the checked folder.
 #include "platform/webview/app.hpp"
 #include "platform/webview/scoped_paths.hpp"
 

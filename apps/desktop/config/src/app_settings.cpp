@@ -1,3 +1,5 @@
+// The built-in configuration turned into the framework's settings: windows, icon, content-security
+// policy, the embedded files as the asset source, and the command policy.
 #include "apps/desktop/config/app_settings.hpp"
 
 namespace quenzar::config {

@@ -1,3 +1,5 @@
+// The built-in configuration record: identity, windows, security policy, packaging and module
+// settings. A malformed built-in value is a defect of the program and throws.
 #include "apps/desktop/config/build_app_context.hpp"
 
 #include <stdexcept>

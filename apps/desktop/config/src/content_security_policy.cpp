@@ -1,3 +1,5 @@
+// The content-security policy every page gets: its directives in their fixed order, with the hosts
+// of the deployment the interface talks to.
 #include "apps/desktop/config/build_app_context.hpp"
 #include "apps/desktop/config/deployment.hpp"
 

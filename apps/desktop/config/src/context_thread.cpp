@@ -1,3 +1,5 @@
+// Builds the application context on a thread of its own with an 8 MiB stack; a failure ends the
+// process with status 101 and one line on stderr.
 #include "apps/desktop/config/build_app_context.hpp"
 
 #include "platform/base/thread.hpp"

@@ -1,3 +1,4 @@
+// The framework modules' own settings: the deep-link scheme and the updater's endpoint and key.
 #include "apps/desktop/config/build_app_context.hpp"
 #include "apps/desktop/config/deployment.hpp"
 

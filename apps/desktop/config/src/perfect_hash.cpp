@@ -1,3 +1,5 @@
+// Perfect-hash layouts for the asset table: buckets placed largest first, with a new hash key tried
+// when no displacement fits.
 #include "apps/desktop/config/perfect_hash.hpp"
 
 #include "apps/desktop/config/siphash.hpp"

@@ -1,3 +1,4 @@
+// Reads the deep-link schemes and the updater's settings out of the module settings.
 #include "apps/desktop/config/queries.hpp"
 
 namespace quenzar::config {

@@ -1,3 +1,4 @@
+// SipHash over little-endian 64-bit words, with 64- and 128-bit output and any round counts.
 #include "apps/desktop/config/siphash.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// A strict parser for the absolute URLs of the built-in configuration: scheme, host, port and path.
 #include "apps/desktop/config/url.hpp"
 #include "platform/base/text.hpp"
 

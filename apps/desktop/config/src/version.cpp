@@ -1,3 +1,4 @@
+// A strict semantic-version parser: no leading zeros, no empty identifiers, numbers that fit.
 #include "apps/desktop/config/version.hpp"
 #include "platform/base/text.hpp"
 

@@ -1,3 +1,5 @@
+// Look-ups in the embedded asset table: a file by its path (Brotli-decoded on demand) and the
+// script hashes a page's policy is extended with.
 #include "apps/desktop/config/web_asset_table.hpp"
 
 #include <brotli/decode.h>

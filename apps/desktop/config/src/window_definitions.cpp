@@ -1,3 +1,5 @@
+// The program's four windows: the main window and the three overlays (hud, pill, notification),
+// in the order they are created.
 #include "apps/desktop/config/build_app_context.hpp"
 
 namespace quenzar::config {

@@ -1,3 +1,5 @@
+// The built application context as a table of expected values: windows, security policy, module
+// settings, identity, icon, scope caches and the framework settings; the version and URL parsers.
 #include "apps/desktop/config/app_settings.hpp"
 #include "apps/desktop/config/build_app_context.hpp"
 #include "apps/desktop/config/deployment.hpp"

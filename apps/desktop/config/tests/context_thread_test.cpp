@@ -1,3 +1,5 @@
+// The context thread: it builds on a thread of its own with an 8 MiB stack, and a failing builder
+// ends the process with status 101 and one line.
 #include "apps/desktop/config/build_app_context.hpp"
 #include "apps/desktop/config/embedded_web_assets.hpp"
 

@@ -1,3 +1,5 @@
+// SipHash against OpenSSL's implementation, and perfect-hash layouts: a slot per key, the same
+// layout for the same keys, duplicate keys refused, an empty table.
 #include "apps/desktop/config/perfect_hash.hpp"
 #include "apps/desktop/config/siphash.hpp"
 

@@ -1,3 +1,5 @@
+// The generator's scan of the front-end directory: every file read, Brotli-compressed and, for
+// scripts, hashed with SHA-256 for the content-security policy; sorted by path.
 #include "apps/desktop/config/tools/asset_table_gen.hpp"
 
 #include <brotli/encode.h>

@@ -1,3 +1,5 @@
+// Writes the generated C++ source of the asset table: stored bytes as octal-escaped literals, the
+// perfect-hash slots and displacements of files and pages, and the script hashes.
 #include "apps/desktop/config/tools/asset_table_gen.hpp"
 
 #include "apps/desktop/config/perfect_hash.hpp"

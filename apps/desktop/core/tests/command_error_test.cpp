@@ -1,3 +1,4 @@
+// Command errors as the interface reads them: each kind's text, and messages escaped as plain JSON.
 #include "apps/desktop/core/command_error.hpp"
 
 #include <gtest/gtest.h>

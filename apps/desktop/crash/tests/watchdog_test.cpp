@@ -1,3 +1,5 @@
+// The heartbeat file, the verdict on the previous run, the writer under races and failures, the
+// heartbeat thread, and the report options read from the environment.
 #include "apps/desktop/crash/crash_watchdog.hpp"
 #include "apps/desktop/crash/error_reporting.hpp"
 

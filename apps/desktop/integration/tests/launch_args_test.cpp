@@ -1,3 +1,4 @@
+// A second launch's arguments as a table: a shortcut flag wins, else the first link is passed on.
 #include "apps/desktop/integration/launch_args.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The small desktop commands against files and fake programs: the IPC token, shell quoting, the
+// shortcut launch line, and the settings programs with their bounded wait.
 #include "apps/desktop/integration/shell_commands.hpp"
 #include "tests/rigs/test_support.hpp"
 

@@ -1,3 +1,5 @@
+// The dispatcher and the command table: exact names, strict argument decoding, when each kind of
+// body answers, error forms, one answer when a body throws, and names given twice.
 #include "apps/desktop/shell/dispatcher.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The module bridge rig: the application with the program's windows and policy, the test page's
+// calls and events, fake bus services and xdg-open, dialog answers and small data helpers.
 #include "platform/webview/modules/tests/bridge_rig.hpp"
 
 #include "apps/desktop/config/permissions.hpp"

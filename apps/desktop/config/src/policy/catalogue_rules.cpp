@@ -1,3 +1,5 @@
+// The permission naming rule ("allow-"/"deny-" plus the kebab-case command) and the manifests and
+// catalogue built from it.
 #include "apps/desktop/config/src/policy/catalogue_rules.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Resolves the windows' capabilities through nested permission sets into allowed and denied commands
+// with their scopes. An unknown or too deeply nested reference is a defect and throws.
 #include "apps/desktop/config/permissions.hpp"
 
 #include <stdexcept>
