@@ -42,14 +42,14 @@ json fields_of(const BridgeMessage& m) {
                         },
                         [](const bm::Interim& x) {
                           return json{{"text", x.text},
-                                      {"channel", x.channel},
+                                      {"channel", x.source},
                                       {"speaker", opt(x.speaker)},
                                       {"confidence", x.confidence},
                                       {"start_ms", x.start_ms}};
                         },
                         [](const bm::Final& x) {
                           return json{{"text", x.text},
-                                      {"channel", x.channel},
+                                      {"channel", x.source},
                                       {"speaker", opt(x.speaker)},
                                       {"confidence", x.confidence},
                                       {"start_ms", x.start_ms},
