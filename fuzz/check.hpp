@@ -62,6 +62,14 @@ inline std::vector<std::string_view> sized_fields(std::string_view input, std::s
 
 }  // namespace quenzar::fuzz
 
+// Builds a target's fixture (the expression) once, before the first input, so that no input is
+// charged with its cost.
+#define QZ_FUZZ_SET_UP(fixture)                        \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    (void)(fixture);                                   \
+    return 0;                                          \
+  }
+
 // Checks a property of the code under test; the message is formatted only on failure.
 #define FUZZ_CHECK(condition, ...)                                                                     \
   do {                                                                                                 \

@@ -67,10 +67,7 @@ bool scope_in_policy(const CommandPolicy& policy, const CommandScope* scope) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)fixture();
-  return 0;
-}
+QZ_FUZZ_SET_UP(fixture())
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& fx = fixture();

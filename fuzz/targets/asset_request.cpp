@@ -42,10 +42,7 @@ bool header_safe(std::string_view v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)fixture();
-  return 0;
-}
+QZ_FUZZ_SET_UP(fixture())
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& f = fixture();

@@ -6,6 +6,7 @@
 
 #include "apps/desktop/audio/bridge_message.hpp"
 #include "apps/desktop/audio/relay_reader.hpp"
+#include "platform/base/overloaded.hpp"
 #include "platform/base/strict_json.hpp"
 #include "platform/base/text.hpp"
 
@@ -20,15 +21,19 @@ constexpr std::array<const char*, 12> kKinds = {
     "started",        "stopped",          "levels",          "interim",       "final",           "warning",
     "provider_error", "provider_warning", "recording_saved", "utterance_end", "loopback_failed", "meeting_created"};
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
+using quenzar::base::overloaded;
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json opt(const std::optional<std::uint8_t>& v) { return v ? json(*v) : json(nullptr); }
+
+// An interim's fields, which a final's begin with.
+json fragment_fields(const bm::Interim& x) {
+  return json{{"text", x.text},
+              {"channel", x.source},
+              {"speaker", opt(x.speaker)},
+              {"confidence", x.confidence},
+              {"start_ms", x.start_ms}};
+}
 
 // The decoded fields under their wire names.
 json fields_of(const BridgeMessage& m) {
@@ -40,21 +45,12 @@ json fields_of(const BridgeMessage& m) {
                         [](const ev::Levels& x) {
                           return json{{"mic_db", x.mic_db}, {"loopback_db", x.loopback_db}};
                         },
-                        [](const bm::Interim& x) {
-                          return json{{"text", x.text},
-                                      {"channel", x.channel},
-                                      {"speaker", opt(x.speaker)},
-                                      {"confidence", x.confidence},
-                                      {"start_ms", x.start_ms}};
-                        },
+                        [](const bm::Interim& x) { return fragment_fields(x); },
                         [](const bm::Final& x) {
-                          return json{{"text", x.text},
-                                      {"channel", x.channel},
-                                      {"speaker", opt(x.speaker)},
-                                      {"confidence", x.confidence},
-                                      {"start_ms", x.start_ms},
-                                      {"end_ms", x.end_ms},
-                                      {"translated_text", opt(x.translated_text)}};
+                          json fields = fragment_fields(x);
+                          fields["end_ms"] = x.end_ms;
+                          fields["translated_text"] = opt(x.translated_text);
+                          return fields;
                         },
                         [](const ev::Warning& x) {
                           return json{{"message", x.message}};

@@ -99,10 +99,7 @@ bool names_key(std::string_view printed, std::string_view key) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setup();
-  return 0;
-}
+QZ_FUZZ_SET_UP(setup())
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // what `get` prints, what `list-recursively` prints, a text (quoted, and the keybinding's name)

@@ -151,10 +151,7 @@ std::optional<bool> plain_reading(std::string_view reply, std::string_view versi
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setup();
-  return 0;
-}
+QZ_FUZZ_SET_UP(setup())
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // the version the program expects, then what the listener answers

@@ -136,10 +136,7 @@ void signing_round(std::string_view input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)signer();
-  return 0;
-}
+QZ_FUZZ_SET_UP(signer())
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = quenzar::fuzz::as_text(data, size);

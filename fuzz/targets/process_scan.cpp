@@ -50,10 +50,7 @@ std::string show(const std::optional<ProcessIdentity>& id) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setup();
-  return 0;
-}
+QZ_FUZZ_SET_UP(setup())
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // the entry's name, its comm, its executable link (none when empty), its command line (NULs and all)

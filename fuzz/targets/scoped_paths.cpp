@@ -61,10 +61,7 @@ bool clean_names(std::string_view relative) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)tree();
-  return 0;
-}
+QZ_FUZZ_SET_UP(tree())
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& t = tree();

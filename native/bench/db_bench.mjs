@@ -1,6 +1,6 @@
 // Throughput of NativeDatabase against better-sqlite3@12 on the same unencrypted workload, then
-// NativeDatabase keyed against unkeyed, then the peak resident size of a loop of prepare() + get() that
-// never yields, each library in processes of its own. Not a test: run by hand.
+// NativeDatabase keyed against unkeyed, then how far a loop of prepare() + get() that never yields raises
+// the peak resident size, each library in processes of its own. Not a test: run by hand.
 //   node native/bench/db_bench.mjs [path/to/quenzar_audio.node]
 // better-sqlite3 is the version pinned in this folder's package-lock.json, installed here with npm ci
 // the first time (built from source against this Node's headers); BETTER_SQLITE3_DIR names another
@@ -123,8 +123,9 @@ function report(title, a, aName, b, bName) {
   }
 }
 
-// 300,000 prepare() + get() in one loop that never yields, in a process of its own: the peak resident
-// size (VmHWM) of the whole process, and how far it rose over the resident size before the loop.
+// 300,000 prepare() + get() in one loop that never yields, in a process of its own: how far the peak
+// resident size (VmHWM) rose over the resident size just before the loop, after a full collection and
+// with the peak reset to it, so that Node's start-up and the library's loading count for neither side.
 const LOOP = 300000;
 const LOOP_RUNS = 5;
 
@@ -132,14 +133,15 @@ function prepareLoop(db) {
   db.exec('CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)');
   const insert = db.prepare('INSERT INTO t(name) VALUES (?)');
   for (let i = 0; i < 1000; i++) insert.run(`name ${i}`);
-  const status = () => fs.readFileSync('/proc/self/status', 'utf8');
-  const kib = (text, field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(text)[1]);
-  const before = kib(status(), 'VmRSS');
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+  globalThis.gc();
+  const before = kib('VmRSS');
+  fs.writeFileSync('/proc/self/clear_refs', '5');
   for (let i = 0; i < LOOP; i++) {
     if (!db.prepare('SELECT * FROM t WHERE id = ?').get((i % 1000) + 1)) throw new Error('no row');
   }
-  const peak = kib(status(), 'VmHWM');
-  console.log(JSON.stringify({ peak: peak / 1024, rose: (peak - before) / 1024 }));
+  const peak = kib('VmHWM');
+  console.log(JSON.stringify({ before: before / 1024, rose: (peak - before) / 1024 }));
 }
 
 function prepareLoopPeaks(withBetterSqlite3) {
@@ -149,7 +151,8 @@ function prepareLoopPeaks(withBetterSqlite3) {
   for (let r = 0; r < LOOP_RUNS; r++) {
     // The order alternates, so neither always runs on a machine the other just loaded.
     for (const kind of r % 2 ? [...kinds].reverse() : kinds) {
-      const child = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--prepare-loop', kind, addonPath],
+      const child = spawnSync(process.execPath,
+        ['--expose-gc', fileURLToPath(import.meta.url), '--prepare-loop', kind, addonPath],
         { encoding: 'utf8', env });
       if (child.status !== 0) throw new Error(`${kind} loop failed: ${child.stderr}`);
       runs[kind].push(JSON.parse(child.stdout));
@@ -157,13 +160,15 @@ function prepareLoopPeaks(withBetterSqlite3) {
   }
   const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
   console.log(`\n${LOOP.toLocaleString('en')} prepare() + get() in one loop, median of ${LOOP_RUNS} processes each (MiB)`);
-  console.log(`${''.padEnd(28)}${'peak'.padStart(16)}${'rose'.padStart(16)}`);
-  const peaks = {};
+  console.log(`${''.padEnd(28)}${'resident before'.padStart(16)}${'peak rose'.padStart(16)}`);
+  const rose = {};
   for (const kind of kinds) {
-    peaks[kind] = median(runs[kind].map((x) => x.peak));
-    console.log(`${kind.padEnd(28)}${peaks[kind].toFixed(0).padStart(16)}${median(runs[kind].map((x) => x.rose)).toFixed(0).padStart(16)}`);
+    rose[kind] = median(runs[kind].map((x) => x.rose));
+    console.log(`${kind.padEnd(28)}${median(runs[kind].map((x) => x.before)).toFixed(0).padStart(16)}${rose[kind].toFixed(1).padStart(16)}`);
   }
-  if (withBetterSqlite3) console.log(`peak ratio ours / better-sqlite3: ${(peaks.ours / peaks['better-sqlite3']).toFixed(2)} (goal: at most 1.5)`);
+  if (withBetterSqlite3) {
+    console.log(`peak rise ratio ours / better-sqlite3: ${(rose.ours / rose['better-sqlite3']).toFixed(2)} (goal: at most 1.5)`);
+  }
 }
 
 if (loopChild === 'ours') {

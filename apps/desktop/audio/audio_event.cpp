@@ -31,6 +31,15 @@ struct Writer {
   std::string done() { return out + "}"; }
 };
 
+// A confirmed fragment's fields go on where a live one's end.
+Writer& write_fragment(Writer& w, const ev::Live& x) {
+  return w.raw("text", json_string(x.text))
+      .raw("source", json_string(source_json(x.source)))
+      .raw("speaker", json_optional(x.speaker))
+      .raw("confidence", json_f32(x.confidence))
+      .raw("start_ms", std::to_string(x.start_ms));
+}
+
 }  // namespace
 
 std::string_view source_json(Source s) { return s == Source::Microphone ? "microphone" : "speaker"; }
@@ -117,19 +126,9 @@ std::string audio_event_json(const AudioEvent& e) {
           [&](const ev::Started&) {},
           [&](const ev::Stopped& x) { w.raw("reason", json_optional(x.reason)); },
           [&](const ev::Levels& x) { w.raw("mic_db", json_f32(x.mic_db)).raw("loopback_db", json_f32(x.loopback_db)); },
-          [&](const ev::Live& x) {
-            w.raw("text", json_string(x.text))
-                .raw("source", json_string(source_json(x.source)))
-                .raw("speaker", json_optional(x.speaker))
-                .raw("confidence", json_f32(x.confidence))
-                .raw("start_ms", std::to_string(x.start_ms));
-          },
+          [&](const ev::Live& x) { write_fragment(w, x); },
           [&](const ev::Confirmed& x) {
-            w.raw("text", json_string(x.text))
-                .raw("source", json_string(source_json(x.source)))
-                .raw("speaker", json_optional(x.speaker))
-                .raw("confidence", json_f32(x.confidence))
-                .raw("start_ms", std::to_string(x.start_ms))
+            write_fragment(w, x)
                 .raw("end_ms", std::to_string(x.end_ms))
                 .raw("translated_text", json_optional(x.translated_text));
           },
@@ -170,6 +169,14 @@ json value_of(float v) {
   return d;
 }
 
+void add_fragment(json& out, const ev::Live& x) {
+  out["text"] = x.text;
+  out["source"] = std::string(source_json(x.source));
+  out["speaker"] = value_of(x.speaker);
+  out["confidence"] = value_of(x.confidence);
+  out["start_ms"] = x.start_ms;
+}
+
 }  // namespace
 
 json audio_event_value(const AudioEvent& e) {
@@ -182,19 +189,9 @@ json audio_event_value(const AudioEvent& e) {
                    out["mic_db"] = value_of(x.mic_db);
                    out["loopback_db"] = value_of(x.loopback_db);
                  },
-                 [&](const ev::Live& x) {
-                   out["text"] = x.text;
-                   out["source"] = std::string(source_json(x.source));
-                   out["speaker"] = value_of(x.speaker);
-                   out["confidence"] = value_of(x.confidence);
-                   out["start_ms"] = x.start_ms;
-                 },
+                 [&](const ev::Live& x) { add_fragment(out, x); },
                  [&](const ev::Confirmed& x) {
-                   out["text"] = x.text;
-                   out["source"] = std::string(source_json(x.source));
-                   out["speaker"] = value_of(x.speaker);
-                   out["confidence"] = value_of(x.confidence);
-                   out["start_ms"] = x.start_ms;
+                   add_fragment(out, x);
                    out["end_ms"] = x.end_ms;
                    out["translated_text"] = value_of(x.translated_text);
                  },
@@ -220,20 +217,23 @@ json audio_event_value(const AudioEvent& e) {
   return out;
 }
 
+namespace {
+std::string fragment_summary(std::string_view kind, const ev::Live& x) {
+  return fmt::format("{} source={} len={} confidence={:.2f}", kind, source_debug(x.source), x.text.size(),
+                     x.confidence);
+}
+}  // namespace
+
 std::string audio_event_summary(const AudioEvent& e) {
   return std::visit(
       overloaded{
           [](const ev::Started&) -> std::string { return "started"; },
           [](const ev::Stopped& x) { return "stopped reason=" + debug_optional(x.reason); },
           [](const ev::Levels&) -> std::string { return "levels"; },
-          [](const ev::Live& x) {
-            return fmt::format("live source={} len={} confidence={:.2f}", source_debug(x.source), x.text.size(),
-                               x.confidence);
-          },
+          [](const ev::Live& x) { return fragment_summary("live", x); },
           [](const ev::Confirmed& x) {
             std::string tl = x.translated_text ? fmt::format("Some({})", x.translated_text->size()) : "None";
-            return fmt::format("confirmed source={} len={} confidence={:.2f} translated_len={}", source_debug(x.source),
-                               x.text.size(), x.confidence, tl);
+            return fragment_summary("confirmed", x) + " translated_len=" + tl;
           },
           [](const ev::Warning& x) { return fmt::format("warning len={}", x.message.size()); },
           [](const ev::ProviderError& x) { return "provider_error type=" + debug_optional(x.error_type); },

@@ -16,6 +16,23 @@ enum class Source { Microphone, Speaker };
 std::string_view source_json(Source s);   // "microphone" / "speaker"
 std::string_view source_debug(Source s);  // "Microphone" / "Speaker"
 
+// A transcript fragment as the relay sends it and as the page receives it: the same words,
+// confidence and times; only where it was heard and by whom change form, from the relay's channel
+// and speaker numbers (`source` holds the channel there) to the page's source and speaker label.
+template <class Where, class Who>
+struct LiveFragment {
+  std::string text;
+  Where source{};
+  std::optional<Who> speaker;
+  float confidence = 0;
+  std::uint64_t start_ms = 0;
+};
+template <class Where, class Who>
+struct ConfirmedFragment : LiveFragment<Where, Who> {
+  std::uint64_t end_ms = 0;
+  std::optional<std::string> translated_text;
+};
+
 namespace ev {
 struct Started {};
 struct Stopped {
@@ -25,22 +42,8 @@ struct Levels {
   float mic_db = 0;
   float loopback_db = 0;
 };
-struct Live {
-  std::string text;
-  Source source = Source::Microphone;
-  std::optional<std::string> speaker;
-  float confidence = 0;
-  std::uint64_t start_ms = 0;
-};
-struct Confirmed {
-  std::string text;
-  Source source = Source::Microphone;
-  std::optional<std::string> speaker;
-  float confidence = 0;
-  std::uint64_t start_ms = 0;
-  std::uint64_t end_ms = 0;
-  std::optional<std::string> translated_text;
-};
+using Live = LiveFragment<Source, std::string>;
+using Confirmed = ConfirmedFragment<Source, std::string>;
 struct Warning {
   std::string message;
 };

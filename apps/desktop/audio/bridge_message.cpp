@@ -63,6 +63,15 @@ struct Fields {
   }
 };
 
+// The fields an `interim` shares with a `final`, read in the order the first error is reported in.
+void read_fragment(Fields& f, bm::Interim& x) {
+  x.text = f.text("text");
+  x.source = f.small_int("channel");
+  x.speaker = f.opt_small_int("speaker");
+  x.confidence = f.number("confidence");
+  x.start_ms = f.integer("start_ms");
+}
+
 }  // namespace
 
 Result<BridgeMessage> decode_bridge_message(std::string_view text) {
@@ -85,19 +94,11 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text) {
     m = ev::Levels{mic, f.number("loopback_db")};
   } else if (kind == "interim") {
     bm::Interim x;
-    x.text = f.text("text");
-    x.channel = f.small_int("channel");
-    x.speaker = f.opt_small_int("speaker");
-    x.confidence = f.number("confidence");
-    x.start_ms = f.integer("start_ms");
+    read_fragment(f, x);
     m = std::move(x);
   } else if (kind == "final") {
     bm::Final x;
-    x.text = f.text("text");
-    x.channel = f.small_int("channel");
-    x.speaker = f.opt_small_int("speaker");
-    x.confidence = f.number("confidence");
-    x.start_ms = f.integer("start_ms");
+    read_fragment(f, x);
     x.end_ms = f.integer("end_ms");
     x.translated_text = f.opt_text("translated_text");
     m = std::move(x);
@@ -137,16 +138,13 @@ using base::overloaded;
 }  // namespace
 
 AudioEvent bridge_to_event(const BridgeMessage& message) {
+  const auto live = [](const bm::Interim& x) {
+    return ev::Live{x.text, source_of(x.source), speaker_label(x.source, x.speaker), x.confidence, x.start_ms};
+  };
   return std::visit(overloaded{
-                        [](const bm::Interim& x) -> AudioEvent {
-                          return ev::Live{x.text, source_of(x.channel), speaker_label(x.channel, x.speaker),
-                                          x.confidence, x.start_ms};
-                        },
-                        [](const bm::Final& x) -> AudioEvent {
-                          return ev::Confirmed{
-                              x.text,           source_of(x.channel), speaker_label(x.channel, x.speaker),
-                              x.confidence,     x.start_ms,           x.end_ms,
-                              x.translated_text};
+                        [&](const bm::Interim& x) -> AudioEvent { return live(x); },
+                        [&](const bm::Final& x) -> AudioEvent {
+                          return ev::Confirmed{live(x), x.end_ms, x.translated_text};
                         },
                         [](const bm::UtteranceEnd& x) -> AudioEvent { return ev::Recorded{source_of(x.channel)}; },
                         [](const auto& same) -> AudioEvent { return same; },
@@ -154,13 +152,18 @@ AudioEvent bridge_to_event(const BridgeMessage& message) {
                     message);
 }
 
+namespace {
+// A confirmed fragment's line goes on where a live one ends, with its times.
+std::string fragment_line(std::string_view kind, const ev::Live& x) {
+  return fmt::format("{}: [{}] ({}) \"{}\" conf={:.2f}", kind, debug_optional(x.speaker), source_debug(x.source),
+                     x.text, x.confidence);
+}
+}  // namespace
+
 std::optional<std::string> relay_log_line(const AudioEvent& event) {
-  if (auto* x = std::get_if<ev::Live>(&event); x && !x->text.empty())
-    return fmt::format("live: [{}] ({}) \"{}\" conf={:.2f}", debug_optional(x->speaker), source_debug(x->source),
-                       x->text, x->confidence);
+  if (auto* x = std::get_if<ev::Live>(&event); x && !x->text.empty()) return fragment_line("live", *x);
   if (auto* x = std::get_if<ev::Confirmed>(&event); x && !x->text.empty())
-    return fmt::format("confirmed: [{}] ({}) \"{}\" conf={:.2f} start_ms={} end_ms={}", debug_optional(x->speaker),
-                       source_debug(x->source), x->text, x->confidence, x->start_ms, x->end_ms);
+    return fragment_line("confirmed", *x) + fmt::format(" start_ms={} end_ms={}", x->start_ms, x->end_ms);
   if (auto* x = std::get_if<ev::Recorded>(&event)) return fmt::format("recorded: ({})", source_debug(x->source));
   return std::nullopt;
 }

@@ -12,25 +12,11 @@
 namespace quenzar::audio {
 
 // The relay's messages are the page's events where the two agree field for field; only the
-// transcript messages differ: they carry the relay's channel and speaker numbers, which become the
-// event's source and speaker label.
+// transcript messages differ: they carry the relay's channel (in `source`) and speaker numbers,
+// which become the event's source and speaker label.
 namespace bm {
-struct Interim {
-  std::string text;
-  std::uint8_t channel = 0;
-  std::optional<std::uint8_t> speaker;
-  float confidence = 0;
-  std::uint64_t start_ms = 0;
-};
-struct Final {
-  std::string text;
-  std::uint8_t channel = 0;
-  std::optional<std::uint8_t> speaker;
-  float confidence = 0;
-  std::uint64_t start_ms = 0;
-  std::uint64_t end_ms = 0;
-  std::optional<std::string> translated_text;
-};
+using Interim = LiveFragment<std::uint8_t, std::uint8_t>;
+using Final = ConfirmedFragment<std::uint8_t, std::uint8_t>;
 struct UtteranceEnd {
   std::uint8_t channel = 0;
 };

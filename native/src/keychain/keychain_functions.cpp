@@ -82,12 +82,33 @@ NapiResult<Promise> make_promise(napi_env env, const char* name) {
                  }};
 }
 
+// What a call hands its promise: the failure's message, or the value.
+template <class T, class Failure>
+Outcome outcome_of(std::variant<T, Failure> result) {
+  if (auto* failure = std::get_if<Failure>(&result)) return Outcome{{}, std::move(failure->message)};
+  Outcome outcome;
+  outcome.value.template emplace<T>(std::get<T>(std::move(result)));
+  return outcome;
+}
+
+// A secret-store call's name, and how its rejections name it: `panic` the task, when the work fails
+// internally; `prefix` the operation, when the call could not start in time.
+struct CallNames {
+  const char* name;
+  const char* panic;
+  const char* prefix;
+};
+constexpr CallNames kRead{"keychainGet", "keychain read task panicked: ", "keychain read failed: "};
+constexpr CallNames kStore{"keychainStore", "keychain store task panicked: ", "keychain store failed: "};
+constexpr CallNames kDelete{"keychainDelete", "keychain delete task panicked: ", "keychain delete failed: "};
+
 // Starts a secret-store conversation with the bus the call was made with, away from the JavaScript
-// thread, and returns the promise at once. `panic` names the task in the rejection when the work fails
-// internally; `prefix` the operation in the rejection of a call that could not start in time.
-NapiResult<napi_value> start(napi_env env, const char* name, const char* panic, const char* prefix,
+// thread, and returns the promise at once.
+NapiResult<napi_value> start(napi_env env, const CallNames& names,
                              std::function<Outcome(const keychain::BusTarget&)> work) {
-  QZ_TRY(Promise made, make_promise(env, name));
+  QZ_TRY(Promise made, make_promise(env, names.name));
+  const char* panic = names.panic;
+  const char* prefix = names.prefix;
   const keychain::BusTarget bus = keychain::bus_target_now();
   const auto start_by = bus.connect_by;
   auto deliver = made.deliver;
@@ -129,45 +150,46 @@ NapiResult<std::string> read_secret(napi_env env, napi_value value) {
   return AddonError{text.error().status, pending ? std::string() : "expected a string for the secret"};
 }
 
-NapiResult<napi_value> keychain_get(napi_env env, napi_callback_info info) {
-  QZ_TRY(auto frame, read_call<2>(env, info));
+// The item a call names: its first two arguments.
+struct Item {
+  std::string service, account;
+};
+
+template <std::size_t N>
+NapiResult<Item> read_item(napi_env env, const CallFrame<N>& frame) {
   QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
   QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
-  return start(env, "keychainGet", "keychain read task panicked: ", "keychain read failed: ",
-               [service, account](const keychain::BusTarget& bus) {
-                 auto read = keychain::keychain_read_blocking(bus, service, account);
-                 if (auto* failure = std::get_if<keychain::KeychainFailure>(&read))
-                   return Outcome{{}, failure->message};
-                 return Outcome{std::move(std::get<std::optional<SecretBytes>>(read)), std::nullopt};
-               });
+  return Item{std::move(service), std::move(account)};
+}
+
+// keychainGet and keychainDelete: `operation` on the item the call names.
+template <class Operation>
+NapiResult<napi_value> on_item(napi_env env, napi_callback_info info, const CallNames& names, Operation operation) {
+  QZ_TRY(auto frame, read_call<2>(env, info));
+  QZ_TRY(Item item, read_item(env, frame));
+  auto work = [item, operation](const keychain::BusTarget& bus) {
+    return outcome_of(operation(bus, item.service, item.account));
+  };
+  return start(env, names, std::move(work));
+}
+
+NapiResult<napi_value> keychain_get(napi_env env, napi_callback_info info) {
+  return on_item(env, info, kRead, keychain::keychain_read_blocking);
+}
+
+NapiResult<napi_value> keychain_delete(napi_env env, napi_callback_info info) {
+  return on_item(env, info, kDelete, keychain::keychain_delete_blocking);
 }
 
 NapiResult<napi_value> keychain_store(napi_env env, napi_callback_info info) {
   QZ_TRY(auto frame, read_call<3>(env, info));
-  QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
-  QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
+  QZ_TRY(Item item, read_item(env, frame));
   QZ_TRY(std::string secret_text, read_secret(env, frame.args[2]));
   auto secret = std::make_shared<SecretBytes>(std::move(secret_text));
-  return start(env, "keychainStore", "keychain store task panicked: ", "keychain store failed: ",
-               [service, account, secret](const keychain::BusTarget& bus) {
-                 auto stored = keychain::keychain_store_blocking(bus, service, account, secret->bytes);
-                 if (auto* failure = std::get_if<keychain::KeychainFailure>(&stored))
-                   return Outcome{{}, failure->message};
-                 return Outcome{};
-               });
-}
-
-NapiResult<napi_value> keychain_delete(napi_env env, napi_callback_info info) {
-  QZ_TRY(auto frame, read_call<2>(env, info));
-  QZ_TRY(std::string service, read_name(env, frame.args[0], "service"));
-  QZ_TRY(std::string account, read_name(env, frame.args[1], "account"));
-  return start(env, "keychainDelete", "keychain delete task panicked: ", "keychain delete failed: ",
-               [service, account](const keychain::BusTarget& bus) {
-                 auto deleted = keychain::keychain_delete_blocking(bus, service, account);
-                 if (auto* failure = std::get_if<keychain::KeychainFailure>(&deleted))
-                   return Outcome{{}, failure->message};
-                 return Outcome{std::get<bool>(deleted), std::nullopt};
-               });
+  auto work = [item, secret](const keychain::BusTarget& bus) {
+    return outcome_of(keychain::keychain_store_blocking(bus, item.service, item.account, secret->bytes));
+  };
+  return start(env, kStore, std::move(work));
 }
 
 // The probe holds no conversation slot and no thread while it waits: it runs on the probe loop, under
@@ -176,14 +198,10 @@ NapiResult<napi_value> secret_service_present(napi_env env, napi_callback_info i
   QZ_TRY(auto frame, read_call<0>(env, info));
   (void)frame;
   QZ_TRY(Promise made, make_promise(env, "secretServicePresent"));
-  keychain::start_presence_probe(keychain::probe_target_now(), [deliver = std::move(made.deliver)](
-                                                                   std::variant<bool, keychain::ProbeFailure> present) {
-    if (auto* failure = std::get_if<keychain::ProbeFailure>(&present)) {
-      deliver(Outcome{{}, failure->message});
-    } else {
-      deliver(Outcome{std::get<bool>(present), std::nullopt});
-    }
-  });
+  auto answer = [deliver = std::move(made.deliver)](std::variant<bool, keychain::ProbeFailure> present) {
+    deliver(outcome_of(std::move(present)));
+  };
+  keychain::start_presence_probe(keychain::probe_target_now(), std::move(answer));
   return made.promise;
 }
 

@@ -107,15 +107,29 @@ void call_bus(Probe* probe, const char* method, GVariant* params, const char* re
                          G_DBUS_CALL_FLAGS_NONE, remaining_ms(*probe), probe->cancellable, done, probe);
 }
 
-void on_activatable(GObject* source, GAsyncResult* result, gpointer data) {
+// A bus call's reply, with the probe it is for; no reply when nothing is left to do: the probe settled
+// meanwhile, or the call failed and settled it.
+struct CallReply {
+  Probe* probe = nullptr;
+  GVariant* reply = nullptr;
+};
+
+CallReply call_reply(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   Probe* probe = answered(data);
-  if (probe == nullptr || reply == nullptr) {
-    if (reply != nullptr) g_variant_unref(reply);
-    if (probe == nullptr) return g_clear_error(&error);
-    return settle_failed(probe, error);
-  }
+  if (probe != nullptr && reply != nullptr) return {probe, reply};
+  if (reply != nullptr) g_variant_unref(reply);
+  if (probe == nullptr)
+    g_clear_error(&error);
+  else
+    settle_failed(probe, error);
+  return {};
+}
+
+void on_activatable(GObject* source, GAsyncResult* result, gpointer data) {
+  const auto [probe, reply] = call_reply(source, result, data);
+  if (reply == nullptr) return;
   const gchar** names = nullptr;
   g_variant_get(reply, "(^a&s)", &names);
   bool found = false;
@@ -127,14 +141,8 @@ void on_activatable(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void on_has_owner(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  Probe* probe = answered(data);
-  if (probe == nullptr || reply == nullptr) {
-    if (reply != nullptr) g_variant_unref(reply);
-    if (probe == nullptr) return g_clear_error(&error);
-    return settle_failed(probe, error);
-  }
+  const auto [probe, reply] = call_reply(source, result, data);
+  if (reply == nullptr) return;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);

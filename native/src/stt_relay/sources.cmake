@@ -1,20 +1,8 @@
 # SttRelay: the JavaScript class and its relay session. The session (WebSocket framing, TLS, the
 # upgrade) lives in a static library of its own so that it builds and can be driven without Node.
-set(_relay_dir ${CMAKE_CURRENT_LIST_DIR})
-add_library(quenzar_stt_relay STATIC
-  ${_relay_dir}/relay_channel.cpp
-  ${_relay_dir}/relay_connect.cpp
-  ${_relay_dir}/relay_event.cpp
-  ${_relay_dir}/relay_handshake.cpp
-  ${_relay_dir}/relay_reader.cpp
-  ${_relay_dir}/relay_request.cpp
-  ${_relay_dir}/relay_tls_roots.cpp
-  ${_relay_dir}/sorted_json.cpp
-  ${_relay_dir}/relay_writer.cpp
-  ${_relay_dir}/ws_frame.cpp
-  ${_relay_dir}/relay_session.cpp)
-# Addon files are named from native/src ("stt_relay/relay_session.hpp").
-target_include_directories(quenzar_stt_relay PUBLIC ${_relay_dir}/..)
+quenzar_addon_library(quenzar_stt_relay
+  relay_channel.cpp relay_connect.cpp relay_event.cpp relay_handshake.cpp relay_reader.cpp relay_request.cpp
+  relay_tls_roots.cpp sorted_json.cpp relay_writer.cpp ws_frame.cpp relay_session.cpp)
 target_compile_definitions(quenzar_stt_relay PUBLIC BOOST_ASIO_NO_DEPRECATED)
 # The addon carries a private static OpenSSL where the archives exist (see addon.cmake); libssl must
 # come before libcrypto on the link line, which naming both here guarantees.
@@ -27,9 +15,8 @@ else()
   target_link_libraries(quenzar_stt_relay PUBLIC OpenSSL::SSL OpenSSL::Crypto)
 endif()
 target_link_libraries(quenzar_stt_relay PUBLIC quenzar_wire nlohmann_json::nlohmann_json Boost::boost Threads::Threads)
-set_target_properties(quenzar_stt_relay PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
-list(APPEND QUENZAR_ADDON_SOURCES ${_relay_dir}/relay_callback.cpp ${_relay_dir}/stt_relay_class.cpp)
+list(APPEND QUENZAR_ADDON_SOURCES src/stt_relay/relay_callback.cpp src/stt_relay/stt_relay_class.cpp)
 list(APPEND QUENZAR_ADDON_LIBS quenzar_stt_relay)
 
 # node --test suites, against a loopback `ws` server (root package.json) and raw sockets.

@@ -1,8 +1,9 @@
 #!/bin/bash
-# Cold start to "page loaded" of the framework (four windows, the page's module script has
-# called the bridge) against a bare GTK window with one web view showing a module script,
-# both under one private X server. Runs RUNS pairs, the first of each pair taking turns, and
-# prints the 50th and 90th percentiles of each and the ratio of the medians.
+# Cold start to "page loaded" of the framework (four windows, the bridge) against a bare GTK
+# window with one web view showing the same page through the same two schemes, both under one
+# private X server. Both clocks stop at the same point: when the page's module script's first call
+# reaches the program through the "ipc" scheme. Runs RUNS pairs, the first of each pair taking
+# turns, and prints the 50th and 90th percentiles of each and the ratio of the medians.
 # Usage: cold_start.sh PATH/TO/webview_probe [RUNS]   (not a test: run it by hand)
 set -eu
 probe=$(realpath "$1")
@@ -35,6 +36,6 @@ for i in $(seq "$runs"); do
 done
 b=$(printf '%s\n' "${base[@]}" | percentile 50)
 o=$(printf '%s\n' "${ours[@]}" | percentile 50)
-echo "baseline (bare GTK + one web view): ${base[*]} ms; p50 $b ms, p90 $(printf '%s\n' "${base[@]}" | percentile 90) ms"
+echo "baseline (bare GTK + one web view, same page and schemes): ${base[*]} ms; p50 $b ms, p90 $(printf '%s\n' "${base[@]}" | percentile 90) ms"
 echo "framework (four windows, bridge):   ${ours[*]} ms; p50 $o ms, p90 $(printf '%s\n' "${ours[@]}" | percentile 90) ms"
-awk -v o="$o" -v b="$b" 'BEGIN {printf "ratio framework/baseline (p50): %.2f\n", o / b}'
+awk -v o="$o" -v b="$b" 'BEGIN {printf "ratio framework/baseline (p50): %.2f (goal: at most 1.2)\n", o / b}'

@@ -13,6 +13,7 @@
 #include "platform/webview/runtime.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <openssl/evp.h>
 #include <webkit2/webkit2.h>
 
@@ -498,27 +499,68 @@ int run_coldstart(const char* exe) {
   return app.run(1, const_cast<char**>(&exe));
 }
 
-// A bare GTK window with one web view showing the same page: what start-up costs without us.
+// The baseline page's module script makes the call the probe page's first makes, without the bridge.
+constexpr const char* kBaselineJs = R"JS(
+fetch("ipc://localhost/page_ready",
+      { method: "POST", headers: { "Content-Type": "text/plain;charset=UTF-8" }, body: "{}" });
+)JS";
+
+void answer_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& body, const char* type) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppContentOrigin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// A bare GTK window with one web view showing the same page through the same two schemes as the
+// framework's windows, with no framework: what start-up costs without us. Its clock stops where the
+// framework's does, when the page's first call reaches the program.
 int run_baseline() {
   TempHome home;
   gtk_init(nullptr, nullptr);
+  const std::string origin = kAppContentOrigin;
+  const std::string app_scheme = origin.substr(0, origin.find(':'));
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      context, app_scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer) {
+        const std::string_view path = webkit_uri_scheme_request_get_path(request);
+        if (path == "/index.html") return answer_scheme_request(request, 200, page_html(), "text/html");
+        if (path == "/assets/probe.js") return answer_scheme_request(request, 200, kBaselineJs, "text/javascript");
+        answer_scheme_request(request, 404, "", "text/plain");
+      },
+      nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context, "ipc",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        const bool ready = std::string_view(webkit_uri_scheme_request_get_path(request)) == "/page_ready";
+        if (ready) {
+          std::printf("PAGE_LOADED %lld\n", now_ns());
+          std::fflush(stdout);
+        }
+        answer_scheme_request(request, 200, "null", "application/json");
+        if (ready) gtk_main_quit();
+      },
+      nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {app_scheme.c_str(), "ipc"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
   gtk_widget_show_all(window);
-  g_signal_connect(view, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer) {
-                     if (std::string_view(webkit_web_view_get_title(WEBKIT_WEB_VIEW(v))) == "loaded") {
-                       std::printf("PAGE_LOADED %lld\n", now_ns());
-                       std::fflush(stdout);
-                       gtk_main_quit();
-                     }
-                   }),
-                   nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!DOCTYPE html><html><head><script type=\"module\">document.title='loaded';</script>"
-                            "</head><body></body></html>",
-                            "http://localhost/");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (origin + "/index.html").c_str());
   gtk_main();
   return 0;
 }
