@@ -1,5 +1,6 @@
 #include "platform/base/thread.hpp"
 
+#include "platform/base/text.hpp"
 #include "platform/log/log.hpp"
 
 #include <cstring>
@@ -12,6 +13,8 @@ namespace quenzar::base {
 namespace {
 
 constexpr std::string_view kLog = "quenzar::thread";
+// What Linux keeps of a thread's name.
+constexpr std::size_t kThreadNameBytes = 15;
 
 struct Start {
   std::string name;
@@ -34,7 +37,7 @@ void* thread_main(void* arg) {
 
 Result<pthread_t> create(ThreadOptions options, std::function<void(std::stop_token)> body, std::stop_token stop,
                          bool detached) {
-  if (options.name.size() > 15) options.name.resize(15);
+  options.name = std::string(utf8_prefix(options.name, kThreadNameBytes));
   auto start = std::make_unique<Start>(Start{std::move(options.name), std::move(body), std::move(stop)});
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return Error(std::strerror(rc));
