@@ -50,15 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& request = std::get<RelayRequest>(built);
   FUZZ_CHECK(!request.url.host.empty(), "accepted an empty host");
   FUZZ_CHECK(request.url.target.starts_with('/'), "target {:?}", request.url.target);
-  const auto written = write_upgrade_request(request, "dGhlIHNhbXBsZSBub25jZQ==");
-  if (!written) {
+  std::string bytes;
+  if (!write_upgrade_request(request, "dGhlIHNhbXBsZSBub25jZQ==", bytes)) {
     bool unwritable = false;
     for (const auto& [name, value] : request.extra_headers) unwritable = unwritable || !header_value_writable(value);
     FUZZ_CHECK(unwritable, "a writable request was not written");
     return 0;
   }
-  FUZZ_CHECK(written->ends_with("\r\n\r\n"), "the request does not end with an empty line");
-  const auto lines = lines_of(*written);
+  FUZZ_CHECK(bytes.ends_with("\r\n\r\n"), "the request does not end with an empty line");
+  const auto lines = lines_of(bytes);
   const std::size_t expected = 6 + request.extra_headers.size() + 1;  // request line, 5 fixed headers, extras, empty
   FUZZ_CHECK(lines.size() == expected, "{} lines where {} were written", lines.size(), expected);
   for (const auto line : lines) FUZZ_CHECK(clean(line), "line {:?} holds a control byte", std::string(line));

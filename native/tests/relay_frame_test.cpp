@@ -172,7 +172,7 @@ TEST(RelayFrames, ClientFramesAreMaskedWithMinimalLengths) {
     SCOPED_TRACE(size);
     Bytes payload(size, 0x5A);
     std::array<std::uint8_t, 4> mask{1, 2, 3, 4};
-    auto header = client_frame_header(Opcode::binary, size, mask);
+    auto header = client_frame_header(Opcode::Binary, size, mask);
     apply_mask(payload, mask);
     EXPECT_EQ(header.bytes[0], 0x82);
     EXPECT_TRUE(header.bytes[1] & 0x80);

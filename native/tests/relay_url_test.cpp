@@ -115,12 +115,18 @@ TEST(RelayRequest, RefusalsAndTheSessionHeader) {
   EXPECT_EQ(headers("s\r\nX-Evil: 1"), (Headers{{"Authorization", "Bearer  t "}}));
 
   auto request = std::get<RelayRequest>(build_relay_request("ws://u@h:81/p?q", "tok", "sid"));
-  EXPECT_EQ(write_upgrade_request(request, "KEY=="),
+  std::string bytes;
+  ASSERT_TRUE(write_upgrade_request(request, "KEY==", bytes).ok());
+  EXPECT_EQ(bytes,
             "GET /p?q HTTP/1.1\r\nHost: h:81\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: KEY==\r\nAuthorization: Bearer tok\r\n"
             "X-Quenzar-Session: sid\r\n\r\n");
   auto high = std::get<RelayRequest>(build_relay_request("ws://h/", "caf\xc3\xa9", std::nullopt));
-  EXPECT_EQ(write_upgrade_request(high, "KEY=="), std::nullopt);
+  std::string unwritten;
+  const auto refused = write_upgrade_request(high, "KEY==", unwritten);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "a header value holds bytes that cannot be written");
+  EXPECT_EQ(unwritten, "");
 }
 
 TEST(RelayRequest, ReasonPhrases) {

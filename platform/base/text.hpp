@@ -35,6 +35,16 @@ std::string percent_decode_lossy(std::string_view text);
 // Removes Unicode white space (White_Space property) at both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not cut a UTF-8 character.
+// Inline: the addon uses it through the thread starter without the rest of these helpers.
+inline std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 // ASCII classes that do not follow the process locale (GTK sets it from the environment, and in an
 // 8-bit locale the C library counts bytes such as 0xE9 as letters).
 constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }

@@ -2,6 +2,7 @@
 // the owner's stop, join, bounded join and outlive.
 #include "platform/base/thread.hpp"
 
+#include "platform/base/text.hpp"
 #include "platform/log/log.hpp"
 
 #include <cstring>
@@ -14,6 +15,8 @@ namespace quenzar::base {
 namespace {
 
 constexpr std::string_view kLog = "quenzar::thread";
+// What Linux keeps of a thread's name.
+constexpr std::size_t kThreadNameBytes = 15;
 
 struct Start {
   std::string name;
@@ -36,7 +39,7 @@ void* thread_main(void* arg) {
 
 Result<pthread_t> create(ThreadOptions options, std::function<void(std::stop_token)> body, std::stop_token stop,
                          bool detached) {
-  if (options.name.size() > 15) options.name.resize(15);
+  options.name = std::string(utf8_prefix(options.name, kThreadNameBytes));
   auto start = std::make_unique<Start>(Start{std::move(options.name), std::move(body), std::move(stop)});
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return Error(std::strerror(rc));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 namespace quenzar::base {
 
@@ -25,8 +26,10 @@ inline constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
 inline constexpr std::size_t kPlainThreadStack = 8 * 1024 * 1024;
 
 struct ThreadOptions {
-  std::string name;  // cut to 15 bytes
-  std::size_t stack = kThreadStack;
+  // No default: a thread without a name would show its starter's.
+  ThreadOptions(std::string name, std::size_t stack = kThreadStack) : name(std::move(name)), stack(stack) {}
+  std::string name;  // cut to 15 bytes, never inside a UTF-8 character
+  std::size_t stack;
 };
 
 class Thread {

@@ -268,7 +268,7 @@ Result<ChildOutput> run_child_output(ChildCommand command, std::optional<std::ch
 bool reap_child_detached(pid_t pid) {
   // Nobody joins it: the child may run for as long as the user keeps it open, and the thread ends
   // when it does.
-  return base::start_outliving_thread({}, [pid] { wait_child(pid); }).ok();
+  return base::start_outliving_thread({"child-reaper"}, [pid] { wait_child(pid); }).ok();
 }
 
 }  // namespace quenzar::process

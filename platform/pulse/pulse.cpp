@@ -96,7 +96,7 @@ void PulseConnection::release() {
 void disconnect_pulse(PulseConnection& conn) { conn.release(); }
 
 Status pulse_iterate(PulseConnection& conn) {
-  if (int r = pa_mainloop_prepare(conn.loop(), pulse_iteration_usec); r < 0)
+  if (int r = pa_mainloop_prepare(conn.loop(), kPulseIterationUsec); r < 0)
     return Error(fmt::format("pulse mainloop prepare: {}", r));
   if (int r = pa_mainloop_poll(conn.loop()); r < 0) return Error(fmt::format("pulse mainloop poll: {}", r));
   if (int r = pa_mainloop_dispatch(conn.loop()); r < 0) return Error(fmt::format("pulse mainloop dispatch: {}", r));
@@ -104,7 +104,7 @@ Status pulse_iterate(PulseConnection& conn) {
 }
 
 Result<PulseConnection> pulse_connect() {
-  const auto deadline = Clock::now() + pulse_wait_limit;
+  const auto deadline = Clock::now() + kPulseWaitLimit;
   pa_mainloop* loop = pa_mainloop_new();
   if (!loop) return Error("pulse mainloop");
   pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Quenzar");
@@ -132,7 +132,7 @@ Result<PulseConnection> pulse_connect() {
 }
 
 Status wait_pulse_operation(PulseConnection& conn, pa_operation* op) {
-  const auto deadline = Clock::now() + pulse_wait_limit;
+  const auto deadline = Clock::now() + kPulseWaitLimit;
   for (;;) {
     switch (pa_operation_get_state(op)) {
       case PA_OPERATION_DONE:

@@ -42,8 +42,8 @@ class PulseConnection {
   pa_context* context_ = nullptr;
 };
 
-inline constexpr std::chrono::milliseconds pulse_wait_limit{500};
-inline constexpr int pulse_iteration_usec = 20'000;
+inline constexpr std::chrono::milliseconds kPulseWaitLimit{500};
+inline constexpr int kPulseIterationUsec = 20'000;
 
 // Connects to the default server (never autospawning one). Errors: "pulse mainloop",
 // "pulse context", "pulse connect: <code>", "pulse connect: no answer", or an iteration error.

@@ -3,7 +3,11 @@
 // pipeline, supervision loops) and, owned by it, one pool for blocking work. A task never blocks
 // a runtime thread: a call that can wait on the disk, a child program, the bus or the sound
 // server goes through run_blocking, which suspends the task until the blocking pool is done.
-// Threading: every member may be used from any thread.
+// The pools' threads come from the thread starter ("runtime-N", "blocking-N"). Errors: a thread
+// that cannot be started throws from the constructor. Threading: every member may be used from
+// any thread.
+#include "platform/base/thread.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +18,7 @@
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quenzar::fw {
 
@@ -41,8 +46,13 @@ class Runtime {
   }
 
  private:
-  boost::asio::thread_pool pool_;
-  boost::asio::thread_pool blocking_;
+  void stop_and_join();
+
+  // Both pools start no thread of their own: Asio's cannot be named or given a stack size. Each
+  // of `threads_` serves one of them until it is stopped.
+  boost::asio::thread_pool pool_{0};
+  boost::asio::thread_pool blocking_{0};
+  std::vector<base::Thread> threads_;
 };
 
 namespace detail {

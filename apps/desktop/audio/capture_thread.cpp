@@ -1,5 +1,7 @@
 #include "apps/desktop/audio/capture_thread.hpp"
 
+#include "platform/base/text.hpp"
+
 namespace quenzar::audio {
 
 std::shared_ptr<void> ThreadQuota::take() {
@@ -79,20 +81,10 @@ std::string format_mic_path_fields(const MicPath* path) {
          " mic_category=none win_aec=na win_ns=na win_agc=na win_bf=na";
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string capture_thread_name(std::string_view prefix, std::string_view session_id) {
-  return std::string(prefix) + std::string(utf8_prefix(session_id, 8));
+  return std::string(prefix) + std::string(base::utf8_prefix(session_id, 8));
 }
 
-base::ThreadOptions capture_thread_options(std::string_view name) {
-  return base::ThreadOptions{std::string(utf8_prefix(name, 15))};
-}
+base::ThreadOptions capture_thread_options(std::string_view name) { return base::ThreadOptions{std::string(name)}; }
 
 }  // namespace quenzar::audio

@@ -86,14 +86,11 @@ struct MicFailed {
 };
 using MicEvent = std::variant<MicOpened, MicFailed>;
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not cut a UTF-8 character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 // "<prefix><first 8 bytes of the session id>", e.g. "quenzar-mic-" + "abcdefgh".
 std::string capture_thread_name(std::string_view prefix, std::string_view session_id);
 
-// A thread of the default stack size named `name` cut to the 15 bytes Linux keeps, never inside a
-// UTF-8 character (session ids are the page's text).
+// A thread of the default stack size named `name` (the starter keeps what Linux keeps of it, never
+// cutting a UTF-8 character: session ids are the page's text).
 base::ThreadOptions capture_thread_options(std::string_view name);
 
 }  // namespace quenzar::audio

@@ -85,7 +85,8 @@ void start_heartbeat_thread(const std::atomic<bool>& app_exiting, std::chrono::m
   if (HEARTBEAT_THREAD_STARTED.exchange(true)) return;
   // Nobody joins it: it lives as long as the process and ends by itself after the exit flag is set,
   // one sleep later; the exit paths must not wait that long.
-  auto started = base::start_outliving_thread({}, [&app_exiting, interval] { heartbeat_loop(app_exiting, interval); });
+  auto started = base::start_outliving_thread({"crash-heartbeat"},
+                                              [&app_exiting, interval] { heartbeat_loop(app_exiting, interval); });
   if (!started) {
     // The exit paths still mark the run clean; only a later crash would go unnoticed as Stale.
     log::warn(kLogTarget, "crash_watchdog: failed to start the heartbeat thread: {}", started.error().full());

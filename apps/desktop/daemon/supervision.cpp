@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace quenzar::daemon {
 
@@ -34,12 +35,13 @@ net::awaitable<void> start_daemon_and_wait(std::shared_ptr<const Supervision> s)
     if (s->state->stopping.load()) co_return;
     auto health = co_await s->check_health();
     if (health.kind == DaemonHealthResult::Kind::Healthy) {
-      co_await s->blocking([&] { write_daemon_health(s->health_path, 0); });
+      auto record_healthy = [&s] { write_daemon_health(s->health_path, 0); };
+      co_await s->blocking(std::move(record_healthy));
       co_await monitor_daemon(s);
       co_return;
     }
-    const bool ended = (co_await s->query_child(false)).status == ChildStatus::Exited;
-    if (!ended && s->now() < deadline) {
+    const auto child = co_await s->query_child(false);
+    if (child.status != ChildStatus::Exited && s->now() < deadline) {
       co_await s->sleep(kStartRetry);
       continue;
     }
@@ -47,11 +49,12 @@ net::awaitable<void> start_daemon_and_wait(std::shared_ptr<const Supervision> s)
   }
   if (s->state->stopping.load()) co_return;
   std::uint32_t n = 0;
-  co_await s->blocking([&] {
+  auto record_failed_start = [&s, &n] {
     n = load_failed_start_count(s->health_path);
     if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
     write_daemon_health(s->health_path, n);
-  });
+  };
+  co_await s->blocking(std::move(record_failed_start));
   log::warn(kDaemonLogTarget, "daemon_spawner: daemon failed to become healthy (attempt {})", n);
   if (n >= 2) s->repair_needed(n);
 }
@@ -71,7 +74,8 @@ net::awaitable<void> monitor_daemon(std::shared_ptr<const Supervision> s) {
     if (child.status == ChildStatus::Running) continue;
     bool alive = false;
     for (auto port : s->ports) {
-      if ((alive = co_await s->probe(port))) break;
+      alive = co_await s->probe(port);
+      if (alive) break;
     }
     missed = alive ? 0 : missed + 1;
     if (missed >= kMissedProbeLimit) break;

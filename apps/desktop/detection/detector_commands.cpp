@@ -42,10 +42,10 @@ Result<Ok, CommandError> start_meeting_detection(MeetingDetectorState& state, co
   };
   // A thread counts as alive from here until its body has returned and its closure is gone.
   auto loop_mark = std::make_shared<AliveMark>(state.loops_alive);
-  if (auto r = workers.spawn([loop = workers.loop, generation, loop_mark] { loop(generation); }); !r)
+  if (auto r = workers.spawn("meeting-detect", [loop = workers.loop, generation, loop_mark] { loop(generation); }); !r)
     return abandon("meeting detector", r.error());
   auto watch_mark = std::make_shared<AliveMark>(state.watches_alive);
-  if (auto r = workers.spawn([watch = workers.watch, generation, watch_mark] { watch(generation); }); !r)
+  if (auto r = workers.spawn("input-watch", [watch = workers.watch, generation, watch_mark] { watch(generation); }); !r)
     return abandon("input watch", r.error());
   return Ok{};
 }

@@ -8,15 +8,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace quenzar::detection {
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
-// What a start needs: a way to start a detached thread, and the two thread bodies of a generation.
+// What a start needs: a way to start a detached thread of a given name, and the two thread bodies of
+// a generation.
 struct DetectorWorkers {
-  std::function<Status(std::function<void()>)> spawn;
+  std::function<Status(std::string name, std::function<void()> body)> spawn;
   std::function<void(std::uint64_t generation)> loop;
   std::function<void(std::uint64_t generation)> watch;
 };

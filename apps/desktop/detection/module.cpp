@@ -54,7 +54,9 @@ DetectorWorkers program_workers(std::shared_ptr<MeetingDetectorState> state, std
   return DetectorWorkers{
       // Nobody joins them: a stop clears `running` and returns at once; each thread ends at its next
       // look at the flag, and the state counts the ones still alive.
-      [](std::function<void()> body) { return base::start_outliving_thread({}, std::move(body)); },
+      [](std::string name, std::function<void()> body) {
+        return base::start_outliving_thread({std::move(name)}, std::move(body));
+      },
       [state, sink](std::uint64_t g) { run_meeting_detector(*state, g, program_scan, sink); },
       [state, sink](std::uint64_t g) { watch_default_input(*state, g, sink); },
   };

@@ -20,32 +20,38 @@ namespace {
 
 constexpr const char* kLog = "quenzar_hud_lib::appimage_deep_link";
 
-std::optional<std::string> record(const fs::path& marker, const std::string& appimage) {
+Status record(const fs::path& marker, const std::string& appimage) {
   std::error_code ec;
   fs::create_directories(marker.parent_path(), ec);
-  if (ec) return fmt::format("cannot create {}: {}", marker.parent_path().string(), ec.message());
+  if (ec) return Error(fmt::format("cannot create {}: {}", marker.parent_path().string(), ec.message()));
   if (auto w = base::write_file_atomically(marker, appimage, {.mode = 0644}); !w)
-    return fmt::format("cannot write {}: {}", marker.string(), w.error().full());
-  return std::nullopt;
+    return Error(fmt::format("cannot write {}: {}", marker.string(), w.error().full()));
+  return Ok{};
+}
+
+Status register_and_verify(const AppImageRegistration& r) {
+  if (auto registered = fw::register_deep_link_schemes(r.deep_link); !registered)
+    return Error(fmt::format("deep-link registration failed: {}", registered.error().full()));
+  QZ_CHECK(verify_scheme_handler(r.xdg_mime, r.deep_link.entry_name, r.limit));
+  return record(r.marker, r.appimage);
 }
 
 }  // namespace
 
-std::optional<std::string> verify_scheme_handler(const std::string& xdg_mime, const std::string& entry,
-                                                 std::chrono::milliseconds limit) {
+Status verify_scheme_handler(const std::string& xdg_mime, const std::string& entry, std::chrono::milliseconds limit) {
   auto command = process::plain_child(xdg_mime);
   command.args = {"query", "default", "x-scheme-handler/quenzar"};
   command.in = process::Stdio::Null;
   auto ran = process::run_child_output(std::move(command), limit);
   if (!ran) {
     log::error(kLog, "Failed to run OS command `{}`: {}", xdg_mime, ran.error().full());
-    return fmt::format("deep-link registration failed: {}", ran.error().full());
+    return Error(fmt::format("deep-link registration failed: {}", ran.error().full()));
   }
   gchar* out = g_utf8_make_valid(ran->out.data(), static_cast<gssize>(ran->out.size()));
   const bool named = std::string_view(out).find(entry) != std::string_view::npos;
   g_free(out);
-  if (!named) return std::string("xdg-mime does not report us as the quenzar:// handler");
-  return std::nullopt;
+  if (!named) return Error("xdg-mime does not report us as the quenzar:// handler");
+  return Ok{};
 }
 
 std::optional<AppImageRegistration> appimage_registration(std::vector<std::string> schemes, std::string product_name,
@@ -76,13 +82,8 @@ std::optional<AppImageRegistration> this_runs_registration(std::vector<std::stri
 
 void register_appimage_scheme(const AppImageRegistration& r) {
   if (auto marker = base::read_whole_file(r.marker); marker && *marker == r.appimage) return;
-  std::optional<std::string> failure;
-  if (auto registered = fw::register_deep_link_schemes(r.deep_link); !registered)
-    failure = fmt::format("deep-link registration failed: {}", registered.error().full());
-  if (!failure) failure = verify_scheme_handler(r.xdg_mime, r.deep_link.entry_name, r.limit);
-  if (!failure) failure = record(r.marker, r.appimage);
-  if (failure) {
-    log::warn(kLog, "appimage deep link: {}", *failure);
+  if (const Status done = register_and_verify(r); !done) {
+    log::warn(kLog, "appimage deep link: {}", done.error().full());
     return;
   }
   log::info(kLog, "appimage deep link: registered {}", r.appimage);

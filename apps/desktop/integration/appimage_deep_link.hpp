@@ -40,8 +40,7 @@ std::optional<AppImageRegistration> this_runs_registration(std::vector<std::stri
 // The worker's body: nothing when the marker holds the path already.
 void register_appimage_scheme(const AppImageRegistration& r);
 
-// The verification alone: the registration error's text, or nothing when xdg-mime names `entry`.
-std::optional<std::string> verify_scheme_handler(const std::string& xdg_mime, const std::string& entry,
-                                                 std::chrono::milliseconds limit);
+// The verification alone: Ok when xdg-mime names `entry`, else the registration error.
+Status verify_scheme_handler(const std::string& xdg_mime, const std::string& entry, std::chrono::milliseconds limit);
 
 }  // namespace quenzar::integration

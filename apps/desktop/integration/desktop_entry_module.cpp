@@ -34,7 +34,7 @@ core::Module desktop_entry_module() {
     app.state().manage(std::make_shared<DesktopEntryDone>(DesktopEntryDone{promise->get_future().share()}));
     // Nobody joins it: the set-up step returns at once, and the registration waits for it through
     // the promise (with a bound), not by joining.
-    auto started = base::start_outliving_thread({}, [promise] {
+    auto started = base::start_outliving_thread({"desktop-entry"}, [promise] {
       install_desktop_entry();
       promise->set_value();
     });
@@ -58,7 +58,7 @@ core::Module appimage_deep_link_module() {
     auto before = app.state().try_get<DesktopEntryDone>();
     // Giving up for this start is enough when no thread can be had: the next start tries again.
     // Nobody joins it: it runs two short programs and ends; the set-up step does not wait for them.
-    (void)base::start_outliving_thread({}, [registration = std::move(*registration), before] {
+    (void)base::start_outliving_thread({"appimage-link"}, [registration = std::move(*registration), before] {
       if (before) before->done.wait_for(kDesktopEntryWait);
       register_appimage_scheme(registration);
     });

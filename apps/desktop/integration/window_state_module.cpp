@@ -21,7 +21,7 @@ namespace quenzar::integration {
 
 namespace {
 
-constexpr const char* kTarget = "quenzar_hud_lib::window_state";
+constexpr const char* kTarget = "quenzar_hud_lib::integration::window_state";
 
 // A restored state the window has not taken yet. The X server answers a resize asynchronously;
 // until then GTK reports the size from before the restore, and a program that ends in between

@@ -51,12 +51,12 @@ std::optional<MonitorOffset> nearest_monitor_offset(std::int32_t x, std::int32_t
   return MonitorOffset{best, clamp_offset(x, m.x, m.width, w), clamp_offset(y, m.y, m.height, h)};
 }
 
-std::optional<std::string> check_overlay_size(std::optional<std::int32_t> width, std::optional<std::int32_t> height) {
+Status check_overlay_size(std::optional<std::int32_t> width, std::optional<std::int32_t> height) {
   for (auto [name, value] : {std::pair{"width", width}, std::pair{"height", height}}) {
     if (value && (*value < 1 || *value > kMaxOverlayEdge))
-      return fmt::format("{} out of range: {} (allowed 1 to {})", name, *value, kMaxOverlayEdge);
+      return Error(fmt::format("{} out of range: {} (allowed 1 to {})", name, *value, kMaxOverlayEdge));
   }
-  return std::nullopt;
+  return Ok{};
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> global_position(const MonitorGeometry& monitor,

@@ -1,7 +1,9 @@
 #pragma once
 // Which monitor an overlay goes to and where on it: pure arithmetic over GDK monitor rectangles,
-// plus the bounds a window size from the page must respect. Errors: a refused size is a text.
+// plus the bounds a window size from the page must respect. Errors: a refused size is an Error.
 // Threading: none (pure).
+#include "platform/base/result.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +29,8 @@ std::optional<MonitorOffset> nearest_monitor_offset(std::int32_t x, std::int32_t
 // The largest window edge a page may ask for; larger sizes stall the compositor's buffers.
 inline constexpr std::int32_t kMaxOverlayEdge = 16384;
 
-// Nothing when both values are within 1..kMaxOverlayEdge (or absent), else the refusal text.
-std::optional<std::string> check_overlay_size(std::optional<std::int32_t> width, std::optional<std::int32_t> height);
+// Ok when both values are within 1..kMaxOverlayEdge (or absent), else the refusal.
+Status check_overlay_size(std::optional<std::int32_t> width, std::optional<std::int32_t> height);
 
 // The global position of an offset on a monitor, when it is a 32-bit coordinate.
 std::optional<std::pair<std::int32_t, std::int32_t>> global_position(const MonitorGeometry& monitor,

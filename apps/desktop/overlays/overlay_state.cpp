@@ -48,7 +48,7 @@ GDBusConnection* OverlayBus::connection() {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    auto clock = base::start_thread({"", base::kPlainThreadStack}, [&](std::stop_token) {
+    auto clock = base::start_thread({"overlay-bus", base::kPlainThreadStack}, [&](std::stop_token) {
       std::unique_lock lock(mutex);
       if (!cv.wait_for(lock, kConnectLimit, [&] { return done; })) g_cancellable_cancel(cancel);
     });

@@ -24,7 +24,7 @@ namespace quenzar::overlays {
 inline constexpr std::array<std::string_view, 3> OVERLAY_LABELS{"hud", "pill", "notification"};
 bool is_overlay_label(std::string_view label);
 
-inline constexpr const char* kOverlayLog = "quenzar_hud_lib::overlay_shell";
+inline constexpr const char* kOverlayLog = "quenzar_hud_lib::overlays";
 
 // The extension's bus name, object and interface.
 inline constexpr const char* kExtensionBusName = "com.quenzar.desktop.Overlays";

@@ -124,19 +124,19 @@ Status call_extension_place(GDBusConnection* bus, const std::string& label, std:
 boost::asio::awaitable<PlaceAnswer> overlay_place(PlaceContext context, PlaceRequest request) {
   if (!is_overlay_label(request.label)) co_return PlaceAnswer(fmt::format("not an overlay window: {}", request.label));
   // The size bound guards the sizes this command sets itself; on X11 it sets nothing.
-  const auto refused = check_overlay_size(request.width, request.height);
+  const Status size_ok = check_overlay_size(request.width, request.height);
 
   OverlayState& state = *context.state;
   const fw::MainCallOptions on_main{context.post};
   if (const LayerShellApi* api = state.layer_shell_api()) {
-    if (refused) co_return PlaceAnswer(*refused);
+    if (!size_ok) co_return PlaceAnswer(size_ok.error().full());
     const auto place = [api, window_of = context.window_of, request] {
       return place_layer_overlay(*api, window_of(request.label), request);
     };
     co_return plain(co_await fw::call_on_main(place, on_main));
   }
   if (!state.wayland()) co_return PlaceAnswer(Placed());
-  if (refused) co_return PlaceAnswer(*refused);
+  if (!size_ok) co_return PlaceAnswer(size_ok.error().full());
 
   // The bus call is queued from the main thread, so one window's placements reach the extension in
   // the order the main thread worked them out.

@@ -109,7 +109,7 @@ void run_blocking(std::function<void()> job, std::chrono::steady_clock::time_poi
   }
   // Nobody joins it: a conversation waits on the bus within its own bounds, and the process may end
   // while one is still running.
-  if (!base::start_outliving_thread({"", base::kPlainThreadStack}, [call] { drain(call, false); })) {
+  if (!base::start_outliving_thread({"keychain-call", base::kPlainThreadStack}, [call] { drain(call, false); })) {
     // No thread to be had: the pool takes the conversation (it still counts as one of its own threads).
     boost::asio::post(pool, [call] { drain(call, false); });
   }

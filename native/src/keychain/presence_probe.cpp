@@ -27,7 +27,7 @@ GMainContext* probe_context() {
   static GMainContext* context = [] {
     GMainContext* made = g_main_context_new();
     // Nobody joins it: the loop runs for the life of the process.
-    auto started = base::start_outliving_thread({"", base::kPlainThreadStack}, [made] {
+    auto started = base::start_outliving_thread({"keychain-probe", base::kPlainThreadStack}, [made] {
       g_main_context_push_thread_default(made);
       GMainLoop* loop = g_main_loop_new(made, FALSE);
       g_main_loop_run(loop);

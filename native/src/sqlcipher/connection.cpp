@@ -240,7 +240,7 @@ DbResult<Unit> read_rows(sqlite3_stmt* statement, RowsWanted wanted, RowSet& set
       QZ_TRY(SqlValue value, read_value(statement, i));
       row.push_back(std::move(value));
     }
-    if (wanted == RowsWanted::first) break;
+    if (wanted == RowsWanted::First) break;
   }
   return Unit{};
 }

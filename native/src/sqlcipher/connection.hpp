@@ -74,7 +74,7 @@ DbResult<StatementLease> lease_statement(Connection& connection, std::string_vie
 DbResult<Unit> bind_values(sqlite3_stmt* statement, const SqlValues& values, std::size_t received);
 
 // Runs a bound statement: the first row only, or every row, or no rows kept at all.
-enum class RowsWanted { first, all };
+enum class RowsWanted { First, All };
 // Fills `set` in place (row sets are kept off the heap when small, so they are not moved around).
 DbResult<Unit> read_rows(sqlite3_stmt* statement, RowsWanted wanted, RowSet& set);
 DbResult<Unit> step_to_end(sqlite3_stmt* statement);

@@ -13,7 +13,7 @@ namespace quenzar::addon::db {
 
 namespace {
 
-enum class Mode { get, all, run };
+enum class Mode { Get, All, Run };
 
 struct Outcome {
   RowSet rows;
@@ -26,18 +26,18 @@ DbResult<Unit> run_locked(const StatementHandle& handle, Mode mode, const BindVa
     // The lease goes back into the cache before the lock is released.
     QZ_TRY(StatementLease lease, lease_statement(connection, *handle.sql));
     QZ_CHECK(bind_values(lease.get(), values.values, values.received));
-    if (mode == Mode::run) {
+    if (mode == Mode::Run) {
       QZ_CHECK(step_to_end(lease.get()));
       outcome.changes = changes_since(connection.handle(), start);
     } else {
-      QZ_CHECK(read_rows(lease.get(), mode == Mode::get ? RowsWanted::first : RowsWanted::all, outcome.rows));
+      QZ_CHECK(read_rows(lease.get(), mode == Mode::Get ? RowsWanted::First : RowsWanted::All, outcome.rows));
     }
     return Unit{};
   });
 }
 
 NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, StatementHandle& handle, RowSet& set) {
-  if (mode == Mode::get && set.rows.empty()) {
+  if (mode == Mode::Get && set.rows.empty()) {
     napi_value null_value = nullptr;
     QZ_CHECK(check(api.napi_get_null(env, &null_value), "Failed to create napi null value"));
     return null_value;
@@ -49,7 +49,7 @@ NapiResult<napi_value> rows_to_js(napi_env env, Mode mode, StatementHandle& hand
     return array;
   }
   QZ_TRY(napi_value builder, row_builder(env, handle.rows, set.names));
-  if (mode == Mode::get) return build_row(env, builder, set.rows.front());
+  if (mode == Mode::Get) return build_row(env, builder, set.rows.front());
   QZ_CHECK(check(api.napi_create_array_with_length(env, set.rows.size(), &array), "Failed to create napi Array"));
   for (std::size_t i = 0; i < set.rows.size(); ++i) {
     QZ_TRY(napi_value row, build_row(env, builder, set.rows[i]));
@@ -91,7 +91,7 @@ NapiResult<napi_value> statement_call(napi_env env, napi_callback_info info) {
   Outcome outcome;
   DbResult<Unit> ran = run_locked(*handle, M, values, outcome);
   if (!ran.ok()) return to_addon_error(ran.error());
-  if constexpr (M == Mode::run) {
+  if constexpr (M == Mode::Run) {
     return changes_to_js(env, outcome.changes);
   } else {
     return rows_to_js(env, M, *handle, outcome.rows);
@@ -108,9 +108,9 @@ struct StatementFunction {
 };
 
 constexpr std::array<StatementFunction, 3> kFunctions = {{
-    {"get", callback<statement_call<Mode::get>>},
-    {"all", callback<statement_call<Mode::all>>},
-    {"run", callback<statement_call<Mode::run>>},
+    {"get", callback<statement_call<Mode::Get>>},
+    {"all", callback<statement_call<Mode::All>>},
+    {"run", callback<statement_call<Mode::Run>>},
 }};
 
 // Made once per environment from the three native functions of kFunctions, in that order; what it

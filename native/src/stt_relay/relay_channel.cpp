@@ -26,8 +26,8 @@ constexpr std::size_t kMaxSpareCapacity = 64 * 1024;  // at most 2 MiB kept per 
 
 // Called with the lock held.
 Queued queued_locked(const ChannelState& state) {
-  if (state.close_queued || state.sender_gone) return Queued::close;
-  return state.queue.empty() ? Queued::nothing : Queued::commands;
+  if (state.close_queued || state.sender_gone) return Queued::Close;
+  return state.queue.empty() ? Queued::Nothing : Queued::Commands;
 }
 
 void close_sender(std::shared_ptr<ChannelState>& state) {
@@ -105,13 +105,13 @@ ReceiveResult try_receive(CommandReceiver& receiver) {
 }
 
 Queued queued(CommandReceiver& receiver) {
-  if (!receiver.state) return Queued::close;
+  if (!receiver.state) return Queued::Close;
   std::lock_guard lock(receiver.state->mutex);
   return queued_locked(*receiver.state);
 }
 
 Queued arm_waker(CommandReceiver& receiver, std::function<void()> waker) {
-  if (!receiver.state) return Queued::close;
+  if (!receiver.state) return Queued::Close;
   std::function<void()> previous;  // destroyed after the lock is released
   std::lock_guard lock(receiver.state->mutex);
   previous.swap(receiver.state->waker);

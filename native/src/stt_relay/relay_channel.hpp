@@ -67,7 +67,7 @@ ReceiveResult try_receive(CommandReceiver& receiver);
 
 // What the receiver would find: nothing yet, commands, or the owner's wish to end the session (a
 // Close queued, or every sender gone), which also counts as something to receive.
-enum class Queued { nothing, commands, close };
+enum class Queued { Nothing, Commands, Close };
 
 Queued queued(CommandReceiver& receiver);
 

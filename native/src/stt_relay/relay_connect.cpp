@@ -84,10 +84,9 @@ HandshakeOutcome write_request(const SessionPtr& self) {
   auto& h = s.handshake;
   h.key = make_handshake_key();
   // The writer puts only tab and visible ASCII on the wire; this runs before any byte is written.
-  auto bytes = write_upgrade_request(s.request, h.key);
-  if (!bytes) return connect_failed("a header value holds bytes that cannot be written");
-  h.request_bytes = std::move(*bytes);
-  h.step = HandshakeStep::requesting;
+  if (auto written = write_upgrade_request(s.request, h.key, h.request_bytes); !written)
+    return connect_failed(written.error());
+  h.step = HandshakeStep::Requesting;
   s.transport.async_write(asio::buffer(h.request_bytes), step_done(self));
   return HandshakePending{};
 }
@@ -96,7 +95,7 @@ HandshakeOutcome read_answer(const SessionPtr& self) {
   auto& h = self->handshake;
   const std::size_t had = h.answer.size();
   h.answer.resize(had + kAnswerRead);
-  h.step = HandshakeStep::reading_answer;
+  h.step = HandshakeStep::ReadingAnswer;
   self->transport.async_read_some(asio::buffer(h.answer.data() + had, kAnswerRead), step_done(self));
   return HandshakePending{};
 }
@@ -143,7 +142,7 @@ HandshakeOutcome start_handshake(const SessionPtr& self, asio::thread_pool& bloc
 HandshakeOutcome host_resolved(const SessionPtr& self, const Resolved& resolved) {
   if (!resolved.error.empty()) return connect_failed(resolved.error);
   auto& s = *self;
-  s.handshake.step = HandshakeStep::connecting;
+  s.handshake.step = HandshakeStep::Connecting;
   asio::async_connect(s.transport.tcp(), resolved.endpoints,
                       asio::bind_executor(s.strand, [self](const error_code& ec, const tcp::endpoint&) {
                         transition(self, HandshakeIo{ec});
@@ -155,26 +154,26 @@ HandshakeOutcome continue_handshake(const SessionPtr& self, const HandshakeIo& i
   auto& s = *self;
   auto& h = s.handshake;
   switch (h.step) {
-    case HandshakeStep::connecting: {
+    case HandshakeStep::Connecting: {
       if (io.ec) return connect_failed(io.ec.message());
       if (!h.tls_context) return write_request(self);
       auto& tls = s.transport.add_tls(std::move(*h.tls_context));
       h.tls_context.reset();
       if (!set_up_peer_check(tls.native_handle(), s.request.url))
         return connect_failed("cannot check the certificate against `" + s.request.url.host + "`");
-      h.step = HandshakeStep::securing;
+      h.step = HandshakeStep::Securing;
       tls.async_handshake(ssl::stream_base::client, asio::bind_executor(s.strand, [self](const error_code& ec) {
                             transition(self, HandshakeIo{ec});
                           }));
       return HandshakePending{};
     }
-    case HandshakeStep::securing:
+    case HandshakeStep::Securing:
       if (io.ec) return connect_failed(describe_tls_failure(s.transport, io.ec));
       return write_request(self);
-    case HandshakeStep::requesting:
+    case HandshakeStep::Requesting:
       if (io.ec) return connect_failed(io.ec.message());
       return read_answer(self);
-    case HandshakeStep::reading_answer:
+    case HandshakeStep::ReadingAnswer:
       if (io.ec)
         return connect_failed(io.ec == asio::error::eof ? "connection closed during the upgrade" : io.ec.message());
       return take_answer(self, io.bytes);

@@ -47,10 +47,10 @@ std::variant<RelayRequest, RequestRejected> build_relay_request(std::string_view
   return request;
 }
 
-std::optional<std::string> write_upgrade_request(const RelayRequest& request, std::string_view key_base64) {
+addon::Checked write_upgrade_request(const RelayRequest& request, std::string_view key_base64, std::string& out) {
   for (const auto& [name, value] : request.extra_headers)
-    if (!header_value_writable(value)) return std::nullopt;
-  std::string out;
+    if (!header_value_writable(value)) return std::string("a header value holds bytes that cannot be written");
+  out.clear();
   out.reserve(256);
   out += "GET " + request.url.target + " HTTP/1.1\r\n";
   out += "Host: " + request.url.host_header + "\r\n";
@@ -58,7 +58,7 @@ std::optional<std::string> write_upgrade_request(const RelayRequest& request, st
   out += "Sec-WebSocket-Key: " + std::string(key_base64) + "\r\n";
   for (const auto& [name, value] : request.extra_headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
-  return out;
+  return addon::Unit{};
 }
 
 }  // namespace quenzar::relay

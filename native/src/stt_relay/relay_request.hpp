@@ -1,6 +1,8 @@
 #pragma once
 // The upgrade request of a relay session: the URL taken apart, and the header values checked before
 // any byte of the request can be written.
+#include "frame/result.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,8 +47,9 @@ struct RequestRejected {
 std::variant<RelayRequest, RequestRejected> build_relay_request(std::string_view url, std::string_view token,
                                                                 const std::optional<std::string>& session_id);
 
-// The bytes of the opening handshake request, or nullopt when a header value is not writable.
-std::optional<std::string> write_upgrade_request(const RelayRequest& request, std::string_view key_base64);
+// Writes the bytes of the opening handshake request into `out`; fails, writing nothing, when a header
+// value is not writable.
+addon::Checked write_upgrade_request(const RelayRequest& request, std::string_view key_base64, std::string& out);
 
 }  // namespace quenzar::relay
 

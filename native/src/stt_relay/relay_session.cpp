@@ -51,8 +51,8 @@ Queued wait_for_commands(const SessionPtr& self) {
 // owner asks to close, such a phase gets a bound.
 void watch_close(const SessionPtr& self) {
   Session& s = *self;
-  if (s.close_wait.armed() || wait_for_commands(self) != Queued::close) return;
-  s.close_wait.arm(s.phase == Phase::connecting ? connect_wait() : kCloseGrace,
+  if (s.close_wait.armed() || wait_for_commands(self) != Queued::Close) return;
+  s.close_wait.arm(s.phase == Phase::Connecting ? connect_wait() : kCloseGrace,
                    [self](const error_code& ec, unsigned round) {
                      if (!ec) transition(self, CloseWaitOver{round});
                    });
@@ -69,16 +69,16 @@ void move_to(const SessionPtr& self, Phase next) {
   Session& s = *self;
   const Phase left = std::exchange(s.phase, next);
   switch (next) {
-    case Phase::preparing:
+    case Phase::Preparing:
       break;
-    case Phase::connecting:
-    case Phase::sending:
-    case Phase::closing:
+    case Phase::Connecting:
+    case Phase::Sending:
+    case Phase::Closing:
       watch_close(self);
       break;
-    case Phase::open:
+    case Phase::Open:
       s.close_wait.stop();
-      if (left == Phase::connecting) {
+      if (left == Phase::Connecting) {
         // Sending writes synchronously first; that must never wait. (With TLS every write is asynchronous.)
         error_code ignored;
         if (!s.transport.secure()) s.transport.tcp().non_blocking(true, ignored);
@@ -86,7 +86,7 @@ void move_to(const SessionPtr& self, Phase next) {
         s.ticker.start(on_tick(self));
       }
       break;
-    case Phase::ended:
+    case Phase::Ended:
       s.close_wait.stop();
       s.ticker.stop();
       s.transport.close();
@@ -98,12 +98,12 @@ void move_to(const SessionPtr& self, Phase next) {
 
 void end(const SessionPtr& self, const RelayEvent& last) {
   emit_relay_event(self->sink, last);
-  move_to(self, Phase::ended);
+  move_to(self, Phase::Ended);
 }
 
 void fail(const SessionPtr& self, std::string message, bool fatal) {
   emit_relay_failure(self->sink, std::move(message), fatal);
-  move_to(self, Phase::ended);
+  move_to(self, Phase::Ended);
 }
 
 void settle(const SessionPtr& self, HandshakeOutcome outcome) {
@@ -111,7 +111,7 @@ void settle(const SessionPtr& self, HandshakeOutcome outcome) {
     return fail(self, std::move(failed->message), failed->fatal);
   if (auto* upgraded = std::get_if<Upgraded>(&outcome)) {
     self->reader.preload(upgraded->early);
-    move_to(self, Phase::open);
+    move_to(self, Phase::Open);
     pump(self);
   }
 }
@@ -120,7 +120,7 @@ void prepare(const SessionPtr& self, Start& start) {
   auto built = build_relay_request(start.args.url, start.args.token, start.args.session_id);
   if (auto* rejected = std::get_if<RequestRejected>(&built)) return fail(self, std::move(rejected->message), true);
   self->request = std::move(std::get<RelayRequest>(built));
-  move_to(self, Phase::connecting);
+  move_to(self, Phase::Connecting);
   settle(self, start_handshake(self, *start.blocking));
 }
 
@@ -154,15 +154,15 @@ void sent(const SessionPtr& self, const error_code& ec) {
   Session& s = *self;
   recycle_buffer(s.commands, s.writer.release());
   switch (s.writer.opcode()) {
-    case Opcode::close:
+    case Opcode::Close:
       return end(self, CloseEvent{1000, false});  // whether or not it went out
-    case Opcode::pong:
+    case Opcode::Pong:
       break;  // a failure is not looked at
     default:
       if (ec) return end(self, CloseEvent{1006, false});
   }
-  if (s.phase == Phase::sending) {
-    move_to(self, Phase::open);
+  if (s.phase == Phase::Sending) {
+    move_to(self, Phase::Open);
     pump(self);
   }
 }
@@ -183,7 +183,7 @@ void send(const SessionPtr& self, Opcode opcode, std::vector<std::uint8_t> paylo
     recycle_buffer(s.commands, s.writer.keep_rest(blocked ? 0 : written));
   }
   // The rest (with TLS, all of it) goes out asynchronously, as one piece.
-  move_to(self, opcode == Opcode::close ? Phase::closing : Phase::sending);
+  move_to(self, opcode == Opcode::Close ? Phase::Closing : Phase::Sending);
   const auto rest = s.writer.pieces()[1];
   s.transport.async_write(asio::buffer(rest.data(), rest.size()),
                           [self](const error_code& ec, std::size_t) { transition(self, Written{ec}); });
@@ -194,17 +194,17 @@ void send(const SessionPtr& self, Opcode opcode, std::vector<std::uint8_t> paylo
 void handle_tick(const SessionPtr& self) {
   self->tick_due = false;
   self->ticker.take(on_tick(self));
-  send(self, Opcode::ping, {});
+  send(self, Opcode::Ping, {});
 }
 
 void handle_command(const SessionPtr& self) {
   auto received = try_receive(self->commands);
   if (std::holds_alternative<ChannelEmpty>(received)) return;
   if (auto* command = std::get_if<RelayCommand>(&received)) {
-    if (auto* audio = std::get_if<AudioCommand>(command)) return send(self, Opcode::binary, std::move(audio->bytes));
+    if (auto* audio = std::get_if<AudioCommand>(command)) return send(self, Opcode::Binary, std::move(audio->bytes));
   }
   // Close, or every sender gone: a Close frame without a code, and no waiting for the answer.
-  send(self, Opcode::close, {});
+  send(self, Opcode::Close, {});
 }
 
 void handle_server_item(const SessionPtr& self) {
@@ -217,7 +217,7 @@ void handle_server_item(const SessionPtr& self) {
     std::string().swap(text->text);
     if (self->sink) self->sink(std::move(event));
   } else if (auto* ping = std::get_if<PingFrame>(&item)) {
-    send(self, Opcode::pong, std::move(ping->payload));
+    send(self, Opcode::Pong, std::move(ping->payload));
   } else if (auto* close = std::get_if<CloseFrame>(&item)) {
     end(self, CloseEvent{close->code, close->code == 1008});
   } else {
@@ -229,15 +229,15 @@ void handle_server_item(const SessionPtr& self) {
 // long as the session stays open.
 void pump(const SessionPtr& self) {
   Session& s = *self;
-  while (s.phase == Phase::open) {
+  while (s.phase == Phase::Open) {
     if (!s.server_item && !s.read_in_flight) {
       s.server_item = s.reader.next();
       if (!s.server_item) start_read(self);
     }
-    bool command_ready = queued(s.commands) != Queued::nothing;
+    bool command_ready = queued(s.commands) != Queued::Nothing;
     if (!s.tick_due && !command_ready && !s.server_item) {
       // Going idle: only now ask to be woken, so a burst of sendAudio calls costs one wake-up.
-      command_ready = wait_for_commands(self) != Queued::nothing;
+      command_ready = wait_for_commands(self) != Queued::Nothing;
       if (!command_ready) return;
     }
     const bool ready[3] = {s.tick_due, command_ready, s.server_item.has_value()};
@@ -263,10 +263,10 @@ void transition(const SessionPtr& self, Input input) {
   Session& s = *self;
   try {
     switch (s.phase) {
-      case Phase::preparing:
+      case Phase::Preparing:
         if (auto* start = std::get_if<Start>(&input)) prepare(self, *start);
         return;
-      case Phase::connecting:
+      case Phase::Connecting:
         if (auto* resolved = std::get_if<Resolved>(&input)) return settle(self, host_resolved(self, *resolved));
         if (auto* io = std::get_if<HandshakeIo>(&input)) return settle(self, continue_handshake(self, *io));
         if (std::holds_alternative<CommandsWaiting>(input)) return watch_close(self);
@@ -278,7 +278,7 @@ void transition(const SessionPtr& self, Input input) {
                       false);
         }
         return;
-      case Phase::open:
+      case Phase::Open:
         if (auto* read = std::get_if<BytesRead>(&input))
           take_read(s, *read);
         else if (std::holds_alternative<Tick>(input))
@@ -286,8 +286,8 @@ void transition(const SessionPtr& self, Input input) {
         else if (!std::holds_alternative<CommandsWaiting>(input))
           return;
         return pump(self);
-      case Phase::sending:
-      case Phase::closing:
+      case Phase::Sending:
+      case Phase::Closing:
         // What is read or falls due meanwhile waits until the frame is taken.
         if (auto* written = std::get_if<Written>(&input)) return sent(self, written->ec);
         if (auto* read = std::get_if<BytesRead>(&input)) return take_read(s, *read);
@@ -299,14 +299,14 @@ void transition(const SessionPtr& self, Input input) {
         if (auto* over = std::get_if<CloseWaitOver>(&input); over && s.close_wait.current(over->round)) {
           // The frame is given up, and with it what was queued behind it: a failed send, unless only
           // the Close frame itself was left, whose fate is never looked at.
-          return end(self, CloseEvent{s.phase == Phase::closing ? 1000 : 1006, false});
+          return end(self, CloseEvent{s.phase == Phase::Closing ? 1000 : 1006, false});
         }
         return;
-      case Phase::ended:
+      case Phase::Ended:
         return;  // late completions of what ending cancelled
     }
   } catch (const std::exception& e) {
-    if (s.phase != Phase::ended) fail(self, std::string("internal error: ") + e.what(), false);
+    if (s.phase != Phase::Ended) fail(self, std::string("internal error: ") + e.what(), false);
   }
 }
 

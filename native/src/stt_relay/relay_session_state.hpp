@@ -23,12 +23,12 @@
 namespace quenzar::relay {
 
 enum class Phase {
-  preparing,   // building the request from the URL and the token
-  connecting,  // the handshake; commands wait in the channel
-  open,        // reading, pinging, taking commands; no send waits
-  sending,     // a frame (audio, ping, pong) waits for the connection to take it; nothing else is taken
-  closing,     // the final Close frame waits for the connection to take it
-  ended,       // the close event was emitted; late completions are dropped
+  Preparing,   // building the request from the URL and the token
+  Connecting,  // the handshake; commands wait in the channel
+  Open,        // reading, pinging, taking commands; no send waits
+  Sending,     // a frame (audio, ping, pong) waits for the connection to take it; nothing else is taken
+  Closing,     // the final Close frame waits for the connection to take it
+  Ended,       // the close event was emitted; late completions are dropped
 };
 
 // Everything that can move a session on arrives as one of these, on the strand, in transition().
@@ -59,10 +59,10 @@ struct CloseWaitOver {
 using Input = std::variant<Start, Resolved, HandshakeIo, BytesRead, Written, Tick, CommandsWaiting, CloseWaitOver>;
 
 // The handshake's steps after the host look-up, in order (securing for wss only).
-enum class HandshakeStep { connecting, securing, requesting, reading_answer };
+enum class HandshakeStep { Connecting, Securing, Requesting, ReadingAnswer };
 
 struct Handshake {
-  HandshakeStep step = HandshakeStep::connecting;
+  HandshakeStep step = HandshakeStep::Connecting;
   std::optional<boost::asio::ssl::context> tls_context;  // for wss, until the socket is connected
   std::string key;
   std::string request_bytes;
@@ -74,7 +74,7 @@ struct Session {
       : strand(boost::asio::make_strand(io)), transport(strand), ticker(strand), close_wait(strand) {}
 
   Strand strand;
-  Phase phase = Phase::preparing;
+  Phase phase = Phase::Preparing;
   RelayRequest request;
   CommandReceiver commands;
   EventSink sink;  // dropped when the session ends, right after its close event

@@ -34,7 +34,7 @@ class FrameWriter {
  private:
   std::array<std::uint8_t, 4> next_mask();
 
-  Opcode opcode_ = Opcode::binary;
+  Opcode opcode_ = Opcode::Binary;
   FrameHeader header_;
   std::size_t header_size_ = 0;  // 0 once the header went into payload_
   std::vector<std::uint8_t> payload_;

@@ -236,15 +236,15 @@ class Rewriter {
     unsorted_.reserve(most_objects / 64 + 1);
   }
 
-  // First pass: nothing on success (size() is then the output's size), else why not.
-  std::optional<std::string> scan() {
-    if (in_.starts_with("\xEF\xBB\xBF")) return "a byte-order mark is not part of JSON";
+  // First pass: passes when the text is JSON (size() is then the output's size), else says why not.
+  addon::Checked scan() {
+    if (in_.starts_with("\xEF\xBB\xBF")) return std::string("a byte-order mark is not part of JSON");
     skip_space();
     if (!scan_value(0)) return std::move(error_);
     skip_space();
     if (pos_ != in_.size()) return syntax("expected the end of the text after the value");
     std::vector<Member>().swap(members_);
-    return std::nullopt;
+    return addon::Unit{};
   }
 
   std::size_t size() const { return count_.size; }
@@ -798,7 +798,7 @@ addon::Checked append_sorted_json(std::string_view text, int max_depth, std::str
     return "the text is over " + std::to_string(kMaxSortedJsonInput) + " bytes";
   }
   Rewriter rewriter(text, max_depth);
-  if (auto failure = rewriter.scan()) return std::move(*failure);
+  if (auto scanned = rewriter.scan(); !scanned) return std::move(scanned).error();
   const std::size_t kept = out.size();
   out.reserve(kept + rewriter.size() + room_after);
   out.resize(kept + rewriter.size());

@@ -113,16 +113,16 @@ DecodeStep decode_frame(FrameDecoder& decoder, std::span<const std::uint8_t> inp
   if (masked) return ProtocolError{"protocol error: masked frame from server"};
   const bool control = static_cast<std::uint8_t>(opcode) & 0x08;
   switch (opcode) {
-    case Opcode::continuation:
+    case Opcode::Continuation:
       if (!decoder.in_message) return ProtocolError{"protocol error: continuation frame without a message"};
       break;
-    case Opcode::text:
-    case Opcode::binary:
+    case Opcode::Text:
+    case Opcode::Binary:
       if (decoder.in_message) return ProtocolError{"protocol error: new message inside a fragmented message"};
       break;
-    case Opcode::close:
-    case Opcode::ping:
-    case Opcode::pong:
+    case Opcode::Close:
+    case Opcode::Ping:
+    case Opcode::Pong:
       if (!fin) return ProtocolError{"protocol error: fragmented control frame"};
       if (length > 125) return ProtocolError{"protocol error: control frame payload over 125 bytes"};
       break;
@@ -133,7 +133,7 @@ DecodeStep decode_frame(FrameDecoder& decoder, std::span<const std::uint8_t> inp
     return ProtocolError{"frame too large: " + std::to_string(length) + " bytes, limit " +
                          std::to_string(kMaxIncomingFrame)};
   if (!control) {
-    std::size_t so_far = opcode == Opcode::continuation ? decoder.message_size : 0;
+    std::size_t so_far = opcode == Opcode::Continuation ? decoder.message_size : 0;
     if (so_far + length > kMaxIncomingMessage)
       return ProtocolError{"message too large: over " + std::to_string(kMaxIncomingMessage) + " bytes"};
   }
@@ -143,16 +143,16 @@ DecodeStep decode_frame(FrameDecoder& decoder, std::span<const std::uint8_t> inp
   auto payload = input.subspan(header_size, static_cast<std::size_t>(length));
 
   if (control) {
-    if (opcode == Opcode::ping) return PingFrame{{payload.begin(), payload.end()}};
-    if (opcode == Opcode::pong) return Skipped{};
+    if (opcode == Opcode::Ping) return PingFrame{{payload.begin(), payload.end()}};
+    if (opcode == Opcode::Pong) return Skipped{};
     auto code = close_frame_code(payload);
     if (auto* text = std::get_if<std::string>(&code)) return ProtocolError{*text};
     return CloseFrame{std::get<int>(code)};
   }
 
-  if (opcode != Opcode::continuation) {
+  if (opcode != Opcode::Continuation) {
     decoder.in_message = true;
-    decoder.message_is_text = opcode == Opcode::text;
+    decoder.message_is_text = opcode == Opcode::Text;
     decoder.message_size = 0;
     decoder.text.clear();
   }

@@ -11,7 +11,7 @@
 
 namespace quenzar::relay {
 
-enum class Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
+enum class Opcode : std::uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
 
 inline constexpr std::size_t kMaxIncomingMessage = 64u << 20;
 inline constexpr std::size_t kMaxIncomingFrame = 16u << 20;

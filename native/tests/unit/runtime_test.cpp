@@ -1,6 +1,10 @@
 // The addon's runtime runs tasks away from the caller's thread, on more than one worker, and its
-// blocking pool runs work while every runtime worker is busy.
+// blocking pool runs work while every runtime worker is busy. Their threads come from the thread
+// starter: named, with the stack Asio's own pool threads had.
 #include "frame/runtime.hpp"
+
+#include "platform/base/thread.hpp"
+#include "tests/rigs/thread_seen.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <set>
@@ -48,6 +53,25 @@ TEST(Runtime, BlockingPoolRunsWhileATaskWaitsForIt) {
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get(), 42);
+}
+
+TEST(Runtime, WorkersAreNamedWithTheirStack) {
+  struct Case {
+    const char* pool;
+    std::function<void(std::function<void()>)> post;
+  } cases[] = {
+      {"addon-io-", [](std::function<void()> f) { boost::asio::post(runtime::io(), std::move(f)); }},
+      {"addon-block-", [](std::function<void()> f) { boost::asio::post(runtime::blocking_pool(), std::move(f)); }},
+  };
+  for (const auto& c : cases) {
+    std::promise<test::ThreadSeen> seen;
+    c.post([&seen] { seen.set_value(test::this_thread_seen()); });
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.pool;
+    const test::ThreadSeen t = f.get();
+    EXPECT_TRUE(t.name.starts_with(c.pool)) << t.name;
+    EXPECT_GE(t.stack, base::kPlainThreadStack) << t.name;
+  }
 }
 
 }  // namespace

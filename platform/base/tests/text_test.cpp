@@ -28,6 +28,22 @@ TEST(Utf8, ValidityAndLossyReplacementByMaximalSubpart) {
   }
 }
 
+TEST(Utf8, PrefixCutsOnCharacterBoundaries) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"abcdefghij", 8, "abcdefgh"},
+      {"abc", 8, "abc"},
+      {"abcdefg\xC3\xA9z", 8, "abcdefg"},                               // é would straddle byte 8
+      {"ab\xE2\x82\xAC\xE2\x82\xAC", 8, "ab\xE2\x82\xAC\xE2\x82\xAC"},  // exactly 8 bytes
+      {"ab\xE2\x82\xAC\xE2\x82\xAC!", 7, "ab\xE2\x82\xAC"},
+      {"", 8, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.want) << c.text;
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80 a b\t\xC2\xA0\n"), "a b");
   EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B"

@@ -2,6 +2,8 @@
 // escaping exceptions, outliving threads and an impossible stack.
 #include "platform/base/thread.hpp"
 
+#include "tests/rigs/thread_seen.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,22 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Seen {
-  std::string name;
-  std::size_t stack = 0;
-};
-
-Seen look_around() {
-  Seen s;
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  s.name = name;
-  pthread_attr_t attr;
-  pthread_getattr_np(pthread_self(), &attr);
-  pthread_attr_getstacksize(&attr, &s.stack);
-  pthread_attr_destroy(&attr);
-  return s;
-}
+using test::this_thread_seen;
+using test::ThreadSeen;
 
 TEST(Thread, NameAndStackAreTheOnesAskedFor) {
   struct Case {
@@ -37,14 +25,15 @@ TEST(Thread, NameAndStackAreTheOnesAskedFor) {
   } cases[] = {
       {{"audio-mic", 256 * 1024}, "audio-mic"},
       {{"a-name-longer-than-fifteen", kThreadStack}, "a-name-longer-t"},
+      {{"fourteen-bytes\xC3\xA9", kThreadStack}, "fourteen-bytes"},  // é would straddle byte 15
   };
   for (const auto& c : cases) {
-    std::promise<Seen> seen;
+    std::promise<ThreadSeen> seen;
     {
-      auto t = start_thread(c.options, [&](std::stop_token) { seen.set_value(look_around()); });
+      auto t = start_thread(c.options, [&](std::stop_token) { seen.set_value(this_thread_seen()); });
       ASSERT_TRUE(t.ok()) << t.error().full();
     }
-    const Seen s = seen.get_future().get();
+    const ThreadSeen s = seen.get_future().get();
     EXPECT_EQ(s.name, c.name);
     EXPECT_GE(s.stack, c.options.stack);
     EXPECT_LT(s.stack, c.options.stack + 64 * 1024);

@@ -122,21 +122,9 @@ TEST(Watch, ReceiverSeesLatestValueAndChange) {
   EXPECT_FALSE(rx.has_changed());
 }
 
-TEST(ThreadNames, CutsOnCharacterBoundaries) {
-  struct Case {
-    std::string_view text;
-    std::size_t max;
-    std::string_view want;
-  } cases[] = {
-      {"abcdefghij", 8, "abcdefgh"},
-      {"abc", 8, "abc"},
-      {"abcdefg\xC3\xA9z", 8, "abcdefg"},                               // é would straddle byte 8
-      {"ab\xE2\x82\xAC\xE2\x82\xAC", 8, "ab\xE2\x82\xAC\xE2\x82\xAC"},  // exactly 8 bytes
-      {"ab\xE2\x82\xAC\xE2\x82\xAC!", 7, "ab\xE2\x82\xAC"},
-      {"", 8, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.want) << c.text;
+TEST(ThreadNames, TakeEightBytesOfTheSessionId) {
   EXPECT_EQ(capture_thread_name("quenzar-mic-", "0123456789"), "quenzar-mic-01234567");
+  EXPECT_EQ(capture_thread_name("quenzar-mic-", "abcdefg\xC3\xA9z"), "quenzar-mic-abcdefg");
 }
 
 TEST(ThreadNames, SpawnedThreadHasTruncatedNameAndLargeStack) {

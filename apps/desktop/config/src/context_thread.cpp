@@ -46,7 +46,7 @@ void run_job(Job& job) {
 
 AppContext run_on_context_thread(std::function<AppContext()> builder) {
   Job job{std::move(builder), std::nullopt, {}};
-  auto thread = base::start_thread({"", kContextThreadStack}, [&job](std::stop_token) { run_job(job); });
+  auto thread = base::start_thread({"app-context", kContextThreadStack}, [&job](std::stop_token) { run_job(job); });
   if (!thread) stop_startup("unable to create thread with 8MiB stack: " + thread.error().full());
   thread->join();
   if (!job.result) stop_startup("building the application context failed: " + job.failure);

@@ -155,9 +155,9 @@ namespace {
 struct FakeSpawner {
   int calls = 0;
   int fail_at = 0;
-  Status operator()(std::function<void()> body) {
+  Status operator()(std::string name, std::function<void()> body) {
     if (++calls == fail_at) return Error("Resource temporarily unavailable (os error 11)");
-    return base::start_outliving_thread({}, std::move(body));
+    return base::start_outliving_thread({std::move(name)}, std::move(body));
   }
 };
 

@@ -91,7 +91,10 @@ TEST(OverlaySize, AcceptsOneTo16384AndRefusesTheRest) {
       {kMax, 10, "width out of range: 2147483647 (allowed 1 to 16384)"},
       {std::nullopt, kMin, "height out of range: -2147483648 (allowed 1 to 16384)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_overlay_size(c.w, c.h), c.refusal);
+  for (const auto& c : cases) {
+    const Status checked = check_overlay_size(c.w, c.h);
+    EXPECT_EQ(checked.ok() ? std::nullopt : std::optional(checked.error().full()), c.refusal);
+  }
 }
 
 }  // namespace

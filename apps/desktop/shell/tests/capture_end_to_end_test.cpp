@@ -10,10 +10,9 @@
 #include "apps/desktop/audio/tests/pipeline_rig.hpp"
 
 #include "platform/webview/app.hpp"
-#include "tests/rigs/run_on_main.hpp"
+#include "tests/rigs/page_probe.hpp"
 
 #include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <algorithm>
@@ -29,7 +28,7 @@ using json = nlohmann::json;
 
 namespace {
 
-quenzar::fw::App* g_app = nullptr;
+quenzar::test::PageProbe g_page;
 
 // What the page reports back, in the order the page saw it.
 class PageReports {
@@ -77,18 +76,8 @@ class PageReports {
 
 PageReports g_reports;
 
-// Runs script in the main window's page (on the main thread); false while that window is absent.
-bool evaluate_in_main_page(const std::string& script) {
-  return quenzar::test::run_on_main([&] {
-    GtkWindow* window = g_app->window("main");
-    if (!window) return false;
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
-    if (!view || !WEBKIT_IS_WEB_VIEW(view)) return false;
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    return true;
-  });
-}
+// Runs script in the main window's page without waiting for it; false while that window is absent.
+bool evaluate_in_main_page(const std::string& script) { return g_page.run("main", script); }
 
 // Every report goes back through the page's own bridge, numbered in the order the page saw it.
 // Level meters are left out: they arrive every tenth of a second and prove nothing here.
@@ -121,25 +110,9 @@ bool driver_loaded() {
   return loaded;
 }
 
-// The value of a page expression, or nothing when the page does not answer within a second.
-std::optional<json> ask_page(const std::string& expression) {
-  static int asked = 0;
-  const std::string what = "answer-" + std::to_string(++asked);
-  evaluate_in_main_page("window.__QUENZAR__.emit('e2e:report', {seq: -1, what: '" + what + "', detail: (" + expression +
-                        ")});");
-  auto r = g_reports.wait_for(what, "", 1s);
-  if (!r) return std::nullopt;
-  return (*r)["detail"];
-}
-
 // Waits until the capture panel shows `phase`.
-bool panel_reaches(const std::string& phase, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    if (ask_page("document.querySelector('.phase').dataset.phase") == json(phase)) return true;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+testing::AssertionResult panel_reaches(const std::string& phase, std::chrono::seconds limit) {
+  return g_page.shows("main", "document.querySelector('.phase').dataset.phase", phase, limit);
 }
 
 // One channel of interleaved 16-bit stereo, cut in blocks of 100 ms (1600 samples at 16 kHz).
@@ -312,7 +285,7 @@ TEST(ProgramCapture, TheCaptureFormStartsAndStopsACapture) {
                                     "document.getElementById('capture-record').checked = false;"
                                     "document.getElementById('capture-start').click();"));
   ASSERT_TRUE(panel_reaches("recording", 20s))
-      << ask_page("document.querySelector('.form-error').textContent").value_or("no answer").dump();
+      << g_page.ask("main", "document.querySelector('.form-error').textContent").value_or("no answer").dump();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (relay.of("binary").size() < 5 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
@@ -326,7 +299,7 @@ TEST(ProgramCapture, TheCaptureFormStartsAndStopsACapture) {
   auto stopped = g_reports.wait_for("audio_event", "stopped", 0ms);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE((*stopped)["detail"]["reason"].is_null()) << stopped->dump();
-  EXPECT_EQ(ask_page("document.querySelector('.phase-detail').textContent"), json(""));
+  EXPECT_EQ(g_page.ask("main", "document.querySelector('.phase-detail').textContent"), quenzar::test::page_ok(""));
 }
 
 // Ending the program (SIGTERM) during a capture: the exit path stops the capture first, so the
@@ -383,8 +356,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   char* program[] = {argv[0], nullptr};
   quenzar::shell::run_app(1, program, [](quenzar::fw::App& app) {
-    g_app = &app;
     app.listen("e2e:report", [](const json& payload) { g_reports.add(payload); });
-    std::thread([&app] { app.exit(RUN_ALL_TESTS()); }).detach();
+    g_page.attach_and_run_tests(app);
   });
 }
