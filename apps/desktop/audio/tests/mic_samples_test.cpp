@@ -123,6 +123,63 @@ TEST(Resampler, ConvertsToSixteenKilohertzKeepingLevelAndPitch) {
   }
 }
 
+// A stream's samples dated from readings of what had been captured beyond the next one to read.
+// A device's own count: one disturbed reading does not move the dates, a pause (the device took
+// nothing for 500 ms, its count went on) shows within two. What has only arrived here: a thread
+// held up for 300 ms reads a backlog that the server still held, which reads as new audio; the
+// earliest reading of the last two seconds keeps its dates.
+TEST(StreamDates, DateSamplesByTheirPlaceFromReadings) {
+  using namespace std::chrono_literals;
+  using Readings = StreamDates::Readings;
+  const auto t0 = std::chrono::steady_clock::time_point(1000s);
+  struct Reading {
+    std::chrono::milliseconds at;
+    std::int64_t position, behind;  // at 16 kHz
+  };
+  struct Case {
+    const char* name;
+    Readings kind;
+    std::vector<Reading> readings;
+    std::int64_t position;  // the sample dated after the readings
+    std::chrono::milliseconds date;
+  } cases[] = {
+      {"a steady device", Readings::Whole, {{20ms, 320, 0}, {40ms, 640, 0}, {60ms, 960, 0}}, 960, 60ms},
+      {"one disturbed reading", Readings::Whole, {{20ms, 320, 0}, {40ms, 640, 0}, {90ms, 960, 0}}, 960, 60ms},
+      {"a pause of 500 ms, one reading in",
+       Readings::Whole,
+       {{20ms, 320, 0}, {40ms, 640, 0}, {560ms, 960, 0}},
+       960,
+       60ms},
+      {"a pause of 500 ms, two readings in",
+       Readings::Whole,
+       {{20ms, 320, 0}, {40ms, 640, 0}, {560ms, 960, 0}, {580ms, 1280, 0}},
+       1280,
+       580ms},
+      {"what was held counted", Readings::Whole, {{20ms, 0, 320}, {40ms, 320, 320}}, 320, 20ms},
+      {"arrived only: a backlog read late",
+       Readings::ArrivedOnly,
+       {{20ms, 320, 0}, {40ms, 640, 0}, {340ms, 960, 160}, {341ms, 1280, 160}, {342ms, 1600, 0}},
+       1600,
+       100ms},
+      {"arrived only: the earliest of the last two seconds",
+       Readings::ArrivedOnly,
+       {{20ms, 320, 0}, {2500ms, 640, 0}, {2520ms, 960, 0}},
+       960,
+       2520ms},
+  };
+  for (const auto& c : cases) {
+    StreamDates dates(16000, c.kind);
+    for (const auto& r : c.readings) dates.reading(t0 + r.at, r.position, r.behind);
+    EXPECT_EQ(dates.date(c.position), t0 + c.date) << c.name;
+  }
+  StreamDates dates(16000, Readings::Whole);
+  dates.reading(t0, 320, 0);
+  dates.restart();  // an overrun: the count starts again
+  EXPECT_FALSE(dates.dated());
+  dates.reading(t0 + 1s, 320, 0);
+  EXPECT_EQ(dates.date(0), t0 + 1s - 20ms);
+}
+
 TEST(Resampler, RejectsAChunkOfTheWrongSize) {
   auto conv = Resampler::create(48000, 960);
   ASSERT_TRUE(conv.ok());
