@@ -96,25 +96,13 @@ std::chrono::nanoseconds samples_duration(std::int64_t samples, std::uint32_t ra
 
 void StreamDates::reading(TimePoint at, std::int64_t position, std::int64_t behind) {
   readings_.emplace_back(at, at - samples_duration(position + behind, rate_));
-  if (kind_ == Readings::Whole) {
-    if (readings_.size() > 3) readings_.erase(readings_.begin());
-  } else {
-    std::erase_if(readings_, [&](const auto& r) { return at - r.first > std::chrono::seconds(2); });
-  }
+  std::erase_if(readings_, [&](const auto& r) { return at - r.first > std::chrono::seconds(2); });
 }
 
 StreamDates::TimePoint StreamDates::date(std::int64_t position) const {
-  std::vector<TimePoint> starts;
-  for (const auto& r : readings_) starts.push_back(r.second);
-  TimePoint first{};
-  if (!starts.empty()) {
-    if (kind_ == Readings::Whole) {
-      std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2), starts.end());
-      first = starts[starts.size() / 2];
-    } else {
-      first = *std::min_element(starts.begin(), starts.end());
-    }
-  }
+  TimePoint first = TimePoint::max();
+  for (const auto& r : readings_) first = std::min(first, r.second);
+  if (readings_.empty()) first = TimePoint{};
   return first + samples_duration(position, rate_);
 }
 

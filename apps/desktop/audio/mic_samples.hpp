@@ -35,19 +35,17 @@ float peak_amplitude(std::span<const float> samples);
 std::chrono::nanoseconds samples_duration(std::int64_t samples, std::uint32_t rate);
 
 // Dates a stream's samples by their place in it, from readings of the clock and of how much had
-// been captured beyond the next sample to be read. A device's own count (ALSA's ring buffer) sees
-// all of it: the middle of the last three readings stands, so one disturbed reading does not
-// move the dates while a pause or a lost stretch shows within a few. What has only arrived here (a
-// sound server's stream read by this thread) misses what is still on its way, so a thread that
-// was held up and reads a backlog would date it as new: there the earliest reading of the last two
-// seconds stands, which keeps a backlog at the moments it was captured (a pause in such a stream
-// shows once its readings leave that window). After a break in the stream (an overrun, which
-// loses samples) the caller starts afresh.
+// been captured beyond the next sample to be read. A reading sees only what has arrived where it
+// looks (a device's ring buffer, a sound server stream's buffer here): audio still on its way (in a
+// socket, the server's queue, a device's own FIFO) is not seen, so a thread that was held up and
+// then reads a backlog would date it as new. The earliest reading of the last two seconds stands,
+// which keeps a backlog at the moments it was captured and follows a device clock that drifts. A
+// stream that breaks (an overrun loses samples; a device that paused while its thread was watching
+// delivered nothing for a while) is begun again by the caller, so its next reading stands.
 class StreamDates {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  enum class Readings { Whole, ArrivedOnly };
-  StreamDates(std::uint32_t rate, Readings kind) : rate_(rate), kind_(kind) {}
+  explicit StreamDates(std::uint32_t rate) : rate_(rate) {}
   // At `at`, `behind` samples had been captured after sample `position` (counted from the stream's
   // start), the next one to be read.
   void reading(TimePoint at, std::int64_t position, std::int64_t behind);
@@ -58,9 +56,13 @@ class StreamDates {
 
  private:
   std::uint32_t rate_;
-  Readings kind_;
   std::vector<std::pair<TimePoint, TimePoint>> readings_;  // when read, when sample 0 was captured
 };
+
+// A stream that delivered nothing for this long while its thread kept looking has paused (a
+// suspended source): its dating begins again with the next reading. A thread that is itself held
+// up looks at nothing meanwhile, so its backlog is not taken for a pause.
+inline constexpr std::chrono::milliseconds kStreamPause{100};
 
 // Device-rate blocks, each with the capture time of its first sample, taken out in chunks of a
 // fixed size, each with the capture time of its own first sample: the time of the block that

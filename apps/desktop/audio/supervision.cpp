@@ -54,9 +54,10 @@ struct Placed {
 // Places a frame in a lane that begins at `lane_began`, by its capture time: within one frame of
 // where the lane ends it is appended as it is (a reading's jitter is no pause); further on, the
 // time between is silence; further back, the part of it for time the lane already holds is left
-// out. This is what keeps every sample within one frame of its capture time.
-Placed place_frame(Samples& lane, Clock::time_point lane_began, const CapturedFrame& frame) {
-  const std::int64_t frame_len = kFrameSamples;
+// out. This is what keeps every sample within one frame of its capture time. The first frame of a
+// thread follows nothing of its own stream and is placed exactly.
+Placed place_frame(Samples& lane, Clock::time_point lane_began, const CapturedFrame& frame, bool first = false) {
+  const std::int64_t frame_len = first ? 0 : static_cast<std::int64_t>(kFrameSamples);
   const std::int64_t gap = samples_in(frame.captured_at - lane_began) - static_cast<std::int64_t>(lane.size());
   Placed p;
   std::size_t skip = 0;
@@ -71,8 +72,10 @@ Placed place_frame(Samples& lane, Clock::time_point lane_began, const CapturedFr
   return p;
 }
 
+// (What a thread's exactly placed first frame fills or leaves out within a frame is not worth a
+// line.)
 void log_left_out(PipelineState& s, std::string_view lane, const Placed& p) {
-  if (p.left_out > 0)
+  if (p.left_out >= kFrameSamples)
     log_line(s.outputs.meeting_log, fmt::format("{}: {} ms of audio for time the lane already holds, left out ({} "
                                                 "samples)",
                                                 lane, ms_of(p.left_out), p.left_out));
@@ -87,13 +90,15 @@ void begin_lanes(PipelineState& s, Clock::time_point at) {
   auto& lane = l.loopback_samples;
   const std::int64_t before = samples_in(at - *l.loopback_began);
   l.loopback_began.reset();
-  if (before > static_cast<std::int64_t>(kFrameSamples)) {
+  if (before > 0) {
     const auto left_out = std::min(static_cast<std::size_t>(before), lane.size());
     lane.erase(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(left_out));
-    log_line(s.outputs.meeting_log, fmt::format("mic: first audio {} ms after system audio began ({} samples of it "
-                                                "left out)",
-                                                ms_of(static_cast<std::uint64_t>(before)), left_out));
-  } else if (before < -static_cast<std::int64_t>(kFrameSamples)) {
+    if (before > static_cast<std::int64_t>(kFrameSamples)) {
+      log_line(s.outputs.meeting_log, fmt::format("mic: first audio {} ms after system audio began ({} samples of it "
+                                                  "left out)",
+                                                  ms_of(static_cast<std::uint64_t>(before)), left_out));
+    }
+  } else if (before < 0) {
     lane.insert(lane.begin(), static_cast<std::size_t>(-before), 0.0f);
   }
 }
@@ -232,7 +237,8 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const CapturedFrame& fra
   // by their times like any other, but say nothing about a device that delivers.
   if (mic.mode == MicMode::Live) {
     const Clock::time_point now = env.now();
-    const bool first_of_reopened = mic.reopened && mic.failures > 0 && !mic.frames_since_start;
+    const bool first_of_thread = !mic.frames_since_start;
+    const bool first_of_reopened = mic.reopened && mic.failures > 0 && first_of_thread;
     mic.heard_at = now;
     mic.frames_since_start = true;
     if (mic.failures > 0 && mic.reopened) {
@@ -248,8 +254,8 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const CapturedFrame& fra
       }
     }
     if (!l.began) begin_lanes(s, frame.captured_at);  // the microphone's first audio
-    const Placed p = place_frame(l.mic_samples, *l.began, frame);
-    if (p.filled > 0) {
+    const Placed p = place_frame(l.mic_samples, *l.began, frame, first_of_thread);
+    if (p.filled >= (first_of_reopened ? 1 : kFrameSamples)) {
       log_line(s.outputs.meeting_log,
                first_of_reopened
                    ? fmt::format("mic: reopen gap {} ms filled with silence ({} samples)", ms_of(p.filled), p.filled)
@@ -276,6 +282,7 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Captu
     log_line(s.outputs.meeting_log, "loopback: capture ended");
     return;
   }
+  const bool first_of_thread = !lb.frames_since_start;
   lb.failures = 0;
   lb.heard_at = now;
   lb.frames_since_start = true;
@@ -303,8 +310,8 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Captu
     }
     return;
   }
-  const Placed p = place_frame(l.loopback_samples, *l.began, *frame);
-  if (p.filled > 0) {
+  const Placed p = place_frame(l.loopback_samples, *l.began, *frame, first_of_thread);
+  if (p.filled >= kFrameSamples) {
     log_line(s.outputs.meeting_log, fmt::format("loopback: no audio captured for {} ms, filled with silence ({} "
                                                 "samples)",
                                                 ms_of(p.filled), p.filled));

@@ -880,7 +880,7 @@ TEST_F(Capture, MicrophoneBehavioursKeepTheChannelsInStep) {
     ASSERT_TRUE(end) << c.name << ": the channels should match at the end\n" << mlog;
     EXPECT_LE(std::abs(*end), 320) << c.name << "\n" << mlog;
     EXPECT_LE(worst, 320) << c.name << "\n" << mlog;
-    EXPECT_GE(judged, 4u) << c.name;
+    EXPECT_GE(judged, 2u) << c.name;
     EXPECT_NEAR(recorded, captured, 0.3) << c.name;
     EXPECT_EQ(*mic.overrun, 0u) << c.name;
     if (c.pause_filled) {

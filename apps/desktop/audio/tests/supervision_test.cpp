@@ -255,7 +255,7 @@ TEST(Lanes, TheCaptureBeginsWithTheMicrophonesFirstAudio) {
   } cases[] = {
       {"system audio 2 s before", -2000ms, 32320, false, 320, 0,
        "mic: first audio 2000 ms after system audio began (32000 samples of it left out)"},
-      {"system audio 10 ms before", -10ms, 320, false, 320, 0, ""},
+      {"system audio 10 ms before, not worth a line", -10ms, 320, false, 160, 0, ""},
       {"system audio from 100 ms after, served first", 100ms, 320, false, 1920, 1600, ""},
       {"system audio 8 s before", -8000ms, 128320, false, 320, 0,
        "mic: first audio 5980 ms after system audio began (95680 samples of it left out)"},
