@@ -214,8 +214,8 @@ TEST(ServerStall, ASuspendedMicrophoneLeavesTheRecordingAsLongAsTheCapture) {
 }
 
 // The program's microphone thread behind a hand-over the test controls. During a `late` span
-// (since `epoch`, once set) its frames are held and then handed over at once, keeping their
-// capture times, as a thread the machine's load holds back does. At `fail_at` a thread started
+// (since `epoch`, once set) its frames are held and then handed over one every 2 ms, keeping their
+// capture times, as a thread the machine's load held back catches up. At `fail_at` a thread started
 // before that moment stops delivering and reports a stream error, as a device that goes away does;
 // a thread started later (the reopen) runs on.
 struct MicThrough {
@@ -247,6 +247,7 @@ struct MicThrough {
       const auto started = Steady::now();
       auto forward = [self, started, rx = std::move(rx), frames = std::move(frames),
                       events = std::move(events)]() mutable {
+        bool catching_up = false;
         for (;;) {
           const Steady::rep e = *self.epoch;
           if (e != 0) {
@@ -256,9 +257,16 @@ struct MicThrough {
               events.send(MicFailed{"stream error: the device went away", false});
               return;
             }
-            for (const Span& span : self.late)
-              if (since >= span.at && since < span.at + span.length)
+            for (const Span& span : self.late) {
+              if (since >= span.at && since < span.at + span.length) {
                 std::this_thread::sleep_until(epoch + span.at + span.length);
+                catching_up = true;
+              }
+            }
+          }
+          if (catching_up) {
+            if (rx.size() == 0) catching_up = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
           auto r = rx.recv_until(Steady::now() + std::chrono::milliseconds(5));
           if (r.status == RecvStatus::Closed) return;

@@ -169,9 +169,9 @@ inline Result<CaptureThread> play_thread(const std::string& name, std::shared_pt
 // that belongs to that moment (sample n of the capture is signal[n % size], n counted from
 // `epoch`) and dates it by that moment; a frame that finds the channel full is lost, as a device
 // overruns. While paused it captures nothing; when it resumes it goes on with the frame of the new
-// moment. While its thread is late it hands over nothing, then everything it captured meanwhile at
-// once. At a failure it reports a stream error and its thread ends (a thread started after that
-// moment does not fail there).
+// moment. While its thread is late it hands over nothing, then everything it captured meanwhile,
+// one frame every 2 ms, as a thread catching up does. At a failure it reports a stream error and
+// its thread ends (a thread started after that moment does not fail there).
 struct ClockDevice {
   std::shared_ptr<const std::vector<float>> signal;
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
@@ -217,7 +217,8 @@ inline Result<CaptureThread> clock_thread(const std::string& name, ClockDevice d
         continue;
       }
       const auto due = since / frame_length;
-      for (; next < due; ++next) {
+      for (bool caught_up = true; next < due; ++next) {
+        if (!caught_up) std::this_thread::sleep_for(milliseconds(2));
         for (const auto f : device.failures) {
           if (events && started < f && f <= next * frame_length) {
             events->send(MicFailed{"stream error: the device went away", false});
@@ -236,6 +237,7 @@ inline Result<CaptureThread> clock_thread(const std::string& name, ClockDevice d
         } else {
           ++*device.overrun;
         }
+        caught_up = false;
       }
       std::this_thread::sleep_until(device.epoch + (next + 1) * frame_length);
     }
