@@ -9,11 +9,13 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenzar::audio {
@@ -47,13 +49,19 @@ Result<AlsaPcm> open_alsa_capture(const std::string& name);
 Result<InputConfig> default_input_config(AlsaPcm& pcm);
 
 struct InputCallbacks {
-  std::function<void(std::vector<float>)> on_data;  // mono float block; must not block
-  std::function<void(std::string)> on_error;        // must not block
+  std::function<void(CapturedFrame)> on_data;  // mono float block at the device rate; must not block
+  std::function<void(std::string)> on_error;   // must not block
 };
 
 // A running capture stream. The reader thread converts each block to float, down-mixes it and
-// calls on_data. When reading fails for good (the device is gone), it calls on_error and ends;
-// it never ends silently on its own. Destroying the stream stops the thread and closes the PCM.
+// calls on_data with it and when its first frame was captured: from the clock when the block was
+// read, less what the device still held beyond it (snd_pcm_avail) and the block itself
+// (StreamDates). The blocks of the stream's first kStreamSettle are handed over together, once
+// the readings have had that long to see what was still on its way. When reading fails for good (the device is gone),
+// it calls on_error and ends; it never ends silently on its own. Destroying the stream stops the thread and closes the
+// PCM.
+inline constexpr std::chrono::milliseconds kStreamSettle{100};
+
 class AlsaInputStream {
  public:
   AlsaInputStream() = default;
@@ -67,10 +75,19 @@ class AlsaInputStream {
 
  private:
   void read_loop();
+  void take_reading();
+  void hand_over_held();
+  int recover(int code);
   AlsaPcm pcm_;
   InputConfig config_;
   InputCallbacks callbacks_;
   snd_pcm_uframes_t period_ = 0;
+  std::optional<StreamDates> dates_;  // made at the start, begun again after an overrun
+  std::int64_t position_ = 0;         // frames read since the stream (re)started
+  // A (re)started stream's blocks, by their first frame's place, held until its readings span
+  // kStreamSettle: the first readings miss what is still on its way and date the stream late.
+  std::vector<std::pair<std::vector<float>, std::int64_t>> held_;
+  std::optional<std::chrono::steady_clock::time_point> first_reading_;
   std::atomic<bool> stop_{false};
   base::Thread reader_;
 };
