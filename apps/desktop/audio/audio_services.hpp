@@ -20,9 +20,9 @@
 namespace quenzar::audio {
 
 using SpawnMic =
-    std::function<Result<CaptureThread>(const std::string& session_id, Sender<Samples> frames, Sender<MicEvent> events,
-                                        std::optional<std::string> device, MicPath path)>;
-using SpawnLoopback = std::function<Result<CaptureThread>(const std::string& session_id, Sender<Samples> frames,
+    std::function<Result<CaptureThread>(const std::string& session_id, Sender<CapturedFrame> frames,
+                                        Sender<MicEvent> events, std::optional<std::string> device, MicPath path)>;
+using SpawnLoopback = std::function<Result<CaptureThread>(const std::string& session_id, Sender<CapturedFrame> frames,
                                                           std::optional<std::string> source)>;
 
 struct AudioServices {

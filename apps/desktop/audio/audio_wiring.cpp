@@ -22,11 +22,11 @@ std::shared_ptr<const AudioServices> program_audio_services(EmitEvent emit,
     pulse::disconnect_pulse(conn.value());
     return true;
   };
-  s->spawn_mic = [](const std::string& id, Sender<Samples> frames, Sender<MicEvent> events,
+  s->spawn_mic = [](const std::string& id, Sender<CapturedFrame> frames, Sender<MicEvent> events,
                     std::optional<std::string> device, MicPath path) {
     return spawn_mic_capture(id, std::move(frames), std::move(events), std::move(device), path);
   };
-  s->spawn_loopback = [](const std::string& id, Sender<Samples> frames, std::optional<std::string> source) {
+  s->spawn_loopback = [](const std::string& id, Sender<CapturedFrame> frames, std::optional<std::string> source) {
     return spawn_loopback(id, std::move(frames), std::move(source));
   };
   return s;

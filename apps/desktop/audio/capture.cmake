@@ -50,6 +50,10 @@ foreach(group IN ITEMS "PulseServer.*:MicCapture.*" "LoopbackCapture.*" "Supervi
     COMMAND ${QUENZAR_TEST_RIGS}/pulse-session $<TARGET_FILE:audio_capture_pulse_tests> --gtest_filter=${group})
   set_tests_properties(audio_capture_pulse_${suffix} PROPERTIES LABELS audio TIMEOUT 120)
 endforeach()
+# Microphone behaviours on the real devices, one capture of up to 16 s per case.
+add_test(NAME audio_capture_pulse_RealMicrophone
+  COMMAND ${QUENZAR_TEST_RIGS}/pulse-session $<TARGET_FILE:audio_capture_pulse_tests> --gtest_filter=RealMicrophone.*)
+set_tests_properties(audio_capture_pulse_RealMicrophone PROPERTIES LABELS audio TIMEOUT 300)
 
 # CPU of the two capture threads per second of audio; run by hand inside the pulse-session rig.
 add_executable(audio_capture_bench ${QUENZAR_CAPTURE_DIR}/tests/mic_loopback_bench.cpp)

@@ -1,6 +1,7 @@
 #pragma once
 // What a capture thread's spawner returns, the quota that bounds such threads across captures,
-// and what the microphone thread tells the pipeline. The quota is safe from any thread.
+// and what the capture threads hand the pipeline (frames with their capture times, the
+// microphone's events). The quota is safe from any thread.
 #include "apps/desktop/audio/channel.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/thread.hpp"
@@ -76,6 +77,15 @@ std::string_view mic_path_word(MicPath path);
 std::string format_mic_path(MicPath path);
 // "mic_path=alsa mic_category=none win_aec=na ..." or "mic_path=pending" without a path.
 std::string format_mic_path_fields(const MicPath* path);
+
+// Mono samples (16 kHz once they leave a capture thread) and the moment the first of them was
+// captured, on the steady clock: the capture thread's reading minus what the device or sound
+// server still held behind them. Frames that a late thread hands over together keep the moments
+// they were recorded at, so a pause is told from their times, never from when they are served.
+struct CapturedFrame {
+  std::vector<float> samples;
+  std::chrono::steady_clock::time_point captured_at{};
+};
 
 struct MicOpened {
   MicPath path = MicPath::Alsa;

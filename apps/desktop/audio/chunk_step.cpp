@@ -3,6 +3,7 @@
 #include "apps/desktop/audio/chunk_decisions.hpp"
 #include "apps/desktop/audio/mixer.hpp"
 #include "apps/desktop/audio/relay_reader.hpp"
+#include "apps/desktop/audio/supervision.hpp"
 
 #include "platform/log/log.hpp"
 
@@ -66,16 +67,10 @@ PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const Chun
   if (!s.stats.window_started_at) s.stats.window_started_at = now - std::chrono::milliseconds(100);
   sat_add(s.stats.window_chunks, 1);
 
-  Samples mic(s.lanes.mic_samples.begin(), s.lanes.mic_samples.begin() + kChunk);
-  s.lanes.mic_samples.erase(s.lanes.mic_samples.begin(), s.lanes.mic_samples.begin() + kChunk);
-  Samples loop;
-  if (s.lanes.loopback_samples.size() >= kChunk) {
-    loop.assign(s.lanes.loopback_samples.begin(), s.lanes.loopback_samples.begin() + kChunk);
-    s.lanes.loopback_samples.erase(s.lanes.loopback_samples.begin(), s.lanes.loopback_samples.begin() + kChunk);
-  } else {
-    loop = session.silence_chunk;
-    sat_add(s.stats.window_loop_starved, 1);
-  }
+  ChunkSamples taken = take_chunk(s.lanes);
+  if (taken.loop_short) sat_add(s.stats.window_loop_starved, 1);
+  const Samples& mic = taken.mic;
+  const Samples& loop = taken.loop;
 
   c.mic_db = level_db(mic);
   c.loop_db = level_db(loop);
@@ -250,13 +245,6 @@ void unbook_chunk(PipelineState& s, std::uint64_t bytes, bool non_silent) {
   take(s.stats.total_frames, 1);
   take(s.stats.total_bytes, bytes);
   if (non_silent) take(s.stats.total_non_silent_bytes, bytes);
-}
-
-void trim_loopback_lane(PipelineState& s) {
-  if (s.lanes.loopback_samples.size() > kMaxLoopbackLane)
-    s.lanes.loopback_samples.erase(s.lanes.loopback_samples.begin(),
-                                   s.lanes.loopback_samples.begin() +
-                                       static_cast<std::ptrdiff_t>(s.lanes.loopback_samples.size() - kMaxLoopbackLane));
 }
 
 }  // namespace quenzar::audio

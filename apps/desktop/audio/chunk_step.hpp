@@ -24,19 +24,14 @@ struct PreparedChunk {
   bool active = false, previous_active = false, non_silent = false;
 };
 
-// Longest the system-audio lane may grow while the microphone lane does not move (2 s).
-inline constexpr std::size_t kMaxLoopbackLane = 2 * 16000;
-
 // Everything but sending for the first chunk of the lanes (the recording written, the churn
-// judged); the microphone lane must hold a whole chunk.
+// judged); the microphone lane must hold a whole chunk, and a system-audio lane short of one gives
+// what it holds, then silence (its lane is silent from there).
 PreparedChunk prepare_chunk(PipelineState& s, SessionValues& session, const ChunkEnv& env);
 
 // Book-keeping once the frame was written to the relay's connection, and taking it back for one
 // that never left this host (the connection was reset before).
 void finish_chunk(PipelineState& s, const PreparedChunk& c);
 void unbook_chunk(PipelineState& s, std::uint64_t bytes, bool non_silent);
-
-// Drops the oldest system-audio samples beyond kMaxLoopbackLane.
-void trim_loopback_lane(PipelineState& s);
 
 }  // namespace quenzar::audio

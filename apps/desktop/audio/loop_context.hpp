@@ -29,7 +29,7 @@ struct LoopContext {
   const CaptureConfig& config;
   CaptureChannels& channels;
   PipelineState& state;
-  Receiver<Samples>& mic_frames_rx;
+  Receiver<CapturedFrame>& mic_frames_rx;
   Receiver<MicEvent>& mic_events_rx;
   Sender<std::string>& log_tx;
   Receiver<std::string>& log_rx;

@@ -42,7 +42,7 @@ ThreadQuota& mic_thread_quota() {
 
 }  // namespace
 
-Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuffer> mic_frames,
+Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<CapturedFrame> mic_frames,
                                         Sender<MicEvent> mic_events, std::optional<std::string> device, MicPath path,
                                         std::chrono::milliseconds place_wait) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
@@ -55,7 +55,7 @@ Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuf
   struct Args {
     std::string session_id;
     std::optional<std::string> device;
-    Sender<SampleBuffer> frames;
+    Sender<CapturedFrame> frames;
     Sender<MicEvent> events;
     Receiver<Unit> stop;
   };
@@ -104,16 +104,16 @@ MicInputOpen alsa_mic_input() {
   };
 }
 
-void run_mic_capture(std::string session_id, std::optional<std::string> device, Sender<SampleBuffer> mic_frames,
+void run_mic_capture(std::string session_id, std::optional<std::string> device, Sender<CapturedFrame> mic_frames,
                      Sender<MicEvent> mic_events, Receiver<Unit> stop, const MicInputOpen& open_input) {
   std::optional<MicInputFailure> failure;
   {
     std::shared_ptr<void> stream;
-    auto [buffers_tx, buffers_rx] = make_bounded<SampleBuffer>(mic_buffers_capacity);
+    auto [buffers_tx, buffers_rx] = make_bounded<CapturedFrame>(mic_buffers_capacity);
     auto [errors_tx, errors_rx] = make_bounded<std::string>(1);
     auto run = [&]() -> std::optional<MicInputFailure> {
       // Callbacks run on the device layer's thread and never block: full or closed drops.
-      InputCallbacks callbacks{[tx = buffers_tx](SampleBuffer block) mutable { tx.offer(std::move(block)); },
+      InputCallbacks callbacks{[tx = buffers_tx](CapturedFrame block) mutable { tx.offer(std::move(block)); },
                                [tx = errors_tx](std::string text) mutable { tx.offer(std::move(text)); }};
       // A stream that does not start fails the opening: it would never deliver a frame, and
       // with no microphone chunks nothing at all would be sent for the capture.
@@ -147,13 +147,11 @@ void run_mic_capture(std::string session_id, std::optional<std::string> device, 
   }
 }
 
-Status process_mic_stream(const std::string& session_id, Sender<SampleBuffer>& mic_frames, Receiver<Unit>& stop,
-                          Receiver<SampleBuffer>& mic_buffers, Receiver<std::string>& mic_errors, std::size_t chunk,
+Status process_mic_stream(const std::string& session_id, Sender<CapturedFrame>& mic_frames, Receiver<Unit>& stop,
+                          Receiver<CapturedFrame>& mic_buffers, Receiver<std::string>& mic_errors, std::size_t chunk,
                           Resampler* converter, std::uint32_t device_rate) {
   MicMonitor monitor = make_mic_monitor(session_id, device_rate);
-  std::vector<float> pending;
-  pending.reserve(2 * chunk);
-  std::size_t head = 0;  // samples of `pending` already taken
+  TimedChunks pending(chunk, device_rate);
   std::uint64_t resample_drops = 0;
   for (;;) {
     auto ready = wait_any(MonoClock::time_point::max(), stop, mic_errors, mic_buffers);
@@ -174,31 +172,29 @@ Status process_mic_stream(const std::string& session_id, Sender<SampleBuffer>& m
       return Error("stream error: input stream ended");
     }
     if (r.status != RecvStatus::Value) continue;
-    SampleBuffer& buffer = *r.value;
-    for (const LogLine& line : observe_mic_buffer(monitor, buffer, MonoClock::now())) emit(line);
+    const CapturedFrame& buffer = *r.value;
+    for (const LogLine& line : observe_mic_buffer(monitor, buffer.samples, MonoClock::now())) emit(line);
 
-    pending.insert(pending.end(), buffer.begin(), buffer.end());
-    while (pending.size() - head >= chunk) {
-      std::span<const float> piece(pending.data() + head, chunk);
-      head += chunk;
-      SampleBuffer frame;
+    pending.push(buffer.samples, buffer.captured_at);
+    std::span<const float> piece;
+    CapturedFrame frame;
+    while (pending.take(piece, frame.captured_at)) {
       if (converter) {
         auto converted = converter->process(piece);
         if (!converted) {
           if (auto line = count_resample_drop(resample_drops, "mic")) emit(*line);
           continue;
         }
-        frame = std::move(converted.value());
+        frame.samples = std::move(converted.value());
       } else {
-        frame.assign(piece.begin(), piece.end());
+        frame.samples.assign(piece.begin(), piece.end());
       }
       if (!mic_frames.send(std::move(frame))) {  // pipeline gone: keep nothing, wait for the stop
-        head = pending.size();
+        while (pending.take(piece, frame.captured_at)) {
+        }
         break;
       }
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
-    head = 0;
   }
 }
 

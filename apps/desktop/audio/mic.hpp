@@ -1,6 +1,7 @@
 #pragma once
 // The microphone thread: one input device through ALSA, turned into mono 16 kHz float frames of
-// about 20 ms on `mic_frames`, with `MicOpened` / `MicFailed` on `mic_events`.
+// about 20 ms, each with the moment it was captured, on `mic_frames`, with `MicOpened` /
+// `MicFailed` on `mic_events`.
 #include "apps/desktop/audio/capture_thread.hpp"
 #include "apps/desktop/audio/channel.hpp"
 #include "platform/base/result.hpp"
@@ -20,8 +21,6 @@
 
 namespace quenzar::audio {
 
-using SampleBuffer = std::vector<float>;
-
 inline constexpr std::size_t mic_buffers_capacity = 32;
 
 // Starts "quenzar-mic-<first 8 bytes of the session id>" (2 MiB stack). Without a device name
@@ -29,7 +28,7 @@ inline constexpr std::size_t mic_buffers_capacity = 32;
 // microphone threads of earlier captures still run, the new one waits for one of them to end
 // before it opens the device; when none has ended within `place_wait` (they are stuck on a sound
 // server that does not answer) it sends `MicFailed` to `mic_events` and ends.
-Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<SampleBuffer> mic_frames,
+Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<CapturedFrame> mic_frames,
                                         Sender<MicEvent> mic_events, std::optional<std::string> device, MicPath path,
                                         std::chrono::milliseconds place_wait = CaptureLimits{}.mic_place);
 
@@ -51,14 +50,14 @@ MicInputOpen alsa_mic_input();
 
 // The thread body: opens the device, reports MicOpened, streams until stopped, and reports
 // MicFailed when anything but a stop ended it (a stream that fails to start included).
-void run_mic_capture(std::string session_id, std::optional<std::string> device, Sender<SampleBuffer> mic_frames,
+void run_mic_capture(std::string session_id, std::optional<std::string> device, Sender<CapturedFrame> mic_frames,
                      Sender<MicEvent> mic_events, Receiver<Unit> stop, const MicInputOpen& open_input);
 
 // The streaming loop between the device callbacks and `mic_frames`. Returns when stopped
 // (success), or with the error that ended the capture. A stream whose buffer channel closes
 // without a stop counts as failed: the device has stopped delivering.
-Status process_mic_stream(const std::string& session_id, Sender<SampleBuffer>& mic_frames, Receiver<Unit>& stop,
-                          Receiver<SampleBuffer>& mic_buffers, Receiver<std::string>& mic_errors, std::size_t chunk,
+Status process_mic_stream(const std::string& session_id, Sender<CapturedFrame>& mic_frames, Receiver<Unit>& stop,
+                          Receiver<CapturedFrame>& mic_buffers, Receiver<std::string>& mic_errors, std::size_t chunk,
                           Resampler* converter, std::uint32_t device_rate);
 
 }  // namespace quenzar::audio

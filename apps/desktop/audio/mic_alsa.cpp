@@ -41,6 +41,10 @@ snd_pcm_format_t to_alsa(SampleFormat f) {
 
 std::size_t sample_bytes(SampleFormat f) { return f == SampleFormat::F32 ? 4 : 2; }
 
+// A reading of the clock and of what the device holds taken further apart than this was interrupted
+// (the thread was preempted between them): it says little about when the block was captured.
+constexpr auto kReadingSpread = std::chrono::milliseconds(2);
+
 }  // namespace
 
 Result<std::optional<std::string>> find_alsa_input(const std::string& requested) {
@@ -151,8 +155,37 @@ AlsaInputStream::~AlsaInputStream() {
   reader_.join();
 }
 
-void AlsaInputStream::read_loop() {
+std::chrono::steady_clock::time_point AlsaInputStream::block_captured_at(std::int64_t frames) {
+  using Steady = std::chrono::steady_clock;
+  if (!dates_) dates_.emplace(config_.rate);
+  if (paused_) {
+    paused_ = false;
+    position_ = frames;
+    dates_->restart();
+  }
+  const auto before = Steady::now();
+  const snd_pcm_sframes_t behind = snd_pcm_avail(pcm_.pcm.get());
+  const auto after = Steady::now();
+  if (behind >= 0 && (after - before <= kReadingSpread || !dates_->dated()))
+    dates_->reading(before + (after - before) / 2, position_, behind);
+  if (!dates_->dated()) dates_->reading(after, position_, 0);  // no reading yet: as it was read
+  return dates_->date(position_ - frames);
+}
+
+// Overruns and suspends are recovered from: the frames lost meanwhile break the stream's count, so
+// its dating starts afresh.
+int AlsaInputStream::recover(int code) {
   snd_pcm_t* p = pcm_.pcm.get();
+  if (int r = snd_pcm_recover(p, code, 1); r < 0) return r;
+  position_ = 0;
+  if (dates_) dates_->restart();
+  return snd_pcm_start(p);
+}
+
+void AlsaInputStream::read_loop() {
+  using Steady = std::chrono::steady_clock;
+  snd_pcm_t* p = pcm_.pcm.get();
+  data_at_ = Steady::now();
   const std::size_t frame_bytes = sample_bytes(config_.format) * config_.channels;
   std::vector<std::byte> block(period_ * frame_bytes);
   auto give_up = [&](int code) {
@@ -160,12 +193,8 @@ void AlsaInputStream::read_loop() {
     log::error(log_target, "{} stream error: {}", device_layer_word, text);
     if (callbacks_.on_error) callbacks_.on_error(std::move(text));
   };
-  // Overruns and suspends are recovered from; anything else (a vanished device) ends the stream
-  // with an error, never quietly.
-  auto recover = [&](int code) {
-    if (int r = snd_pcm_recover(p, code, 1); r < 0) return r;
-    return snd_pcm_start(p);
-  };
+  // Anything but an overrun or a suspend (a vanished device) ends the stream with an error, never
+  // quietly.
   while (!stop_) {
     int w = snd_pcm_wait(p, 20);
     if (stop_) break;
@@ -174,6 +203,7 @@ void AlsaInputStream::read_loop() {
       continue;
     }
     if (w == 0) {
+      if (Steady::now() - data_at_ >= kStreamPause) paused_ = true;
       // A quiet poll descriptor does not prove the device is still there: ask for the position.
       snd_pcm_sframes_t avail = snd_pcm_avail_update(p);
       if (avail >= 0 || avail == -EAGAIN) continue;
@@ -189,7 +219,10 @@ void AlsaInputStream::read_loop() {
       }
       auto floats =
           samples_to_float(config_.format, std::span(block.data(), static_cast<std::size_t>(n) * frame_bytes));
-      if (callbacks_.on_data) callbacks_.on_data(to_mono(floats, config_.channels));
+      position_ += n;
+      const auto at = block_captured_at(static_cast<std::int64_t>(n));
+      data_at_ = Steady::now();
+      if (callbacks_.on_data) callbacks_.on_data(CapturedFrame{to_mono(floats, config_.channels), at});
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,12 +48,14 @@ Result<AlsaPcm> open_alsa_capture(const std::string& name);
 Result<InputConfig> default_input_config(AlsaPcm& pcm);
 
 struct InputCallbacks {
-  std::function<void(std::vector<float>)> on_data;  // mono float block; must not block
-  std::function<void(std::string)> on_error;        // must not block
+  std::function<void(CapturedFrame)> on_data;  // mono float block at the device rate; must not block
+  std::function<void(std::string)> on_error;   // must not block
 };
 
 // A running capture stream. The reader thread converts each block to float, down-mixes it and
-// calls on_data. When reading fails for good (the device is gone), it calls on_error and ends;
+// calls on_data with it and when its first frame was captured: from the clock when the block was
+// read, less what the device still held beyond it (snd_pcm_avail) and the block itself
+// (StreamDates). When reading fails for good (the device is gone), it calls on_error and ends;
 // it never ends silently on its own. Destroying the stream stops the thread and closes the PCM.
 class AlsaInputStream {
  public:
@@ -67,10 +70,16 @@ class AlsaInputStream {
 
  private:
   void read_loop();
+  std::chrono::steady_clock::time_point block_captured_at(std::int64_t frames);
+  int recover(int code);
   AlsaPcm pcm_;
   InputConfig config_;
   InputCallbacks callbacks_;
   snd_pcm_uframes_t period_ = 0;
+  std::optional<StreamDates> dates_;                 // made at the start, begun again after an overrun or a pause
+  std::int64_t position_ = 0;                        // frames read since the stream (re)started
+  std::chrono::steady_clock::time_point data_at_{};  // when the last block was read
+  bool paused_ = false;                              // nothing came for kStreamPause while looking
   std::atomic<bool> stop_{false};
   base::Thread reader_;
 };

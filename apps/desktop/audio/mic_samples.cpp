@@ -1,5 +1,6 @@
 #include "apps/desktop/audio/mic_samples.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -87,6 +88,47 @@ float peak_amplitude(std::span<const float> samples) {
     peak = std::max(peak, std::fabs(s));
   }
   return peak;
+}
+
+std::chrono::nanoseconds samples_duration(std::int64_t samples, std::uint32_t rate) {
+  return std::chrono::nanoseconds(samples * 1'000'000'000 / static_cast<std::int64_t>(rate == 0 ? 1 : rate));
+}
+
+void StreamDates::reading(TimePoint at, std::int64_t position, std::int64_t behind) {
+  readings_.emplace_back(at, at - samples_duration(position + behind, rate_));
+  std::erase_if(readings_, [&](const auto& r) { return at - r.first > std::chrono::seconds(2); });
+}
+
+StreamDates::TimePoint StreamDates::date(std::int64_t position) const {
+  TimePoint first = TimePoint::max();
+  for (const auto& r : readings_) first = std::min(first, r.second);
+  if (readings_.empty()) first = TimePoint{};
+  return first + samples_duration(position, rate_);
+}
+
+TimedChunks::TimePoint TimedChunks::time_of(std::size_t index) const {
+  if (index >= newest_) return newest_at_ + samples_duration(static_cast<std::int64_t>(index - newest_), rate_);
+  return first_at_ + samples_duration(static_cast<std::int64_t>(index), rate_);
+}
+
+void TimedChunks::push(std::span<const float> block, TimePoint captured_at) {
+  if (head_ > 0) {
+    first_at_ = time_of(head_);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  if (pending_.empty()) first_at_ = captured_at;
+  newest_ = pending_.size();
+  newest_at_ = captured_at;
+  pending_.insert(pending_.end(), block.begin(), block.end());
+}
+
+bool TimedChunks::take(std::span<const float>& chunk, TimePoint& at) {
+  if (pending_.size() - head_ < chunk_) return false;
+  at = time_of(head_);
+  chunk = std::span<const float>(pending_.data() + head_, chunk_);
+  head_ += chunk_;
+  return true;
 }
 
 }  // namespace quenzar::audio

@@ -1,5 +1,7 @@
 #pragma once
-// Turning what an input device delivers into mono 32-bit float samples.
+// Turning what an input device delivers into mono 32-bit float samples, and those into chunks that
+// know when they were captured. Plain values; each is used on one thread.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,5 +30,58 @@ std::size_t chunk_frames(std::uint32_t rate);
 
 // Largest absolute sample; NaN samples are ignored and an empty buffer gives 0.
 float peak_amplitude(std::span<const float> samples);
+
+// How long `samples` last at `rate`.
+std::chrono::nanoseconds samples_duration(std::int64_t samples, std::uint32_t rate);
+
+// Dates a stream's samples by their place in it, from readings of the clock and of how much had
+// been captured beyond the next sample to be read. A reading sees only what has arrived where it
+// looks (a device's ring buffer, a sound server stream's buffer here): audio still on its way (in a
+// socket, the server's queue, a device's own FIFO) is not seen, so a thread that was held up and
+// then reads a backlog would date it as new. The earliest reading of the last two seconds stands,
+// which keeps a backlog at the moments it was captured and follows a device clock that drifts. A
+// stream that breaks (an overrun loses samples; a device that paused while its thread was watching
+// delivered nothing for a while) is begun again by the caller, so its next reading stands.
+class StreamDates {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit StreamDates(std::uint32_t rate) : rate_(rate) {}
+  // At `at`, `behind` samples had been captured after sample `position` (counted from the stream's
+  // start), the next one to be read.
+  void reading(TimePoint at, std::int64_t position, std::int64_t behind);
+  // When sample `position` was captured (meaningless before the first reading).
+  TimePoint date(std::int64_t position) const;
+  bool dated() const { return !readings_.empty(); }
+  void restart() { readings_.clear(); }
+
+ private:
+  std::uint32_t rate_;
+  std::vector<std::pair<TimePoint, TimePoint>> readings_;  // when read, when sample 0 was captured
+};
+
+// A stream that delivered nothing for this long while its thread kept looking has paused (a
+// suspended source): its dating begins again with the next reading. A thread that is itself held
+// up looks at nothing meanwhile, so its backlog is not taken for a pause.
+inline constexpr std::chrono::milliseconds kStreamPause{100};
+
+// Device-rate blocks, each with the capture time of its first sample, taken out in chunks of a
+// fixed size, each with the capture time of its own first sample: the time of the block that
+// sample came in, plus its place in that block. A block's time is passed on as it was read, so a
+// gap between blocks (an overrun, a device that paused) shows in the chunks' times.
+class TimedChunks {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  TimedChunks(std::size_t chunk, std::uint32_t rate) : chunk_(chunk), rate_(rate) { pending_.reserve(2 * chunk); }
+  void push(std::span<const float> block, TimePoint captured_at);
+  // The next whole chunk (valid until the next call) and its time; false when less is held.
+  bool take(std::span<const float>& chunk, TimePoint& at);
+
+ private:
+  TimePoint time_of(std::size_t index) const;
+  std::size_t chunk_, head_ = 0, newest_ = 0;  // chunks taken up to `head_`; the newest block from `newest_`
+  std::uint32_t rate_;
+  std::vector<float> pending_;
+  TimePoint first_at_{}, newest_at_{};  // of pending_[0] and of the newest block
+};
 
 }  // namespace quenzar::audio

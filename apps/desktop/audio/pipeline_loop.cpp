@@ -130,7 +130,8 @@ struct SourceRow {
 //   LogLine     a meeting-log line from the relay reader: written to the meeting log
 //   MicEvent    a microphone event: lane supervision
 //   RouteTimer  the output-route timer is due: the route is probed, lane supervision
-//   LaneWatch   a lane has been quiet past its bound, or a silent lane is behind the clock
+//   LaneWatch   a lane has been quiet past its bound, or neither lane has a device delivering
+//               and a chunk of silence is due by the clock
 //   Ping        the ping timer is due: a ping, written before the next queued item (only while a
 //               session runs)
 //   Loopback    a system-audio frame, or the end of that lane: lane supervision
@@ -288,18 +289,17 @@ net::awaitable<Status> serve(LoopContext& c, Online* online, LoopSource source) 
     case LoopSource::Loopback: {
       auto r = s.lanes.loopback_rx->try_recv();
       if (r.status == RecvStatus::Value) {
-        on_loopback(s, c.lanes, r.value, mic_queued(c));
+        on_loopback(s, c.lanes, r.value);
       } else if (r.status == RecvStatus::Closed) {
         // The ended lane is never waited on again; a restart installs a new receiver.
-        Receiver<Samples> ended = std::move(*s.lanes.loopback_rx);
+        Receiver<CapturedFrame> ended = std::move(*s.lanes.loopback_rx);
         s.lanes.loopback_rx.reset();
         on_loopback(s, c.lanes, std::nullopt);
       }
       break;
     }
     case LoopSource::MicFrame:
-      if (auto r = c.mic_frames_rx.try_recv(); r.status == RecvStatus::Value)
-        on_mic_frame(s, c.lanes, *r.value, mic_queued(c));
+      if (auto r = c.mic_frames_rx.try_recv(); r.status == RecvStatus::Value) on_mic_frame(s, c.lanes, *r.value);
       break;
   }
   co_return Ok{};
@@ -316,7 +316,8 @@ net::awaitable<void> end_turn(LoopContext& c) {
 // frames for the relay, online or not.
 void cut_chunks(LoopContext& c, SessionValues& sv) {
   auto& s = c.state;
-  while (chunk_due(s, c.lanes.limits, Clock::now())) {
+  settle_lanes(s, c.lanes, mic_queued(c), loopback_queued(c));
+  while (chunk_due(s, c.lanes.limits, loopback_queued(c))) {
     if (push_frame(c.backlog, prepare_chunk(s, sv, chunk_env(c))) && c.backlog.dropped == 1) {
       const double kept = static_cast<double>(c.backlog.most_frames) * kChunk / 16000.0;
       log::warn(kAudioLogTarget, "[pipeline] the relay is {:.0f} s behind: the oldest unsent audio is dropped", kept);
@@ -325,7 +326,6 @@ void cut_chunks(LoopContext& c, SessionValues& sv) {
           fmt::format("stream: backlog of {:.0f} s full — the oldest unsent audio is dropped from the stream", kept));
     }
   }
-  trim_loopback_lane(s);
 }
 
 // Notes a message whose write has completed: its bytes end where the stream now stands. Those

@@ -162,9 +162,9 @@ net::awaitable<Status> setup_pipeline(const AudioServices& services, const Captu
                                       RelayConnection connection, CaptureChannels& channels,
                                       net::any_io_executor strand) {
   // 1. Channels.
-  auto [mic_frames_tx, mic_frames_rx] = make_bounded<Samples>(64);
+  auto [mic_frames_tx, mic_frames_rx] = make_bounded<CapturedFrame>(64);
   auto [mic_events_tx, mic_events_rx] = make_unbounded<MicEvent>();
-  auto [loop_tx, loop_rx] = make_bounded<Samples>(64);
+  auto [loop_tx, loop_rx] = make_bounded<CapturedFrame>(64);
   auto [log_tx, log_rx] = make_unbounded<std::string>();
 
   // 2. Recording.

@@ -22,34 +22,24 @@ using Clock = std::chrono::steady_clock;
 using Samples = std::vector<float>;
 
 inline constexpr std::size_t kChunk = 1600;  // 100 ms at 16 kHz
+inline constexpr Clock::duration kChunkTime = std::chrono::milliseconds(100);
+// A capture thread's frame (20 ms): how far a lane's samples may lie from their capture times.
+inline constexpr std::size_t kFrameSamples = 320;
 
 enum class MicMode { Live, Down };
-
-// The silence a reopened microphone's lane was given and the device's frames since, so that
-// silence standing for time the device's first frames also cover can be taken back (a device
-// thread that wakes late hands over several frames at once). At namespace scope because clang
-// does not yet see a nested struct with member initialisers as default-constructible inside its
-// enclosing class, which `optional::emplace()` needs.
-struct MicRealign {
-  std::uint64_t zeros = 0, frames = 0;
-};
 
 struct MicCapture {
   MicMode mode = MicMode::Live;
   std::optional<CaptureThread> thread;
   std::string session_id;
-  Sender<Samples> frames_tx;
+  Sender<CapturedFrame> frames_tx;
   Sender<MicEvent> events_tx;
   std::optional<std::string> device;
   std::optional<MicPath> path;
-  std::optional<Clock::time_point> failed_at, healthy_since, last_frame_at;
+  std::optional<Clock::time_point> failed_at, healthy_since;
   std::uint32_t failures = 0;
   bool reopened = false;
   bool event_seen = false;
-  std::uint64_t gap_samples = 0;
-  // From a reopen's MicOpened to the end of the reopened device's first run of frames (see
-  // MicRealign).
-  std::optional<MicRealign> realign;
   // The last sign of life of the recorded thread (its start, MicOpened, a frame) and whether a
   // frame has come since it started: a lane that stays quiet past its bound counts as failed.
   Clock::time_point heard_at = Clock::now();
@@ -61,7 +51,7 @@ struct LoopbackCapture {
   std::string session_id;
   std::optional<std::string> source;
   std::optional<Clock::time_point> failed_at;
-  WeakSender<Samples> sender;
+  WeakSender<CapturedFrame> sender;
   std::uint32_t failures = 0;
   bool failed = false;
   bool first_frame_seen = false;
@@ -76,11 +66,26 @@ struct BleedGate {
 
 // The capture threads and the two lanes of samples they fill, and when the output route is next
 // probed (the route decides what system audio follows and whether echo cancellation runs).
+//
+// The lanes hold audio by the moment it was captured. Both begin at `began`, the capture time of
+// the next chunk's first sample, and every sample of either lane lies within one frame
+// (kFrameSamples) of the moment it was captured. So at every chunk cut both lanes hold the same
+// span of capture time, [began, began + 100 ms), each within one frame. Everything that fills or
+// cuts the lanes keeps this: a frame is placed by its capture time, a gap before it beyond one
+// frame (a pause, a lost buffer, a failed device's time) becoming silence and time the lane
+// already holds not being taken twice (supervision.cpp, place_frame); a lane no device delivers
+// into is silence up to the present (settle_lanes); a cut takes 100 ms of both and moves `began`
+// on by as much (take_chunk).
 struct Lanes {
   MicCapture mic;
   LoopbackCapture loopback;
-  std::optional<Receiver<Samples>> loopback_rx;
+  std::optional<Receiver<CapturedFrame>> loopback_rx;
   Samples mic_samples, loopback_samples;
+  // None until the microphone's first audio, where the capture begins (or until the microphone is
+  // known to deliver none: a device that fails before its first frame).
+  std::optional<Clock::time_point> began;
+  // Until then: the capture time of the system audio held meanwhile (the lane's first sample).
+  std::optional<Clock::time_point> loopback_began;
   Clock::time_point route_deadline = Clock::now() + CaptureLimits{}.route_every;
 };
 
@@ -151,7 +156,6 @@ struct SessionValues {
   Clock::time_point session_started_at = Clock::now();
   Clock::time_point last_silence_report_at = Clock::now();
   bool pulse_ok = false;
-  Samples silence_chunk = Samples(kChunk, 0.0f);
 };
 
 }  // namespace quenzar::audio

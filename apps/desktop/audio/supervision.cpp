@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view log_target = "quenzar_hud_lib::audio::supervision";
 constexpr std::size_t loopback_frames_capacity = 64;
 constexpr auto healthy_after = std::chrono::seconds(30);
-constexpr auto max_gap_fill = std::chrono::milliseconds(2000);
 
 template <class N>
 void saturating_add(N& n, std::uint64_t by) {
@@ -25,91 +24,83 @@ void saturating_add(N& n, std::uint64_t by) {
   n = by >= room ? std::numeric_limits<N>::max() : static_cast<N>(n + by);
 }
 
-std::int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 void append_zeros(Samples& lane, std::uint64_t count) { lane.insert(lane.end(), count, 0.0f); }
 
-// A failed microphone's lane is filled with silence until the reopened device delivers: a device
-// can take a second or two from its opening to its first frame, and that time is part of the
-// capture too.
-bool silent_lane(const MicCapture& mic) { return mic.failures > 0 && !(mic.reopened && mic.frames_since_start); }
+// Samples in a span of time, to the nearest one (62.5 µs each at 16 kHz).
+std::int64_t samples_in(Clock::duration d) {
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns >= 0 ? (ns + 31'250) / 62'500 : -((-ns + 31'250) / 62'500);
+}
 
-void fill_reopen_gap(PipelineState& s, Clock::time_point now) {
-  MicCapture& mic = s.lanes.mic;
-  if (mic.gap_samples > 0) {
-    append_zeros(s.lanes.mic_samples, mic.gap_samples);
-    log_line(s.outputs.meeting_log,
-             fmt::format("mic: reopen gap {} ms filled with silence ({} samples, from the loopback lane)",
-                         mic.gap_samples * 1000 / 16000, mic.gap_samples));
-  } else if (mic.last_frame_at && !silent_lane(mic)) {
-    // (While the lane is kept silent, at the system audio's pace or the clock's, it already holds
-    // the time since the last frame.)
-    const Clock::duration gap = now > *mic.last_frame_at ? now - *mic.last_frame_at : Clock::duration::zero();
-    if (gap <= max_gap_fill) {
-      const double seconds = std::chrono::duration<double>(gap).count();
-      const auto count = static_cast<std::uint64_t>(std::llround(seconds * 16000.0));
-      append_zeros(s.lanes.mic_samples, count);
-      log_line(s.outputs.meeting_log,
-               fmt::format("mic: reopen gap {} ms filled with silence ({} samples)", whole_ms(gap), count));
-    } else {
-      log_line(s.outputs.meeting_log,
-               fmt::format("mic: reopen gap {} ms not filled (over {} ms)", whole_ms(gap), whole_ms(max_gap_fill)));
+std::uint64_t ms_of(std::uint64_t samples) { return samples * 1000 / 16000; }
+
+// A failed microphone's lane is silence until a reopened device has opened: from then on its frames
+// are waited for, as at the start (a device can take a second or two from its opening to its first
+// frame, which the lane watch bounds), so that frames its thread hands over late keep their time.
+bool silent_lane(const MicCapture& mic) { return mic.failures > 0 && !mic.reopened; }
+
+// System audio is silence until a thread delivers into its lane: the lane ended, has no thread, or
+// its thread (the first, a restarted or a following one) has not yet delivered. A system-audio
+// thread says nothing when its stream opens, so its first frames are not waited for: the
+// capture's first moments go on without them (the microphone sets the pace) and what its first
+// frames bring for time already cut is left out.
+bool silent_lane(const Lanes& l) { return !l.loopback_rx || !l.loopback.thread || !l.loopback.frames_since_start; }
+
+struct Placed {
+  std::uint64_t filled = 0;    // silence put before the frame: time no frame covers
+  std::uint64_t left_out = 0;  // samples of the frame for time the lane already holds
+};
+
+// Places a frame in a lane that begins at `lane_began`, by its capture time: within one frame of
+// where the lane ends it is appended as it is (a reading's jitter is no pause); further on, the
+// time between is silence; further back, the part of it for time the lane already holds is left
+// out. This is what keeps every sample within one frame of its capture time. The first frame of a
+// thread follows nothing of its own stream and is placed exactly.
+Placed place_frame(Samples& lane, Clock::time_point lane_began, const CapturedFrame& frame, bool first = false) {
+  const std::int64_t frame_len = first ? 0 : static_cast<std::int64_t>(kFrameSamples);
+  const std::int64_t gap = samples_in(frame.captured_at - lane_began) - static_cast<std::int64_t>(lane.size());
+  Placed p;
+  std::size_t skip = 0;
+  if (gap > frame_len) {
+    p.filled = static_cast<std::uint64_t>(gap);
+    append_zeros(lane, p.filled);
+  } else if (gap < -frame_len) {
+    skip = std::min(static_cast<std::size_t>(-gap), frame.samples.size());
+    p.left_out = skip;
+  }
+  lane.insert(lane.end(), frame.samples.begin() + static_cast<std::ptrdiff_t>(skip), frame.samples.end());
+  return p;
+}
+
+// (What a thread's exactly placed first frame fills or leaves out within a frame is not worth a
+// line.)
+void log_left_out(PipelineState& s, std::string_view lane, const Placed& p) {
+  if (p.left_out >= kFrameSamples)
+    log_line(s.outputs.meeting_log, fmt::format("{}: {} ms of audio for time the lane already holds, left out ({} "
+                                                "samples)",
+                                                lane, ms_of(p.left_out), p.left_out));
+}
+
+// The capture begins at `at` for both lanes: system audio held from before it is left out, and
+// system audio that began after it is preceded by silence.
+void begin_lanes(PipelineState& s, Clock::time_point at) {
+  Lanes& l = s.lanes;
+  l.began = at;
+  if (!l.loopback_began) return;
+  auto& lane = l.loopback_samples;
+  const std::int64_t before = samples_in(at - *l.loopback_began);
+  l.loopback_began.reset();
+  if (before > 0) {
+    const auto left_out = std::min(static_cast<std::size_t>(before), lane.size());
+    lane.erase(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(left_out));
+    if (before > static_cast<std::int64_t>(kFrameSamples)) {
+      log_line(s.outputs.meeting_log, fmt::format("mic: first audio {} ms after system audio began ({} samples of it "
+                                                  "left out)",
+                                                  ms_of(static_cast<std::uint64_t>(before)), left_out));
     }
-  } else {
-    return;  // neither a count nor a time: nothing to fill
+  } else if (before < 0) {
+    lane.insert(lane.begin(), static_cast<std::size_t>(-before), 0.0f);
   }
-  mic.last_frame_at = now;
-  mic.gap_samples = 0;
-}
-
-// A live microphone that delivered nothing for a while (a suspended source, a change of the default
-// input) comes back with the audio of the moment, while the system-audio lane went on: the lane
-// gets silence for the pause, as after a reopen, so that the chunks pair both lanes by the moment
-// they were heard. Both lanes end at the present once the frame `incoming` is in, so the
-// microphone's is short by the difference (one frame either way, depending on which lane's last
-// frame came first). At the microphone's first audio, seconds after system audio may have begun
-// (a device takes its time to open), the system audio from before it is left out instead. Frames
-// still waiting in the channel mean the microphone is not paused, only behind.
-void fill_pause(PipelineState& s, const CaptureLimits& limits, std::size_t incoming) {
-  const std::size_t mic = s.lanes.mic_samples.size() + incoming;
-  if (s.lanes.loopback_samples.size() <= mic) return;
-  const std::uint64_t behind = s.lanes.loopback_samples.size() - mic;
-  if (behind * 1000 <= static_cast<std::uint64_t>(limits.mic_pause.count()) * 16000) return;
-  if (!s.lanes.mic.last_frame_at) {
-    s.lanes.loopback_samples.erase(s.lanes.loopback_samples.begin(),
-                                   s.lanes.loopback_samples.begin() + static_cast<std::ptrdiff_t>(behind));
-    log_line(s.outputs.meeting_log,
-             fmt::format("mic: first audio {} ms after system audio began ({} samples of it left out)",
-                         behind * 1000 / 16000, behind));
-    return;
-  }
-  append_zeros(s.lanes.mic_samples, behind);
-  log_line(s.outputs.meeting_log, fmt::format("mic: {} ms behind system audio, filled with silence ({} samples)",
-                                              behind * 1000 / 16000, behind));
-}
-
-// Once a reopened microphone's first run of frames is in: the silent lane went on until its first
-// frame was served, so system audio served while the device's thread had not yet handed over frames
-// it already held was given silence as well. The lane is longer than the system audio's by that
-// overlap; the silence is taken back, never the device's frames.
-void take_back_overlap(PipelineState& s) {
-  MicCapture& mic = s.lanes.mic;
-  auto& lane = s.lanes.mic_samples;
-  const std::uint64_t mic_end = lane.size(), loop_end = s.lanes.loopback_samples.size();
-  const MicRealign r = *mic.realign;
-  mic.realign.reset();
-  if (mic_end <= loop_end || lane.size() < r.frames) return;
-  const auto zeros_end = static_cast<std::ptrdiff_t>(lane.size() - r.frames);
-  // Only the silence still in the lane (the chunk step may have taken some) and only what is zero.
-  std::ptrdiff_t from = zeros_end;
-  const auto most = static_cast<std::ptrdiff_t>(std::min({mic_end - loop_end, r.zeros, lane.size() - r.frames}));
-  while (zeros_end - from < most && lane[static_cast<std::size_t>(from - 1)] == 0.0f) --from;
-  if (from == zeros_end) return;
-  lane.erase(lane.begin() + from, lane.begin() + zeros_end);
-  const auto taken = static_cast<std::uint64_t>(zeros_end - from);
-  log_line(s.outputs.meeting_log, fmt::format("mic: {} ms of silence taken back, the reopened device's first audio "
-                                              "covers it ({} samples)",
-                                              taken * 1000 / 16000, taken));
 }
 
 // A failed stream and a failed reopen leave the lane in the same state: silent, counting towards the
@@ -165,19 +156,19 @@ void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::
 void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe, Clock::time_point now) {
   LoopbackCapture& lb = s.lanes.loopback;
   const std::string& monitor = *probe.monitor_source;
-  std::optional<Sender<Samples>> live = lb.sender.upgrade();
+  std::optional<Sender<CapturedFrame>> live = lb.sender.upgrade();
   const bool alive = live.has_value();
   const bool changed = !lb.source || *lb.source != monitor;
   const bool retry =
       !changed && !alive && lb.failed && (!lb.failed_at || backoff_passed(*lb.failed_at, lb.failures, now));
   if (!changed && !retry) return;
 
-  Sender<Samples> tx;
-  std::optional<Receiver<Samples>> fresh_rx;
+  Sender<CapturedFrame> tx;
+  std::optional<Receiver<CapturedFrame>> fresh_rx;
   if (alive) {
     tx = std::move(*live);
   } else {
-    auto [new_tx, new_rx] = make_bounded<Samples>(loopback_frames_capacity);
+    auto [new_tx, new_rx] = make_bounded<CapturedFrame>(loopback_frames_capacity);
     lb.sender = new_tx.downgrade();
     tx = std::move(new_tx);
     fresh_rx.emplace(std::move(new_rx));
@@ -233,49 +224,53 @@ void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event) {
   const auto& opened = std::get<MicOpened>(event);
   mic.heard_at = now;
   log_line(s.outputs.meeting_log, format_mic_path(opened.path));
-  if (mic.event_seen) {
-    fill_reopen_gap(s, now);
-    mic.realign.emplace();
-  }
   mic.event_seen = true;
   mic.path = opened.path;
   mic.reopened = true;
 }
 
-void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bool more_waiting) {
+void on_mic_frame(PipelineState& s, const LaneEnv& env, const CapturedFrame& frame) {
   MicCapture& mic = s.lanes.mic;
-  // Frames that come while the lane is down are from the failed capture's thread: being stopped
-  // does not keep a device that wakes from delivering a few more before the thread sees the stop,
-  // and they would land on top of the silence that already stands for their time.
-  if (mic.mode == MicMode::Down) return;
-  const Clock::time_point now = env.now();
-  if (!more_waiting) fill_pause(s, env.limits, frame.size());
-  mic.last_frame_at = now;
-  mic.gap_samples = 0;
-  mic.heard_at = now;
-  mic.frames_since_start = true;
-  if (mic.failures > 0 && mic.reopened) {
-    if (!mic.healthy_since) {
-      mic.healthy_since = now;
-      env.emit(ev::MicrophoneRecovered{});
-      log_line(s.outputs.meeting_log, "mic: recovered");
-    } else if (now - *mic.healthy_since >= healthy_after) {
-      mic.failed_at.reset();
-      mic.healthy_since.reset();
-      mic.failures = 0;
-      mic.reopened = false;
+  Lanes& l = s.lanes;
+  // Frames that come while the lane is down are the failed thread's last ones (queued before its
+  // failure was told, or from a device that woke before its thread saw the stop): they are placed
+  // by their times like any other, but say nothing about a device that delivers.
+  if (mic.mode == MicMode::Live) {
+    const Clock::time_point now = env.now();
+    const bool first_of_thread = !mic.frames_since_start;
+    const bool first_of_reopened = mic.reopened && mic.failures > 0 && first_of_thread;
+    mic.heard_at = now;
+    mic.frames_since_start = true;
+    if (mic.failures > 0 && mic.reopened) {
+      if (!mic.healthy_since) {
+        mic.healthy_since = now;
+        env.emit(ev::MicrophoneRecovered{});
+        log_line(s.outputs.meeting_log, "mic: recovered");
+      } else if (now - *mic.healthy_since >= healthy_after) {
+        mic.failed_at.reset();
+        mic.healthy_since.reset();
+        mic.failures = 0;
+        mic.reopened = false;
+      }
     }
+    if (!l.began) begin_lanes(s, frame.captured_at);  // the microphone's first audio
+    const Placed p = place_frame(l.mic_samples, *l.began, frame, first_of_thread);
+    if (p.filled >= (first_of_reopened ? 1 : kFrameSamples)) {
+      log_line(s.outputs.meeting_log,
+               first_of_reopened
+                   ? fmt::format("mic: reopen gap {} ms filled with silence ({} samples)", ms_of(p.filled), p.filled)
+                   : fmt::format("mic: no audio captured for {} ms, filled with silence ({} samples)", ms_of(p.filled),
+                                 p.filled));
+    }
+    log_left_out(s, "mic", p);
+    return;
   }
-  s.lanes.mic_samples.insert(s.lanes.mic_samples.end(), frame.begin(), frame.end());
-  if (mic.realign) {
-    saturating_add(mic.realign->frames, frame.size());
-    if (!more_waiting) take_back_overlap(s);
-  }
+  if (l.began) log_left_out(s, "mic", place_frame(l.mic_samples, *l.began, frame));
 }
 
-void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame, bool mic_waiting) {
+void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<CapturedFrame>& frame) {
   LoopbackCapture& lb = s.lanes.loopback;
-  MicCapture& mic = s.lanes.mic;
+  Lanes& l = s.lanes;
   const Clock::time_point now = env.now();
   if (!frame) {
     env.emit(ev::LoopbackFailed{"System audio capture failed. Go to System Settings."});
@@ -287,6 +282,7 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
     log_line(s.outputs.meeting_log, "loopback: capture ended");
     return;
   }
+  const bool first_of_thread = !lb.frames_since_start;
   lb.failures = 0;
   lb.heard_at = now;
   lb.frames_since_start = true;
@@ -296,23 +292,31 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Sampl
     log_line(s.outputs.meeting_log, "loopback: recovered");
   }
   if (!lb.first_frame_seen) {
-    log::info(log_target, "[pipeline] first loopback data arrived: {} samples", frame->size());
+    log::info(log_target, "[pipeline] first loopback data arrived: {} samples", frame->samples.size());
     log_line(s.outputs.meeting_log, "loopback: first frame received");
     lb.first_frame_seen = true;
   }
-  // Microphone frames waiting in their channel were heard during this frame's time: it is no gap.
-  // (System audio is served first when both lanes have frames, so under load several of its frames
-  // can pass before a reopened microphone's first one.)
-  if (!mic_waiting) saturating_add(mic.gap_samples, frame->size());
-  s.lanes.loopback_samples.insert(s.lanes.loopback_samples.end(), frame->begin(), frame->end());
-  // While the microphone is down its lane grows with silence exactly as fast as this one, so
-  // chunks keep flowing.
-  if (silent_lane(mic) && mic.gap_samples > 0) {
-    append_zeros(s.lanes.mic_samples, mic.gap_samples);
-    if (mic.realign) saturating_add(mic.realign->zeros, mic.gap_samples);
-    mic.last_frame_at = now;
-    mic.gap_samples = 0;
+  if (!l.began) {
+    // Before the microphone's first audio the system audio is held from its own first moment, at
+    // most `lane_lead` of it (what came before the microphone is left out then anyway).
+    auto& lane = l.loopback_samples;
+    if (!l.loopback_began) l.loopback_began = frame->captured_at;
+    place_frame(lane, *l.loopback_began, *frame);
+    const auto most = static_cast<std::size_t>(samples_in(env.limits.lane_lead));
+    if (lane.size() > most) {
+      const std::size_t drop = lane.size() - most;
+      lane.erase(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(drop));
+      *l.loopback_began += std::chrono::nanoseconds(static_cast<std::int64_t>(drop) * 62'500);
+    }
+    return;
   }
+  const Placed p = place_frame(l.loopback_samples, *l.began, *frame, first_of_thread);
+  if (p.filled >= kFrameSamples) {
+    log_line(s.outputs.meeting_log, fmt::format("loopback: no audio captured for {} ms, filled with silence ({} "
+                                                "samples)",
+                                                ms_of(p.filled), p.filled));
+  }
+  log_left_out(s, "loopback", p);
 }
 
 void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& probe) {
@@ -362,14 +366,12 @@ bool loopback_quiet(const PipelineState& s, const CaptureLimits& limits, Clock::
   return s.lanes.loopback_rx && lb.thread && !queued && now - lb.heard_at >= quiet_bound(lb.frames_since_start, limits);
 }
 
-// The clock's fill of a microphone lane that is down: due once the lane is `silent_lane_slack`
-// behind and the system-audio lane, whose pace it otherwise follows, has been quiet as long.
-bool silent_lane_behind(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now,
-                        bool loopback_queued) {
-  const MicCapture& mic = s.lanes.mic;
-  if (!silent_lane(mic) || loopback_queued || !mic.last_frame_at) return false;
-  const bool loopback_flows = s.lanes.loopback_rx && now - s.lanes.loopback.heard_at < limits.silent_lane_slack;
-  return !loopback_flows && now - *mic.last_frame_at >= limits.silent_lane_slack;
+// Neither lane has a device delivering into it: the capture goes on in silence at the clock's pace,
+// a chunk once its span has passed.
+bool silence_due(const PipelineState& s, Clock::time_point now, bool mic_queued, bool loopback_queued) {
+  const Lanes& l = s.lanes;
+  return l.began && silent_lane(l.mic) && !mic_queued && silent_lane(l) && !loopback_queued &&
+         now >= *l.began + kChunkTime;
 }
 
 std::string quiet_for(Clock::duration d) {
@@ -381,7 +383,7 @@ std::string quiet_for(Clock::duration d) {
 bool lane_watch_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now, bool mic_queued,
                     bool loopback_queued) {
   return mic_quiet(s, limits, now, mic_queued) || loopback_quiet(s, limits, now, loopback_queued) ||
-         silent_lane_behind(s, limits, now, loopback_queued);
+         silence_due(s, now, mic_queued, loopback_queued);
 }
 
 Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimits& limits) {
@@ -391,11 +393,7 @@ Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimit
   if (mic.mode == MicMode::Live && mic.thread)
     at = std::min(at, mic.heard_at + quiet_bound(mic.frames_since_start, limits));
   if (s.lanes.loopback_rx && lb.thread) at = std::min(at, lb.heard_at + quiet_bound(lb.frames_since_start, limits));
-  if (silent_lane(mic) && mic.last_frame_at) {
-    const Clock::time_point heard =
-        s.lanes.loopback_rx ? std::max(*mic.last_frame_at, lb.heard_at) : *mic.last_frame_at;
-    at = std::min(at, heard + limits.silent_lane_slack);
-  }
+  if (s.lanes.began && silent_lane(mic) && silent_lane(s.lanes)) at = std::min(at, *s.lanes.began + kChunkTime);
   return at;
 }
 
@@ -404,8 +402,8 @@ void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool l
   MicCapture& mic = s.lanes.mic;
   LoopbackCapture& lb = s.lanes.loopback;
   if (mic_quiet(s, env.limits, now, mic_queued)) {
-    // The thread is stopped now rather than at the reopen: should its device wake up, its frames
-    // must not land on top of the silent lane.
+    // The thread is stopped now rather than at the reopen: its device, should it wake up, is not
+    // the one the lane waits for.
     const Clock::duration quiet = now - mic.heard_at;
     env.reap(std::move(*mic.thread));
     mic.thread.reset();
@@ -415,25 +413,54 @@ void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool l
     log_line(s.outputs.meeting_log, "loopback: " + quiet_for(now - lb.heard_at));
     env.reap(std::move(*lb.thread));
     lb.thread.reset();
-    lb.sender = WeakSender<Samples>();  // a restart starts a new lane
+    lb.sender = WeakSender<CapturedFrame>();  // a restart starts a new lane
     on_loopback(s, env, std::nullopt);
   }
-  if (silent_lane_behind(s, env.limits, now, loopback_queued)) {
-    const auto behind = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *mic.last_frame_at);
-    const auto samples = static_cast<std::uint64_t>(behind.count()) * 16000 / 1'000'000'000;
-    append_zeros(s.lanes.mic_samples, samples);
-    if (mic.realign) saturating_add(mic.realign->zeros, samples);
-    *mic.last_frame_at += std::chrono::nanoseconds(samples * 62'500);
-    mic.gap_samples = 0;
-  }
+  // Chunks of silence that came due are cut after this turn (settle_lanes).
 }
 
-bool chunk_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now) {
-  if (s.lanes.mic_samples.size() < kChunk) return false;
-  if (s.lanes.loopback_samples.size() >= kChunk || s.lanes.mic_samples.size() >= 2 * kChunk) return true;
-  const LoopbackCapture& lb = s.lanes.loopback;
-  const bool flowing = s.lanes.loopback_rx && lb.frames_since_start && now - lb.heard_at < limits.lane_skew;
-  return !flowing;
+void settle_lanes(PipelineState& s, const LaneEnv& env, bool mic_queued, bool loopback_queued) {
+  Lanes& l = s.lanes;
+  const bool mic_silent = silent_lane(l.mic) && !mic_queued;
+  const bool loop_silent = silent_lane(l) && !loopback_queued;
+  if (!l.began) {
+    if (!mic_silent) return;  // the capture begins with the microphone's first audio
+    // A microphone that failed before its first frame: the capture begins with the system audio.
+    begin_lanes(s, l.loopback_began.value_or(env.now()));
+  }
+  const auto mic_size = static_cast<std::int64_t>(l.mic_samples.size());
+  const auto loop_size = static_cast<std::int64_t>(l.loopback_samples.size());
+  std::int64_t known = 0;  // how far the microphone lane is known to be silence beyond its samples
+  if (mic_silent) {
+    known = loop_silent ? std::max(loop_size, samples_in(env.now() - *l.began)) : loop_size;
+  } else {
+    known = loop_size - samples_in(env.limits.lane_lead);
+  }
+  const auto chunk = static_cast<std::int64_t>(kChunk);
+  known = known / chunk * chunk;
+  if (known > mic_size) append_zeros(l.mic_samples, static_cast<std::uint64_t>(known - mic_size));
+}
+
+bool chunk_due(const PipelineState& s, const CaptureLimits& limits, bool loopback_queued) {
+  const Lanes& l = s.lanes;
+  if (!l.began || l.mic_samples.size() < kChunk) return false;
+  if (l.loopback_samples.size() >= kChunk || (silent_lane(l) && !loopback_queued)) return true;
+  return static_cast<std::int64_t>(l.mic_samples.size()) - static_cast<std::int64_t>(l.loopback_samples.size()) >
+         samples_in(limits.lane_lead);
+}
+
+ChunkSamples take_chunk(Lanes& l) {
+  ChunkSamples c;
+  c.mic.assign(l.mic_samples.begin(), l.mic_samples.begin() + kChunk);
+  l.mic_samples.erase(l.mic_samples.begin(), l.mic_samples.begin() + kChunk);
+  auto& far = l.loopback_samples;
+  const std::size_t taken = std::min(far.size(), kChunk);
+  c.loop.assign(far.begin(), far.begin() + static_cast<std::ptrdiff_t>(taken));
+  far.erase(far.begin(), far.begin() + static_cast<std::ptrdiff_t>(taken));
+  c.loop_short = taken < kChunk;
+  c.loop.resize(kChunk, 0.0f);
+  if (l.began) *l.began += kChunkTime;
+  return c;
 }
 
 void reap_capture_thread(CaptureThread thread) {

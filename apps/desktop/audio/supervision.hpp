@@ -35,29 +35,46 @@ std::chrono::seconds backoff_wait(std::uint32_t failures);
 bool backoff_passed(Clock::time_point failed_at, std::uint32_t failures, Clock::time_point now);
 
 void on_mic_event(PipelineState& s, const LaneEnv& env, const MicEvent& event);
-// `more_waiting`: further microphone frames wait in the channel (the lanes are not caught up yet,
-// so a pause cannot be told from frames that are late).
-void on_mic_frame(PipelineState& s, const LaneEnv& env, const Samples& frame, bool more_waiting = false);
-// A frame, or nothing when `loopback_frames` closed. `mic_waiting`: microphone frames wait in their
-// channel (the microphone is delivering, so this frame's time is not a gap in its lane).
-void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Samples>& frame, bool mic_waiting = false);
+// A microphone frame, placed in its lane by its capture time (the lanes' invariant:
+// pipeline_state.hpp).
+void on_mic_frame(PipelineState& s, const LaneEnv& env, const CapturedFrame& frame);
+// A system-audio frame, placed the same way, or nothing when `loopback_frames` closed.
+void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<CapturedFrame>& frame);
 // The 5 s route timer's answer: the pipeline asks the sound server off its own thread and hands
 // the probe in.
 void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& probe);
 
 // The lane watch: a lane whose thread has delivered nothing for longer than its bound is handled
-// as a failed one (the same events and recovery), and a microphone lane that is down is kept at
-// the clock's pace while the system-audio lane is quiet too. `*_queued`: frames of that lane wait
-// in its channel, so it is not quiet. True when something is due now; the deadline is when
-// something may next be due (nothing queued meanwhile).
+// as a failed one (the same events and recovery), and while no device delivers into either lane,
+// chunks of silence come due at the clock's pace. `*_queued`: frames of that lane wait in its
+// channel, so it is not quiet. True when something is due now; the deadline is when something may
+// next be due (nothing queued meanwhile).
 bool lane_watch_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now, bool mic_queued,
                     bool loopback_queued);
 Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimits& limits);
 void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool loopback_queued);
 
-// Whether the chunk step may cut a chunk now: the microphone lane holds one, and the system-audio
-// lane does too, or it does not flow, or it has kept the microphone waiting a chunk already.
-bool chunk_due(const PipelineState& s, const CaptureLimits& limits, Clock::time_point now);
+// Before chunks are cut: a lane no device delivers into (a failed microphone until a reopened
+// device has opened, a system-audio lane that ended or failed until a restarted thread's first
+// frame) is silence up to the present, and a microphone lane that stays further behind the system
+// audio than `lane_lead` is silence up to that bound. The microphone lane is padded here in whole
+// chunks; a chunk gives a short system-audio lane the rest of its span as silence. Frames waiting
+// in a lane's channel are served first: their times say what the lane holds.
+void settle_lanes(PipelineState& s, const LaneEnv& env, bool mic_queued, bool loopback_queued);
+
+// The next chunk's samples of both lanes: the same 100 ms of capture time from each, `began`
+// moved on by as much. System audio short of a whole chunk (its lane is silent from there) gives
+// what it holds, then silence. The microphone lane must hold a whole chunk.
+struct ChunkSamples {
+  Samples mic, loop;
+  bool loop_short = false;
+};
+ChunkSamples take_chunk(Lanes& l);
+
+// Whether the chunk step may cut the next chunk: both lanes hold its span of capture time (a
+// silent system-audio lane holds it as silence), or the microphone lane leads the system audio's
+// by more than `lane_lead`.
+bool chunk_due(const PipelineState& s, const CaptureLimits& limits, bool loopback_queued);
 
 // Stops and joins a replaced capture thread on a short-lived thread of its own. If that thread
 // cannot be started, the stop value is still sent (the old thread then ends unjoined).

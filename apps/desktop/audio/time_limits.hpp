@@ -37,18 +37,14 @@ struct CaptureLimits {
 
   // The capture lanes. A lane whose thread delivers nothing for longer than this is treated as
   // failed (a device opening can take a second or two before its first frame, hence the longer
-  // first bound). While the microphone is down its lane is kept filled with silence at the system
-  // audio's pace, or, when that lane is quiet too, at the clock's once it is this far behind.
+  // first bound): until then a chunk waits for its frames, which carry the moments they were
+  // captured at. A lane that delivers but stays this far behind the other (a thread that cannot
+  // keep up) is not waited for beyond it: that time becomes silence and its late audio is left
+  // out. Beyond the first frame's bound, so that the system audio held while the microphone opens
+  // is kept.
   Millis lane_first_frame{5000};
   Millis lane_quiet{2000};
-  Millis silent_lane_slack{200};
-  // A live microphone whose lane falls this far behind the system audio's (its device paused: a
-  // suspended source, a new default input) has the pause filled with silence, so the channels stay
-  // in step. A chunk waits up to `lane_skew` for system audio that arrives a little after the
-  // microphone's, rather than pairing the microphone with silence and the system audio with
-  // the next chunk.
-  Millis mic_pause{100};
-  Millis lane_skew{100};
+  Millis lane_lead{6000};
   // A microphone thread that finds the places of microphone threads taken (threads of replaced
   // captures still finishing their opening or closing) waits this long for one before it counts
   // them as stuck on the sound server and reports its microphone as failed.

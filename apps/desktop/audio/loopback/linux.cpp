@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace quenzar::audio {
 
@@ -30,7 +32,11 @@ using StreamPtr = std::unique_ptr<pa_stream, StreamRelease>;
 
 enum class End { Stopped, PipelineGone };
 
-Result<End> record(const std::string& source, Sender<SampleBuffer>& frames, Receiver<Unit>& stop) {
+// A reading of the clock and of what is readable taken further apart than this was interrupted
+// (the thread was preempted between them): it says little about when the audio was captured.
+constexpr auto kReadingSpread = std::chrono::milliseconds(2);
+
+Result<End> record(const std::string& source, Sender<CapturedFrame>& frames, Receiver<Unit>& stop) {
   auto connected = pulse::pulse_connect();
   if (!connected) return connected.error();
   pulse::PulseConnection& conn = connected.value();
@@ -51,9 +57,15 @@ Result<End> record(const std::string& source, Sender<SampleBuffer>& frames, Rece
     return Error(fmt::format("pulse record {}: {}", source, r));
 
   bool ready = false;
-  std::size_t chunk = 0;
+  std::uint32_t rate = target_rate;
   std::optional<Resampler> converter;
-  std::vector<float> pending;
+  std::optional<TimedChunks> pending;
+  // The stream's samples are dated by their place in it: what is readable here had been captured
+  // by the moment it is read (what is still in the socket or the server's queue, older still).
+  std::optional<StreamDates> dates;
+  std::int64_t position = 0;  // samples read so far
+  auto data_at = std::chrono::steady_clock::now();
+  bool paused = false;  // nothing came for kStreamPause while looking
   std::uint64_t resample_drops = 0;
   for (;;) {
     // Either a stop value or a closed stop channel ends the capture: whoever owned the sender
@@ -73,34 +85,52 @@ Result<End> record(const std::string& source, Sender<SampleBuffer>& frames, Rece
     if (!ready) {
       ready = true;
       const pa_sample_spec* got = pa_stream_get_sample_spec(stream.get());
-      const std::uint32_t rate = got && got->rate ? got->rate : target_rate;
+      rate = got && got->rate ? got->rate : target_rate;
       log::info(log_target, "pulse loopback started; source={} rate={}", source, rate);
-      chunk = chunk_frames(rate);
+      const std::size_t chunk = chunk_frames(rate);
       if (rate != target_rate) {
         auto made = Resampler::create(rate, chunk);
         if (!made) return made.error();
         converter.emplace(std::move(made.value()));
       }
-      pending.reserve(2 * chunk);
+      pending.emplace(chunk, rate);
+      dates.emplace(rate);
     }
     for (;;) {
       const std::size_t readable = pa_stream_readable_size(stream.get());
-      if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
+      if (readable == 0 || readable == static_cast<std::size_t>(-1)) {
+        if (std::chrono::steady_clock::now() - data_at >= kStreamPause) paused = true;
+        break;
+      }
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (int r = pa_stream_peek(stream.get(), &data, &bytes); r < 0) return Error(fmt::format("pulse peek: {}", r));
       if (!data && bytes == 0) break;  // nothing there after all
       std::vector<float> samples = fragment_samples(data, bytes);
+      if (paused) {
+        paused = false;
+        position = 0;
+        dates->restart();
+      }
+      {
+        const auto before = std::chrono::steady_clock::now();
+        const std::size_t held = pa_stream_readable_size(stream.get());
+        const auto after = std::chrono::steady_clock::now();
+        if (held != static_cast<std::size_t>(-1) && (after - before <= kReadingSpread || !dates->dated()))
+          dates->reading(before + (after - before) / 2, position, static_cast<std::int64_t>(held / sizeof(float)));
+      }
+      const auto at = dates->date(position);
+      position += static_cast<std::int64_t>(samples.size());
+      data_at = std::chrono::steady_clock::now();
       if (int r = pa_stream_drop(stream.get()); r < 0) return Error(fmt::format("pulse drop: {}", r));
 
-      pending.insert(pending.end(), samples.begin(), samples.end());
-      std::vector<SampleBuffer> out;
-      std::size_t head = 0;
-      while (pending.size() - head >= chunk) {
-        std::span<const float> piece(pending.data() + head, chunk);
-        head += chunk;
+      pending->push(samples, at);
+      std::vector<CapturedFrame> out;
+      std::span<const float> piece;
+      std::chrono::steady_clock::time_point piece_at;
+      while (pending->take(piece, piece_at)) {
         if (!converter) {
-          out.emplace_back(piece.begin(), piece.end());
+          out.push_back(CapturedFrame{std::vector<float>(piece.begin(), piece.end()), piece_at});
           continue;
         }
         auto converted = converter->process(piece);
@@ -109,9 +139,8 @@ Result<End> record(const std::string& source, Sender<SampleBuffer>& frames, Rece
             log::at(line->level, log_target, "{}", line->text);
           continue;
         }
-        out.push_back(std::move(converted.value()));
+        out.push_back(CapturedFrame{std::move(converted.value()), piece_at});
       }
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
       for (auto& frame : out)
         if (!frames.send(std::move(frame))) return End::PipelineGone;
     }
@@ -127,7 +156,7 @@ std::vector<float> fragment_samples(const void* data, std::size_t bytes) {
 }
 
 void run_loopback_capture(std::string session_id, std::optional<std::string> source,
-                          Sender<SampleBuffer> loopback_frames, Receiver<Unit> stop) {
+                          Sender<CapturedFrame> loopback_frames, Receiver<Unit> stop) {
   const std::string name = source.value_or(default_monitor_source);
   auto result = record(name, loopback_frames, stop);
   if (!result) {
@@ -138,7 +167,7 @@ void run_loopback_capture(std::string session_id, std::optional<std::string> sou
   // Returning drops the sender, which closes `loopback_frames` when it was the last one.
 }
 
-Result<CaptureThread> spawn_loopback(std::string session_id, Sender<SampleBuffer> loopback_frames,
+Result<CaptureThread> spawn_loopback(std::string session_id, Sender<CapturedFrame> loopback_frames,
                                      std::optional<std::string> source) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto name = capture_thread_name("quenzar-loopback-", session_id);
@@ -148,7 +177,7 @@ Result<CaptureThread> spawn_loopback(std::string session_id, Sender<SampleBuffer
   struct Args {
     std::string session_id;
     std::optional<std::string> source;
-    Sender<SampleBuffer> frames;
+    Sender<CapturedFrame> frames;
     Receiver<Unit> stop;
   };
   auto args = std::make_shared<Args>(

@@ -1,6 +1,7 @@
 #pragma once
 // The system-audio thread: records a PulseAudio monitor source (by default the default sink's)
-// and sends mono 16 kHz float frames of about 20 ms on `loopback_frames`. It reports nothing
+// and sends mono 16 kHz float frames of about 20 ms, each with the moment it was captured, on
+// `loopback_frames`. It reports nothing
 // else: its end, for any reason, shows as `loopback_frames` closing once its sender is gone.
 #include "apps/desktop/audio/capture_thread.hpp"
 #include "apps/desktop/audio/channel.hpp"
@@ -13,19 +14,17 @@
 
 namespace quenzar::audio {
 
-using SampleBuffer = std::vector<float>;
-
 inline constexpr const char* default_monitor_source = "@DEFAULT_MONITOR@";
 
 // Starts "quenzar-loopback-<first 8 bytes of the session id>" (2 MiB stack). Errors:
 // "spawn loopback thread" caused by the OS error.
-Result<CaptureThread> spawn_loopback(std::string session_id, Sender<SampleBuffer> loopback_frames,
+Result<CaptureThread> spawn_loopback(std::string session_id, Sender<CapturedFrame> loopback_frames,
                                      std::optional<std::string> source);
 
 // The thread body. Ends on a stop value or a closed stop channel, when the pipeline drops its
 // receiver, or on an error (logged).
 void run_loopback_capture(std::string session_id, std::optional<std::string> source,
-                          Sender<SampleBuffer> loopback_frames, Receiver<Unit> stop);
+                          Sender<CapturedFrame> loopback_frames, Receiver<Unit> stop);
 
 // One fragment from the server as samples: whole floats of `data`, or, for a hole (no data but
 // a length), that many bytes of silence.

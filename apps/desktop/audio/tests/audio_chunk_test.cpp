@@ -159,23 +159,32 @@ int max_abs(const std::vector<std::int16_t>& v) {
 
 }  // namespace
 
-TEST(ChunkStep, CutsWholeChunksAndFillsAShortLoopbackLaneWithSilence) {
+// The lanes begin at the same capture time, so a chunk takes the same 100 ms of both: system audio
+// short of a whole chunk (its lane is silent from there) ends in silence, never waits for the next.
+TEST(ChunkStep, CutsWholeChunksAndEndsAShortLoopbackLaneInSilence) {
   ChunkRig rig(false);
+  const auto began = Clock::time_point(std::chrono::seconds(1000));
+  rig.s.lanes.began = began;
   rig.s.lanes.mic_samples = std::vector<float>(3250, 0.1f);
   rig.s.lanes.loopback_samples = tone(1000, -20);
   std::vector<PreparedChunk> out;
   while (rig.s.lanes.mic_samples.size() >= kChunk) out.push_back(prepare_chunk(rig.s, rig.session, rig.env));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(rig.s.lanes.mic_samples.size(), 50u);
-  EXPECT_EQ(rig.s.lanes.loopback_samples.size(), 1000u);  // waits for the next chunk
+  EXPECT_TRUE(rig.s.lanes.loopback_samples.empty()) << "its samples belong to the first chunk's time";
+  EXPECT_EQ(rig.s.lanes.began, began + std::chrono::milliseconds(200));
   EXPECT_EQ(rig.s.stats.window_loop_starved, 2u);
   EXPECT_EQ(out[0].wire.size(), 6400u);
-  EXPECT_LE(max_abs(rig.channel(out[0].wire, 1)), 1);  // channel 1 is dithered silence
-  ASSERT_FALSE(rig.events.empty());
+  const auto first = rig.channel(out[0].wire, 1);
+  EXPECT_GT(max_abs(std::vector<std::int16_t>(first.begin(), first.begin() + 1000)), 1000);
+  EXPECT_LE(max_abs(std::vector<std::int16_t>(first.begin() + 1000, first.end())), 1) << "then dithered silence";
+  EXPECT_LE(max_abs(rig.channel(out[1].wire, 1)), 1);
+  ASSERT_GE(rig.events.size(), 2u);
   auto levels = audio_event_value(rig.events[0]);
   EXPECT_EQ(levels["kind"], "levels");
   EXPECT_NEAR(levels["mic_db"].get<double>(), -20.0, 0.01);
-  EXPECT_EQ(levels["loopback_db"].get<double>(), -100.0);
+  EXPECT_NEAR(levels["loopback_db"].get<double>(), -20.0 + 10 * std::log10(1000.0 / 1600.0), 0.1);
+  EXPECT_EQ(audio_event_value(rig.events[1])["loopback_db"].get<double>(), -100.0);
 }
 
 TEST(ChunkStep, BleedMutesTheWireOnlyWithEchoCancellationAndTheRecordingKeepsATenth) {
@@ -200,16 +209,6 @@ TEST(ChunkStep, BleedMutesTheWireOnlyWithEchoCancellationAndTheRecordingKeepsATe
     EXPECT_GT(rec_peak, 2) << aec;
     EXPECT_LT(rec_peak, mic_peak > 1 ? mic_peak : 100000) << aec;
   }
-}
-
-TEST(ChunkStep, LoopbackLaneStaysBoundedWhenTheMicrophoneStalls) {
-  ChunkRig rig(false);
-  for (int i = 0; i < 100; ++i) {
-    auto more = tone(320, -20);
-    rig.s.lanes.loopback_samples.insert(rig.s.lanes.loopback_samples.end(), more.begin(), more.end());
-    trim_loopback_lane(rig.s);
-  }
-  EXPECT_EQ(rig.s.lanes.loopback_samples.size(), kMaxLoopbackLane);
 }
 
 TEST(ChunkStep, CountersAndFirstChunkAfterSend) {

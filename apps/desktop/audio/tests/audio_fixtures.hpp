@@ -4,14 +4,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenzar::audio::testing {
@@ -81,6 +84,62 @@ inline std::vector<float> speech(const std::filesystem::path& dir, const std::st
                     raw.string() + "' -r 16000 -c 1 -b 16 '" + out.string() + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   return read_wav_mono16(out);
+}
+
+// The two channels of a 16-bit stereo WAV file, as floats.
+inline std::pair<std::vector<float>, std::vector<float>> wav_channels(const std::filesystem::path& p) {
+  const std::string bytes = slurp(p);
+  std::pair<std::vector<float>, std::vector<float>> out;
+  for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
+    auto sample = [&](std::size_t i) {
+      return static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                          static_cast<std::uint8_t>(bytes[i + 1]) << 8)) /
+             32768.0f;
+    };
+    out.first.push_back(sample(at));
+    out.second.push_back(sample(at + 2));
+  }
+  return out;
+}
+
+// How many samples the system-audio channel is behind the microphone's around `at` (both carry
+// the same signal by wall clock): the shift of the window of channel 1 that best matches the
+// window of channel 0 starting at `at`, searched within `most` samples either way.
+inline std::optional<long> channel_lag(const std::vector<float>& mic, const std::vector<float>& loop, std::size_t at,
+                                       long most) {
+  constexpr std::size_t window = 1600;
+  if (at + window > mic.size()) return std::nullopt;
+  double best = 0;
+  std::optional<long> best_shift;
+  double mic_energy = 0;
+  for (std::size_t i = 0; i < window; ++i) mic_energy += double(mic[at + i]) * mic[at + i];
+  if (mic_energy < 1e-3) return std::nullopt;  // a silent or muted stretch says nothing
+  for (long shift = -most; shift <= most; ++shift) {
+    const long from = static_cast<long>(at) + shift;
+    if (from < 0 || static_cast<std::size_t>(from) + window > loop.size()) continue;
+    double dot = 0, energy = 0;
+    for (std::size_t i = 0; i < window; ++i) {
+      const float l = loop[static_cast<std::size_t>(from) + i];
+      dot += double(mic[at + i]) * l;
+      energy += double(l) * l;
+    }
+    if (energy <= 0) continue;
+    const double score = dot / std::sqrt(mic_energy * energy);
+    if (score > best) {
+      best = score;
+      best_shift = shift;
+    }
+  }
+  if (best < 0.5) return std::nullopt;
+  return best_shift;
+}
+
+// Whether a meeting log has a line about `lane` ("mic", "loopback") that contains `what`.
+inline bool lane_line(const std::string& log, const std::string& lane, const std::string& what) {
+  const std::string mark = "] " + lane + ": ";
+  for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+    if (log.substr(at, log.find('\n', at) - at).find(what) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace quenzar::audio::testing

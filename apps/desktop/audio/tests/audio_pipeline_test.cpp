@@ -587,7 +587,7 @@ TEST_F(Capture, ExitWaitsForCapturesThatAreStillFinishing) {
     if (c.stuck_send) {
       // System audio at its own pace: flooding both lanes, the loop would mostly serve the
       // system-audio frames, which come first in its order, and cut chunks slowly.
-      services->spawn_loopback = [loop = options.loop](const std::string& id, Sender<Samples> frames,
+      services->spawn_loopback = [loop = options.loop](const std::string& id, Sender<CapturedFrame> frames,
                                                        std::optional<std::string>) {
         return play_thread(capture_thread_name("quenzar-loopback-", id), loop, std::move(frames), std::nullopt, true);
       };
@@ -808,54 +808,6 @@ TEST_F(SlowRelay, AReadingButSlowRelayKeepsItsSession) {
 
 namespace {
 
-// The two channels of a 16-bit stereo WAV file, as floats.
-std::pair<std::vector<float>, std::vector<float>> wav_channels(const std::filesystem::path& p) {
-  const std::string bytes = slurp(p);
-  std::pair<std::vector<float>, std::vector<float>> out;
-  for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
-    auto sample = [&](std::size_t i) {
-      return static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                                          static_cast<std::uint8_t>(bytes[i + 1]) << 8)) /
-             32768.0f;
-    };
-    out.first.push_back(sample(at));
-    out.second.push_back(sample(at + 2));
-  }
-  return out;
-}
-
-// How many samples the system-audio channel is behind the microphone's around `at` (both carry
-// the same signal by wall clock): the shift of the window of channel 1 that best matches the
-// window of channel 0 starting at `at`, searched within `most` samples either way.
-std::optional<long> channel_lag(const std::vector<float>& mic, const std::vector<float>& loop, std::size_t at,
-                                long most) {
-  constexpr std::size_t window = 1600;
-  if (at + window > mic.size()) return std::nullopt;
-  double best = 0;
-  std::optional<long> best_shift;
-  double mic_energy = 0;
-  for (std::size_t i = 0; i < window; ++i) mic_energy += double(mic[at + i]) * mic[at + i];
-  if (mic_energy < 1e-3) return std::nullopt;  // a silent or muted stretch says nothing
-  for (long shift = -most; shift <= most; ++shift) {
-    const long from = static_cast<long>(at) + shift;
-    if (from < 0 || static_cast<std::size_t>(from) + window > loop.size()) continue;
-    double dot = 0, energy = 0;
-    for (std::size_t i = 0; i < window; ++i) {
-      const float l = loop[static_cast<std::size_t>(from) + i];
-      dot += double(mic[at + i]) * l;
-      energy += double(l) * l;
-    }
-    if (energy <= 0) continue;
-    const double score = dot / std::sqrt(mic_energy * energy);
-    if (score > best) {
-      best = score;
-      best_shift = shift;
-    }
-  }
-  if (best < 0.5) return std::nullopt;
-  return best_shift;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -871,43 +823,78 @@ std::pair<ClockDevice, ClockDevice> clock_devices() {
 
 }  // namespace
 
-// A microphone that pauses (a suspended source, a change of the default input) and comes back
-// while system audio goes on: its lane is padded with silence for the pause, so the two channels
-// stay within one frame of each other for the rest of the capture and the recording is as long
-// as the capture. A pause longer than the lane's bound is a failed microphone, padded the same way.
-TEST_F(Capture, AMicrophonePauseKeepsTheChannelsInStep) {
+// What a microphone does on its own while system audio goes on: pauses (a suspended source, a change
+// of the default input), a thread that is late three times and then catches up with nothing lost,
+// a device that fails and is reopened. The lanes hold audio by the moment it was captured, so the
+// two channels stay within one frame of each other wherever both carry sound, and the recording is
+// as long as the capture: a pause and a failed device's time become silence, a late delivery
+// none. A pause longer than the lane's bound is a failed microphone.
+TEST_F(Capture, MicrophoneBehavioursKeepTheChannelsInStep) {
   struct Case {
-    std::chrono::milliseconds pause;
+    const char* name;
+    std::vector<ClockDevice::Span> pauses, late;
+    std::vector<std::chrono::milliseconds> failures;
     std::chrono::seconds length;  // of the capture; a failed microphone is reopened after its back-off
-  } cases[] = {{0ms, 6s}, {600ms, 6s}, {1500ms, 7s}, {2600ms, 14s}};
+    // Whether the meeting log tells of a pause filled with silence (a failed device's time is
+    // silence too, and what is left to fill at its reopened first frame depends on the moment).
+    std::optional<bool> pause_filled;
+  } cases[] = {
+      {"in step", {}, {}, {}, 6s, false},
+      {"paused 0.6 s", {{2000ms, 600ms}}, {}, {}, 6s, true},
+      {"paused 1.5 s", {{2000ms, 1500ms}}, {}, {}, 7s, true},
+      {"paused 2.6 s", {{2000ms, 2600ms}}, {}, {}, 14s, std::nullopt},
+      {"late by 300 ms three times", {}, {{1500ms, 300ms}, {2500ms, 300ms}, {3500ms, 300ms}}, {}, 6s, false},
+      {"fails and is reopened", {}, {}, {2000ms}, 14s, std::nullopt},
+  };
   for (const auto& c : cases) {
-    const std::string name = std::to_string(c.pause.count()) + " ms pause";
     TempDir case_dir;
     EventLog case_events;
     FakeRelay relay(case_dir, "count");
     auto [mic, loop] = clock_devices();
-    if (c.pause > 0ms) mic.pauses.push_back({2000ms, c.pause});
+    mic.pauses = c.pauses;
+    mic.late = c.late;
+    mic.failures = c.failures;
     auto services = clock_services(case_events, case_dir, mic, loop);
     auto cfg = config(relay);
     cfg.record_output_path = (case_dir.path / "capture.wav").string();
     CaptureEnder ender{*state};
-    ASSERT_TRUE(start(cfg, services).ok()) << name;
+    ASSERT_TRUE(start(cfg, services).ok()) << c.name;
     std::this_thread::sleep_until(mic.epoch + c.length);
     const double captured = seconds_since(mic.started());
     stop();
-    ASSERT_TRUE(case_events.wait_for(R"("kind":"stopped")")) << name;
+    ASSERT_TRUE(case_events.wait_for(R"("kind":"stopped")")) << c.name;
 
     const auto [ch0, ch1] = wav_channels(*cfg.record_output_path);
     const double recorded = static_cast<double>(ch0.size()) / 16000.0;
-    const auto before = channel_lag(ch0, ch1, 16000, 48000);
-    const auto after = channel_lag(ch0, ch1, ch0.size() - 16000, 48000);
-    std::printf("%s: captured %.2f s, recorded %.2f s, lag before the pause %ld, at the end %ld samples\n",
-                name.c_str(), captured, recorded, before.value_or(-99999), after.value_or(-99999));
-    ASSERT_TRUE(before && after) << name << ": the channels should match somewhere";
-    EXPECT_LE(std::abs(*before), 320) << name;
-    EXPECT_LE(std::abs(*after), 320) << name << "\n" << meeting_log_text(case_dir);
-    EXPECT_NEAR(recorded, captured, 0.3) << name;
-    EXPECT_EQ(*mic.overrun, 0u) << name;
+    // The offset wherever the microphone carries sound, one second apart, and at the end.
+    long worst = 0;
+    std::size_t judged = 0;
+    for (std::size_t at = 8000; at + 16000 <= ch0.size(); at += 16000) {
+      if (const auto lag = channel_lag(ch0, ch1, at, 48000)) {
+        worst = std::max(worst, std::abs(*lag));
+        ++judged;
+      }
+    }
+    const auto end = channel_lag(ch0, ch1, ch0.size() - 16000, 48000);
+    const std::string mlog = meeting_log_text(case_dir);
+    std::printf("%s: captured %.2f s, recorded %.2f s, offset at the end %ld samples, at most %ld over %zu seconds\n",
+                c.name, captured, recorded, end.value_or(-99999), worst, judged);
+    ASSERT_TRUE(end) << c.name << ": the channels should match at the end\n" << mlog;
+    EXPECT_LE(std::abs(*end), 320) << c.name << "\n" << mlog;
+    EXPECT_LE(worst, 320) << c.name << "\n" << mlog;
+    EXPECT_GE(judged, 2u) << c.name;
+    EXPECT_NEAR(recorded, captured, 0.3) << c.name;
+    EXPECT_EQ(*mic.overrun, 0u) << c.name;
+    if (c.pause_filled) {
+      EXPECT_EQ(mlog.find("mic: no audio captured for") != std::string::npos, *c.pause_filled) << c.name << "\n"
+                                                                                               << mlog;
+    }
+    EXPECT_FALSE(lane_line(mlog, "mic", "the lane already holds")) << c.name << "\n" << mlog;
+    // Silence given to the microphone's lane is hard-muted like any quiet microphone; audio that
+    // was only late is never silence.
+    if (c.pause_filled == false) {
+      EXPECT_EQ(mlog.find("mic: hard-muted"), std::string::npos) << c.name << "\n" << mlog;
+    }
   }
 }
 

@@ -15,6 +15,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 namespace quenzar::audio {
 namespace {
 
@@ -181,7 +185,7 @@ TEST(ServerStall, TheLanesFailAndRecoverAndTheCaptureKeepsTheWallClock) {
         "%s: streamed for %.1f s, %zu frames reached the relay, widest gap %.2f s, the recording holds %.1f s\n",
         c.name, streamed_for, frames, widest_gap, recorded);
     EXPECT_LT(widest_gap, 3.0) << c.name;
-    EXPECT_NEAR(recorded, streamed_for, 1.5) << c.name;
+    EXPECT_NEAR(recorded, streamed_for, 1.5) << c.name << "\n" << capture.meeting_log();
   }
 }
 
@@ -207,6 +211,153 @@ TEST(ServerStall, ASuspendedMicrophoneLeavesTheRecordingAsLongAsTheCapture) {
   for (auto at = mlog.find("] mic: "); at != std::string::npos; at = mlog.find("] mic: ", at + 1))
     std::printf("  %s\n", mlog.substr(at + 2, mlog.find('\n', at) - at - 2).c_str());
   EXPECT_NEAR(recorded, streamed_for, 0.5);
+}
+
+// The program's microphone thread behind a hand-over the test controls. During a `late` span
+// (since `epoch`, once set) its frames are held and then handed over one every 2 ms, keeping their
+// capture times, as a thread the machine's load held back catches up. At `fail_at` a thread started
+// before that moment stops delivering and reports a stream error, as a device that goes away does;
+// a thread started later (the reopen) runs on.
+struct MicThrough {
+  using Steady = std::chrono::steady_clock;
+  struct Span {
+    std::chrono::milliseconds at, length;
+  };
+  std::vector<Span> late;
+  std::optional<std::chrono::milliseconds> fail_at;
+  std::shared_ptr<std::atomic<Steady::rep>> epoch = std::make_shared<std::atomic<Steady::rep>>(0);
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::thread>> forwarders = std::make_shared<std::vector<std::thread>>();
+
+  void start_now() { *epoch = Steady::now().time_since_epoch().count(); }
+  // The forwarders end once their threads have (the capture's end stops them).
+  void join() {
+    std::lock_guard lock(*mutex);
+    for (auto& t : *forwarders) t.join();
+    forwarders->clear();
+  }
+
+  SpawnMic wrap(SpawnMic real) const {
+    MicThrough self = *this;
+    return [self, real](const std::string& id, Sender<CapturedFrame> frames, Sender<MicEvent> events,
+                        std::optional<std::string> device, MicPath path) -> Result<CaptureThread> {
+      auto [tx, rx] = make_bounded<CapturedFrame>(64);
+      auto thread = real(id, std::move(tx), events, std::move(device), path);
+      if (!thread) return thread;
+      const auto started = Steady::now();
+      auto forward = [self, started, rx = std::move(rx), frames = std::move(frames),
+                      events = std::move(events)]() mutable {
+        bool catching_up = false;
+        for (;;) {
+          const Steady::rep e = *self.epoch;
+          if (e != 0) {
+            const auto epoch = Steady::time_point(Steady::duration(e));
+            const auto since = Steady::now() - epoch;
+            if (self.fail_at && started < epoch + *self.fail_at && since >= *self.fail_at) {
+              events.send(MicFailed{"stream error: the device went away", false});
+              return;
+            }
+            for (const Span& span : self.late) {
+              if (since >= span.at && since < span.at + span.length) {
+                std::this_thread::sleep_until(epoch + span.at + span.length);
+                catching_up = true;
+              }
+            }
+          }
+          if (catching_up) {
+            if (rx.size() == 0) catching_up = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          auto r = rx.recv_until(Steady::now() + std::chrono::milliseconds(5));
+          if (r.status == RecvStatus::Closed) return;
+          if (r.status == RecvStatus::Value && !frames.send(std::move(*r.value))) return;
+        }
+      };
+      std::lock_guard lock(*self.mutex);
+      self.forwarders->emplace_back(std::move(forward));
+      return thread;
+    };
+  }
+};
+
+// What a microphone does on its own while system audio goes on, on the rig's real devices, with
+// the microphone hearing what the loudspeakers play (so the two channels can be lined up): pauses
+// (the source suspended), a thread that is late three times and then hands over everything, a
+// device that fails and is reopened. The two channels end as far apart as they began, within one
+// frame, and the recording is as long as the capture.
+TEST(RealMicrophone, BehavioursKeepTheChannelsInStep) {
+  struct Case {
+    const char* name;
+    std::optional<MicThrough::Span> suspended;
+    std::vector<MicThrough::Span> late;
+    std::optional<std::chrono::milliseconds> fail_at;
+    std::chrono::seconds length;  // of streaming; a failed microphone is reopened after its back-off
+  } cases[] = {
+      {"in step", {}, {}, {}, 5s},
+      {"paused 0.6 s", MicThrough::Span{2000ms, 600ms}, {}, {}, 6s},
+      {"paused 1.5 s", MicThrough::Span{2000ms, 1500ms}, {}, {}, 7s},
+      {"paused 2.6 s", MicThrough::Span{2000ms, 2600ms}, {}, {}, 16s},
+      {"late by 300 ms three times", {}, {{1500ms, 300ms}, {2500ms, 300ms}, {3500ms, 300ms}}, {}, 6s},
+      {"fails and is reopened", {}, {}, 2000ms, 16s},
+  };
+  // The default input hears the loudspeakers.
+  std::string module;
+  if (FILE* out = popen("pactl load-module module-remap-source master=spk.monitor source_name=spkmic", "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, out)) module = buf;
+    pclose(out);
+  }
+  ASSERT_FALSE(module.empty()) << "the source that hears the loudspeakers could not be made";
+  module.erase(module.find_last_not_of(" \n") + 1);
+  testing::pactl("set-default-source spkmic");
+  for (const auto& c : cases) {
+    testing::TonePlayer noise("spk", testing::noise(48000 * 40, -20.0f, 4242), 48000);
+    MicThrough through;
+    through.late = c.late;
+    through.fail_at = c.fail_at;
+    std::optional<RigCapture> capture;
+    capture.emplace();
+    auto services = std::make_shared<AudioServices>(*capture->services);
+    services->spawn_mic = through.wrap(services->spawn_mic);
+    capture->services = services;
+    capture->start();
+    ASSERT_TRUE(capture->events.wait_for(R"("kind":"levels")", 10s)) << c.name;
+    const auto streaming = std::chrono::steady_clock::now();
+    through.start_now();
+    if (c.suspended) {
+      std::this_thread::sleep_until(streaming + c.suspended->at);
+      testing::pactl("suspend-source spkmic 1");
+      std::this_thread::sleep_for(c.suspended->length);
+      testing::pactl("suspend-source spkmic 0");
+    }
+    std::this_thread::sleep_until(streaming + c.length);
+    const double streamed_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - streaming).count();
+    capture->stop();
+    const std::string mlog = capture->meeting_log();
+    const auto [ch0, ch1] = testing::wav_channels(capture->dir.path / "capture.wav");
+    capture.reset();
+    through.join();
+
+    const double recorded = static_cast<double>(ch0.size()) / 16000.0;
+    const auto begin = testing::channel_lag(ch0, ch1, 16000, 8000);
+    const auto end = ch0.size() > 16000 ? testing::channel_lag(ch0, ch1, ch0.size() - 16000, 8000) : std::nullopt;
+    std::printf("%s: streamed for %.2f s, recorded %.2f s, offset at the start %ld, at the end %ld samples\n", c.name,
+                streamed_for, recorded, begin.value_or(-99999), end.value_or(-99999));
+    for (auto at = mlog.find("] mic: "); at != std::string::npos; at = mlog.find("] mic: ", at + 1))
+      std::printf("  %s\n", mlog.substr(at + 2, mlog.find('\n', at) - at - 2).c_str());
+    ASSERT_TRUE(begin && end) << c.name << ": the channels should match\n" << mlog;
+    EXPECT_LE(std::abs(*end - *begin), 320) << c.name << "\n" << mlog;
+    EXPECT_NEAR(recorded, streamed_for, 0.3) << c.name << "\n" << mlog;
+    EXPECT_FALSE(testing::lane_line(mlog, "mic", "the lane already holds")) << c.name << "\n" << mlog;
+    // Silence given to the microphone's lane is hard-muted like any quiet microphone; audio that
+    // was only late is never silence.
+    if (!c.suspended && !c.fail_at) {
+      EXPECT_EQ(mlog.find("] mic: hard-muted"), std::string::npos) << c.name << "\n" << mlog;
+      EXPECT_FALSE(testing::lane_line(mlog, "mic", "filled with silence")) << c.name << "\n" << mlog;
+    }
+  }
+  testing::pactl("set-default-source fakemic");
+  testing::pactl("unload-module " + module);
 }
 
 // Threads of this process whose OS name starts with `prefix` ("" for all of them).

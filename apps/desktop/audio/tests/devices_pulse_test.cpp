@@ -67,7 +67,7 @@ TEST(DevicesPulse, InputListMatchesWhatTheMicrophoneAccepts) {
     EXPECT_EQ(found.value().has_value(), contains(inputs, name)) << name;
   }
   // And the capture itself opens a listed device that is not the default.
-  auto [frames_tx, frames_rx] = make_bounded<SampleBuffer>(64);
+  auto [frames_tx, frames_rx] = make_bounded<CapturedFrame>(64);
   auto [events_tx, events_rx] = make_unbounded<MicEvent>();
   auto thread = spawn_mic_capture("devices-1", frames_tx, events_tx, std::string("pulse"), MicPath::Alsa);
   ASSERT_TRUE(thread.ok()) << thread.error().full();

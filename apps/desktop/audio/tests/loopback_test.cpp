@@ -20,7 +20,7 @@ TEST(LoopbackFragments, DataIsCopiedAsWholeFloatsAndHolesBecomeSilence) {
 TEST(Loopback, SilentServerEndsTheLane) {
   testing::SilentServer server;
   testing::ServerEnv env(server.address());
-  auto [tx, rx] = make_bounded<SampleBuffer>(64);
+  auto [tx, rx] = make_bounded<CapturedFrame>(64);
   auto thread = spawn_loopback("sess", std::move(tx), std::nullopt);
   ASSERT_TRUE(thread.ok()) << thread.error().full();
   auto r = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));

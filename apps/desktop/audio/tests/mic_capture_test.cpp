@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::TonePlayer;
 
 struct MicRig {
-  std::pair<Sender<SampleBuffer>, Receiver<SampleBuffer>> frames = make_bounded<SampleBuffer>(64);
+  std::pair<Sender<CapturedFrame>, Receiver<CapturedFrame>> frames = make_bounded<CapturedFrame>(64);
   std::pair<Sender<MicEvent>, Receiver<MicEvent>> events = make_unbounded<MicEvent>();
   std::optional<CaptureThread> thread;
 
@@ -29,14 +29,16 @@ struct MicRig {
     return std::move(r.value);
   }
   // Samples of the frames that arrive over `span` of wall time.
-  std::vector<float> collect(std::chrono::milliseconds span, std::vector<std::size_t>* sizes = nullptr) {
+  std::vector<float> collect(std::chrono::milliseconds span, std::vector<std::size_t>* sizes = nullptr,
+                             std::vector<testing::DatedFrame>* dated = nullptr) {
     std::vector<float> all;
     const auto end = std::chrono::steady_clock::now() + span;
     for (;;) {
       auto r = frames.second.recv_until(end);
       if (r.status != RecvStatus::Value) return all;
-      if (sizes) sizes->push_back(r.value->size());
-      all.insert(all.end(), r.value->begin(), r.value->end());
+      if (sizes) sizes->push_back(r.value->samples.size());
+      if (dated) dated->push_back({r.value->captured_at, r.value->samples.size(), std::chrono::steady_clock::now()});
+      all.insert(all.end(), r.value->samples.begin(), r.value->samples.end());
     }
   }
   ~MicRig() {
@@ -58,9 +60,22 @@ TEST(MicCapture, ToneIntoTheFakeMicrophoneArrivesAsSixteenKilohertzFrames) {
   ASSERT_TRUE(rig.frames.second.recv_until(std::chrono::steady_clock::now() + 10s).value.has_value());
   rig.collect(500ms);
   std::vector<std::size_t> sizes;
+  std::vector<testing::DatedFrame> dated;
   const auto started = std::chrono::steady_clock::now();
-  std::vector<float> samples = rig.collect(2000ms, &sizes);
+  std::vector<float> samples = rig.collect(2000ms, &sizes, &dated);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Each frame is dated by when it was captured: they follow on, each before it arrived.
+  bool before_arrival = false;
+  const auto step = testing::widest_step(dated, before_arrival);
+  std::printf(
+      "%zu frames, widest step between their capture times %lld us, the last captured %lld us before it "
+      "arrived\n",
+      dated.size(), static_cast<long long>(step.count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(dated.back().arrived - dated.back().captured_at)
+              .count()));
+  EXPECT_LE(step, 20ms);
+  EXPECT_TRUE(before_arrival);
 
   ASSERT_FALSE(sizes.empty());
   for (std::size_t s : sizes) EXPECT_NEAR(double(s), 320.0, 4.0);

@@ -77,10 +77,10 @@ pid_t spawn(std::vector<std::string> args) {
   return pid;
 }
 
-void drain(Receiver<SampleBuffer>& rx, std::atomic<bool>& stop, std::size_t& samples) {
+void drain(Receiver<CapturedFrame>& rx, std::atomic<bool>& stop, std::size_t& samples) {
   while (!stop) {
     auto r = rx.recv_until(std::chrono::steady_clock::now() + 50ms);
-    if (r.status == RecvStatus::Value) samples += r.value->size();
+    if (r.status == RecvStatus::Value) samples += r.value->samples.size();
     if (r.status == RecvStatus::Closed) return;
   }
 }
@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
   quenzar::audio::testing::TonePlayer spk_tone("spk", 660.0, 0.5f, 48000, seconds + 5);
   std::this_thread::sleep_for(500ms);
 
-  auto [mic_tx, mic_rx] = make_bounded<SampleBuffer>(64);
+  auto [mic_tx, mic_rx] = make_bounded<CapturedFrame>(64);
   auto [ev_tx, ev_rx] = make_unbounded<MicEvent>();
-  auto [lb_tx, lb_rx] = make_bounded<SampleBuffer>(64);
+  auto [lb_tx, lb_rx] = make_bounded<CapturedFrame>(64);
   auto mic = spawn_mic_capture("benchmark", std::move(mic_tx), std::move(ev_tx), std::nullopt, MicPath::Alsa);
   auto lb = spawn_loopback("benchmark", std::move(lb_tx), std::nullopt);
   if (!mic || !lb) {

@@ -123,6 +123,49 @@ TEST(Resampler, ConvertsToSixteenKilohertzKeepingLevelAndPitch) {
   }
 }
 
+// A stream's samples dated from readings of what had been captured beyond the next one to read.
+// A reading sees what has arrived only: a thread held up for 300 ms reads a backlog that was still
+// on its way, which reads as new audio, and the earliest reading of the last two seconds keeps its
+// dates; a device clock that runs slow is followed once the earlier readings are two seconds old;
+// a stream begun again after a pause is dated by its next reading.
+TEST(StreamDates, DateSamplesByTheirPlaceFromTheEarliestRecentReading) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point(1000s);
+  struct Reading {
+    std::chrono::milliseconds at;
+    std::int64_t position, behind;  // at 16 kHz
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reading> readings;
+    std::int64_t position;  // the sample dated after the readings
+    std::chrono::milliseconds date;
+  } cases[] = {
+      {"a steady stream", {{20ms, 320, 0}, {40ms, 640, 0}, {60ms, 960, 0}}, 960, 60ms},
+      {"what is held counted", {{20ms, 0, 320}, {40ms, 320, 320}}, 320, 20ms},
+      {"a reading taken late", {{20ms, 320, 0}, {40ms, 640, 0}, {90ms, 960, 0}}, 960, 60ms},
+      {"a backlog read late",
+       {{20ms, 320, 0}, {40ms, 640, 0}, {340ms, 960, 160}, {341ms, 1280, 160}, {342ms, 1600, 0}},
+       1600,
+       100ms},
+      {"a slow device clock, followed after two seconds",
+       {{20ms, 320, 0}, {2500ms, 640, 0}, {2520ms, 960, 0}},
+       960,
+       2520ms},
+  };
+  for (const auto& c : cases) {
+    StreamDates dates(16000);
+    for (const auto& r : c.readings) dates.reading(t0 + r.at, r.position, r.behind);
+    EXPECT_EQ(dates.date(c.position), t0 + c.date) << c.name;
+  }
+  StreamDates dates(16000);
+  dates.reading(t0 + 20ms, 320, 0);
+  dates.restart();  // a pause of 500 ms: the stream begins again
+  EXPECT_FALSE(dates.dated());
+  dates.reading(t0 + 540ms, 320, 0);
+  EXPECT_EQ(dates.date(0), t0 + 520ms);
+}
+
 TEST(Resampler, RejectsAChunkOfTheWrongSize) {
   auto conv = Resampler::create(48000, 960);
   ASSERT_TRUE(conv.ok());

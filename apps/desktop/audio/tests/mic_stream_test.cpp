@@ -10,10 +10,14 @@
 namespace quenzar::audio {
 namespace {
 
+CapturedFrame block(std::size_t n, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+  return CapturedFrame{std::vector<float>(n, 0.1f), at};
+}
+
 struct Rig {
-  std::pair<Sender<SampleBuffer>, Receiver<SampleBuffer>> frames = make_bounded<SampleBuffer>(64);
+  std::pair<Sender<CapturedFrame>, Receiver<CapturedFrame>> frames = make_bounded<CapturedFrame>(64);
   std::pair<Sender<Unit>, Receiver<Unit>> stop = make_bounded<Unit>(1);
-  std::pair<Sender<SampleBuffer>, Receiver<SampleBuffer>> buffers = make_bounded<SampleBuffer>(32);
+  std::pair<Sender<CapturedFrame>, Receiver<CapturedFrame>> buffers = make_bounded<CapturedFrame>(32);
   std::pair<Sender<std::string>, Receiver<std::string>> errors = make_bounded<std::string>(1);
 
   std::future<Status> run(std::size_t chunk, Resampler* conv, std::uint32_t rate) {
@@ -28,7 +32,7 @@ struct Rig {
     while (out.size() < n) {
       auto r = frames.second.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
       if (r.status != RecvStatus::Value) break;
-      out.push_back(r.value->size());
+      out.push_back(r.value->samples.size());
     }
     return out;
   }
@@ -37,7 +41,7 @@ struct Rig {
 TEST(MicStream, SixteenKilohertzPassesInChunksOf320AndStopsQuietly) {
   Rig rig;
   auto done = rig.run(320, nullptr, 16000);
-  for (int i = 0; i < 7; ++i) rig.buffers.first.send(SampleBuffer(100, 0.1f));  // 700 samples
+  for (int i = 0; i < 7; ++i) rig.buffers.first.send(block(100));  // 700 samples
   EXPECT_EQ(rig.frame_sizes(2), (std::vector<std::size_t>{320, 320}));
   rig.stop.first.send(Unit{});
   EXPECT_TRUE(done.get().ok());
@@ -49,12 +53,49 @@ TEST(MicStream, ConvertsFortyEightKilohertzChunksOf960) {
   auto conv = Resampler::create(48000, 960);
   ASSERT_TRUE(conv.ok());
   auto done = rig.run(960, &conv.value(), 48000);
-  for (int i = 0; i < 48; ++i) rig.buffers.first.send(SampleBuffer(480, 0.1f));  // 0.48 s
+  for (int i = 0; i < 48; ++i) rig.buffers.first.send(block(480));  // 0.48 s
   auto sizes = rig.frame_sizes(24);
   rig.stop.first.reset();  // a dropped stop sender ends the loop too
   ASSERT_TRUE(done.get().ok());
   ASSERT_EQ(sizes.size(), 24u);
   EXPECT_NEAR(double(sizes.back()), 320.0, 2.0);
+}
+
+// Each frame carries the capture time of its first sample: the time of the block that sample came
+// in, plus its place there. Blocks handed over late and together keep their own times, and a gap
+// between blocks (an overrun, a paused device) shows in the frames' times, also through the
+// converter.
+TEST(MicStream, FramesCarryTheCaptureTimesOfTheirBlocks) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point(1000s);
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::size_t block;
+    std::vector<std::chrono::milliseconds> blocks;  // each block's capture time
+    std::vector<std::chrono::microseconds> frames;  // each frame's
+  } cases[] = {
+      {"blocks in turn", 16000, 160, {0ms, 10ms, 20ms, 30ms, 40ms}, {0us, 20000us}},
+      {"blocks that do not end with a frame", 16000, 240, {0ms, 15ms, 30ms, 45ms}, {0us, 20000us, 40000us}},
+      {"a pause of 500 ms between blocks", 16000, 320, {0ms, 20ms, 520ms, 540ms}, {0us, 20000us, 520000us, 540000us}},
+      {"through the converter", 48000, 960, {0ms, 20ms, 640ms}, {0us, 20000us, 640000us}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    std::optional<Resampler> conv;
+    if (c.rate != 16000) conv.emplace(std::move(Resampler::create(c.rate, chunk_frames(c.rate)).value()));
+    auto done = rig.run(chunk_frames(c.rate), conv ? &*conv : nullptr, c.rate);
+    for (auto at : c.blocks) rig.buffers.first.send(block(c.block, t0 + at));
+    std::vector<std::chrono::microseconds> got;
+    while (got.size() < c.frames.size()) {
+      auto r = rig.frames.second.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      if (r.status != RecvStatus::Value) break;
+      got.push_back(std::chrono::duration_cast<std::chrono::microseconds>(r.value->captured_at - t0));
+    }
+    rig.stop.first.send(Unit{});
+    EXPECT_TRUE(done.get().ok()) << c.name;
+    EXPECT_EQ(got, c.frames) << c.name;
+  }
 }
 
 TEST(MicStream, EndsWithAnErrorOnStreamErrorsAndOnALostDevice) {
@@ -81,7 +122,7 @@ TEST(MicStream, KeepsRunningUntilStoppedWhenThePipelineIsGone) {
   Rig rig;
   auto done = rig.run(320, nullptr, 16000);
   rig.frames.second.close();
-  for (int i = 0; i < 10; ++i) rig.buffers.first.send(SampleBuffer(640, 0.1f));
+  for (int i = 0; i < 10; ++i) rig.buffers.first.send(block(640));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   rig.stop.first.send(Unit{});
   EXPECT_TRUE(done.get().ok());
@@ -115,7 +156,7 @@ struct FakeInput {
 };
 
 struct ThreadRig {
-  std::pair<Sender<SampleBuffer>, Receiver<SampleBuffer>> frames = make_bounded<SampleBuffer>(64);
+  std::pair<Sender<CapturedFrame>, Receiver<CapturedFrame>> frames = make_bounded<CapturedFrame>(64);
   std::pair<Sender<MicEvent>, Receiver<MicEvent>> events = make_unbounded<MicEvent>();
   std::pair<Sender<Unit>, Receiver<Unit>> stop = make_bounded<Unit>(1);
   std::thread thread;
@@ -166,11 +207,11 @@ TEST(MicThread, OpensStreamsAndReportsAStreamErrorAfterReleasingTheDevice) {
   rig.run(input.open());
   auto ev = rig.next_event();
   ASSERT_TRUE(ev && std::holds_alternative<MicOpened>(*ev));
-  for (int i = 0; i < 4; ++i) input.callbacks.on_data(SampleBuffer(160, 0.1f));
+  for (int i = 0; i < 4; ++i) input.callbacks.on_data(block(160));
   for (int i = 0; i < 2; ++i) {
     auto f = rig.frames.second.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_EQ(f.status, RecvStatus::Value);
-    EXPECT_EQ(f.value->size(), 320u);
+    EXPECT_EQ(f.value->samples.size(), 320u);
   }
   input.callbacks.on_error("device unplugged");
   ev = rig.next_event();

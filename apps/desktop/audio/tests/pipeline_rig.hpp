@@ -129,52 +129,58 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
-// A capture thread that plays `samples` over and over in 20 ms frames until stopped.
+// A capture thread that plays `samples` over and over in 20 ms frames until stopped. Its frames
+// are dated by its own sample clock from its start, whether it keeps the wall clock's pace or goes
+// as fast as the pipeline takes them.
 inline Result<CaptureThread> play_thread(const std::string& name, std::shared_ptr<const std::vector<float>> samples,
-                                         Sender<Samples> frames, std::optional<Sender<MicEvent>> events,
+                                         Sender<CapturedFrame> frames, std::optional<Sender<MicEvent>> events,
                                          bool realtime) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
-  auto h =
-      quenzar::base::start_thread(capture_thread_options(name),
-                                  [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
-                                    if (events) events->send(MicOpened{MicPath::Alsa});
-                                    std::size_t at = 0;
-                                    auto next = std::chrono::steady_clock::now();
-                                    while (rx->try_recv().status == RecvStatus::Empty) {
-                                      Samples frame(320);
-                                      for (auto& v : frame) {
-                                        v = samples->empty() ? 0.0f : (*samples)[at % samples->size()];
-                                        ++at;
-                                      }
-                                      // Blocks while the pipeline is behind; a stop still ends the thread (the channel
-                                      // closes).
-                                      while (frames.offer(frame) == OfferResult::Full) {
-                                        if (rx->try_recv().status != RecvStatus::Empty) return;
-                                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                      }
-                                      if (frames.is_closed()) return;
-                                      if (realtime) {
-                                        next += std::chrono::milliseconds(20);
-                                        std::this_thread::sleep_until(next);
-                                      }
-                                    }
-                                  });
+  auto body = [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
+    if (events) events->send(MicOpened{MicPath::Alsa});
+    std::size_t at = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (std::int64_t n = 0; rx->try_recv().status == RecvStatus::Empty; ++n) {
+      CapturedFrame frame{Samples(320), start + std::chrono::milliseconds(20) * n};
+      for (auto& v : frame.samples) {
+        v = samples->empty() ? 0.0f : (*samples)[at % samples->size()];
+        ++at;
+      }
+      // Blocks while the pipeline is behind; a stop still ends the thread (the channel closes).
+      while (frames.offer(frame) == OfferResult::Full) {
+        if (rx->try_recv().status != RecvStatus::Empty) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (frames.is_closed()) return;
+      if (realtime) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+    }
+  };
+  auto h = quenzar::base::start_thread(capture_thread_options(name), std::move(body));
   if (!h) return h.error();
   return CaptureThread{std::move(stop_tx), std::move(h.value())};
 }
 
-// A device as the capture sees one: every 20 ms of wall clock it delivers the frame of `signal`
+// A device as the capture sees one: every 20 ms of wall clock it captures the frame of `signal`
 // that belongs to that moment (sample n of the capture is signal[n % size], n counted from
-// `epoch`), and a frame that finds the channel full is lost, as a device overruns. While paused
-// it delivers nothing; when it resumes it goes on with the frame of the new moment.
+// `epoch`) and dates it by that moment; a frame that finds the channel full is lost, as a device
+// overruns. While paused it captures nothing; when it resumes it goes on with the frame of the new
+// moment. While its thread is late it hands over nothing, then everything it captured meanwhile,
+// one frame every 2 ms, as a thread catching up does. At a failure it reports a stream error and
+// its thread ends (a thread started after that moment does not fail there).
 struct ClockDevice {
   std::shared_ptr<const std::vector<float>> signal;
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
-  struct Pause {
+  struct Span {
     std::chrono::milliseconds at, length;  // since the epoch
   };
-  std::vector<Pause> pauses{};
+  std::vector<Span> pauses{};
+  std::vector<Span> late{};
+  std::vector<std::chrono::milliseconds> failures{};  // since the epoch
   // Frames handed to the channel and frames lost to a full one, across every thread of the device.
   std::shared_ptr<std::atomic<std::uint64_t>> delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> overrun = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -186,43 +192,57 @@ struct ClockDevice {
     return epoch + std::chrono::milliseconds(20) * std::max<std::int64_t>(*first, 0);
   }
 
-  bool paused(std::chrono::steady_clock::duration since_epoch) const {
-    for (const auto& p : pauses)
+  static bool within(const std::vector<Span>& spans, std::chrono::steady_clock::duration since_epoch) {
+    for (const auto& p : spans)
       if (since_epoch >= p.at && since_epoch < p.at + p.length) return true;
     return false;
   }
+  bool paused(std::chrono::steady_clock::duration since_epoch) const { return within(pauses, since_epoch); }
 };
 
-inline Result<CaptureThread> clock_thread(const std::string& name, ClockDevice device, Sender<Samples> frames,
+inline Result<CaptureThread> clock_thread(const std::string& name, ClockDevice device, Sender<CapturedFrame> frames,
                                           std::optional<Sender<MicEvent>> events) {
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto rx = std::make_shared<Receiver<Unit>>(std::move(stop_rx));
-  auto h =
-      quenzar::base::start_thread(capture_thread_options(name),
-                                  [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
-                                    using namespace std::chrono;
-                                    if (events) events->send(MicOpened{MicPath::Alsa});
-                                    const auto frame_length = milliseconds(20);
-                                    auto next = (steady_clock::now() - device.epoch) / frame_length;
-                                    while (rx->try_recv().status == RecvStatus::Empty && !frames.is_closed()) {
-                                      const auto due = (steady_clock::now() - device.epoch) / frame_length;
-                                      for (; next < due; ++next) {
-                                        if (device.paused(next * frame_length)) continue;
-                                        std::int64_t none = -1;
-                                        device.first->compare_exchange_strong(none, next);
-                                        Samples frame(320);
-                                        const auto first = static_cast<std::size_t>(next) * 320;
-                                        for (std::size_t i = 0; i < frame.size(); ++i)
-                                          frame[i] = (*device.signal)[(first + i) % device.signal->size()];
-                                        if (frames.offer(std::move(frame)) == OfferResult::Sent) {
-                                          ++*device.delivered;
-                                        } else {
-                                          ++*device.overrun;
-                                        }
-                                      }
-                                      std::this_thread::sleep_until(device.epoch + (next + 1) * frame_length);
-                                    }
-                                  });
+  auto body = [=, frames = std::move(frames), events = std::move(events)](std::stop_token) mutable {
+    using namespace std::chrono;
+    if (events) events->send(MicOpened{MicPath::Alsa});
+    const auto frame_length = milliseconds(20);
+    const auto started = steady_clock::now() - device.epoch;
+    auto next = started / frame_length;
+    while (rx->try_recv().status == RecvStatus::Empty && !frames.is_closed()) {
+      const auto since = steady_clock::now() - device.epoch;
+      if (ClockDevice::within(device.late, since)) {
+        std::this_thread::sleep_for(milliseconds(5));
+        continue;
+      }
+      const auto due = since / frame_length;
+      for (bool caught_up = true; next < due; ++next) {
+        if (!caught_up) std::this_thread::sleep_for(milliseconds(2));
+        for (const auto f : device.failures) {
+          if (events && started < f && f <= next * frame_length) {
+            events->send(MicFailed{"stream error: the device went away", false});
+            return;
+          }
+        }
+        if (device.paused(next * frame_length)) continue;
+        std::int64_t none = -1;
+        device.first->compare_exchange_strong(none, next);
+        CapturedFrame frame{Samples(320), device.epoch + next * frame_length};
+        const auto first = static_cast<std::size_t>(next) * 320;
+        for (std::size_t i = 0; i < frame.samples.size(); ++i)
+          frame.samples[i] = (*device.signal)[(first + i) % device.signal->size()];
+        if (frames.offer(std::move(frame)) == OfferResult::Sent) {
+          ++*device.delivered;
+        } else {
+          ++*device.overrun;
+        }
+        caught_up = false;
+      }
+      std::this_thread::sleep_until(device.epoch + (next + 1) * frame_length);
+    }
+  };
+  auto h = quenzar::base::start_thread(capture_thread_options(name), std::move(body));
   if (!h) return h.error();
   return CaptureThread{std::move(stop_tx), std::move(h.value())};
 }
@@ -235,11 +255,11 @@ inline std::shared_ptr<AudioServices> clock_services(EventLog& events, const Tem
   s->emit = events.emitter();
   s->probe_route = [] { return RouteProbe{std::string("spk.monitor"), OutputRoute::Headphones}; };
   s->pulse_reachable = [] { return true; };
-  s->spawn_mic = [mic](const std::string& id, Sender<Samples> frames, Sender<MicEvent> ev, std::optional<std::string>,
-                       MicPath) {
+  s->spawn_mic = [mic](const std::string& id, Sender<CapturedFrame> frames, Sender<MicEvent> ev,
+                       std::optional<std::string>, MicPath) {
     return clock_thread(capture_thread_name("quenzar-mic-", id), mic, std::move(frames), std::move(ev));
   };
-  s->spawn_loopback = [loop](const std::string& id, Sender<Samples> frames, std::optional<std::string>) {
+  s->spawn_loopback = [loop](const std::string& id, Sender<CapturedFrame> frames, std::optional<std::string>) {
     return clock_thread(capture_thread_name("quenzar-loopback-", id), loop, std::move(frames), std::nullopt);
   };
   s->log_dir = [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); };
@@ -259,11 +279,11 @@ inline std::shared_ptr<AudioServices> make_services(EventLog& events, const Temp
   s->emit = events.emitter();
   s->probe_route = [route = o.route] { return RouteProbe{std::string("spk.monitor"), route}; };
   s->pulse_reachable = [] { return true; };
-  s->spawn_mic = [o](const std::string& id, Sender<Samples> frames, Sender<MicEvent> ev, std::optional<std::string>,
-                     MicPath) {
+  s->spawn_mic = [o](const std::string& id, Sender<CapturedFrame> frames, Sender<MicEvent> ev,
+                     std::optional<std::string>, MicPath) {
     return play_thread(capture_thread_name("quenzar-mic-", id), o.mic, std::move(frames), std::move(ev), o.realtime);
   };
-  s->spawn_loopback = [o](const std::string& id, Sender<Samples> frames, std::optional<std::string>) {
+  s->spawn_loopback = [o](const std::string& id, Sender<CapturedFrame> frames, std::optional<std::string>) {
     return play_thread(capture_thread_name("quenzar-loopback-", id), o.loop, std::move(frames), std::nullopt,
                        o.realtime);
   };

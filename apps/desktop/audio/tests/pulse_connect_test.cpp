@@ -77,7 +77,7 @@ using testing::SilentServer;
 TEST(MicAgainstASilentServer, StopsWithinItsBoundAndReportsTheDeviceError) {
   SilentServer server;
   ServerEnv env(server.address());
-  auto frames = make_bounded<SampleBuffer>(64);
+  auto frames = make_bounded<CapturedFrame>(64);
   auto events = make_unbounded<MicEvent>();
   auto t = spawn_mic_capture("silent-1", frames.first, events.first, std::nullopt, MicPath::Alsa);
   ASSERT_TRUE(t.ok()) << t.error().full();

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for tests that run inside the pulse-session rig: playing a tone into a sink with
-// pacat, and running pactl.
+// Helpers for tests that run inside the pulse-session rig: playing a tone or any signal into a
+// sink with pacat, and running pactl.
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,13 +39,13 @@ struct TonePlayer {
   pid_t pin_pid = -1;
   std::string file;
 
-  TonePlayer(const std::string& sink, double freq, float amplitude, std::uint32_t rate, double seconds) {
+  TonePlayer(const std::string& sink, double freq, float amplitude, std::uint32_t rate, double seconds)
+      : TonePlayer(sink, sine(freq, amplitude, rate, seconds), rate) {}
+  // Any signal, mono float at `rate`.
+  TonePlayer(const std::string& sink, const std::vector<float>& samples, std::uint32_t rate) {
     char tmpl[] = "/tmp/tone.XXXXXX";
     int fd = mkstemp(tmpl);
     file = tmpl;
-    std::vector<float> samples(static_cast<std::size_t>(rate * seconds));
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * freq * double(i) / rate));
     EXPECT_EQ(write(fd, samples.data(), samples.size() * 4), ssize_t(samples.size() * 4));
     close(fd);
     pin_pid = play(sink, rate, 20, "/dev/zero");
@@ -62,6 +63,12 @@ struct TonePlayer {
   }
 
  private:
+  static std::vector<float> sine(double freq, float amplitude, std::uint32_t rate, double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(rate * seconds));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * freq * double(i) / rate));
+    return samples;
+  }
   static pid_t play(const std::string& sink, std::uint32_t rate, int latency_ms, const std::string& source) {
     std::vector<std::string> args = {"pacat",
                                      "--playback",
@@ -94,6 +101,29 @@ struct TonePlayer {
     return false;
   }
 };
+
+// A frame as a test received it: when it says it was captured, its length, when it arrived.
+struct DatedFrame {
+  std::chrono::steady_clock::time_point captured_at;
+  std::size_t samples = 0;
+  std::chrono::steady_clock::time_point arrived;
+};
+
+// The widest step, either way, between where a frame (at 16 kHz) ends by its own capture time and
+// where the next one says it begins; frames that follow on without a loss step by less than a
+// reading's jitter. Also fails `before_arrival` when a frame claims a capture time after it arrived.
+inline std::chrono::microseconds widest_step(const std::vector<DatedFrame>& frames, bool& before_arrival) {
+  std::chrono::microseconds widest{0};
+  before_arrival = true;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    before_arrival = before_arrival && frames[i].captured_at <= frames[i].arrived;
+    if (i == 0) continue;
+    const auto end = frames[i - 1].captured_at + std::chrono::microseconds(frames[i - 1].samples * 1000000 / 16000);
+    widest = std::max(
+        widest, std::chrono::abs(std::chrono::duration_cast<std::chrono::microseconds>(frames[i].captured_at - end)));
+  }
+  return widest;
+}
 
 // The kernel names of this process's threads.
 inline std::vector<std::string> thread_names() {

@@ -15,13 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The lane carries the tone played into `sink` within a few seconds.
-bool lane_hears(Receiver<Samples>& rx, const std::string& sink) {
+bool lane_hears(Receiver<CapturedFrame>& rx, const std::string& sink) {
   testing::TonePlayer tone(sink, 440.0, 0.5f, 48000, 10.0);
   const auto end = std::chrono::steady_clock::now() + 8s;
   while (std::chrono::steady_clock::now() < end) {
     auto r = rx.recv_until(end);
     if (r.status != RecvStatus::Value) return false;
-    if (testing::rms(*r.value) > 0.2) return true;
+    if (testing::rms(r.value->samples) > 0.2) return true;
   }
   return false;
 }
@@ -49,7 +49,7 @@ TEST(SupervisionPulse, SystemAudioAndEchoCancellationFollowTheDefaultSink) {
   ASSERT_EQ(start.monitor_source, "laptop.monitor");
   s.processing.aec_on = true;
   s.processing.echo_meter_route = start.route;
-  auto [tx, rx] = make_bounded<Samples>(64);
+  auto [tx, rx] = make_bounded<CapturedFrame>(64);
   s.lanes.loopback.session_id = "sess";
   s.lanes.loopback.sender = tx.downgrade();
   s.lanes.loopback.source = start.monitor_source;

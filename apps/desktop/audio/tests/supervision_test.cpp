@@ -36,8 +36,13 @@ struct MicSpawn {
 };
 struct LoopbackSpawn {
   std::optional<std::string> source;
-  Sender<Samples> frames;
+  Sender<CapturedFrame> frames;
 };
+
+CapturedFrame frame_at(Clock::time_point at, std::size_t n = 320, float v = 0.1f) { return {Samples(n, v), at}; }
+
+// How long `n` samples last at 16 kHz.
+Clock::duration samples_time(std::size_t n) { return std::chrono::nanoseconds(static_cast<std::int64_t>(n) * 62'500); }
 
 struct Harness {
   Clock::time_point t = Clock::time_point(100000s);
@@ -50,9 +55,9 @@ struct Harness {
   fs::path dir;
   PipelineState s;
   LaneEnv env;
-  std::pair<Sender<Samples>, Receiver<Samples>> mic_frames = make_bounded<Samples>(64);
+  std::pair<Sender<CapturedFrame>, Receiver<CapturedFrame>> mic_frames = make_bounded<CapturedFrame>(64);
   std::pair<Sender<MicEvent>, Receiver<MicEvent>> mic_events = make_unbounded<MicEvent>();
-  std::optional<Sender<Samples>> first_loopback_tx;
+  std::optional<Sender<CapturedFrame>> first_loopback_tx;
 
   Harness() {
     char tmpl[] = "/tmp/supervision.XXXXXX";
@@ -65,7 +70,7 @@ struct Harness {
     s.lanes.mic.events_tx = mic_events.first;
     s.lanes.mic.thread.emplace(fake_thread());
     // A running system-audio thread on "spk.monitor", holding the lane's only sender.
-    auto [tx, rx] = make_bounded<Samples>(64);
+    auto [tx, rx] = make_bounded<CapturedFrame>(64);
     s.lanes.loopback.session_id = "sess";
     s.lanes.loopback.source = "spk.monitor";
     s.lanes.loopback.sender = tx.downgrade();
@@ -78,13 +83,13 @@ struct Harness {
 
     env.emit = [this](const AudioEvent& e) { events.push_back(e); };
     env.now = [this] { return t; };
-    env.spawn_mic = [this](std::string, Sender<Samples>, Sender<MicEvent>, std::optional<std::string> device,
+    env.spawn_mic = [this](std::string, Sender<CapturedFrame>, Sender<MicEvent>, std::optional<std::string> device,
                            MicPath) -> Result<CaptureThread> {
       mic_spawns.push_back({device});
       if (mic_spawn_fails) return Error("no").context("spawn mic thread");
       return fake_thread();
     };
-    env.spawn_loopback = [this](std::string, Sender<Samples> frames,
+    env.spawn_loopback = [this](std::string, Sender<CapturedFrame> frames,
                                 std::optional<std::string> source) -> Result<CaptureThread> {
       if (loopback_spawn_fails) return Error("spawn loopback thread");
       loopback_spawns.push_back({source, std::move(frames)});
@@ -124,8 +129,34 @@ struct Harness {
     t += advance;
     on_route_probe(s, env, probe_result);
   }
-  void loopback_frame(std::size_t n = 320) { on_loopback(s, env, Samples(n, 0.5f)); }
+  // Frames captured now (the test clock), or at `at`.
+  void mic_frame(std::optional<Clock::time_point> at = std::nullopt, std::size_t n = 320, float v = 0.1f) {
+    on_mic_frame(s, env, frame_at(at.value_or(t), n, v));
+  }
+  void loopback_frame(std::optional<Clock::time_point> at = std::nullopt, std::size_t n = 320, float v = 0.5f) {
+    on_loopback(s, env, frame_at(at.value_or(t), n, v));
+  }
+  // What the pipeline does after every turn: the lanes settled, then every chunk that is due cut.
+  std::vector<ChunkSamples> cut(bool mic_queued = false, bool loopback_queued = false) {
+    settle_lanes(s, env, mic_queued, loopback_queued);
+    std::vector<ChunkSamples> out;
+    while (chunk_due(s, env.limits, loopback_queued)) out.push_back(take_chunk(s.lanes));
+    return out;
+  }
+  // Where each lane ends on the capture-time line.
+  Clock::time_point mic_end() const { return *s.lanes.began + samples_time(s.lanes.mic_samples.size()); }
+  Clock::time_point loopback_end() const { return *s.lanes.began + samples_time(s.lanes.loopback_samples.size()); }
 };
+
+// The lanes' invariant, as a test sees it: each lane ends within one frame of the capture time
+// its last sample was captured at.
+void expect_in_step(const Harness& h, Clock::time_point mic_captured_to, Clock::time_point loopback_captured_to,
+                    const std::string& name) {
+  ASSERT_TRUE(h.s.lanes.began) << name;
+  const auto frame = samples_time(kFrameSamples);
+  EXPECT_LE(std::chrono::abs(h.mic_end() - mic_captured_to), frame) << name << ": microphone lane";
+  EXPECT_LE(std::chrono::abs(h.loopback_end() - loopback_captured_to), frame) << name << ": system-audio lane";
+}
 
 TEST(BackOff, DoublesFromFiveSecondsUpToAMinute) {
   for (auto [n, wait] : {std::pair{0u, 5}, {1u, 5}, {2u, 10}, {3u, 20}, {4u, 40}, {5u, 60}, {6u, 60}, {100u, 60}})
@@ -137,203 +168,308 @@ TEST(BackOff, DoublesFromFiveSecondsUpToAMinute) {
   EXPECT_TRUE(backoff_passed(t0, 2, t0 + 10s));
 }
 
-TEST(MicSupervision, FirstOpenFillsNoGap) {
-  Harness h;
-  h.s.lanes.mic.last_frame_at = h.t - 1s;
-  h.s.lanes.mic.gap_samples = 500;
-  on_mic_event(h.s, h.env, MicOpened{});
-  EXPECT_TRUE(h.s.lanes.mic_samples.empty());
-  EXPECT_TRUE(h.s.lanes.mic.event_seen);
-  EXPECT_TRUE(h.logged("mic: path=alsa"));
+// Frames are placed by the moments they were captured, not by when they are served: frames that a
+// late thread hands over together follow on; a gap beyond one frame is a pause (or lost frames)
+// and becomes silence; a reading's jitter within a frame is no pause; audio for time the lane
+// already holds is left out. The same for both lanes.
+TEST(Lanes, PlaceFramesByTheirCaptureTimes) {
+  struct Frame {
+    std::chrono::milliseconds at;
+    std::size_t n = 320;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;  // after a first frame at 0 ms, all served 300 ms late
+    std::size_t size, zeros;    // of the lane afterwards
+    std::string line;           // after the lane's name; none when empty
+  } cases[] = {
+      {"captured in turn", {{20ms}, {40ms}, {60ms}}, 1280, 0, ""},
+      {"jitter within a frame", {{35ms}, {50ms}, {60ms}}, 1280, 0, ""},
+      {"one frame lost", {{20ms}, {60ms}}, 960, 0, ""},
+      {"two frames lost",
+       {{20ms}, {80ms}},
+       1600,
+       640,
+       "no audio captured for 40 ms, filled with silence (640 samples)"},
+      {"a 0.6 s pause",
+       {{20ms}, {640ms}},
+       10560,
+       9600,
+       "no audio captured for 600 ms, filled with silence (9600 samples)"},
+      {"a frame for time the lane holds",
+       {{20ms}, {40ms}, {0ms}},
+       960,
+       0,
+       "20 ms of audio for time the lane already holds, left out (320 samples)"},
+      {"partly for time the lane holds",
+       {{20ms}, {10ms, 960}},
+       1120,
+       0,
+       "30 ms of audio for time the lane already holds, left out (480 samples)"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string lane : {"mic", "loopback"}) {
+      const std::string name = lane + ", " + c.name;
+      Harness h;
+      const auto t0 = h.t;
+      h.mic_frame(t0);  // the capture begins
+      if (lane == "loopback") h.loopback_frame(t0);
+      h.t += 300ms;
+      for (const Frame& f : c.frames) {
+        if (lane == "mic") {
+          h.mic_frame(t0 + f.at, f.n);
+        } else {
+          h.loopback_frame(t0 + f.at, f.n);
+        }
+      }
+      const Samples& samples = lane == "mic" ? h.s.lanes.mic_samples : h.s.lanes.loopback_samples;
+      EXPECT_EQ(samples.size(), c.size) << name;
+      EXPECT_EQ(static_cast<std::size_t>(std::count(samples.begin(), samples.end(), 0.0f)), c.zeros) << name;
+      const auto lines = h.log_lines();
+      const auto told = [&](const char* what) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(what) != std::string::npos; });
+      };
+      if (c.line.empty()) {
+        EXPECT_FALSE(told("filled with silence") || told("left out")) << name;
+      } else {
+        EXPECT_TRUE(h.logged(lane + ": " + c.line)) << name;
+      }
+      EXPECT_TRUE(h.events.empty()) << name;
+    }
+  }
 }
 
-// The microphone fails while system audio keeps flowing; it is reopened after the back-off.
-TEST(MicSupervision, DownMicrophoneGetsASilentLaneAndIsReopenedAfterBackOff) {
+// The capture begins with the microphone's first audio: system audio from before it is left out,
+// system audio that began after it (though served first) is preceded by silence. Until then at most
+// `lane_lead` of system audio is held. A microphone that fails before its first frame lets the
+// capture begin with the system audio instead.
+TEST(Lanes, TheCaptureBeginsWithTheMicrophonesFirstAudio) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds loopback_at;  // against the microphone's first frame
+    std::size_t loopback_samples;
+    bool mic_fails;
+    std::size_t kept, zeros;  // of the system-audio lane once the capture began
+    std::string line;
+  } cases[] = {
+      {"system audio 2 s before", -2000ms, 32320, false, 320, 0,
+       "mic: first audio 2000 ms after system audio began (32000 samples of it left out)"},
+      {"system audio 10 ms before, not worth a line", -10ms, 320, false, 160, 0, ""},
+      {"system audio from 100 ms after, served first", 100ms, 320, false, 1920, 1600, ""},
+      {"system audio 8 s before", -8000ms, 128320, false, 320, 0,
+       "mic: first audio 5980 ms after system audio began (95680 samples of it left out)"},
+      {"a microphone that fails before its first frame", -1000ms, 16000, true, 16000, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const auto t0 = h.t;
+    h.loopback_frame(t0 + c.loopback_at, c.loopback_samples);
+    EXPECT_FALSE(h.s.lanes.began) << c.name;
+    if (c.mic_fails) {
+      on_mic_event(h.s, h.env, MicFailed{"no default input device", false});
+      settle_lanes(h.s, h.env, false, false);
+      EXPECT_EQ(h.s.lanes.began, t0 + c.loopback_at) << c.name;
+    } else {
+      h.mic_frame(t0);
+      EXPECT_EQ(h.s.lanes.began, t0) << c.name;
+    }
+    const auto& lane = h.s.lanes.loopback_samples;
+    EXPECT_EQ(lane.size(), c.kept) << c.name;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(lane.begin(), lane.end(), 0.0f)), c.zeros) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(h.logged(c.line)) << c.name;
+    }
+    const auto loop_end = t0 + c.loopback_at + samples_time(c.loopback_samples);
+    // (A failed microphone's lane is silence as far as the system audio goes.)
+    expect_in_step(h, c.mic_fails ? loop_end : t0 + 20ms, loop_end, c.name);
+  }
+}
+
+// A chunk is cut once both lanes hold its span of capture time: a lane that delivers is waited for
+// (its late frames keep their times), a lane no device delivers into is silence, and a lane that
+// stays further behind than `lane_lead` is not waited for beyond it. Frames waiting in a lane's
+// channel are served before that lane is taken for silent.
+TEST(ChunkCut, BothLanesGiveTheSameSpanOfCaptureTime) {
+  struct Case {
+    const char* name;
+    int mic_ms, loop_ms;  // audio each lane holds from the capture's beginning
+    bool mic_down, mic_waiting, loop_ended, loop_waiting;
+    int now_ms;
+    std::size_t chunks, mic_zeros, loop_zeros;
+  } cases[] = {
+      {"both lanes hold a chunk", 100, 100, false, false, false, false, 150, 1, 0, 0},
+      {"system audio a frame behind, still delivering", 100, 80, false, false, false, false, 150, 0, 0, 0},
+      {"system-audio lane ended", 200, 80, false, false, true, false, 250, 2, 0, 1920},
+      {"microphone short of a chunk", 80, 200, false, false, false, false, 250, 0, 0, 0},
+      {"system audio not yet delivering", 200, 0, false, false, false, false, 250, 2, 0, 3200},
+      {"system audio's first frames waiting", 200, 0, false, false, false, true, 250, 0, 0, 0},
+      {"system audio further behind than a lane waits", 6200, 20, false, false, false, false, 6300, 2, 0, 2880},
+      {"microphone further behind than a lane waits", 20, 6300, false, false, false, false, 6400, 3, 4480, 0},
+      {"microphone down, system audio delivering", 20, 250, true, false, false, false, 300, 2, 2880, 0},
+      {"microphone down, its last frames waiting", 20, 250, true, true, false, false, 300, 0, 0, 0},
+      {"microphone down, system audio ended", 20, 50, true, false, true, false, 250, 2, 2880, 2400},
+      {"microphone down, system audio ended, its last frames waiting", 20, 50, true, false, true, true, 250, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const auto t0 = h.t;
+    h.mic_frame(t0, static_cast<std::size_t>(c.mic_ms) * 16);
+    if (c.loop_ms > 0) h.loopback_frame(t0, static_cast<std::size_t>(c.loop_ms) * 16);
+    if (c.mic_down) on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
+    if (c.loop_ended) on_loopback(h.s, h.env, std::nullopt);
+    h.t = t0 + std::chrono::milliseconds(c.now_ms);
+    const auto chunks = h.cut(c.mic_waiting, c.loop_waiting);
+    ASSERT_EQ(chunks.size(), c.chunks) << c.name;
+    std::size_t mic_zeros = 0, loop_zeros = 0;
+    for (const auto& chunk : chunks) {
+      ASSERT_EQ(chunk.mic.size(), kChunk) << c.name;
+      ASSERT_EQ(chunk.loop.size(), kChunk) << c.name;
+      mic_zeros += static_cast<std::size_t>(std::count(chunk.mic.begin(), chunk.mic.end(), 0.0f));
+      loop_zeros += static_cast<std::size_t>(std::count(chunk.loop.begin(), chunk.loop.end(), 0.0f));
+    }
+    EXPECT_EQ(mic_zeros, c.mic_zeros) << c.name;
+    EXPECT_EQ(loop_zeros, c.loop_zeros) << c.name;
+    EXPECT_EQ(*h.s.lanes.began, t0 + kChunkTime * static_cast<int>(c.chunks)) << c.name;
+  }
+}
+
+// The microphone fails while system audio keeps flowing: its lane is silence at the system audio's
+// pace until the device reopened after the back-off has opened, and the lanes stay in step
+// throughout. Frames of the failed thread are placed by their times like any other.
+TEST(MicSupervision, DownMicrophoneIsSilenceUntilItsReopenedDeviceDelivers) {
   Harness h;
   on_mic_event(h.s, h.env, MicOpened{});
+  std::size_t chunks = 0;
+  auto step = [&](bool mic) {  // 20 ms of capture: system audio, and the microphone's when it delivers
+    if (mic) h.mic_frame(h.t);
+    h.loopback_frame(h.t);
+    h.t += 20ms;
+    chunks += h.cut().size();
+  };
+  for (int i = 0; i < 10; ++i) step(true);
   on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
   EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"microphone_failed"});
   EXPECT_EQ(std::get<ev::MicrophoneFailed>(h.events[0]).message, "Microphone capture failed: stream error: gone");
   EXPECT_EQ(h.s.lanes.mic.mode, MicMode::Down);
   EXPECT_FALSE(h.s.lanes.mic.path);
   EXPECT_TRUE(h.s.lanes.mic.thread.has_value());  // left in place until the reopen
+  EXPECT_TRUE(h.logged("mic: silent lane at the loopback's pace until a capture starts"));
 
-  // 3 s of system audio: the microphone lane keeps pace with zeros. The failed thread's device
-  // wakes and delivers a few frames before it stops: they add nothing to the lane.
-  for (int i = 0; i < 150; ++i) {
-    h.t += 20ms;
-    h.loopback_frame();
-    if (i % 50 == 0) on_mic_frame(h.s, h.env, Samples(320, 0.1f));
-  }
-  EXPECT_EQ(h.s.lanes.mic_samples.size(), 150u * 320u);
-  EXPECT_EQ(h.s.lanes.mic_samples.size(), h.s.lanes.loopback_samples.size());
+  // 3 s of system audio: the microphone lane keeps pace with silence. The failed thread's device
+  // wakes once and hands over a frame of its moment: it is placed there.
+  for (int i = 0; i < 150; ++i) step(i == 70);
+  EXPECT_EQ(chunks, 32u);
+  EXPECT_EQ(h.loopback_end(), h.t);
 
-  h.tick(1s);  // 4 s after the failure: too early
+  // The route timer's reopen, with the system audio going on.
+  for (int i = 0; i < 50; ++i) step(false);
+  on_route_probe(h.s, h.env, h.probe_result);  // 4 s after the failure: too early
   EXPECT_TRUE(h.mic_spawns.empty());
-  h.tick(1s);  // 5 s
+  for (int i = 0; i < 50; ++i) step(false);
+  on_route_probe(h.s, h.env, h.probe_result);  // 5 s
   ASSERT_EQ(h.mic_spawns.size(), 1u);
   EXPECT_EQ(h.reaped.size(), 1u);  // the failed thread went to the reaper
   EXPECT_EQ(h.s.lanes.mic.mode, MicMode::Live);
   EXPECT_TRUE(h.logged("mic: opening again as alsa after 1 failed attempts (output_route=isolated)"));
+  EXPECT_EQ(chunks, 52u);
 
-  // System audio that arrived between the last zero fill and the reopen is filled at the open.
-  // (The chunk step took what both lanes held.)
-  h.s.lanes.mic_samples.clear();
-  h.s.lanes.loopback_samples.assign(160, 0.5f);
-  h.s.lanes.mic.gap_samples = 160;
+  // Until the reopened device has opened, the lane stays silence; its opening adds nothing, and
+  // from then on its frames are waited for.
+  for (int i = 0; i < 20; ++i) step(false);
+  EXPECT_EQ(chunks, 56u);
+  const std::size_t mic_before = h.s.lanes.mic_samples.size();
   on_mic_event(h.s, h.env, MicOpened{});
-  EXPECT_EQ(h.s.lanes.mic_samples.size(), 160u);
-  EXPECT_TRUE(h.logged("mic: reopen gap 10 ms filled with silence (160 samples, from the loopback lane)"));
-
-  // The silent lane goes on until the reopened device delivers its first frame.
-  h.loopback_frame();
-  EXPECT_EQ(h.s.lanes.mic_samples.size(), 480u);
-  // System audio served while that first frame already waits in its channel adds no silence: the
-  // waiting frame was heard in that time.
-  on_loopback(h.s, h.env, Samples(320, 0.5f), /*mic_waiting=*/true);
-  on_loopback(h.s, h.env, Samples(320, 0.5f), /*mic_waiting=*/true);
-  EXPECT_EQ(h.s.lanes.mic_samples.size(), 480u);
-  on_mic_frame(h.s, h.env, Samples(320, 0.1f));
-  h.loopback_frame();
-  EXPECT_EQ(h.s.lanes.mic_samples.size(), 800u) << "the device's own frames from now on";
-
-  // Its first frame brought the recovery, once.
-  on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+  EXPECT_EQ(h.s.lanes.mic_samples.size(), mic_before);
+  for (int i = 0; i < 20; ++i) step(false);
+  EXPECT_EQ(chunks, 56u);
+  EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"microphone_failed"});
+  // Its first frame was captured 60 ms after the lane's silence ends: that gap is silence too.
+  h.mic_frame(h.mic_end() + 60ms);
+  EXPECT_TRUE(h.logged("mic: reopen gap 60 ms filled with silence (960 samples)"));
   EXPECT_EQ(h.event_kinds(), (std::vector<std::string>{"microphone_failed", "microphone_recovered"}));
+  const auto mic_to = h.mic_end();
+  h.mic_frame(mic_to);
+  EXPECT_EQ(h.event_kinds(), (std::vector<std::string>{"microphone_failed", "microphone_recovered"}));
+  expect_in_step(h, mic_to + 20ms, h.t, "reopened");
   // After 30 s of frames the failures are forgotten.
   h.t += 30s;
-  on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+  h.mic_frame(h.mic_end());
   EXPECT_EQ(h.s.lanes.mic.failures, 0u);
   EXPECT_FALSE(h.s.lanes.mic.failed_at);
 }
 
-// A reopened device whose thread wakes late hands over several frames at once, for moments the
-// silent lane already filled while system audio was served: that silence is taken back, so the
-// lanes stay in step. Silence for time no frame covers stays.
-TEST(MicSupervision, AReopenedDeviceThatHandsOverLateTakesBackTheSilenceItsFramesCover) {
-  struct Case {
-    int loop_frames;   // system audio served after the open, before the device's first frame
-    int burst_frames;  // the device's first run of frames
-    std::size_t taken;
-  } cases[] = {{3, 3, 960}, {3, 1, 320}, {5, 2, 640}, {0, 2, 0}, {4, 4, 1280}};
-  for (const auto& c : cases) {
-    const std::string name = std::to_string(c.loop_frames) + " then " + std::to_string(c.burst_frames);
+// A reopened device is waited for from its opening, as at the start: a thread that wakes late and
+// hands over its first frames at once keeps them all, at their times, whether or not they were
+// already waiting in the channel while system audio was served. Only the time before the opening
+// is silence.
+TEST(MicSupervision, AReopenedDeviceThatHandsOverLateKeepsItsFrames) {
+  for (bool waiting : {true, false}) {
+    const std::string name = waiting ? "frames waiting" : "frames not yet handed over";
     Harness h;
     on_mic_event(h.s, h.env, MicOpened{});
+    h.mic_frame(h.t);
+    h.loopback_frame(h.t);
     on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
     h.tick(5s);
     ASSERT_EQ(h.mic_spawns.size(), 1u) << name;
-    h.s.lanes.mic_samples.clear();  // the chunk step took what both lanes held
-    h.s.lanes.loopback_samples.clear();
-    h.s.lanes.mic.gap_samples = 0;
+    std::vector<ChunkSamples> chunks;
+    auto cut = [&](bool mic_queued) {
+      for (auto& c : h.cut(mic_queued)) chunks.push_back(std::move(c));
+    };
+    // System audio up to the opening: silence for the microphone.
+    const auto opened = h.t;
+    h.loopback_frame(h.loopback_end(), static_cast<std::size_t>((opened - h.loopback_end()) / samples_time(1)));
+    cut(false);
     on_mic_event(h.s, h.env, MicOpened{});
-    for (int i = 0; i < c.loop_frames; ++i) h.loopback_frame();
-    for (int i = 0; i < c.burst_frames; ++i)
-      on_mic_frame(h.s, h.env, Samples(320, 0.1f), /*more_waiting=*/i + 1 < c.burst_frames);
-    const auto& lane = h.s.lanes.mic_samples;
-    EXPECT_EQ(lane.size(), static_cast<std::size_t>(c.loop_frames + c.burst_frames) * 320 - c.taken) << name;
-    EXPECT_EQ(std::count(lane.begin(), lane.end(), 0.1f), c.burst_frames * 320) << name;
-    if (c.taken > 0) {
-      EXPECT_TRUE(h.logged(
-          fmt::format("mic: {} ms of silence taken back, the reopened device's first audio covers it ({} samples)",
-                      c.taken / 16, c.taken)))
-          << name;
+    // 100 ms of system audio served while the device has captured as much.
+    for (int i = 0; i < 5; ++i) {
+      h.loopback_frame(opened + 20ms * i);
+      cut(waiting);
     }
+    for (int i = 0; i < 5; ++i) h.mic_frame(opened + 20ms * i, 320, 0.25f);
+    cut(false);
+    std::size_t device = 0, silent = 0;
+    for (const auto& c : chunks) {
+      device += static_cast<std::size_t>(std::count(c.mic.begin(), c.mic.end(), 0.25f));
+      silent += static_cast<std::size_t>(std::count(c.mic.begin(), c.mic.end(), 0.0f));
+    }
+    EXPECT_EQ(device, 1600u) << name;
+    EXPECT_EQ(silent, 80000u - 320u) << name << ": the five seconds before the opening";
+    EXPECT_EQ(*h.s.lanes.began, opened + 100ms) << name;
+    EXPECT_FALSE(h.logged("left out")) << name;
   }
 }
 
-TEST(MicSupervision, ReopenGapWithoutSystemAudioIsFilledUpToTwoSeconds) {
-  struct Case {
-    std::chrono::milliseconds gap;
-    std::size_t samples;
-    std::string line;
-  };
-  for (const Case& c : {Case{1500ms, 24000, "mic: reopen gap 1500 ms filled with silence (24000 samples)"},
-                        Case{2000ms, 32000, "mic: reopen gap 2000 ms filled with silence (32000 samples)"},
-                        Case{2500ms, 0, "mic: reopen gap 2500 ms not filled (over 2000 ms)"}}) {
+// A failed microphone's time is silence until its reopened device's first frame, however long the
+// device was away, also while no system audio flows (the clock keeps the capture's pace then): the
+// capture keeps its length.
+TEST(MicSupervision, AFailedMicrophonesTimeIsSilenceHoweverLongItWasAway) {
+  for (auto away : {6000ms, 9000ms, 15000ms}) {
+    const std::string name = std::to_string(away.count()) + " ms";
     Harness h;
+    const auto t0 = h.t;
     on_mic_event(h.s, h.env, MicOpened{});
-    on_mic_frame(h.s, h.env, Samples(320, 0.1f));
-    h.s.lanes.mic_samples.clear();
-    h.t += c.gap;
-    on_mic_event(h.s, h.env, MicOpened{});
-    EXPECT_EQ(h.s.lanes.mic_samples.size(), c.samples) << c.line;
-    EXPECT_TRUE(h.logged(c.line)) << c.line;
-    EXPECT_EQ(h.s.lanes.mic.last_frame_at, h.t);
-  }
-}
-
-// A live microphone whose device paused while system audio went on comes back with the audio of
-// the moment: its lane is padded to the system audio's, once no more of its frames wait. Its first
-// audio of the capture instead leaves out the system audio from before it.
-TEST(MicSupervision, APausedMicrophoneIsPaddedToTheSystemAudio) {
-  struct Case {
-    const char* name;
-    bool first;             // the microphone's first audio of the capture
-    std::size_t loop, mic;  // lane sizes before the frame
-    bool more_waiting;
-    std::size_t padded, left_out;
-  } cases[] = {
-      {"in step", false, 640, 320, false, 0, 0},
-      {"system audio a frame ahead", false, 960, 320, false, 0, 0},
-      {"a 0.6 s pause", false, 9920, 0, false, 9600, 0},
-      {"frames still waiting after a stall", false, 9920, 0, true, 0, 0},
-      {"system audio behind", false, 0, 3200, false, 0, 0},
-      {"first audio 2 s after system audio", true, 32320, 0, false, 0, 32000},
-  };
-  for (const auto& c : cases) {
-    Harness h;
-    on_mic_event(h.s, h.env, MicOpened{});
-    if (!c.first) on_mic_frame(h.s, h.env, Samples(320, 0.25f));
-    h.s.lanes.loopback_samples.assign(c.loop, 0.5f);
-    h.s.lanes.mic_samples.assign(c.mic, 0.25f);
-    on_mic_frame(h.s, h.env, Samples(320, 0.1f), c.more_waiting);
-    ASSERT_EQ(h.s.lanes.mic_samples.size(), c.mic + c.padded + 320) << c.name;
-    EXPECT_EQ(std::count(h.s.lanes.mic_samples.begin(), h.s.lanes.mic_samples.end(), 0.0f),
-              static_cast<std::ptrdiff_t>(c.padded))
-        << c.name;
-    EXPECT_EQ(h.s.lanes.mic_samples.back(), 0.1f) << c.name;
-    EXPECT_EQ(h.s.lanes.loopback_samples.size(), c.loop - c.left_out) << c.name;
-    if (c.padded > 0) {
-      EXPECT_TRUE(h.logged(
-          fmt::format("mic: {} ms behind system audio, filled with silence ({} samples)", c.padded / 16, c.padded)))
-          << c.name;
+    h.mic_frame(t0);
+    h.loopback_frame(t0);
+    on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
+    h.first_loopback_tx.reset();
+    on_loopback(h.s, h.env, std::nullopt);  // the whole sound server went away
+    h.probe_result = RouteProbe{std::nullopt, OutputRoute::Isolated};
+    std::size_t chunks = 0;
+    for (auto end = t0 + away - 200ms; h.t < end;) {
+      h.t += 20ms;
+      if (h.t == t0 + away - 1s) on_route_probe(h.s, h.env, h.probe_result);  // the reopen
+      if (lane_watch_due(h.s, h.env.limits, h.t, false, false)) on_lane_watch(h.s, h.env, false, false);
+      chunks += h.cut().size();
     }
-    if (c.left_out > 0) {
-      EXPECT_TRUE(h.logged(fmt::format("mic: first audio {} ms after system audio began ({} samples of it left out)",
-                                       c.left_out / 16, c.left_out)))
-          << c.name;
-    }
-    EXPECT_TRUE(h.events.empty()) << c.name;
-  }
-}
-
-// A chunk waits a little for system audio that comes just after the microphone's, so that the
-// two are paired by the moment they were heard; not for a lane that does not flow.
-TEST(ChunkDue, WaitsBrieflyForSystemAudioThatFlows) {
-  struct Case {
-    const char* name;
-    std::size_t mic, loop;
-    std::chrono::milliseconds since_loop_frame;
-    bool loop_frames_seen, lane_open;
-    bool due;
-  } cases[] = {
-      {"microphone short of a chunk", 1599, 3200, 0ms, true, true, false},
-      {"both lanes hold a chunk", 1600, 1600, 0ms, true, true, true},
-      {"system audio a frame late", 1600, 1280, 20ms, true, true, false},
-      {"system audio quiet", 1600, 1280, 150ms, true, true, true},
-      {"waited a whole chunk", 3200, 1280, 20ms, true, true, true},
-      {"system-audio lane ended", 1600, 1280, 20ms, true, false, true},
-      {"no system audio yet", 1600, 0, 20ms, false, true, true},
-  };
-  for (const auto& c : cases) {
-    Harness h;
-    h.s.lanes.mic_samples.assign(c.mic, 0.1f);
-    h.s.lanes.loopback_samples.assign(c.loop, 0.1f);
-    h.s.lanes.loopback.frames_since_start = c.loop_frames_seen;
-    h.s.lanes.loopback.heard_at = h.t - c.since_loop_frame;
-    if (!c.lane_open) h.s.lanes.loopback_rx.reset();
-    EXPECT_EQ(chunk_due(h.s, h.env.limits, h.t), c.due) << c.name;
+    ASSERT_EQ(h.mic_spawns.size(), 1u) << name;
+    on_mic_event(h.s, h.env, MicOpened{});
+    h.t += 200ms;
+    h.mic_frame(t0 + away);
+    const auto kept = samples_time(chunks * kChunk + h.s.lanes.mic_samples.size());
+    EXPECT_LE(std::chrono::abs(kept - (away + 20ms)), samples_time(kFrameSamples)) << name;
+    EXPECT_TRUE(h.logged("mic: recovered")) << name;
   }
 }
 
@@ -376,7 +512,7 @@ TEST(LaneWatch, AQuietLaneFailsAfterItsBound) {
   };
   for (const auto& c : cases) {
     Harness h;
-    if (c.frames_before) on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+    if (c.frames_before) h.mic_frame();
     h.t += c.quiet;
     h.s.lanes.loopback.heard_at = h.t;  // system audio flows meanwhile
     h.s.lanes.loopback.frames_since_start = true;
@@ -419,27 +555,33 @@ TEST(LaneWatch, AQuietLaneFailsAfterItsBound) {
   }
 }
 
-// While the microphone is down its lane follows the system audio's pace; when that lane is quiet
-// too (the whole sound server hangs), the clock's, so the capture keeps its length.
+// While the microphone is down its lane is silence at the system audio's pace; when that lane goes
+// quiet too (the whole sound server hangs), it is waited for until it counts as failed, and then the
+// capture goes on at the clock's pace: a chunk of silence once its span has passed.
 TEST(LaneWatch, ADownMicrophoneLaneKeepsTheClockWhenSystemAudioIsQuietToo) {
   Harness h;
+  const auto t0 = h.t;
   on_mic_event(h.s, h.env, MicOpened{});
-  h.loopback_frame();
-  on_mic_frame(h.s, h.env, Samples(320, 0.1f));
+  h.mic_frame(t0);
+  h.loopback_frame(t0);
+  h.t += 20ms;
   on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
-  h.s.lanes.mic_samples.clear();
+  std::size_t chunks = 0;
   auto run = [&](std::chrono::milliseconds span, bool loopback_flows) {
     for (auto end = h.t + span; h.t < end;) {
-      h.t += 20ms;
       if (loopback_flows) h.loopback_frame();
+      h.t += 20ms;
       if (lane_watch_due(h.s, h.env.limits, h.t, false, false)) on_lane_watch(h.s, h.env, false, false);
+      chunks += h.cut().size();
     }
   };
-  run(1000ms, true);
-  EXPECT_EQ(h.s.lanes.mic_samples.size(), 16000u) << "the system audio's pace";
+  run(980ms, true);
+  EXPECT_EQ(chunks, 10u) << "the system audio's pace";
   run(3000ms, false);
-  EXPECT_NEAR(double(h.s.lanes.mic_samples.size()), 64000.0, 3200.0) << "the clock's pace, at most 200 ms behind";
-  EXPECT_EQ(h.s.lanes.loopback_samples.size(), 16000u + 320u);
+  EXPECT_EQ(h.event_kinds(), (std::vector<std::string>{"microphone_failed", "loopback_failed"}));
+  EXPECT_EQ(chunks, 40u) << "the clock's pace, a chunk once its span has passed";
+  EXPECT_EQ(*h.s.lanes.began, t0 + 4000ms);
+  EXPECT_EQ(lane_watch_deadline(h.s, h.env.limits), *h.s.lanes.began + kChunkTime);
 }
 
 TEST(LoopbackSupervision, EndedLaneRestartsAfterBackOffOnANewLane) {
@@ -460,7 +602,7 @@ TEST(LoopbackSupervision, EndedLaneRestartsAfterBackOffOnANewLane) {
   EXPECT_TRUE(h.logged("loopback: capture started on a new lane"));
 
   // The new thread's frames reach the new receiver; the first one brings the recovery.
-  ASSERT_TRUE(h.loopback_spawns[0].frames.send(Samples(320, 0.2f)));
+  ASSERT_TRUE(h.loopback_spawns[0].frames.send(frame_at(h.t, 320, 0.2f)));
   auto got = h.s.lanes.loopback_rx->try_recv();
   ASSERT_EQ(got.status, RecvStatus::Value);
   on_loopback(h.s, h.env, got.value);
@@ -507,7 +649,7 @@ TEST(LoopbackSupervision, FollowsANewOutputAndSwitchesEchoCancellationWithTheRou
     EXPECT_EQ(h.s.processing.echo_meter_route, step.route);
   }
   // A live lane is kept: the restarted threads share the original channel.
-  EXPECT_TRUE(h.loopback_spawns.back().frames.send(Samples(10, 0.0f)));
+  EXPECT_TRUE(h.loopback_spawns.back().frames.send(frame_at(h.t, 10, 0.0f)));
   EXPECT_EQ(h.s.lanes.loopback_rx->try_recv().status, RecvStatus::Value);
   EXPECT_TRUE(h.logged("output_route=speakers aec=true"));
   EXPECT_TRUE(h.logged("output_route=headphones aec=false"));
