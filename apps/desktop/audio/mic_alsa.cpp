@@ -159,11 +159,6 @@ AlsaInputStream::~AlsaInputStream() {
 std::chrono::steady_clock::time_point AlsaInputStream::block_captured_at(std::int64_t frames) {
   using Steady = std::chrono::steady_clock;
   if (!dates_) dates_.emplace(config_.rate);
-  if (paused_) {
-    paused_ = false;
-    position_ = frames;
-    dates_->restart();
-  }
   const auto before = Steady::now();
   const snd_pcm_sframes_t behind = snd_pcm_avail(pcm_.pcm.get());
   const auto after = Steady::now();
@@ -184,9 +179,7 @@ int AlsaInputStream::recover(int code) {
 }
 
 void AlsaInputStream::read_loop() {
-  using Steady = std::chrono::steady_clock;
   snd_pcm_t* p = pcm_.pcm.get();
-  data_at_ = Steady::now();
   const std::size_t frame_bytes = sample_bytes(config_.format) * config_.channels;
   std::vector<std::byte> block(period_ * frame_bytes);
   auto give_up = [&](int code) {
@@ -204,7 +197,6 @@ void AlsaInputStream::read_loop() {
       continue;
     }
     if (w == 0) {
-      if (Steady::now() - data_at_ >= kStreamPause) paused_ = true;
       // A quiet poll descriptor does not prove the device is still there: ask for the position.
       snd_pcm_sframes_t avail = snd_pcm_avail_update(p);
       if (avail >= 0 || avail == -EAGAIN) continue;
@@ -222,7 +214,6 @@ void AlsaInputStream::read_loop() {
           samples_to_float(config_.format, std::span(block.data(), static_cast<std::size_t>(n) * frame_bytes));
       position_ += n;
       const auto at = block_captured_at(static_cast<std::int64_t>(n));
-      data_at_ = Steady::now();
       if (callbacks_.on_data) callbacks_.on_data(CapturedFrame{to_mono(floats, config_.channels), at});
     }
   }

@@ -76,10 +76,8 @@ class AlsaInputStream {
   InputConfig config_;
   InputCallbacks callbacks_;
   snd_pcm_uframes_t period_ = 0;
-  std::optional<StreamDates> dates_;                 // made at the start, begun again after an overrun or a pause
-  std::int64_t position_ = 0;                        // frames read since the stream (re)started
-  std::chrono::steady_clock::time_point data_at_{};  // when the last block was read
-  bool paused_ = false;                              // nothing came for kStreamPause while looking
+  std::optional<StreamDates> dates_;  // made at the start, begun again after an overrun
+  std::int64_t position_ = 0;         // frames read since the stream (re)started
   std::atomic<bool> stop_{false};
   base::Thread reader_;
 };

@@ -95,16 +95,36 @@ std::chrono::nanoseconds samples_duration(std::int64_t samples, std::uint32_t ra
   return std::chrono::nanoseconds(samples * 1'000'000'000 / static_cast<std::int64_t>(rate == 0 ? 1 : rate));
 }
 
+StreamDates::TimePoint StreamDates::first() const {
+  TimePoint earliest = TimePoint::max();
+  for (const auto& r : readings_) earliest = std::min(earliest, r.second);
+  return readings_.empty() ? TimePoint{} : earliest;
+}
+
 void StreamDates::reading(TimePoint at, std::int64_t position, std::int64_t behind) {
+  using namespace std::chrono_literals;
   readings_.emplace_back(at, at - samples_duration(position + behind, rate_));
-  std::erase_if(readings_, [&](const auto& r) { return at - r.first > std::chrono::seconds(2); });
+  std::erase_if(readings_, [&](const auto& r) { return at - r.first > 2s; });
+  // A pause: the newest readings, four at least and over 100 ms of the clock, agree within a
+  // frame on a start later than the one that stands. A backlog read in a burst does not hold
+  // that long, and its readings move towards the standing start as it is read.
+  const auto frame = samples_duration(rate_ / 50, rate_);
+  const TimePoint standing = first();
+  TimePoint low = TimePoint::max(), high = TimePoint::min();
+  std::size_t agreeing = 0;
+  for (auto r = readings_.rbegin(); r != readings_.rend(); ++r) {
+    low = std::min(low, r->second);
+    high = std::max(high, r->second);
+    if (high - low > frame || low - standing <= frame) break;
+    if (++agreeing >= 4 && at - r->first >= 100ms) {
+      readings_.erase(readings_.begin(), r.base() - 1);
+      return;
+    }
+  }
 }
 
 StreamDates::TimePoint StreamDates::date(std::int64_t position) const {
-  TimePoint first = TimePoint::max();
-  for (const auto& r : readings_) first = std::min(first, r.second);
-  if (readings_.empty()) first = TimePoint{};
-  return first + samples_duration(position, rate_);
+  return first() + samples_duration(position, rate_);
 }
 
 TimedChunks::TimePoint TimedChunks::time_of(std::size_t index) const {

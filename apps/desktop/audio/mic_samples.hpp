@@ -39,9 +39,11 @@ std::chrono::nanoseconds samples_duration(std::int64_t samples, std::uint32_t ra
 // looks (a device's ring buffer, a sound server stream's buffer here): audio still on its way (in a
 // socket, the server's queue, a device's own FIFO) is not seen, so a thread that was held up and
 // then reads a backlog would date it as new. The earliest reading of the last two seconds stands,
-// which keeps a backlog at the moments it was captured and follows a device clock that drifts. A
-// stream that breaks (an overrun loses samples; a device that paused while its thread was watching
-// delivered nothing for a while) is begun again by the caller, so its next reading stands.
+// which keeps a backlog at the moments it was captured and follows a device clock that drifts.
+// A stream that paused (a suspended source) goes on later than its count says: once its newest
+// readings, four at least and over 100 ms, agree within a frame on a later start, that start stands
+// (a backlog is read in a burst, and its readings come closer to the standing start as it is read).
+// After an overrun, which loses samples, the caller starts afresh.
 class StreamDates {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -55,14 +57,10 @@ class StreamDates {
   void restart() { readings_.clear(); }
 
  private:
+  TimePoint first() const;
   std::uint32_t rate_;
   std::vector<std::pair<TimePoint, TimePoint>> readings_;  // when read, when sample 0 was captured
 };
-
-// A stream that delivered nothing for this long while its thread kept looking has paused (a
-// suspended source): its dating begins again with the next reading. A thread that is itself held
-// up looks at nothing meanwhile, so its backlog is not taken for a pause.
-inline constexpr std::chrono::milliseconds kStreamPause{100};
 
 // Device-rate blocks, each with the capture time of its first sample, taken out in chunks of a
 // fixed size, each with the capture time of its own first sample: the time of the block that

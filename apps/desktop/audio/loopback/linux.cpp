@@ -65,8 +65,6 @@ Result<End> record(const std::string& source, Sender<CapturedFrame>& frames, Rec
   // by the moment it is read (what is still in the socket or the server's queue, older still).
   std::optional<StreamDates> dates;
   std::int64_t position = 0;  // samples read so far
-  auto data_at = std::chrono::steady_clock::now();
-  bool paused = false;  // nothing came for kStreamPause while looking
   std::uint64_t resample_drops = 0;
   for (;;) {
     // Either a stop value or a closed stop channel ends the capture: whoever owned the sender
@@ -99,20 +97,12 @@ Result<End> record(const std::string& source, Sender<CapturedFrame>& frames, Rec
     }
     for (;;) {
       const std::size_t readable = pa_stream_readable_size(stream.get());
-      if (readable == 0 || readable == static_cast<std::size_t>(-1)) {
-        if (std::chrono::steady_clock::now() - data_at >= kStreamPause) paused = true;
-        break;
-      }
+      if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (int r = pa_stream_peek(stream.get(), &data, &bytes); r < 0) return Error(fmt::format("pulse peek: {}", r));
       if (!data && bytes == 0) break;  // nothing there after all
       std::vector<float> samples = fragment_samples(data, bytes);
-      if (paused) {
-        paused = false;
-        position = 0;
-        dates->restart();
-      }
       {
         const auto before = std::chrono::steady_clock::now();
         const std::size_t held = pa_stream_readable_size(stream.get());
@@ -122,7 +112,6 @@ Result<End> record(const std::string& source, Sender<CapturedFrame>& frames, Rec
       }
       const auto at = dates->date(position);
       position += static_cast<std::int64_t>(samples.size());
-      data_at = std::chrono::steady_clock::now();
       if (int r = pa_stream_drop(stream.get()); r < 0) return Error(fmt::format("pulse drop: {}", r));
 
       pending->push(samples, at);

@@ -127,8 +127,10 @@ TEST(Resampler, ConvertsToSixteenKilohertzKeepingLevelAndPitch) {
 // A stream's samples dated from readings of what had been captured beyond the next one to read.
 // A reading sees what has arrived only: a thread held up for 300 ms reads a backlog that was still
 // on its way, which reads as new audio, and the earliest reading of the last two seconds keeps its
-// dates; a device clock that runs slow is followed once the earlier readings are two seconds old;
-// a stream begun again after a pause is dated by its next reading.
+// dates, also when the backlog is read over 100 ms or its readings in a burst agree on a later
+// start. A device clock that runs slow is followed once the earlier readings are two seconds old.
+// A stream that paused for 500 ms is followed once its readings, four at least, have agreed on its
+// later start for 100 ms.
 TEST(StreamDates, DateSamplesByTheirPlaceFromTheEarliestRecentReading) {
   using namespace std::chrono_literals;
   const auto t0 = std::chrono::steady_clock::time_point(1000s);
@@ -136,23 +138,51 @@ TEST(StreamDates, DateSamplesByTheirPlaceFromTheEarliestRecentReading) {
     std::chrono::milliseconds at;
     std::int64_t position, behind;  // at 16 kHz
   };
+  // Readings every 20 ms of a steady stream from `from` to `to`, its start moved on by `shift`.
+  auto steady = [](std::chrono::milliseconds from, std::chrono::milliseconds to, std::chrono::milliseconds shift) {
+    std::vector<Reading> out;
+    for (auto at = from; at <= to; at += 20ms) out.push_back({at, (at - shift).count() * 16, 0});
+    return out;
+  };
+  auto join = [](std::vector<Reading> a, const std::vector<Reading>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Case {
     const char* name;
     std::vector<Reading> readings;
     std::int64_t position;  // the sample dated after the readings
     std::chrono::milliseconds date;
   } cases[] = {
-      {"a steady stream", {{20ms, 320, 0}, {40ms, 640, 0}, {60ms, 960, 0}}, 960, 60ms},
+      {"a steady stream", steady(20ms, 200ms, 0ms), 3200, 200ms},
       {"what is held counted", {{20ms, 0, 320}, {40ms, 320, 320}}, 320, 20ms},
       {"a reading taken late", {{20ms, 320, 0}, {40ms, 640, 0}, {90ms, 960, 0}}, 960, 60ms},
       {"a backlog read late",
        {{20ms, 320, 0}, {40ms, 640, 0}, {340ms, 960, 160}, {341ms, 1280, 160}, {342ms, 1600, 0}},
        1600,
        100ms},
+      {"a backlog read over 100 ms",
+       join(steady(20ms, 200ms, 0ms), {{500ms, 3520, 0},
+                                       {520ms, 4800, 0},
+                                       {540ms, 6080, 0},
+                                       {560ms, 7360, 0},
+                                       {580ms, 8640, 0},
+                                       {600ms, 9600, 0}}),
+       9600, 600ms},
       {"a slow device clock, followed after two seconds",
        {{20ms, 320, 0}, {2500ms, 640, 0}, {2520ms, 960, 0}},
        960,
        2520ms},
+      {"a pause of 500 ms, two readings in", join(steady(20ms, 200ms, 0ms), steady(720ms, 740ms, 500ms)), 3840, 240ms},
+      {"a pause of 500 ms, four readings over 60 ms", join(steady(20ms, 200ms, 0ms), steady(720ms, 780ms, 500ms)), 4480,
+       280ms},
+      {"a pause of 500 ms, six readings over 100 ms", join(steady(20ms, 200ms, 0ms), steady(720ms, 820ms, 500ms)), 5120,
+       820ms},
+      // Each reading of the burst sees a millisecond more: they agree on a start 300 ms late.
+      {"a backlog read in a burst that agrees on a later start",
+       join(steady(20ms, 200ms, 0ms),
+            {{500ms, 3200, 0}, {501ms, 3216, 0}, {502ms, 3232, 0}, {503ms, 3248, 0}, {504ms, 3264, 0}}),
+       3264, 204ms},
   };
   for (const auto& c : cases) {
     StreamDates dates(16000);
@@ -161,7 +191,7 @@ TEST(StreamDates, DateSamplesByTheirPlaceFromTheEarliestRecentReading) {
   }
   StreamDates dates(16000);
   dates.reading(t0 + 20ms, 320, 0);
-  dates.restart();  // a pause of 500 ms: the stream begins again
+  dates.restart();  // an overrun: the count starts again
   EXPECT_FALSE(dates.dated());
   dates.reading(t0 + 540ms, 320, 0);
   EXPECT_EQ(dates.date(0), t0 + 520ms);
