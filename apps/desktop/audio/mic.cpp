@@ -174,6 +174,9 @@ Status process_mic_stream(const std::string& session_id, Sender<CapturedFrame>& 
     }
     if (r.status != RecvStatus::Value) continue;
     const CapturedFrame& buffer = *r.value;
+    // The rate is first judged from when the first buffer was captured: a stream's first blocks
+    // are handed over together, once dated, and are no faster for it.
+    if (!monitor.rate_check_start) monitor.rate_check_start = buffer.captured_at;
     for (const LogLine& line : observe_mic_buffer(monitor, buffer.samples, MonoClock::now())) emit(line);
 
     pending.push(buffer.samples, buffer.captured_at);

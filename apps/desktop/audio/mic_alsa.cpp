@@ -156,7 +156,7 @@ AlsaInputStream::~AlsaInputStream() {
   reader_.join();
 }
 
-std::chrono::steady_clock::time_point AlsaInputStream::block_captured_at(std::int64_t frames) {
+void AlsaInputStream::take_reading() {
   using Steady = std::chrono::steady_clock;
   if (!dates_) dates_.emplace(config_.rate);
   const auto before = Steady::now();
@@ -165,15 +165,23 @@ std::chrono::steady_clock::time_point AlsaInputStream::block_captured_at(std::in
   if (behind >= 0 && (after - before <= kReadingSpread || !dates_->dated()))
     dates_->reading(before + (after - before) / 2, position_, behind);
   if (!dates_->dated()) dates_->reading(after, position_, 0);  // no reading yet: as it was read
-  return dates_->date(position_ - frames);
+  if (!first_reading_) first_reading_ = after;
+}
+
+void AlsaInputStream::hand_over_held() {
+  for (auto& [mono, start] : held_)
+    if (callbacks_.on_data) callbacks_.on_data(CapturedFrame{std::move(mono), dates_->date(start)});
+  held_.clear();
 }
 
 // Overruns and suspends are recovered from: the frames lost meanwhile break the stream's count, so
-// its dating starts afresh.
+// its dating starts afresh (blocks held until then keep the dates of the count they belong to).
 int AlsaInputStream::recover(int code) {
   snd_pcm_t* p = pcm_.pcm.get();
   if (int r = snd_pcm_recover(p, code, 1); r < 0) return r;
+  hand_over_held();
   position_ = 0;
+  first_reading_.reset();
   if (dates_) dates_->restart();
   return snd_pcm_start(p);
 }
@@ -213,8 +221,9 @@ void AlsaInputStream::read_loop() {
       auto floats =
           samples_to_float(config_.format, std::span(block.data(), static_cast<std::size_t>(n) * frame_bytes));
       position_ += n;
-      const auto at = block_captured_at(static_cast<std::int64_t>(n));
-      if (callbacks_.on_data) callbacks_.on_data(CapturedFrame{to_mono(floats, config_.channels), at});
+      take_reading();
+      held_.emplace_back(to_mono(floats, config_.channels), position_ - n);
+      if (std::chrono::steady_clock::now() - *first_reading_ >= kStreamSettle) hand_over_held();
     }
   }
 }

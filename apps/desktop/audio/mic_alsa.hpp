@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenzar::audio {
@@ -55,8 +56,12 @@ struct InputCallbacks {
 // A running capture stream. The reader thread converts each block to float, down-mixes it and
 // calls on_data with it and when its first frame was captured: from the clock when the block was
 // read, less what the device still held beyond it (snd_pcm_avail) and the block itself
-// (StreamDates). When reading fails for good (the device is gone), it calls on_error and ends;
-// it never ends silently on its own. Destroying the stream stops the thread and closes the PCM.
+// (StreamDates). The blocks of the stream's first kStreamSettle are handed over together, once
+// the readings have had that long to see what was still on its way. When reading fails for good (the device is gone),
+// it calls on_error and ends; it never ends silently on its own. Destroying the stream stops the thread and closes the
+// PCM.
+inline constexpr std::chrono::milliseconds kStreamSettle{100};
+
 class AlsaInputStream {
  public:
   AlsaInputStream() = default;
@@ -70,7 +75,8 @@ class AlsaInputStream {
 
  private:
   void read_loop();
-  std::chrono::steady_clock::time_point block_captured_at(std::int64_t frames);
+  void take_reading();
+  void hand_over_held();
   int recover(int code);
   AlsaPcm pcm_;
   InputConfig config_;
@@ -78,6 +84,10 @@ class AlsaInputStream {
   snd_pcm_uframes_t period_ = 0;
   std::optional<StreamDates> dates_;  // made at the start, begun again after an overrun
   std::int64_t position_ = 0;         // frames read since the stream (re)started
+  // A (re)started stream's blocks, by their first frame's place, held until its readings span
+  // kStreamSettle: the first readings miss what is still on its way and date the stream late.
+  std::vector<std::pair<std::vector<float>, std::int64_t>> held_;
+  std::optional<std::chrono::steady_clock::time_point> first_reading_;
   std::atomic<bool> stop_{false};
   base::Thread reader_;
 };

@@ -40,6 +40,14 @@ std::uint64_t ms_of(std::uint64_t samples) { return samples * 1000 / 16000; }
 // frame, which the lane watch bounds), so that frames its thread hands over late keep their time.
 bool silent_lane(const MicCapture& mic) { return mic.failures > 0 && !mic.reopened; }
 
+// A reopened device captures from its start, before its thread tells of the opening and longer
+// before the loop hears of it (on a loaded machine, a tenth of a second and more): meanwhile the
+// lane's silence stays this far behind, so that what the device captured then finds its place.
+constexpr Clock::duration opening_hold = std::chrono::milliseconds(500);
+Clock::duration silence_hold(const MicCapture& mic) {
+  return silent_lane(mic) && mic.mode == MicMode::Live && mic.thread ? opening_hold : Clock::duration::zero();
+}
+
 // System audio is silence until a thread delivers into its lane: the lane ended, has no thread, or
 // its thread (the first, a restarted or a following one) has not yet delivered. A system-audio
 // thread says nothing when its stream opens, so its first frames are not waited for: the
@@ -372,7 +380,7 @@ bool loopback_quiet(const PipelineState& s, const CaptureLimits& limits, Clock::
 bool silence_due(const PipelineState& s, Clock::time_point now, bool mic_queued, bool loopback_queued) {
   const Lanes& l = s.lanes;
   return l.began && silent_lane(l.mic) && !mic_queued && silent_lane(l) && !loopback_queued &&
-         now >= *l.began + kChunkTime;
+         now >= *l.began + kChunkTime + silence_hold(l.mic);
 }
 
 std::string quiet_for(Clock::duration d) {
@@ -394,7 +402,8 @@ Clock::time_point lane_watch_deadline(const PipelineState& s, const CaptureLimit
   if (mic.mode == MicMode::Live && mic.thread)
     at = std::min(at, mic.heard_at + quiet_bound(mic.frames_since_start, limits));
   if (s.lanes.loopback_rx && lb.thread) at = std::min(at, lb.heard_at + quiet_bound(lb.frames_since_start, limits));
-  if (s.lanes.began && silent_lane(mic) && silent_lane(s.lanes)) at = std::min(at, *s.lanes.began + kChunkTime);
+  if (s.lanes.began && silent_lane(mic) && silent_lane(s.lanes))
+    at = std::min(at, *s.lanes.began + kChunkTime + silence_hold(mic));
   return at;
 }
 
@@ -433,7 +442,8 @@ void settle_lanes(PipelineState& s, const LaneEnv& env, bool mic_queued, bool lo
   const auto loop_size = static_cast<std::int64_t>(l.loopback_samples.size());
   std::int64_t known = 0;  // how far the microphone lane is known to be silence beyond its samples
   if (mic_silent) {
-    known = loop_silent ? std::max(loop_size, samples_in(env.now() - *l.began)) : loop_size;
+    known = (loop_silent ? std::max(loop_size, samples_in(env.now() - *l.began)) : loop_size) -
+            samples_in(silence_hold(l.mic));
   } else {
     known = loop_size - samples_in(env.limits.lane_lead);
   }

@@ -56,7 +56,8 @@ void on_lane_watch(PipelineState& s, const LaneEnv& env, bool mic_queued, bool l
 
 // Before chunks are cut: a lane no device delivers into (a failed microphone until a reopened
 // device has opened, a system-audio lane that ended or failed until a restarted thread's first
-// frame) is silence up to the present, and a microphone lane that stays further behind the system
+// frame) is silence up to the present (half a second short of it while a reopened microphone
+// opens), and a microphone lane that stays further behind the system
 // audio than `lane_lead` is silence up to that bound. The microphone lane is padded here in whole
 // chunks; a chunk gives a short system-audio lane the rest of its span as silence. Frames waiting
 // in a lane's channel are served first: their times say what the lane holds.

@@ -374,15 +374,16 @@ TEST(MicSupervision, DownMicrophoneIsSilenceUntilItsReopenedDeviceDelivers) {
   EXPECT_TRUE(h.logged("mic: opening again as alsa after 1 failed attempts (output_route=isolated)"));
   EXPECT_EQ(chunks, 52u);
 
-  // Until the reopened device has opened, the lane stays silence; its opening adds nothing, and
-  // from then on its frames are waited for.
+  // Until the reopened device has opened, the lane's silence stays half a second behind the
+  // system audio (the device may be capturing already); its opening adds nothing, and from then
+  // on its frames are waited for.
   for (int i = 0; i < 20; ++i) step(false);
-  EXPECT_EQ(chunks, 56u);
+  EXPECT_EQ(chunks, 52u);
   const std::size_t mic_before = h.s.lanes.mic_samples.size();
   on_mic_event(h.s, h.env, MicOpened{});
   EXPECT_EQ(h.s.lanes.mic_samples.size(), mic_before);
   for (int i = 0; i < 20; ++i) step(false);
-  EXPECT_EQ(chunks, 56u);
+  EXPECT_EQ(chunks, 52u);
   EXPECT_EQ(h.event_kinds(), std::vector<std::string>{"microphone_failed"});
   // Its first frame was captured 60 ms after the lane's silence ends: that gap is silence too.
   h.mic_frame(h.mic_end() + 60ms);
@@ -401,43 +402,55 @@ TEST(MicSupervision, DownMicrophoneIsSilenceUntilItsReopenedDeviceDelivers) {
 
 // A reopened device is waited for from its opening, as at the start: a thread that wakes late and
 // hands over its first frames at once keeps them all, at their times, whether or not they were
-// already waiting in the channel while system audio was served. Only the time before the opening
-// is silence.
+// already waiting in the channel while system audio was served, and also when the loop hears of
+// the opening only after 300 ms more of system audio (the device captured meanwhile). Only the time
+// before the opening is silence.
 TEST(MicSupervision, AReopenedDeviceThatHandsOverLateKeepsItsFrames) {
-  for (bool waiting : {true, false}) {
-    const std::string name = waiting ? "frames waiting" : "frames not yet handed over";
+  struct Case {
+    const char* name;
+    bool waiting;                // the device's frames wait in the channel while system audio is served
+    Clock::duration heard_late;  // system audio served between the device's start and the loop hearing of it
+  } cases[] = {{"frames waiting", true, 0ms},
+               {"frames not yet handed over", false, 0ms},
+               {"the opening heard 300 ms late", false, 300ms}};
+  for (const auto& c : cases) {
     Harness h;
     on_mic_event(h.s, h.env, MicOpened{});
     h.mic_frame(h.t);
     h.loopback_frame(h.t);
     on_mic_event(h.s, h.env, MicFailed{"stream error: gone", false});
     h.tick(5s);
-    ASSERT_EQ(h.mic_spawns.size(), 1u) << name;
+    ASSERT_EQ(h.mic_spawns.size(), 1u) << c.name;
     std::vector<ChunkSamples> chunks;
     auto cut = [&](bool mic_queued) {
-      for (auto& c : h.cut(mic_queued)) chunks.push_back(std::move(c));
+      for (auto& chunk : h.cut(mic_queued)) chunks.push_back(std::move(chunk));
     };
     // System audio up to the opening: silence for the microphone.
     const auto opened = h.t;
     h.loopback_frame(h.loopback_end(), static_cast<std::size_t>((opened - h.loopback_end()) / samples_time(1)));
     cut(false);
+    for (auto at = opened; at < opened + c.heard_late; at += 20ms) {
+      h.loopback_frame(at);
+      cut(false);
+    }
     on_mic_event(h.s, h.env, MicOpened{});
     // 100 ms of system audio served while the device has captured as much.
+    const auto served = opened + c.heard_late;
     for (int i = 0; i < 5; ++i) {
-      h.loopback_frame(opened + 20ms * i);
-      cut(waiting);
+      h.loopback_frame(served + 20ms * i);
+      cut(c.waiting);
     }
-    for (int i = 0; i < 5; ++i) h.mic_frame(opened + 20ms * i, 320, 0.25f);
+    for (auto at = opened; at < served + 100ms; at += 20ms) h.mic_frame(at, 320, 0.25f);
     cut(false);
     std::size_t device = 0, silent = 0;
-    for (const auto& c : chunks) {
-      device += static_cast<std::size_t>(std::count(c.mic.begin(), c.mic.end(), 0.25f));
-      silent += static_cast<std::size_t>(std::count(c.mic.begin(), c.mic.end(), 0.0f));
+    for (const auto& chunk : chunks) {
+      device += static_cast<std::size_t>(std::count(chunk.mic.begin(), chunk.mic.end(), 0.25f));
+      silent += static_cast<std::size_t>(std::count(chunk.mic.begin(), chunk.mic.end(), 0.0f));
     }
-    EXPECT_EQ(device, 1600u) << name;
-    EXPECT_EQ(silent, 80000u - 320u) << name << ": the five seconds before the opening";
-    EXPECT_EQ(*h.s.lanes.began, opened + 100ms) << name;
-    EXPECT_FALSE(h.logged("left out")) << name;
+    EXPECT_EQ(device, static_cast<std::size_t>((served + 100ms - opened) / samples_time(1))) << c.name;
+    EXPECT_EQ(silent, 80000u - 320u) << c.name << ": the five seconds before the opening";
+    EXPECT_EQ(*h.s.lanes.began, served + 100ms) << c.name;
+    EXPECT_FALSE(h.logged("left out")) << c.name;
   }
 }
 
