@@ -43,9 +43,9 @@ bool silent_lane(const MicCapture& mic) { return mic.failures > 0 && !mic.reopen
 // A reopened device captures from its start, before its thread tells of the opening and longer
 // before the loop hears of it (on a loaded machine, a tenth of a second and more): meanwhile the
 // lane's silence stays this far behind, so that what the device captured then finds its place.
-constexpr Clock::duration opening_hold = std::chrono::milliseconds(500);
+constexpr Clock::duration kOpeningHold = std::chrono::milliseconds(500);
 Clock::duration silence_hold(const MicCapture& mic) {
-  return silent_lane(mic) && mic.mode == MicMode::Live && mic.thread ? opening_hold : Clock::duration::zero();
+  return silent_lane(mic) && mic.mode == MicMode::Live && mic.thread ? kOpeningHold : Clock::duration::zero();
 }
 
 // System audio is silence until a thread delivers into its lane: the lane ended, has no thread, or
