@@ -1,3 +1,4 @@
+// Listing the ALSA host's capture and playback devices: hint names kept when the device opens and offers a format.
 #include "apps/desktop/audio/alsa_devices.hpp"
 
 #include <alsa/asoundlib.h>

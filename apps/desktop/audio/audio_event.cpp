@@ -1,3 +1,4 @@
+// The audio events' JSON for the page (members in their fixed order) and their debug text for the logs.
 #include "apps/desktop/audio/audio_event.hpp"
 #include "platform/base/overloaded.hpp"
 

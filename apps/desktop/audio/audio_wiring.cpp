@@ -1,3 +1,4 @@
+// The program's capture services: the real capture threads, the PulseAudio probes and the lane supervision.
 #include "apps/desktop/audio/audio_wiring.hpp"
 
 #include "apps/desktop/audio/loopback/linux.hpp"

@@ -1,3 +1,4 @@
+// Decoding the relay service's text messages strictly, and the events and meeting-log lines they become.
 #include "apps/desktop/audio/bridge_message.hpp"
 
 #include "platform/base/strict_json.hpp"

@@ -1,3 +1,4 @@
+// Strict decoding of audio_start's argument: every key's type checked, absent keys given their defaults.
 #include "apps/desktop/audio/capture_config.hpp"
 
 #include "platform/base/strict_json.hpp"

@@ -1,3 +1,4 @@
+// The capture threads' names, stack and quota, and stopping and joining one.
 #include "apps/desktop/audio/capture_thread.hpp"
 
 #include "platform/base/text.hpp"

@@ -1,3 +1,4 @@
+// The per-chunk state machines: bleed gate, hard mute, speech activity and the non-silent hold.
 #include "apps/desktop/audio/chunk_decisions.hpp"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ bool update_bleed_gate(BleedGate& gate, float mic_db, float loop_db) {
       gate.release_count = 0;
     }
   }
-  return bleed;
+  return gate.active;
 }
 
 bool update_hard_mute(std::uint32_t& mute_hold, bool gate_active, bool voice, float mic_db) {

@@ -5,7 +5,7 @@
 namespace quenzar::audio {
 
 // The microphone hears mostly the loudspeakers. Updates the gate (active on bleed, released
-// after 15 chunks without); returns whether this chunk bled.
+// after 15 chunks without); returns whether it is active for this chunk.
 bool update_bleed_gate(BleedGate& gate, float mic_db, float loop_db);
 
 // Whether the microphone is hard-muted this chunk; keeps a 10-chunk hold after the gate.

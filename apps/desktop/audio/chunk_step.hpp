@@ -15,8 +15,13 @@ struct ChunkEnv {
   EmitEvent emit;
   bool verbose = false;
   std::function<Clock::time_point()> now;  // the real clock when empty
+  // Whether the sound server answered when the last session began: the silence watchdog blames
+  // system-audio capture only when it did not.
+  bool pulse_ok = false;
 };
 
+// What the chunk step decided about one chunk, and its wire frame: the steps fill it in turn, and
+// the finishing step books and logs from it.
 struct PreparedChunk {
   std::vector<std::uint8_t> wire;  // 6,400 bytes
   float mic_db = -100, loop_db = -100;

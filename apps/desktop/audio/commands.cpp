@@ -1,3 +1,4 @@
+// Starting, stopping and steering a capture: the bodies of audio_start, audio_stop and audio_send_control.
 #include "apps/desktop/audio/commands.hpp"
 
 #include "apps/desktop/audio/channel_async.hpp"

@@ -1,3 +1,4 @@
+// The audio commands that neither start nor steer a capture: device lists, recording path, input mute, permissions.
 #include "apps/desktop/audio/device_commands.hpp"
 
 #include "apps/desktop/audio/mic_alsa.hpp"
@@ -15,7 +16,7 @@ namespace {
 using core::CommandError;
 using core::CommandErrorKind;
 
-constexpr std::string_view log_target = "quenzar_hud_lib::audio";
+constexpr std::string_view kLogTarget = "quenzar_hud_lib::audio";
 
 enum class PermissionStatus { Authorized, Denied, Unknown };
 
@@ -71,13 +72,13 @@ Outcome<Ok> unmute_default_input() {
 
 int check_system_audio_permission() {
   const bool reachable = pulse::pulse_reachable();
-  log::info(log_target, "[audio_permission] TCC preflight \u2192 {}",
+  log::info(kLogTarget, "[audio_permission] TCC preflight \u2192 {}",
             permission_text(reachable ? PermissionStatus::Authorized : PermissionStatus::Unknown));
   return reachable ? 1 : 0;
 }
 
 bool request_system_audio_permission() {
-  log::info(log_target, "[audio_permission] TCC request returned already_granted={}", false);
+  log::info(kLogTarget, "[audio_permission] TCC request returned already_granted={}", false);
   return false;
 }
 

@@ -1,3 +1,4 @@
+// The echo meter: how loud and how late the far end still is in the cleaned microphone, for the meeting log.
 #include "apps/desktop/audio/echo_meter.hpp"
 
 #include <fmt/format.h>

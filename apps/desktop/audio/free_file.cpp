@@ -1,3 +1,4 @@
+// Creating an output file under the first free name, never truncating one that exists.
 #include "apps/desktop/audio/free_file.hpp"
 
 #include <fcntl.h>

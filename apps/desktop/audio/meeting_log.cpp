@@ -1,3 +1,4 @@
+// The meeting log: a per-capture text file of elapsed-time lines whose write errors never reach the capture.
 #include "apps/desktop/audio/meeting_log.hpp"
 #include "platform/base/gcc_false_warnings.hpp"
 

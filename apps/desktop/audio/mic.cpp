@@ -1,3 +1,4 @@
+// The microphone capture thread: an ALSA input stream turned into dated 16 kHz mono frames and its events.
 #include "apps/desktop/audio/mic.hpp"
 
 #include "apps/desktop/audio/mic_alsa.hpp"
@@ -13,9 +14,9 @@ namespace quenzar::audio {
 
 namespace {
 
-constexpr std::string_view log_target = "quenzar_hud_lib::audio::mic";
+constexpr std::string_view kLogTarget = "quenzar_hud_lib::audio::mic";
 
-void emit(const LogLine& line) { log::at(line.level, log_target, "{}", line.text); }
+void emit(const LogLine& line) { log::at(line.level, kLogTarget, "{}", line.text); }
 
 // Steps that may fail before streaming; `device_missing` marks the missing named device.
 std::variant<AlsaPcm, MicInputFailure> open_device(const std::optional<std::string>& device) {
@@ -48,7 +49,7 @@ Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<CapturedF
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto name = capture_thread_name("quenzar-mic-", session_id);
   // The kernel keeps 15 bytes of a thread name; the log keeps all of it.
-  log::debug(log_target, "spawn_mic_capture device_name={} session_id={} plan={} thread={}",
+  log::debug(kLogTarget, "spawn_mic_capture device_name={} session_id={} plan={} thread={}",
              device ? fmt::format("Some(\"{}\")", *device) : std::string("None"), session_id, mic_path_name(path),
              name);
   // The body owns its arguments; a shared box lets std::function (copyable) carry move-only ones.
@@ -72,12 +73,12 @@ Result<CaptureThread> spawn_mic_capture(std::string session_id, Sender<CapturedF
     if (!place) {
       if (args->stop.ready()) return;
       std::string why = "earlier microphone threads are still waiting for the sound server";
-      log::warn(log_target, "[mic] session={} not opened: {}", args->session_id, why);
+      log::warn(kLogTarget, "[mic] session={} not opened: {}", args->session_id, why);
       args->events.send(MicFailed{std::move(why), false});
       return;
     }
     if (const auto waited = std::chrono::steady_clock::now() - asked; waited > std::chrono::milliseconds(1))
-      log::info(log_target, "[mic] session={} opening after {} ms, once an earlier microphone thread ended",
+      log::info(kLogTarget, "[mic] session={} opening after {} ms, once an earlier microphone thread ended",
                 args->session_id, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     run_mic_capture(std::move(args->session_id), std::move(args->device), std::move(args->frames),
                     std::move(args->events), std::move(args->stop), alsa_mic_input());
@@ -109,7 +110,7 @@ void run_mic_capture(std::string session_id, std::optional<std::string> device, 
   std::optional<MicInputFailure> failure;
   {
     std::shared_ptr<void> stream;
-    auto [buffers_tx, buffers_rx] = make_bounded<CapturedFrame>(mic_buffers_capacity);
+    auto [buffers_tx, buffers_rx] = make_bounded<CapturedFrame>(kMicBuffersCapacity);
     auto [errors_tx, errors_rx] = make_bounded<std::string>(1);
     auto run = [&]() -> std::optional<MicInputFailure> {
       // Callbacks run on the device layer's thread and never block: full or closed drops.
@@ -121,11 +122,11 @@ void run_mic_capture(std::string session_id, std::optional<std::string> device, 
       if (auto* f = std::get_if<MicInputFailure>(&opened)) return std::move(*f);
       auto& input = std::get<MicInputStream>(opened);
       stream = std::move(input.stream);
-      log::info(log_target, "[mic] session={} {}", session_id, format_mic_path(MicPath::Alsa));
+      log::info(kLogTarget, "[mic] session={} {}", session_id, format_mic_path(MicPath::Alsa));
       mic_events.send(MicOpened{MicPath::Alsa});
       std::optional<Resampler> converter;
       const std::size_t chunk = chunk_frames(input.rate);
-      if (input.rate != target_rate) {
+      if (input.rate != kTargetRate) {
         auto made = Resampler::create(input.rate, chunk);
         if (!made) return MicInputFailure{made.error()};
         converter.emplace(std::move(made.value()));
@@ -142,7 +143,7 @@ void run_mic_capture(std::string session_id, std::optional<std::string> device, 
   }
   if (failure) {
     std::string message = failure->error.full();
-    log::error(log_target, "[mic] session={} capture failed: {}", session_id, message);
+    log::error(kLogTarget, "[mic] session={} capture failed: {}", session_id, message);
     mic_events.send(MicFailed{std::move(message), failure->device_missing});
   }
 }

@@ -21,7 +21,7 @@
 
 namespace quenzar::audio {
 
-inline constexpr std::size_t mic_buffers_capacity = 32;
+inline constexpr std::size_t kMicBuffersCapacity = 32;
 
 // Starts "quenzar-mic-<first 8 bytes of the session id>" (2 MiB stack). Without a device name
 // the default input is used. Errors: "spawn mic thread" caused by the OS error. While two

@@ -1,3 +1,4 @@
+// The ALSA input layer: devices by hint name, a device's input configuration and a capture stream on its own thread.
 #include "apps/desktop/audio/mic_alsa.hpp"
 
 #include "apps/desktop/audio/alsa_devices.hpp"
@@ -13,7 +14,7 @@ namespace quenzar::audio {
 
 namespace {
 
-constexpr std::string_view log_target = "quenzar_hud_lib::audio::mic";
+constexpr std::string_view kLogTarget = "quenzar_hud_lib::audio::mic";
 
 Error alsa_error(int code, std::string what) { return Error(snd_strerror(code)).context(std::move(what)); }
 
@@ -22,19 +23,19 @@ struct FormatChoice {
   SampleFormat format;
 };
 
-constexpr FormatChoice capturable[] = {
+constexpr FormatChoice kCapturable[] = {
     {SND_PCM_FORMAT_FLOAT_LE, SampleFormat::F32},
     {SND_PCM_FORMAT_S16_LE, SampleFormat::I16},
     {SND_PCM_FORMAT_U16_LE, SampleFormat::U16},
 };
-constexpr FormatChoice others[] = {
+constexpr FormatChoice kOtherFormats[] = {
     {SND_PCM_FORMAT_S32_LE, SampleFormat::I32}, {SND_PCM_FORMAT_S24_LE, SampleFormat::I32},
     {SND_PCM_FORMAT_S8, SampleFormat::I8},      {SND_PCM_FORMAT_U8, SampleFormat::U8},
     {SND_PCM_FORMAT_U32_LE, SampleFormat::U32}, {SND_PCM_FORMAT_FLOAT64_LE, SampleFormat::F64},
 };
 
 snd_pcm_format_t to_alsa(SampleFormat f) {
-  for (auto c : capturable)
+  for (auto c : kCapturable)
     if (c.format == f) return c.alsa;
   return SND_PCM_FORMAT_UNKNOWN;
 }
@@ -74,7 +75,7 @@ Result<InputConfig> default_input_config(AlsaPcm& pcm) {
   if (int r = snd_pcm_hw_params_any(p, hw); r < 0) return alsa_error(r, "alsa: default input configuration");
   InputConfig cfg;
   bool found = false;
-  for (auto c : capturable) {
+  for (auto c : kCapturable) {
     if (snd_pcm_hw_params_test_format(p, hw, c.alsa) == 0) {
       cfg.format = c.format;
       found = true;
@@ -82,7 +83,7 @@ Result<InputConfig> default_input_config(AlsaPcm& pcm) {
     }
   }
   if (!found) {
-    for (auto c : others) {
+    for (auto c : kOtherFormats) {
       if (snd_pcm_hw_params_test_format(p, hw, c.alsa) == 0) {
         cfg.format = c.format;
         found = true;
@@ -191,7 +192,7 @@ void AlsaInputStream::read_loop() {
   std::vector<std::byte> block(period_ * frame_bytes);
   auto give_up = [&](int code) {
     std::string text = snd_strerror(code);
-    log::error(log_target, "{} stream error: {}", device_layer_word, text);
+    log::error(kLogTarget, "{} stream error: {}", kDeviceLayerWord, text);
     if (callbacks_.on_error) callbacks_.on_error(std::move(text));
   };
   // Anything but an overrun or a suspend (a vanished device) ends the stream with an error, never

@@ -93,6 +93,6 @@ class AlsaInputStream {
 };
 
 // The word that names this device layer in stream-error lines.
-inline constexpr std::string_view device_layer_word = "ALSA";
+inline constexpr std::string_view kDeviceLayerWord = "ALSA";
 
 }  // namespace quenzar::audio

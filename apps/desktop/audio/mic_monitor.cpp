@@ -1,3 +1,4 @@
+// The microphone stream's diagnostics: rate drift, first sound, long silence and level snapshots.
 #include "apps/desktop/audio/mic_monitor.hpp"
 #include "apps/desktop/audio/mic_samples.hpp"
 
@@ -47,7 +48,7 @@ std::vector<LogLine> observe_mic_buffer(MicMonitor& m, std::span<const float> bu
     m.rate_check_samples = 0;
   }
 
-  if (peak > silence_threshold) {
+  if (peak > kSilenceThreshold) {
     if (!m.seen_sound) {
       lines.push_back({log::Level::Info,
                        fmt::format("[mic] session={} first non-silent buffer after {} silent buffers: max|amp|={:.4f}",

@@ -35,7 +35,7 @@ struct MicMonitor {
   std::uint64_t rate_check_samples = 0;
 };
 
-inline constexpr float silence_threshold = 0.0001f;
+inline constexpr float kSilenceThreshold = 0.0001f;
 
 MicMonitor make_mic_monitor(std::string session_id, std::uint32_t device_rate);
 

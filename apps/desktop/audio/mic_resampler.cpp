@@ -1,3 +1,4 @@
+// Converting mono audio to 16 kHz in fixed-size chunks with libsamplerate.
 #include "apps/desktop/audio/mic_resampler.hpp"
 
 #include <samplerate.h>
@@ -18,7 +19,7 @@ Result<Resampler> Resampler::create(std::uint32_t input_rate, std::size_t chunk)
   if (!state) return Error(std::string("resampler: ") + src_strerror(err));
   Resampler r;
   r.state_.reset(state);
-  r.ratio_ = static_cast<double>(target_rate) / static_cast<double>(input_rate);
+  r.ratio_ = static_cast<double>(kTargetRate) / static_cast<double>(input_rate);
   r.chunk_ = chunk;
   if (!src_is_valid_ratio(r.ratio_)) return Error("resampler: unsupported ratio");
   return r;

@@ -19,7 +19,7 @@ struct SRC_STATE_tag;
 
 namespace quenzar::audio {
 
-inline constexpr std::uint32_t target_rate = 16'000;
+inline constexpr std::uint32_t kTargetRate = 16'000;
 
 class Resampler {
  public:

@@ -1,3 +1,4 @@
+// Turning a device's buffers into mono float samples and those into chunks dated by their capture time.
 #include "apps/desktop/audio/mic_samples.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Levels in dB, the dithered 16-bit encoder and the interleaving of the two lanes.
 #include "apps/desktop/audio/mixer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The audio area's module: its managed state, its services and its command rows.
 #include "apps/desktop/audio/module.hpp"
 
 #include "apps/desktop/audio/audio_state.hpp"

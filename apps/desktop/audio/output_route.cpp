@@ -1,3 +1,4 @@
+// Judging the output route (loudspeakers or something worn on the head) from the default sink.
 #include "apps/desktop/audio/output_route.hpp"
 #include "platform/base/text.hpp"
 

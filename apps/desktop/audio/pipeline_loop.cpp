@@ -1,3 +1,4 @@
+// The capture's event loop: serving the lanes and probes, cutting chunks and running relay sessions.
 #include "apps/desktop/audio/loop_context.hpp"
 
 #include "apps/desktop/audio/chunk_step.hpp"
@@ -69,7 +70,7 @@ net::awaitable<std::optional<bool>> pulse_reachable(const AudioServices& s, Rece
 
 namespace {
 
-ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose, {}}; }
+ChunkEnv chunk_env(const LoopContext& c) { return ChunkEnv{c.services.emit, c.services.verbose, {}, c.pulse_ok}; }
 
 // A message written on a connection, until its bytes are known to have left this host: an audio
 // frame's booking, taken back if they never do, or a control message's text, queued again then.
@@ -434,7 +435,6 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
   const auto& limits = c.services.limits;
   SessionValues sv;
   c.session_started_at = Clock::now();
-  sv.session_started_at = c.session_started_at;
 
   auto [done_tx, done_rx] = make_bounded<Unit>(1);
   Online on{conn, Clock::now() + limits.ping_every};
@@ -448,7 +448,7 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
       LogEscapedException{"relay reader"});
   sv.last_silence_report_at = Clock::now() - std::chrono::seconds(10);
   const std::optional<bool> reachable = co_await pulse_reachable(c.services, c.channels.stop_rx, c.strand);
-  sv.pulse_ok = c.pulse_ok = reachable.value_or(false);
+  c.pulse_ok = reachable.value_or(false);
 
   Status result = Ok{};
   for (;;) {
@@ -506,7 +506,6 @@ net::awaitable<Status> run_session(LoopContext& c, RelayConnection conn) {
 template <class T>
 net::awaitable<DrainEnd> drain_until(LoopContext& c, Clock::time_point deadline, Receiver<T>* ready) {
   SessionValues sv;  // offline chunks: the recording and the diagnostics go on, the frames wait
-  sv.pulse_ok = c.pulse_ok;
   for (;;) {
     const auto now = Clock::now();
     const auto source = first_ready(c, nullptr, now);

@@ -1,3 +1,4 @@
+// Setting a capture up and ending it: the recording, the meeting log, the threads and the final account.
 #include "apps/desktop/audio/pipeline.hpp"
 #include "apps/desktop/audio/task_failure.hpp"
 

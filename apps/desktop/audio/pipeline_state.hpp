@@ -151,11 +151,9 @@ struct PipelineState {
   Outputs outputs;
 };
 
-// Values that belong to one relay session.
+// Values that belong to one relay session (or to the chunks kept while none runs).
 struct SessionValues {
-  Clock::time_point session_started_at = Clock::now();
   Clock::time_point last_silence_report_at = Clock::now();
-  bool pulse_ok = false;
 };
 
 }  // namespace quenzar::audio

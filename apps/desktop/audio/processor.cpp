@@ -1,3 +1,4 @@
+// The WebRTC audio processor of one capture: echo cancellation and gain over 10 ms frames.
 #include "apps/desktop/audio/processor.hpp"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>

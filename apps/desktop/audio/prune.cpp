@@ -1,3 +1,4 @@
+// Start-up pruning of week-old meeting logs, recordings and rotated logs from the log directory.
 #include "apps/desktop/audio/prune.hpp"
 
 #include "apps/desktop/audio/os_error.hpp"
@@ -17,7 +18,7 @@ namespace quenzar::audio {
 
 namespace {
 
-constexpr std::string_view log_target = "quenzar_hud_lib::audio::meeting_log";
+constexpr std::string_view kLogTarget = "quenzar_hud_lib::audio::meeting_log";
 
 // The text after the last dot; none for a name whose only dot leads it.
 std::string_view extension(std::string_view name) {
@@ -60,7 +61,7 @@ void prune_meeting_artifacts(const std::filesystem::path& dir, std::chrono::syst
     if (modified(st) >= cutoff) continue;
     // unlink, not remove: a directory with a candidate's name fails here rather than going.
     if (::unlinkat(fd, entry->d_name, 0) != 0)
-      log::warn(log_target, "[meeting_log] failed to prune stale debug artifact {}: {}", name, os_error_text(errno));
+      log::warn(kLogTarget, "[meeting_log] failed to prune stale debug artifact {}: {}", name, os_error_text(errno));
   }
 }
 

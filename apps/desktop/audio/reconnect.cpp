@@ -1,3 +1,4 @@
+// The reconnect policy after a failed relay session: back-off, attempts and the final error.
 #include "apps/desktop/audio/loop_context.hpp"
 #include "apps/desktop/audio/task_failure.hpp"
 

@@ -1,3 +1,4 @@
+// The relay backlog: audio frames and control messages waiting for the relay, bounded in audio.
 #include "apps/desktop/audio/relay_backlog.hpp"
 
 #include <algorithm>

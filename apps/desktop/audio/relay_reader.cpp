@@ -1,3 +1,4 @@
+// What each message the relay sends does: events for the page, meeting-log lines, the session's end.
 #include "apps/desktop/audio/relay_reader.hpp"
 
 #include "apps/desktop/audio/bridge_message.hpp"

@@ -1,3 +1,4 @@
+// Building and checking the WebSocket upgrade request of one relay connection.
 #include "apps/desktop/audio/relay_request.hpp"
 #include "platform/base/text.hpp"
 #include "platform/wire/ws_url.hpp"

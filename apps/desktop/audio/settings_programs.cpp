@@ -1,3 +1,4 @@
+// Opening the desktop's sound settings: which program, started with the cleaned environment, and its failure.
 #include "apps/desktop/audio/settings_programs.hpp"
 
 #include "apps/desktop/audio/os_error.hpp"
@@ -22,7 +23,7 @@ namespace {
 using core::CommandError;
 using core::CommandErrorKind;
 
-constexpr std::string_view log_target = "quenzar_hud_lib::audio";
+constexpr std::string_view kLogTarget = "quenzar_hud_lib::audio";
 
 // The parts of a colon-separated list, empty parts included.
 std::vector<std::string_view> split_colons(std::string_view text) {
@@ -90,7 +91,7 @@ Result<Ok, CommandError> open_microphone_settings() {
       [child = started->pid, program = chosen->program] { wait_settings_program(child, program); });
   if (!waiting) {
     // The program runs; only its end goes unwatched (and unreaped).
-    log::warn(log_target, "{}: {}", chosen->program, waiting.error().full());
+    log::warn(kLogTarget, "{}: {}", chosen->program, waiting.error().full());
   }
   return Ok{};
 }
@@ -111,13 +112,13 @@ void wait_settings_program(pid_t child, const std::string& program) {
     r = ::waitpid(child, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
-    log::warn(log_target, "{}: {}", program, os_error_text(errno));
+    log::warn(kLogTarget, "{}: {}", program, os_error_text(errno));
     return;
   }
   process::ChildExit exit;
   if (WIFEXITED(status)) exit.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
-  if (!exit.success()) log::warn(log_target, "{} exited with {}", program, describe_exit(exit));
+  if (!exit.success()) log::warn(kLogTarget, "{} exited with {}", program, describe_exit(exit));
 }
 
 }  // namespace quenzar::audio

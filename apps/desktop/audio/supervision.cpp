@@ -1,3 +1,4 @@
+// The lane supervision: frames placed by capture time, failed devices reopened, lanes settled into chunks.
 #include "apps/desktop/audio/supervision.hpp"
 
 #include "apps/desktop/audio/echo_meter.hpp"
@@ -14,9 +15,9 @@ namespace quenzar::audio {
 
 namespace {
 
-constexpr std::string_view log_target = "quenzar_hud_lib::audio::supervision";
-constexpr std::size_t loopback_frames_capacity = 64;
-constexpr auto healthy_after = std::chrono::seconds(30);
+constexpr std::string_view kLogTarget = "quenzar_hud_lib::audio::supervision";
+constexpr std::size_t kLoopbackFramesCapacity = 64;
+constexpr auto kHealthyAfter = std::chrono::seconds(30);
 
 template <class N>
 void saturating_add(N& n, std::uint64_t by) {
@@ -42,9 +43,9 @@ bool silent_lane(const MicCapture& mic) { return mic.failures > 0 && !mic.reopen
 // A reopened device captures from its start, before its thread tells of the opening and longer
 // before the loop hears of it (on a loaded machine, a tenth of a second and more): meanwhile the
 // lane's silence stays this far behind, so that what the device captured then finds its place.
-constexpr Clock::duration opening_hold = std::chrono::milliseconds(500);
+constexpr Clock::duration kOpeningHold = std::chrono::milliseconds(500);
 Clock::duration silence_hold(const MicCapture& mic) {
-  return silent_lane(mic) && mic.mode == MicMode::Live && mic.thread ? opening_hold : Clock::duration::zero();
+  return silent_lane(mic) && mic.mode == MicMode::Live && mic.thread ? kOpeningHold : Clock::duration::zero();
 }
 
 // System audio is silence until a thread delivers into its lane: the lane ended, has no thread, or
@@ -124,7 +125,7 @@ void mark_mic_down(MicCapture& mic, Clock::time_point now) {
 
 void mic_failed(PipelineState& s, const LaneEnv& env, const MicFailed& failed, Clock::time_point now) {
   MicCapture& mic = s.lanes.mic;
-  log::warn(log_target, "microphone capture failed: {}", failed.message);
+  log::warn(kLogTarget, "microphone capture failed: {}", failed.message);
   log_line(s.outputs.meeting_log, fmt::format("mic: capture failed — {}", failed.message));
   env.emit(ev::MicrophoneFailed{fmt::format("Microphone capture failed: {}", failed.message)});
   mic.event_seen = true;
@@ -147,7 +148,7 @@ void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::
                                : Result<CaptureThread>(Error("no microphone capture"));
   if (!spawned) {
     mark_mic_down(mic, now);
-    log::warn(log_target, "microphone could not be reopened: {}", spawned.error().full());
+    log::warn(kLogTarget, "microphone could not be reopened: {}", spawned.error().full());
     log_line(s.outputs.meeting_log, fmt::format("mic: reopen failed — {}", spawned.error().full()));
     return;
   }
@@ -155,7 +156,7 @@ void reopen_mic(PipelineState& s, const LaneEnv& env, OutputRoute route, Clock::
   mic.heard_at = now;
   mic.frames_since_start = false;
   mic.mode = MicMode::Live;
-  log::info(log_target, "opening the microphone again as {} after {} failures", mic_path_word(MicPath::Alsa),
+  log::info(kLogTarget, "opening the microphone again as {} after {} failures", mic_path_word(MicPath::Alsa),
             mic.failures);
   log_line(s.outputs.meeting_log, fmt::format("mic: opening again as {} after {} failed attempts (output_route={})",
                                               mic_path_word(MicPath::Alsa), mic.failures, route_word(route)));
@@ -176,7 +177,7 @@ void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe
   if (alive) {
     tx = std::move(*live);
   } else {
-    auto [new_tx, new_rx] = make_bounded<CapturedFrame>(loopback_frames_capacity);
+    auto [new_tx, new_rx] = make_bounded<CapturedFrame>(kLoopbackFramesCapacity);
     lb.sender = new_tx.downgrade();
     tx = std::move(new_tx);
     fresh_rx.emplace(std::move(new_rx));
@@ -192,7 +193,7 @@ void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe
     saturating_add(lb.failures, 1);
     lb.failed_at = now;
     fresh_rx.reset();
-    log::warn(log_target, "loopback could not follow the output: {}", spawned.error().full());
+    log::warn(kLogTarget, "loopback could not follow the output: {}", spawned.error().full());
     log_line(s.outputs.meeting_log, fmt::format("loopback: following output failed — {}", spawned.error().full()));
     return;
   }
@@ -205,7 +206,7 @@ void follow_output(PipelineState& s, const LaneEnv& env, const RouteProbe& probe
     log_line(s.outputs.meeting_log, "loopback: capture started on a new lane");
   }
   lb.first_frame_seen = false;
-  log::info(log_target, "loopback following output {}", route_word(probe.route));
+  log::info(kLogTarget, "loopback following output {}", route_word(probe.route));
   log_line(s.outputs.meeting_log, fmt::format("loopback: following output {}", route_word(probe.route)));
 }
 
@@ -254,7 +255,7 @@ void on_mic_frame(PipelineState& s, const LaneEnv& env, const CapturedFrame& fra
         mic.healthy_since = now;
         env.emit(ev::MicrophoneRecovered{});
         log_line(s.outputs.meeting_log, "mic: recovered");
-      } else if (now - *mic.healthy_since >= healthy_after) {
+      } else if (now - *mic.healthy_since >= kHealthyAfter) {
         mic.failed_at.reset();
         mic.healthy_since.reset();
         mic.failures = 0;
@@ -300,7 +301,7 @@ void on_loopback(PipelineState& s, const LaneEnv& env, const std::optional<Captu
     log_line(s.outputs.meeting_log, "loopback: recovered");
   }
   if (!lb.first_frame_seen) {
-    log::info(log_target, "[pipeline] first loopback data arrived: {} samples", frame->samples.size());
+    log::info(kLogTarget, "[pipeline] first loopback data arrived: {} samples", frame->samples.size());
     log_line(s.outputs.meeting_log, "loopback: first frame received");
     lb.first_frame_seen = true;
   }
@@ -346,12 +347,12 @@ void on_route_probe(PipelineState& s, const LaneEnv& env, const RouteProbe& prob
 
   const bool on = probe.route == OutputRoute::Speakers;
   if (on != s.processing.aec_on) {
-    log::info(log_target, "output route changed to {} — aec={}", route_word(probe.route), on);
+    log::info(kLogTarget, "output route changed to {} — aec={}", route_word(probe.route), on);
     log_line(s.outputs.meeting_log, fmt::format("output_route={} aec={}", route_word(probe.route), on));
     s.processing.aec_on = on;
     if (s.processing.processor.apm) {
       if (auto st = configure_audio_processor(s.processing.processor, on); !st)
-        log::warn(log_target, "audio processor could not be reconfigured: {}", st.error().full());
+        log::warn(kLogTarget, "audio processor could not be reconfigured: {}", st.error().full());
     }
     env.emit(ev::OutputRoute{on});
   }

@@ -1,3 +1,4 @@
+// Logging an exception that escapes a capture's detached task, with the task's name.
 #include "apps/desktop/audio/task_failure.hpp"
 
 #include "apps/desktop/audio/relay_reader.hpp"

@@ -1,3 +1,4 @@
+// The voice detector: the speech model's shared session and each capture's own recurrent state.
 #include "apps/desktop/audio/voice_detector.hpp"
 
 #include "apps/desktop/audio/relay_reader.hpp"

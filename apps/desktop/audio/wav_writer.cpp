@@ -1,3 +1,4 @@
+// The growing 16-bit PCM WAV recording: its header, its refreshes and the audio it could not write.
 #include "apps/desktop/audio/wav_writer.hpp"
 
 #include <unistd.h>

@@ -42,6 +42,17 @@ std::span<const float> cut(const std::vector<float>& v, std::size_t& at) {
   return s;
 }
 
+// The next chunk of both lanes, the same stretch of each.
+struct ChunkPair {
+  std::span<const float> mic, far;
+};
+
+ChunkPair next_pair(std::size_t& at) {
+  std::size_t at_far = at;
+  auto mic = cut(signals().mic, at);
+  return {mic, cut(signals().far, at_far)};
+}
+
 PipelineState make_state() {
   PipelineState s;
   s.processing.processor = std::move(create_audio_processor(true).value());
@@ -53,14 +64,11 @@ PipelineState make_state() {
 void BM_ChunkStep(benchmark::State& st) {
   PipelineState s = make_state();
   SessionValues session;
-  session.pulse_ok = true;
-  ChunkEnv env{[](const AudioEvent&) {}, false, {}};
+  ChunkEnv env{[](const AudioEvent&) {}, false, {}, true};
   std::size_t at = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    std::size_t at_far = at;
-    auto mic = cut(signals().mic, at);
-    auto far = cut(signals().far, at_far);
+    const auto [mic, far] = next_pair(at);
     s.lanes.mic_samples.assign(mic.begin(), mic.end());
     s.lanes.loopback_samples.assign(far.begin(), far.end());
     st.ResumeTiming();
@@ -74,9 +82,7 @@ void BM_Processor(benchmark::State& st) {
   auto p = create_audio_processor(true).value();
   std::size_t at = 0;
   for (auto _ : st) {
-    std::size_t at_far = at;
-    auto m = cut(signals().mic, at);
-    auto f = cut(signals().far, at_far);
+    const auto [m, f] = next_pair(at);
     std::vector<float> mic(m.begin(), m.end()), far(f.begin(), f.end());
     for (std::size_t i = 0; i < kChunk; i += kProcessorFrame) {
       if (!process_render_frame(p, far.data() + i).ok() || !process_capture_frame(p, mic.data() + i).ok()) {
@@ -113,9 +119,7 @@ void BM_EchoMeter(benchmark::State& st) {
   EchoMeter m;
   std::size_t at = 0;
   for (auto _ : st) {
-    std::size_t at_far = at;
-    auto mic = cut(signals().mic, at);
-    auto far = cut(signals().far, at_far);
+    const auto [mic, far] = next_pair(at);
     push_chunk(m, mic, far);
   }
 }
@@ -123,9 +127,7 @@ void BM_EchoMeter(benchmark::State& st) {
 void BM_Encoding(benchmark::State& st) {
   std::size_t at = 0;
   for (auto _ : st) {
-    std::size_t at_far = at;
-    auto mic = cut(signals().mic, at);
-    auto far = cut(signals().far, at_far);
+    const auto [mic, far] = next_pair(at);
     auto bytes = to_le_bytes(encode_linear16(interleave_lanes(mic, far)));
     benchmark::DoNotOptimize(bytes.data());
   }
@@ -135,9 +137,7 @@ void BM_Encoding(benchmark::State& st) {
 void BM_BaselineCopyAndLevels(benchmark::State& st) {
   std::size_t at = 0;
   for (auto _ : st) {
-    std::size_t at_far = at;
-    auto m = cut(signals().mic, at);
-    auto f = cut(signals().far, at_far);
+    const auto [m, f] = next_pair(at);
     std::vector<float> mic(m.begin(), m.end()), far(f.begin(), f.end());
     benchmark::DoNotOptimize(level_db(mic) + level_db(far));
   }

@@ -1,3 +1,4 @@
+// The system-audio capture thread: a PulseAudio monitor source read into dated 16 kHz mono frames.
 #include "apps/desktop/audio/loopback/linux.hpp"
 
 #include "apps/desktop/audio/mic_monitor.hpp"
@@ -19,7 +20,7 @@ namespace quenzar::audio {
 
 namespace {
 
-constexpr std::string_view log_target = "quenzar_hud_lib::audio::loopback::linux";
+constexpr std::string_view kLogTarget = "quenzar_hud_lib::audio::loopback::linux";
 
 struct StreamRelease {
   void operator()(pa_stream* s) const {
@@ -41,7 +42,7 @@ Result<End> record(const std::string& source, Sender<CapturedFrame>& frames, Rec
   if (!connected) return connected.error();
   pulse::PulseConnection& conn = connected.value();
 
-  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, target_rate, 1};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kTargetRate, 1};
   // Declared after the connection so that it is released first.
   StreamPtr stream(pa_stream_new(conn.context(), "System audio", &format, nullptr));
   if (!stream) return Error("pulse record stream");
@@ -57,7 +58,7 @@ Result<End> record(const std::string& source, Sender<CapturedFrame>& frames, Rec
     return Error(fmt::format("pulse record {}: {}", source, r));
 
   bool ready = false;
-  std::uint32_t rate = target_rate;
+  std::uint32_t rate = kTargetRate;
   std::optional<Resampler> converter;
   std::optional<TimedChunks> pending;
   // The stream's samples are dated by their place in it: what is readable here had been captured
@@ -83,10 +84,10 @@ Result<End> record(const std::string& source, Sender<CapturedFrame>& frames, Rec
     if (!ready) {
       ready = true;
       const pa_sample_spec* got = pa_stream_get_sample_spec(stream.get());
-      rate = got && got->rate ? got->rate : target_rate;
-      log::info(log_target, "pulse loopback started; source={} rate={}", source, rate);
+      rate = got && got->rate ? got->rate : kTargetRate;
+      log::info(kLogTarget, "pulse loopback started; source={} rate={}", source, rate);
       const std::size_t chunk = chunk_frames(rate);
-      if (rate != target_rate) {
+      if (rate != kTargetRate) {
         auto made = Resampler::create(rate, chunk);
         if (!made) return made.error();
         converter.emplace(std::move(made.value()));
@@ -125,7 +126,7 @@ Result<End> record(const std::string& source, Sender<CapturedFrame>& frames, Rec
         auto converted = converter->process(piece);
         if (!converted) {
           if (auto line = count_resample_drop(resample_drops, "loopback"))
-            log::at(line->level, log_target, "{}", line->text);
+            log::at(line->level, kLogTarget, "{}", line->text);
           continue;
         }
         out.push_back(CapturedFrame{std::move(converted.value()), piece_at});
@@ -146,12 +147,12 @@ std::vector<float> fragment_samples(const void* data, std::size_t bytes) {
 
 void run_loopback_capture(std::string session_id, std::optional<std::string> source,
                           Sender<CapturedFrame> loopback_frames, Receiver<Unit> stop) {
-  const std::string name = source.value_or(default_monitor_source);
+  const std::string name = source.value_or(kDefaultMonitorSource);
   auto result = record(name, loopback_frames, stop);
   if (!result) {
-    log::error(log_target, "pulse loopback failed; session={}: {}", session_id, result.error().full());
+    log::error(kLogTarget, "pulse loopback failed; session={}: {}", session_id, result.error().full());
   } else {
-    log::info(log_target, "pulse loopback stopped; session={}", session_id);
+    log::info(kLogTarget, "pulse loopback stopped; session={}", session_id);
   }
   // Returning drops the sender, which closes `loopback_frames` when it was the last one.
 }
@@ -161,8 +162,8 @@ Result<CaptureThread> spawn_loopback(std::string session_id, Sender<CapturedFram
   auto [stop_tx, stop_rx] = make_bounded<Unit>(1);
   auto name = capture_thread_name("quenzar-loopback-", session_id);
   // The kernel keeps 15 bytes of a thread name; the log keeps all of it.
-  log::debug(log_target, "spawn_loopback session_id={} source={} thread={}", session_id,
-             source.value_or(default_monitor_source), name);
+  log::debug(kLogTarget, "spawn_loopback session_id={} source={} thread={}", session_id,
+             source.value_or(kDefaultMonitorSource), name);
   struct Args {
     std::string session_id;
     std::optional<std::string> source;

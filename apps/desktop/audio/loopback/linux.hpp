@@ -14,7 +14,7 @@
 
 namespace quenzar::audio {
 
-inline constexpr const char* default_monitor_source = "@DEFAULT_MONITOR@";
+inline constexpr const char* kDefaultMonitorSource = "@DEFAULT_MONITOR@";
 
 // Starts "quenzar-loopback-<first 8 bytes of the session id>" (2 MiB stack). Errors:
 // "spawn loopback thread" caused by the OS error.

@@ -1,3 +1,4 @@
+// Tests of the channels, the watch value and the capture threads' names, stacks and stops.
 #include "apps/desktop/audio/capture_thread.hpp"
 #include "apps/desktop/audio/channel.hpp"
 #include "apps/desktop/audio/channel_async.hpp"

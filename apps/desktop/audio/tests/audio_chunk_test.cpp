@@ -1,3 +1,4 @@
+// Tests of the encoder, the levels, the per-chunk decisions and the chunk step over real processing.
 #include "apps/desktop/audio/chunk_decisions.hpp"
 #include "apps/desktop/audio/chunk_step.hpp"
 #include "apps/desktop/audio/mixer.hpp"
@@ -103,8 +104,9 @@ TEST(ChunkDecisions, GateMuteAndActivityOverDbSequences) {
     std::uint32_t hold = 0, quiet = 0;
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       const auto& r = c.rows[i];
-      update_bleed_gate(gate, r.mic, r.loop);
-      bool muted = update_hard_mute(hold, gate.active, r.voice, r.mic);
+      const bool gate_on = update_bleed_gate(gate, r.mic, r.loop);
+      EXPECT_EQ(gate_on, gate.active) << c.name << " row " << i;
+      bool muted = update_hard_mute(hold, gate_on, r.voice, r.mic);
       bool active = update_activity(quiet, is_loud(r.mic, r.loop, r.voice));
       EXPECT_EQ(gate.active, r.gate) << c.name << " row " << i;
       EXPECT_EQ(muted, r.muted) << c.name << " row " << i;
@@ -237,7 +239,7 @@ TEST(ChunkStep, SilenceWatchdogWarnsOnlyWhenPulseAudioWasUnreachable) {
   };
   for (const auto& c : cases) {
     ChunkRig rig(false);
-    rig.session.pulse_ok = c.pulse_ok;
+    rig.env.pulse_ok = c.pulse_ok;
     auto loud_mic = tone(kChunk, -20.0f);
     for (int i = 0; i < 50; ++i) {
       rig.s.lanes.mic_samples = loud_mic;
@@ -283,6 +285,29 @@ TEST(ChunkStep, StatisticsLineEveryFiveSecondsAndTransitionLines) {
         " mic_gain_db=0.0 mic_path=pending echo_db=na\n",
         "] mic: unmuted mic=-20.0dB loop=-100.0dB gate=true vad=false below_vad_floor=false hold=false\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
+}
+
+// Frames wait in the backlog while the relay is slow or away, so the first one sent may go out
+// after later chunks were cut: its first-chunk lines describe that chunk, not the latest.
+TEST(ChunkStep, FirstChunkLinesDescribeTheChunkSentNotTheLatestCut) {
+  ChunkRig rig(false);
+  auto log = open_meeting_log(rig.dir.path.string(), std::chrono::system_clock::now());
+  ASSERT_TRUE(log.ok());
+  rig.s.outputs.meeting_log.emplace(std::move(log.value()));
+  rig.s.lanes.mic_samples = std::vector<float>(kChunk, 0.01f);  // bleed: hard-muted
+  rig.s.lanes.loopback_samples = tone(kChunk, -20.0f, 300.0f);
+  const PreparedChunk first = prepare_chunk(rig.s, rig.session, rig.env);
+  rig.s.lanes.mic_samples = tone(kChunk, -20.0f);  // a loud microphone: unmuted
+  const PreparedChunk second = prepare_chunk(rig.s, rig.session, rig.env);
+  ASSERT_TRUE(first.muted);
+  ASSERT_FALSE(second.muted);
+  finish_chunk(rig.s, first);
+  flush_meeting_log(*rig.s.outputs.meeting_log);
+  const std::string text = slurp(rig.s.outputs.meeting_log->path);
+  EXPECT_NE(text.find("] first-chunk: mic hard-muted mic=-40.0dB loop=-20.0dB gate=true vad=false "
+                      "below_vad_floor=false hold=true\n"),
+            std::string::npos)
+      << text;
 }
 
 // The statistics window opens with the first chunk: a device whose first buffer comes two seconds

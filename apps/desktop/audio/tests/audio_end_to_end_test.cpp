@@ -4,9 +4,7 @@
 #include "apps/desktop/audio/audio_wiring.hpp"
 #include "apps/desktop/audio/commands.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "apps/desktop/audio/tests/pipeline_rig.hpp"
 
@@ -48,13 +46,8 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
       quenzar::audio::testing::blocking_executor());
   auto state = std::make_shared<AudioState>();
   boost::asio::thread_pool pool(2);
-  CaptureConfig c;
-  c.server_url = relay.url();
-  c.auth_token = "tok";
-  c.session_id = "e2e-session";
-  c.record_output_path = (dir.path / "capture.wav").string();
-  auto r =
-      boost::asio::co_spawn(pool, audio_start(state, c, services, pool.get_executor()), boost::asio::use_future).get();
+  const CaptureConfig c = relay_capture_config(relay, "e2e-session", dir.path / "capture.wav");
+  auto r = start_capture(pool, state, c, services);
   ASSERT_TRUE(r.ok()) << r.error().full();
   ASSERT_TRUE(events.wait_for(R"("kind":"started")"));
   std::this_thread::sleep_for(500ms);
@@ -70,7 +63,7 @@ TEST(EndToEnd, SpeechOnTheMicrophoneReachesTheRelayAndTheRecording) {
   for (int round = 0; round < 2; ++round)
     ASSERT_EQ(std::system(("paplay --device=micfeed '" + voice_file.string() + "'").c_str()), 0);
   std::this_thread::sleep_for(500ms);
-  boost::asio::co_spawn(pool, audio_stop(state, pool.get_executor()), boost::asio::use_future).get();
+  stop_capture(pool, state);
   ASSERT_TRUE(events.wait_for(R"("kind":"stopped","reason":null)", 15s)) << events.all().size();
   ASSERT_TRUE(relay.all_closed()) << "the relay never saw the connection end";
 

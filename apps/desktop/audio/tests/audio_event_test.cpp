@@ -1,3 +1,4 @@
+// Tests of the audio events' text, the relay's messages as events and the relay reader's ends.
 #include "apps/desktop/audio/audio_event.hpp"
 #include "apps/desktop/audio/bridge_message.hpp"
 #include "apps/desktop/audio/relay_reader.hpp"

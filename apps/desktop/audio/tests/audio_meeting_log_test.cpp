@@ -1,3 +1,4 @@
+// Tests of the meeting log's lines and header, and of the WAV writer.
 #include "apps/desktop/audio/meeting_log.hpp"
 #include "apps/desktop/audio/wav_writer.hpp"
 

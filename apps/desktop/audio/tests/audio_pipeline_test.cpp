@@ -40,18 +40,15 @@ struct Capture : ::testing::Test {
   }
 
   CaptureConfig config(const FakeRelay& relay, const std::string& token = "tok") {
-    CaptureConfig c;
-    c.server_url = relay.url();
+    CaptureConfig c = relay_capture_config(relay, "session-1", dir.path / "rec" / "capture.wav");
     c.auth_token = token;
-    c.session_id = "session-1";
     c.language = "en";
-    c.record_output_path = (dir.path / "rec" / "capture.wav").string();
     return c;
   }
   Status start(CaptureConfig c, std::shared_ptr<AudioServices> services) {
-    return net::co_spawn(pool, audio_start(state, std::move(c), services, pool.get_executor()), net::use_future).get();
+    return start_capture(pool, state, std::move(c), std::move(services));
   }
-  void stop() { net::co_spawn(pool, audio_stop(state, pool.get_executor()), net::use_future).get(); }
+  void stop() { stop_capture(pool, state); }
   void control(json message) {
     net::co_spawn(pool, audio_send_control(state, std::move(message), pool.get_executor()), net::use_future).get();
   }

@@ -1,3 +1,4 @@
+// Tests of decoding audio_start's argument and of the relay connection's request.
 #include "apps/desktop/audio/capture_config.hpp"
 #include "apps/desktop/audio/relay_request.hpp"
 

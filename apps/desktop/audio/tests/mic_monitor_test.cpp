@@ -1,3 +1,4 @@
+// Tests of the microphone stream's diagnostics, driven by a test clock.
 #include "apps/desktop/audio/mic_monitor.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const MonoClock::time_point t0 = MonoClock::time_point(1000s);
+const MonoClock::time_point kT0 = MonoClock::time_point(1000s);
 
 std::vector<std::string> texts(const std::vector<LogLine>& lines, log::Level level, std::string_view about = "") {
   std::vector<std::string> out;
@@ -21,7 +22,7 @@ std::vector<std::string> texts(const std::vector<LogLine>& lines, log::Level lev
 
 // The first buffer at `first`, then `per_second` samples each second in ten 100 ms buffers for
 // `seconds` seconds.
-std::vector<LogLine> feed_rate(MicMonitor& m, std::size_t per_second, int seconds, MonoClock::time_point first = t0) {
+std::vector<LogLine> feed_rate(MicMonitor& m, std::size_t per_second, int seconds, MonoClock::time_point first = kT0) {
   std::vector<LogLine> all;
   const std::vector<float> buffer(per_second / 10, 0.0f);
   for (int tick = 0; tick <= seconds * 10; ++tick) {
@@ -37,7 +38,7 @@ TEST(MicMonitor, WarnsAboutRateDriftAboveTwoPercentAfterFiveSeconds) {
   struct Case {
     std::size_t delivered;
     int seconds;
-    std::chrono::milliseconds first_buffer_after;  // the device was opened at t0
+    std::chrono::milliseconds first_buffer_after;  // the device was opened at kT0
     std::vector<std::string> warnings;
   };
   const std::string slow =
@@ -51,7 +52,7 @@ TEST(MicMonitor, WarnsAboutRateDriftAboveTwoPercentAfterFiveSeconds) {
            Case{47000, 6, 2000ms, {slow}},
        }) {
     MicMonitor m = make_mic_monitor("s1", 48000);
-    EXPECT_EQ(texts(feed_rate(m, c.delivered, c.seconds, t0 + c.first_buffer_after), log::Level::Warn), c.warnings)
+    EXPECT_EQ(texts(feed_rate(m, c.delivered, c.seconds, kT0 + c.first_buffer_after), log::Level::Warn), c.warnings)
         << c.delivered << " after " << c.first_buffer_after.count() << " ms";
   }
 }
@@ -61,7 +62,7 @@ TEST(MicMonitor, ReportsFirstSoundAndOneSilenceWarningPerQuietStretch) {
   const std::vector<float> quiet(320, 0.00005f), loud(320, 0.25f);
   std::vector<LogLine> lines;
   auto at = [&](MonoClock::duration d, const std::vector<float>& b) {
-    auto got = observe_mic_buffer(m, b, t0 + d);
+    auto got = observe_mic_buffer(m, b, kT0 + d);
     lines.insert(lines.end(), got.begin(), got.end());
   };
   at(0s, quiet);
@@ -85,7 +86,7 @@ TEST(MicMonitor, NeverLoudCaptureLogsNoSoundLines) {
   MicMonitor m = make_mic_monitor("s1", 16000);
   std::vector<LogLine> lines;
   for (int i = 0; i < 300; ++i) {
-    auto got = observe_mic_buffer(m, std::vector<float>(320, 0.0001f), t0 + i * 100ms);
+    auto got = observe_mic_buffer(m, std::vector<float>(320, 0.0001f), kT0 + i * 100ms);
     lines.insert(lines.end(), got.begin(), got.end());
   }
   EXPECT_TRUE(texts(lines, log::Level::Info).empty());
@@ -97,7 +98,7 @@ TEST(MicMonitor, SnapshotsTheLevelEveryHundredBuffers) {
   std::vector<LogLine> lines;
   for (int i = 1; i <= 200; ++i) {
     float level = i == 50 ? 0.5f : 0.0f;  // a peak only in the first window
-    auto got = observe_mic_buffer(m, std::vector<float>(10, level), t0 + i * 1ms);
+    auto got = observe_mic_buffer(m, std::vector<float>(10, level), kT0 + i * 1ms);
     lines.insert(lines.end(), got.begin(), got.end());
   }
   EXPECT_EQ(texts(lines, log::Level::Trace),

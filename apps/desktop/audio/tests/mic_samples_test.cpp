@@ -1,3 +1,4 @@
+// Tests of sample conversion, down-mixing, chunking, resampling and the dating of captured samples.
 #include "apps/desktop/audio/mic_resampler.hpp"
 #include "apps/desktop/audio/mic_samples.hpp"
 

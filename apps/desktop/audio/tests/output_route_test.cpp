@@ -1,3 +1,4 @@
+// Tests of judging the output route from the default sink's port and form factor.
 #include "apps/desktop/audio/output_route.hpp"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,16 @@
 // an event collector.
 #include "apps/desktop/audio/audio_services.hpp"
 #include "apps/desktop/audio/capture_thread.hpp"
+#include "apps/desktop/audio/commands.hpp"
 
 #include "apps/desktop/audio/tests/audio_fixtures.hpp"
 #include "tests/rigs/node_child.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -290,6 +295,31 @@ inline std::shared_ptr<AudioServices> make_services(EventLog& events, const Temp
   s->log_dir = [d = (dir.path / "logs").string()] { return std::optional<std::string>(d); };
   s->limits.backoff_unit = std::chrono::milliseconds(50);
   return s;
+}
+
+// A capture that streams into `relay` and records to `recording`.
+inline CaptureConfig relay_capture_config(const FakeRelay& relay, std::string session_id,
+                                          const std::filesystem::path& recording) {
+  CaptureConfig c;
+  c.server_url = relay.url();
+  c.auth_token = "tok";
+  c.session_id = std::move(session_id);
+  c.record_output_path = recording.string();
+  return c;
+}
+
+// Starts a capture on `pool` as the command does and waits for its answer.
+inline Status start_capture(boost::asio::thread_pool& pool, std::shared_ptr<AudioState> state, CaptureConfig config,
+                            std::shared_ptr<const AudioServices> services) {
+  return boost::asio::co_spawn(
+             pool, audio_start(std::move(state), std::move(config), std::move(services), pool.get_executor()),
+             boost::asio::use_future)
+      .get();
+}
+
+// Stops the capture, if any, and waits until the command has answered.
+inline void stop_capture(boost::asio::thread_pool& pool, std::shared_ptr<AudioState> state) {
+  boost::asio::co_spawn(pool, audio_stop(std::move(state), pool.get_executor()), boost::asio::use_future).get();
 }
 
 }  // namespace quenzar::audio::testing
