@@ -48,6 +48,7 @@ class X11KeyGrabs {
   X11KeyGrabs(const X11KeyGrabs&) = delete;
   X11KeyGrabs& operator=(const X11KeyGrabs&) = delete;
 
+  // close()'s bound, and the deadline of a caller that waits no longer than the service does.
   std::chrono::milliseconds limit() const { return limit_; }
 
   // Queues `job` behind every call made before it; `answer` runs exactly once with its outcome or
