@@ -1,44 +1,34 @@
 #pragma once
-// The grab thread: one thread of its own, started by the first job, and one queue of jobs it runs
-// in order against its X11 exchange (x11_grab_exchange.hpp), reading key events between them. A
-// caller waits for its job's answer at most the limit, or not at all: a job whose caller gave up
-// never takes effect (it is skipped when it has not started, and one that succeeds after all is
-// taken back with its undo), so a key grab never stays held after its registration failed.
-// Errors: the exchange's texts; "the X server did not answer within N ms" for a job not answered
-// in time; "the connection to the X display is closed" once closed.
-// Threading: any thread but the grab thread itself; jobs, answers and key handlers run on it.
+// The key-grab service: one thread of its own, started by the first call, and one queue of jobs it
+// runs in order against its X11 exchange (x11_grab_exchange.hpp), reading key events between them.
+// `call` is the one way in and never waits. A call with a deadline has its answer by then: should
+// the X server not have answered, a timer on the service's executor answers, and the job never
+// takes effect (it is skipped when it has not started, and one that succeeds after all is taken
+// back with its undo), so a key grab never stays held after its registration failed.
+// Errors: the exchange's texts; "the X server did not answer within N ms" for a job late for its
+// deadline; "the connection to the X display is closed" for a job the thread could not run; "the
+// global-shortcut service has shut down" for a call after close().
+// Threading: any thread but the grab thread itself; jobs, undos, key handlers and answers in time
+// run on the grab thread, the answer of a late job on the executor.
 #include "platform/base/result.hpp"
 #include "platform/base/thread.hpp"
 #include "platform/shortcuts/chord.hpp"
 #include "platform/shortcuts/x11_grab_exchange.hpp"
 
-#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace quenzar::keygrab {
 
-// One job's claim to its answer. Whoever waits for it gives up with abandon().
-class Ticket {
- public:
-  // True when the job had not answered yet: its answer never comes, and a success is undone.
-  bool abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = !answered_;
-    return abandoned_;
-  }
-
- private:
-  friend class X11KeyGrabs;
-  std::mutex mutex_;
-  bool abandoned_ = false;
-  bool answered_ = false;
-};
+// How long a caller waits for its answer. A job nobody waits for has none (kNoDeadline): it runs
+// when its turn comes, however late.
+using Deadline = std::optional<std::chrono::milliseconds>;
+inline constexpr Deadline kNoDeadline = std::nullopt;
 
 struct GrabQueue;
 
@@ -47,82 +37,51 @@ class X11KeyGrabs {
   template <class R>
   using Job = std::function<Result<R>(GrabExchange&)>;
   using Undo = std::function<void(GrabExchange&)>;
+  template <class R>
+  using Answer = std::function<void(Result<R>)>;
 
-  // `display` is $DISPLAY when empty; nothing starts and nothing connects here.
-  explicit X11KeyGrabs(std::string display = {}, std::chrono::milliseconds limit = std::chrono::seconds(2));
-  // A grab thread connected to `display` within `limit`.
-  static Result<std::unique_ptr<X11KeyGrabs>> open(std::string display = {},
-                                                   std::chrono::milliseconds limit = std::chrono::seconds(2));
+  // Deadlines are timed on `timers`; `display` is $DISPLAY when empty; `limit` bounds close().
+  // Nothing starts and nothing connects here.
+  explicit X11KeyGrabs(boost::asio::any_io_executor timers, std::string display = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(2));
   ~X11KeyGrabs();  // close()
   X11KeyGrabs(const X11KeyGrabs&) = delete;
   X11KeyGrabs& operator=(const X11KeyGrabs&) = delete;
 
+  // close()'s bound, and the deadline of a caller that waits no longer than the service does.
   std::chrono::milliseconds limit() const { return limit_; }
 
-  // Queues `job`; its outcome reaches `answer` on the grab thread unless `ticket` was abandoned
-  // first. When the job cannot be queued, `answer` has the error before this returns.
+  // Queues `job` behind every call made before it; `answer` runs exactly once with its outcome or
+  // with the deadline's error. A call that cannot be queued is answered before this returns.
   template <class R>
-  void submit(std::shared_ptr<Ticket> ticket, Job<R> job, Undo undo, std::function<void(Result<R>)> answer) {
-    auto run = [ticket, job = std::move(job), undo = std::move(undo), answer, q = queue_](GrabExchange* x) {
-      {
-        std::lock_guard lock(ticket->mutex_);
-        if (ticket->abandoned_) return;
-      }
-      Result<R> r = x ? job(*x) : Result<R>(Error(kClosed));
-      // Before the answer: a caller that goes on to its next call must find the connection this job made.
-      note_connection(*q, x);
-      bool deliver = false;
-      {
-        std::lock_guard lock(ticket->mutex_);
-        deliver = ticket->answered_ = !ticket->abandoned_;
-      }
-      if (deliver) return answer(std::move(r));
-      if (r.ok() && undo && x) undo(*x);
+  void call(Job<R> job, Undo undo, Deadline deadline, Answer<R> answer) {
+    auto shared = std::make_shared<Answer<R>>(std::move(answer));
+    auto run = [job = std::move(job), shared](GrabExchange& x) -> Outcome {
+      auto r = std::make_shared<Result<R>>(job(x));
+      return {r->ok(), [r, shared] { (*shared)(std::move(*r)); }};
     };
-    if (auto queued = post(std::move(run)); !queued) answer(std::move(queued).error());
+    enqueue(std::move(run), std::move(undo), deadline, [shared](Error e) { (*shared)(Result<R>(std::move(e))); });
   }
-
-  // Runs `job` and waits at most the limit for its answer.
-  template <class R>
-  Result<R> run(Job<R> job, Undo undo = {}) {
-    struct Box {
-      std::mutex mutex;
-      std::condition_variable ready;
-      std::optional<Result<R>> answer;
-    };
-    auto box = std::make_shared<Box>();
-    auto ticket = std::make_shared<Ticket>();
-    submit<R>(ticket, std::move(job), std::move(undo), [box](Result<R> r) {
-      std::lock_guard lock(box->mutex);
-      box->answer.emplace(std::move(r));
-      box->ready.notify_all();
-    });
-    std::unique_lock lock(box->mutex);
-    if (!box->ready.wait_for(lock, limit_, [&] { return box->answer.has_value(); }) && ticket->abandon())
-      return Error(late_text());
-    box->ready.wait(lock, [&] { return box->answer.has_value(); });  // answered as the limit passed
-    return std::move(*box->answer);
-  }
-
-  // The error of a job whose caller stopped waiting: the display's while nothing is connected yet.
-  std::string late_text() const;
-
-  Status grab(const std::string& name, const KeyChord& chord, KeyHandler handler);
-  Status ungrab(const std::string& name);
-  bool is_grabbed(const std::string& name);
 
   // Ends the grab thread: every grab released and the display disconnected, waiting at most the
-  // limit. Jobs queued or submitted later answer that the connection is closed.
+  // limit. Calls queued but not run answer that the connection is closed, later ones that the
+  // service has shut down.
   void close();
 
  private:
-  static constexpr const char* kClosed = "the connection to the X display is closed";
-  Status post(std::function<void(GrabExchange*)> job);
+  // A job's outcome, typed away: whether it succeeded (to be undone when late) and its delivery.
+  struct Outcome {
+    bool ok = false;
+    std::function<void()> deliver;
+  };
+  void enqueue(std::function<Outcome(GrabExchange&)> run, Undo undo, Deadline deadline,
+               std::function<void(Error)> fail);
+  std::string late_text(std::chrono::milliseconds deadline) const;
 
+  boost::asio::any_io_executor timers_;
   std::string display_;
   std::chrono::milliseconds limit_;
   std::shared_ptr<GrabQueue> queue_;
-  static void note_connection(GrabQueue& q, const GrabExchange* x);
   base::Thread thread_;
 };
 

@@ -4,9 +4,9 @@
 
 #include "apps/desktop/shortcuts/native_shortcuts.hpp"
 #include "platform/log/log.hpp"
+#include "platform/shortcuts/key_grabs.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/modules/module_support.hpp"
-#include "platform/webview/runtime.hpp"
 #include "platform/webview/state.hpp"
 
 #include <map>
@@ -23,15 +23,16 @@ constexpr std::string_view kTarget = "quenzar_hud_lib::shortcuts::native";
 // Pages send numbers as doubles: a handler id stays exact below 2^53.
 constexpr std::int64_t kMaxHandler = (std::int64_t{1} << 53) - 1;
 
-// The page side of the X11 service. Every call is a job of the grab thread's one queue, so calls
-// run in the order the pages made them (a reloaded page's release before its new register) and no
-// main-loop or runtime thread waits for the X server: a timer on the runtime answers a call the
-// server does not answer within the limit, and the job, if it runs after all, is taken back.
+// The page side of the key-grab service. Every call is a job of the grab thread's one queue, so
+// calls run in the order the pages made them (a reloaded page's release before its new register)
+// and no main-loop or runtime thread waits for the X server: a call the server does not answer
+// within the service's limit is answered with that error, and its job, if it runs after all, is
+// taken back.
 struct PageGrabs {
-  PageGrabs(fw::App& app, std::shared_ptr<NativeShortcuts> native) : app(app), native(std::move(native)) {}
+  PageGrabs(fw::App& app, std::shared_ptr<keygrab::X11KeyGrabs> service) : app(app), service(std::move(service)) {}
 
   fw::App& app;
-  std::shared_ptr<NativeShortcuts> native;
+  std::shared_ptr<keygrab::X11KeyGrabs> service;
   std::map<std::string, std::string> owners;  // accelerator -> window label; touched by jobs only
 
   using Work = std::function<json(keygrab::GrabExchange&)>;
@@ -46,23 +47,12 @@ struct PageGrabs {
         return Error(e.what());
       }
     };
-    native->submit_bounded<json>(app.runtime().executor(), std::move(job), std::move(undo), [reply](Result<json> r) {
+    service->call<json>(std::move(job), std::move(undo), service->limit(), [reply](Result<json> r) {
       if (r)
         reply.resolve(std::move(*r));
       else
         reply.reject(json(r.error().message()));
     });
-  }
-
-  // A job nobody waits for.
-  void later(std::function<void(keygrab::GrabExchange&)> work) {
-    native->submit<Ok>(
-        std::make_shared<keygrab::Ticket>(),
-        [work = std::move(work)](keygrab::GrabExchange& x) -> Status {
-          work(x);
-          return Ok{};
-        },
-        {}, [](Status) {});
   }
 
   void forget_gone(keygrab::GrabExchange& x, const std::vector<std::string>& accelerators) {
@@ -93,12 +83,12 @@ void register_keys(const std::shared_ptr<PageGrabs>& g, fw::ModuleInvoke call, f
   g->answer(
       std::move(reply),
       [g, accelerators, deliver, label = call.window_label](keygrab::GrabExchange& x) {
-        check(NativeShortcuts::register_on(x, accelerators, deliver));
+        check(register_on(x, accelerators, deliver));
         for (const auto& a : accelerators) g->owners[a] = label;
         return json(nullptr);
       },
       [g, accelerators](keygrab::GrabExchange& x) {
-        (void)NativeShortcuts::unregister_on(x, accelerators);
+        (void)unregister_on(x, accelerators);
         g->forget_gone(x, accelerators);
       });
 }
@@ -106,24 +96,27 @@ void register_keys(const std::shared_ptr<PageGrabs>& g, fw::ModuleInvoke call, f
 void unregister_keys(const std::shared_ptr<PageGrabs>& g, fw::ModuleInvoke call, fw::Reply reply) {
   auto accelerators = fwm::Args(call).texts("shortcuts");
   g->answer(std::move(reply), [g, accelerators = std::move(accelerators)](keygrab::GrabExchange& x) {
-    const Status released = NativeShortcuts::unregister_on(x, accelerators);
+    const Status released = unregister_on(x, accelerators);
     g->forget_gone(x, accelerators);
     check(released);
     return json(nullptr);
   });
 }
 
-// The keys a window's old page registered, released once its new document starts.
+// The keys a window's old page registered, released once its new document starts. Nobody waits
+// for this job, so it has no deadline: it runs however late its turn comes.
 void release_page(const std::shared_ptr<PageGrabs>& g, const std::string& label) {
-  g->later([g, label](keygrab::GrabExchange& x) {
+  auto job = [g, label](keygrab::GrabExchange& x) -> Status {
     std::vector<std::string> held;
     for (const auto& [accelerator, owner] : g->owners)
       if (owner == label) held.push_back(accelerator);
-    if (held.empty()) return;
-    if (auto r = NativeShortcuts::unregister_on(x, held); !r)
+    if (held.empty()) return Ok{};
+    if (auto r = unregister_on(x, held); !r)
       log::warn(kTarget, "global_shortcuts: releasing the keys of window {} failed: {}", label, r.error().message());
     g->forget_gone(x, held);
-  });
+    return Ok{};
+  };
+  g->service->call<Ok>(std::move(job), {}, keygrab::kNoDeadline, [](Status) {});
 }
 
 using Body = void (*)(const std::shared_ptr<PageGrabs>&, fw::ModuleInvoke, fw::Reply);
@@ -131,9 +124,9 @@ using Body = void (*)(const std::shared_ptr<PageGrabs>&, fw::ModuleInvoke, fw::R
 }  // namespace
 
 Status register_global_shortcut_commands(fw::App& app) {
-  auto native = app.state().try_get<NativeShortcuts>();
-  if (!native) return Error("the global-shortcut commands need the X11 shortcut service registered first");
-  auto grabs = std::make_shared<PageGrabs>(app, std::move(native));
+  auto service = app.state().try_get<keygrab::X11KeyGrabs>();
+  if (!service) return Error("the global-shortcut commands need the X11 shortcut service registered first");
+  auto grabs = std::make_shared<PageGrabs>(app, std::move(service));
   const std::pair<std::string_view, Body> rows[] = {
       {kIsRegisteredCommand, is_registered}, {kRegisterCommand, register_keys}, {kUnregisterCommand, unregister_keys}};
   for (const auto& row : rows) {

@@ -1,5 +1,5 @@
 #pragma once
-// The page's global-shortcut commands over the X11 service (NativeShortcuts in the state registry):
+// The page's global-shortcut commands over the key-grab service (X11KeyGrabs in the state registry):
 //   is_registered {shortcut} -> bool
 //   register {shortcuts: [accelerator], handler: id} -> null; all or nothing. Each press and release
 //            reaches the calling window as kShortcutEvent {handler, shortcut, state: "Pressed"|"Released"}.
@@ -22,7 +22,7 @@ inline constexpr std::string_view kIsRegisteredCommand = "plugin:global-shortcut
 inline constexpr std::string_view kRegisterCommand = "plugin:global-shortcut|register";
 inline constexpr std::string_view kUnregisterCommand = "plugin:global-shortcut|unregister";
 
-// Registers the three commands with the framework; needs the NativeShortcuts already managed.
+// Registers the three commands with the framework; needs the X11KeyGrabs already managed.
 Status register_global_shortcut_commands(fw::App& app);
 
 }  // namespace quenzar::shortcuts

@@ -6,9 +6,9 @@
 #include "apps/desktop/shortcuts/backend.hpp"
 #include "apps/desktop/shortcuts/global_shortcut_commands.hpp"
 #include "apps/desktop/shortcuts/keybinding_commands.hpp"
-#include "apps/desktop/shortcuts/native_shortcuts.hpp"
 #include "apps/desktop/shortcuts/portal_shortcuts.hpp"
 #include "apps/desktop/shortcuts/shortcut_arg.hpp"
+#include "platform/shortcuts/key_grabs.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/runtime.hpp"
 #include "platform/webview/state.hpp"
@@ -80,13 +80,13 @@ core::Module module() {
   m.build = [](fw::App& app) { app.state().manage(std::make_shared<PortalShortcuts>()); };
   m.setup = [](fw::App& app) -> Status {
     // The global-shortcut module with its default settings; the display opens on first use.
-    if (!app.state().manage(std::make_shared<NativeShortcuts>()))
+    if (!app.state().manage(std::make_shared<keygrab::X11KeyGrabs>(app.runtime().executor())))
       return Error("the global-shortcut module is already registered");
     return register_global_shortcut_commands(app);
   };
   m.exit = [](fw::App* app) {
     if (!app) return;
-    if (auto native = app->state().try_get<NativeShortcuts>()) native->close();
+    if (auto grabs = app->state().try_get<keygrab::X11KeyGrabs>()) grabs->close();
     // Joined here, so no portal activation reaches the application after this step.
     if (auto portal = app->state().try_get<PortalShortcuts>()) portal->stop();
   };

@@ -8,13 +8,7 @@
 
 namespace quenzar::shortcuts {
 
-NativeShortcuts::NativeShortcuts(std::string display, std::chrono::milliseconds limit)
-    : grabs_(std::move(display), limit) {}
-
-NativeShortcuts::~NativeShortcuts() = default;
-
-Status NativeShortcuts::register_on(keygrab::GrabExchange& x, const std::vector<std::string>& accelerators,
-                                    Delivery deliver) {
+Status register_on(keygrab::GrabExchange& x, const std::vector<std::string>& accelerators, Delivery deliver) {
   std::vector<keygrab::KeyChord> chords;
   for (const auto& accelerator : accelerators) {
     auto trigger = parse_accelerator(accelerator);
@@ -35,37 +29,13 @@ Status NativeShortcuts::register_on(keygrab::GrabExchange& x, const std::vector<
   return Ok{};
 }
 
-Status NativeShortcuts::unregister_on(keygrab::GrabExchange& x, const std::vector<std::string>& accelerators) {
+Status unregister_on(keygrab::GrabExchange& x, const std::vector<std::string>& accelerators) {
   Status outcome = Ok{};
   for (const auto& accelerator : accelerators) {
     if (!x.holds(accelerator)) continue;
     if (auto r = x.ungrab(accelerator); !r && outcome) outcome = r;
   }
   return outcome;
-}
-
-bool NativeShortcuts::is_registered(const std::string& accelerator) {
-  if (closed_) return false;
-  auto held =
-      grabs_.run<bool>([accelerator](keygrab::GrabExchange& x) -> Result<bool> { return x.holds(accelerator); });
-  return held && *held;
-}
-
-Status NativeShortcuts::register_shortcuts(const std::vector<std::string>& accelerators, Delivery deliver) {
-  if (closed_) return Error(kShutDown);
-  return grabs_.run<Ok>(
-      [accelerators, deliver](keygrab::GrabExchange& x) { return register_on(x, accelerators, deliver); },
-      [accelerators](keygrab::GrabExchange& x) { (void)unregister_on(x, accelerators); });
-}
-
-Status NativeShortcuts::unregister_shortcuts(const std::vector<std::string>& accelerators) {
-  if (closed_) return Ok{};
-  return grabs_.run<Ok>([accelerators](keygrab::GrabExchange& x) { return unregister_on(x, accelerators); });
-}
-
-void NativeShortcuts::close() {
-  closed_ = true;
-  grabs_.close();
 }
 
 }  // namespace quenzar::shortcuts

@@ -210,8 +210,10 @@ void PortalLink::replied(PortalEvent event, Result<GVariant*> reply) {
       return start_timer(request_.limits.response);
     case PortalEvent::Closed:
       return close(false);
-    default:
-      return;
+    case PortalEvent::BindAsked:
+    case PortalEvent::Connected:
+    case PortalEvent::Stop:
+      return;  // no call reports these: connecting is no call, a bind asked and the stop are the session's
   }
 }
 

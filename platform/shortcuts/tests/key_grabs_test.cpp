@@ -1,5 +1,6 @@
 // Key grabs on a private Xvfb display, pressed with xdotool (run under tests/rigs/xvfb-session).
 #include "platform/shortcuts/key_grabs.hpp"
+#include "tests/rigs/key_grab_calls.hpp"
 #include "tests/rigs/x11_display_keeper.hpp"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,24 @@ class OtherClient {
 
 constexpr std::uint16_t kCtrlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
 
+using test::KeyGrabCalls;
+
+// The calls of these tests, each a job through the service's one entry.
+Status connect(KeyGrabCalls& calls) {
+  return calls.wait<Ok>([](GrabExchange& x) { return x.connect(); });
+}
+Status grab(KeyGrabCalls& calls, const std::string& name, const KeyChord& chord, KeyHandler handler) {
+  return calls.wait<Ok>([name, chord, handler](GrabExchange& x) { return x.grab(name, chord, handler); },
+                        [name](GrabExchange& x) { (void)x.ungrab(name); });
+}
+Status ungrab(KeyGrabCalls& calls, const std::string& name) {
+  return calls.wait<Ok>([name](GrabExchange& x) { return x.ungrab(name); });
+}
+bool is_grabbed(KeyGrabCalls& calls, const std::string& name) {
+  auto held = calls.wait<bool>([name](GrabExchange& x) -> Result<bool> { return x.holds(name); });
+  return held && *held;
+}
+
 TEST(ChordFromTrigger, PortalTriggerNotation) {
   struct Case {
     const char* trigger;
@@ -122,12 +141,13 @@ TEST(ChordFromTrigger, PortalTriggerNotation) {
 }
 
 TEST(X11KeyGrabs, PressAndReleaseReachTheHandlerWhateverTheLockKeys) {
-  auto grabs = X11KeyGrabs::open();
-  ASSERT_TRUE(grabs) << grabs.error().message();
+  KeyGrabCalls grabs;
+  auto opened = connect(grabs);
+  ASSERT_TRUE(opened) << opened.error().message();
   Seen seen;
-  ASSERT_TRUE((*grabs)->grab("note", chord("CTRL+ALT+n"), seen.handler("note")));
-  ASSERT_TRUE((*grabs)->grab("record", chord("CTRL+LOGO+plus"), seen.handler("record")));
-  EXPECT_TRUE((*grabs)->is_grabbed("note"));
+  ASSERT_TRUE(grab(grabs, "note", chord("CTRL+ALT+n"), seen.handler("note")));
+  ASSERT_TRUE(grab(grabs, "record", chord("CTRL+LOGO+plus"), seen.handler("record")));
+  EXPECT_TRUE(is_grabbed(grabs, "note"));
 
   press("ctrl+alt+n");
   EXPECT_EQ(seen.wait(2), (std::vector<std::string>{"note pressed", "note released"}));
@@ -151,14 +171,14 @@ TEST(X11KeyGrabs, UngrabReleasesTheKeyForOtherPrograms) {
   OtherClient other;
   xcb_keycode_t j = other.keycode('j');
   ASSERT_NE(j, 0);
-  auto grabs = X11KeyGrabs::open();
-  ASSERT_TRUE(grabs);
+  KeyGrabCalls grabs;
+  ASSERT_TRUE(connect(grabs));
   Seen seen;
-  ASSERT_TRUE((*grabs)->grab("note", chord("CTRL+ALT+j"), seen.handler("note")));
+  ASSERT_TRUE(grab(grabs, "note", chord("CTRL+ALT+j"), seen.handler("note")));
   EXPECT_FALSE(other.grab(j, kCtrlAlt)) << "held by us: the server refuses it to others";
 
-  ASSERT_TRUE((*grabs)->ungrab("note"));
-  EXPECT_FALSE((*grabs)->is_grabbed("note"));
+  ASSERT_TRUE(ungrab(grabs, "note"));
+  EXPECT_FALSE(is_grabbed(grabs, "note"));
   press("ctrl+alt+j");
   EXPECT_EQ(seen.wait(1, 300ms), std::vector<std::string>{});
   EXPECT_TRUE(other.grab(j, kCtrlAlt));
@@ -169,9 +189,9 @@ TEST(X11KeyGrabs, ClosingReleasesEveryGrab) {
   OtherClient other;
   xcb_keycode_t j = other.keycode('j');
   {
-    auto grabs = X11KeyGrabs::open();
-    ASSERT_TRUE(grabs);
-    ASSERT_TRUE((*grabs)->grab("note", chord("CTRL+ALT+j"), nullptr));
+    KeyGrabCalls grabs;
+    ASSERT_TRUE(connect(grabs));
+    ASSERT_TRUE(grab(grabs, "note", chord("CTRL+ALT+j"), nullptr));
   }
   EXPECT_TRUE(other.grab(j, kCtrlAlt));
   other.ungrab(j, kCtrlAlt);
@@ -181,9 +201,9 @@ TEST(X11KeyGrabs, RefusalsLeaveNothingGrabbed) {
   OtherClient other;
   xcb_keycode_t k = other.keycode('k');
   ASSERT_TRUE(other.grab(k, kCtrlAlt));
-  auto grabs = X11KeyGrabs::open();
-  ASSERT_TRUE(grabs);
-  ASSERT_TRUE((*grabs)->grab("note", chord("CTRL+ALT+n"), nullptr));
+  KeyGrabCalls grabs;
+  ASSERT_TRUE(connect(grabs));
+  ASSERT_TRUE(grab(grabs, "note", chord("CTRL+ALT+n"), nullptr));
 
   struct Case {
     const char* name;
@@ -196,12 +216,12 @@ TEST(X11KeyGrabs, RefusalsLeaveNothingGrabbed) {
       {"record", "CTRL+ALT+n", "CTRL+ALT+n is already registered as note"},
   };
   for (const auto& c : cases) {
-    auto r = (*grabs)->grab(c.name, chord(c.trigger), nullptr);
+    auto r = grab(grabs, c.name, chord(c.trigger), nullptr);
     ASSERT_FALSE(r) << c.trigger;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  EXPECT_FALSE((*grabs)->is_grabbed("record"));
-  EXPECT_EQ((*grabs)->ungrab("record").error().message(), "record is not registered");
+  EXPECT_FALSE(is_grabbed(grabs, "record"));
+  EXPECT_EQ(ungrab(grabs, "record").error().message(), "record is not registered");
   // The refused grab kept none of its lock combinations: once the other program lets go, the
   // whole key is free again.
   other.ungrab(k, kCtrlAlt);
@@ -210,9 +230,10 @@ TEST(X11KeyGrabs, RefusalsLeaveNothingGrabbed) {
 }
 
 TEST(X11KeyGrabs, NoDisplayIsAClearError) {
-  auto grabs = X11KeyGrabs::open(":4242");
-  ASSERT_FALSE(grabs);
-  EXPECT_EQ(grabs.error().message(), "cannot connect to the X display :4242 (xcb error 1)");
+  KeyGrabCalls grabs(":4242");
+  auto opened = connect(grabs);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "cannot connect to the X display :4242 (xcb error 1)");
 }
 
 }  // namespace

@@ -128,8 +128,11 @@ TEST(ProgramShortcuts, BoundKeysAreHeldOnTheDisplayAndPressesReachThePage) {
   }
   EXPECT_EQ(g_page.ask("main", registered("Ctrl+Alt+K"), 5s), page_ok(false));
 
-  // A new page in the window has no handler for the old page's keys: they are released.
+  // A new page in the window has no handler for the old page's keys: they are released. The old
+  // page carries a mark, so that nothing below is asked of it while the reload has not begun.
+  ASSERT_EQ(g_page.ask("main", "window.oldPage = true", 5s), page_ok(true));
   quenzar::test::run_on_main([] { webkit_web_view_reload(WEBKIT_WEB_VIEW(g_page.app().web_view("main"))); });
+  ASSERT_TRUE(g_page.shows("main", "window.oldPage ?? false", false, 40s));
   ASSERT_TRUE(g_page.shows("main", text_of("shortcuts-backend"), "X11 key grabs", 40s));
   EXPECT_TRUE(g_page.shows("main", registered("Ctrl+Alt+M"), false, 10s));
   EXPECT_TRUE(g_page.shows("main", registered("Ctrl+Alt+R"), false, 10s));
