@@ -1,5 +1,5 @@
 // The grab thread's queue and loop: jobs run in order against the X11 exchange, key events read
-// between them, callers answered within their limit and a late job taken back.
+// between them, callers answered by their deadline and a late job taken back.
 #include "platform/shortcuts/key_grabs.hpp"
 
 #include <boost/asio/post.hpp>

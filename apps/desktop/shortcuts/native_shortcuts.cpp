@@ -1,5 +1,5 @@
-// The X11 global-shortcut service: accelerators turned into key grabs and released, as jobs of the
-// grab thread.
+// The jobs that register and release the page's accelerators as key grabs, run on the key-grab
+// service's thread.
 #include "apps/desktop/shortcuts/native_shortcuts.hpp"
 
 #include "apps/desktop/shortcuts/accelerator.hpp"
