@@ -46,9 +46,9 @@ cat >"$tmp/bin/npm" <<'EOF'
 #!/bin/bash
 # npm pack --silent NAME@VERSION, as the registry's client answers it: the tarball in the working folder.
 [ "$1" = pack ] || { echo "stand-in npm: only pack" >&2; exit 1; }
-spec=${!#}
-name=${spec%@*}
-file="$(echo "${name#@}" | tr / -)-${spec##*@}.tgz"
+wanted=${!#}
+name=${wanted%@*}
+file="$(echo "${name#@}" | tr / -)-${wanted##*@}.tgz"
 size=$(stat -c %s "$REGISTRY/$file")
 head -c $((size / 2)) "$REGISTRY/$file" >"$file"
 sleep 0.5

@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -48,17 +46,12 @@ struct RigCapture {
   std::shared_ptr<AudioState> state = std::make_shared<AudioState>();
 
   void start() {
-    CaptureConfig config;
-    config.server_url = relay.url();
-    config.auth_token = "tok";
-    config.session_id = "rig-capture";
-    config.record_output_path = (dir.path / "capture.wav").string();
-    auto started =
-        net::co_spawn(pool, audio_start(state, config, services, pool.get_executor()), net::use_future).get();
+    auto started = testing::start_capture(
+        pool, state, testing::relay_capture_config(relay, "rig-capture", dir.path / "capture.wav"), services);
     ASSERT_TRUE(started.ok()) << started.error().full();
   }
   void stop() {
-    net::co_spawn(pool, audio_stop(state, pool.get_executor()), net::use_future).get();
+    testing::stop_capture(pool, state);
     ASSERT_TRUE(events.wait_for(R"("kind":"stopped")"));
   }
   std::string meeting_log() const {

@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -115,13 +113,8 @@ TEST(RealCapture, MicrophoneAndSystemAudioReachTheRelayOnTheirOwnChannels) {
 
     net::thread_pool pool{2};
     auto state = std::make_shared<AudioState>();
-    CaptureConfig config;
-    config.server_url = relay.url();
-    config.auth_token = "tok";
-    config.session_id = "real-capture";
-    config.record_output_path = (dir.path / "capture.wav").string();
-    auto started =
-        net::co_spawn(pool, audio_start(state, config, services, pool.get_executor()), net::use_future).get();
+    auto started = testing::start_capture(
+        pool, state, testing::relay_capture_config(relay, "real-capture", dir.path / "capture.wav"), services);
     ASSERT_TRUE(started.ok()) << started.error().full();
     std::this_thread::sleep_for(4s);
     // Devices that open slowly on a loaded machine: wait for the two seconds judged below.
@@ -131,7 +124,7 @@ TEST(RealCapture, MicrophoneAndSystemAudioReachTheRelayOnTheirOwnChannels) {
       return n;
     };
     for (int i = 0; i < 100 && bytes_sent() <= 6400u * 20; ++i) std::this_thread::sleep_for(100ms);
-    net::co_spawn(pool, audio_stop(state, pool.get_executor()), net::use_future).get();
+    testing::stop_capture(pool, state);
     ASSERT_TRUE(events.wait_for(R"("kind":"stopped")")) << c.name;
     pool.join();
     ASSERT_TRUE(relay.all_closed()) << c.name << ": the relay never saw the connection end";
